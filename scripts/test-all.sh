@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Installs the packages, builds into build/ and runs every test through CTest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+bash scripts/build.sh
+bash scripts/run-tests.sh "$@"
