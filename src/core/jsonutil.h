@@ -1,0 +1,37 @@
+#ifndef ORB_CORE_JSONUTIL_H
+#define ORB_CORE_JSONUTIL_H
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+
+// Typed readers of JSON members, the document parser and the compact writer.
+// Every reader reports through a success flag and an English error text; nothing is logged
+// and nothing is thrown. On failure the reader returns its type's default value.
+class JsonUtil
+{
+public:
+    JsonUtil() = delete;
+
+    static int getInteger(QJsonObject source, const QString& key, bool required, bool& ok,
+                          QString& error);
+    static qint64 getInt64(QJsonObject source, const QString& key, bool required, bool& ok,
+                           QString& error);
+    static bool getBoolean(QJsonObject source, const QString& key, bool required, bool& ok,
+                           QString& error);
+    static QString getString(QJsonObject source, const QString& key, bool required, bool& ok,
+                             QString& error);
+    static QJsonObject getSubObject(QJsonObject source, const QString& key, bool required,
+                                    bool& ok, QString& error);
+    static QJsonArray getArray(QJsonObject source, const QString& key, bool required, bool& ok,
+                               QString& error);
+
+    static QJsonObject getObject(QJsonValue value, bool& ok, QString& error);
+    static QJsonObject getDocumentObject(const QByteArray& data, bool& ok, QString& error);
+    static QJsonObject getJsonObjectFromString(const QString& text, bool& ok, QString& error);
+    static QString getSerializedJsonString(const QJsonObject& object);
+};
+
+#endif // ORB_CORE_JSONUTIL_H

@@ -1,0 +1,162 @@
+#include "core/stringutil.h"
+
+#include <QDebug>
+#include <QStringList>
+#include <QTimeZone>
+
+const QRegularExpression StringUtil::RE_YMD_HMS(
+    QStringLiteral("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}"));
+const QRegularExpression StringUtil::RE_TZ4D(QStringLiteral("([+-])(\\d\\d)(\\d\\d)$"));
+
+namespace {
+
+bool isOtherCategory(QChar c)
+{
+    switch (c.category()) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Other_Surrogate:
+    case QChar::Other_PrivateUse:
+    case QChar::Other_NotAssigned:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+QString StringUtil::quote(const QString& text)
+{
+    QString result;
+    result.reserve(text.size());
+    for (const QChar c : text) {
+        if (isOtherCategory(c)) {
+            result += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        } else {
+            result += c;
+        }
+    }
+    return result;
+}
+
+QDateTime StringUtil::parseDateTime2(const QString& text)
+{
+    const QRegularExpressionMatch head = RE_YMD_HMS.match(text);
+    if (!head.hasMatch()) {
+        return QDateTime();
+    }
+    const QString part = head.captured(0);
+    // Date and time are read apart so that a wall-clock time which does not exist locally
+    // (a daylight-saving gap) is still accepted when the text carries its own offset.
+    const QDate date = QDate::fromString(part.left(10), QStringLiteral("yyyy-MM-dd"));
+    const QTime time = QTime::fromString(part.mid(11), QStringLiteral("HH:mm:ss"));
+    if (!date.isValid() || !time.isValid()) {
+        return QDateTime();
+    }
+    const QRegularExpressionMatch tz = RE_TZ4D.match(text);
+    if (!tz.hasMatch()) {
+        const QDateTime local(date, time);
+        return local.isValid() ? local : QDateTime();
+    }
+    int offset = tz.captured(2).toInt() * 3600 + tz.captured(3).toInt() * 60;
+    if (tz.captured(1) == QLatin1String("-")) {
+        offset = -offset;
+    }
+    return QDateTime(date, time, QTimeZone(offset));
+}
+
+bool StringUtil::equals(const QString& a, const QString& b)
+{
+    return a.normalized(QString::NormalizationForm_C)
+           == b.normalized(QString::NormalizationForm_C);
+}
+
+bool StringUtil::issmaller(const QString& a, const QString& b)
+{
+    // QString orders by UTF-16 code units as unsigned numbers, a proper prefix first.
+    return a.normalized(QString::NormalizationForm_C)
+           < b.normalized(QString::NormalizationForm_C);
+}
+
+bool StringUtil::isBaseVersionHigher(const QString& baseVersion, const QString& versionToCheck)
+{
+    QStringList baseParts = baseVersion.split(QLatin1Char('.'), Qt::KeepEmptyParts);
+    QStringList checkParts = versionToCheck.split(QLatin1Char('.'), Qt::KeepEmptyParts);
+    while (baseParts.size() < checkParts.size()) {
+        baseParts << QStringLiteral("0");
+    }
+    while (checkParts.size() < baseParts.size()) {
+        checkParts << QStringLiteral("0");
+    }
+    qDebug() << "StringUtil::isBaseVersionHigher: baseVersionParts:" << baseParts;
+    qDebug() << "StringUtil::isBaseVersionHigher: versionToCheckParts:" << checkParts;
+    for (int i = 0; i < baseParts.size(); ++i) {
+        // A part that is not a decimal int counts as 0 (toInt gives 0 on failure).
+        const int base = baseParts.at(i).toInt(nullptr, 10);
+        const int check = checkParts.at(i).toInt(nullptr, 10);
+        if (base != check) {
+            return base > check;
+        }
+    }
+    return false;
+}
+
+QString StringUtil::elide(QString text, int n)
+{
+    if (n < 0) {
+        n = 0;
+    }
+    if (text.size() < n) {
+        return text;
+    }
+    const int half = n / 2;
+    return text.left(half) + QStringLiteral("...") + text.right(half);
+}
+
+QString StringUtil::wrapAt(const QString& text, const QString& separator, int width)
+{
+    if (width <= 0 || text.size() <= width || text.contains(separator, Qt::CaseInsensitive)) {
+        return text;
+    }
+    QString result = text;
+    qsizetype pos = width;
+    while (pos < result.size()) {
+        result.insert(pos, separator);
+        pos += separator.size() + width;
+    }
+    return result;
+}
+
+QString StringUtil::wrapAtWithNewline(const QString& text, int width)
+{
+    return wrapAt(text, QStringLiteral("\n"), width);
+}
+
+QString StringUtil::wrapAtWithLineBreak(const QString& text, int width)
+{
+    return wrapAt(text, QStringLiteral("<br />"), width);
+}
+
+QList<QString> StringUtil::applyArgs(const QList<QString>& templates, const QList<QString>& args)
+{
+    // Checked first so that a template without placeholder is left alone instead of making
+    // QString::arg warn about a missing argument.
+    static const QRegularExpression placeholder(QStringLiteral("%L?\\d"));
+    QList<QString> result;
+    result.reserve(templates.size());
+    qsizetype next = 0;
+    for (const QString& tmpl : templates) {
+        QString filled = tmpl;
+        while (next < args.size() && filled.contains(placeholder)) {
+            const QString substituted = filled.arg(args.at(next));
+            if (substituted == filled) {
+                break;
+            }
+            filled = substituted;
+            ++next;
+        }
+        result << filled;
+    }
+    return result;
+}
