@@ -13,7 +13,7 @@ enum class Lookup { Failed, Absent, Present };
 // The common first steps of every keyed reader: an object without members fails, an absent
 // key fails only when required.
 Lookup lookUp(const QJsonObject& source, const QString& key, bool required, bool& ok,
-              QString& error, QJsonValue& value)
+    QString& error, QJsonValue& value)
 {
     if (source.isEmpty()) {
         ok = false;
@@ -45,7 +45,7 @@ void mismatch(const QString& key, const char* what, bool& ok, QString& error)
 {
     ok = false;
     error = QStringLiteral("json object: key '") + key + QStringLiteral("': value is not a ")
-            + QLatin1String(what);
+        + QLatin1String(what);
 }
 
 // Truncates toward zero; values outside the target range (and NaN) are clamped to it so the
@@ -68,8 +68,8 @@ template <typename T> T truncateToward0(double d)
 
 } // namespace
 
-int JsonUtil::getInteger(QJsonObject source, const QString& key, bool required, bool& ok,
-                         QString& error)
+int JsonUtil::getInteger(
+    QJsonObject source, const QString& key, bool required, bool& ok, QString& error)
 {
     QJsonValue value;
     switch (lookUp(source, key, required, ok, error, value)) {
@@ -87,8 +87,8 @@ int JsonUtil::getInteger(QJsonObject source, const QString& key, bool required, 
     return truncateToward0<int>(value.toDouble());
 }
 
-qint64 JsonUtil::getInt64(QJsonObject source, const QString& key, bool required, bool& ok,
-                          QString& error)
+qint64 JsonUtil::getInt64(
+    QJsonObject source, const QString& key, bool required, bool& ok, QString& error)
 {
     QJsonValue value;
     switch (lookUp(source, key, required, ok, error, value)) {
@@ -106,8 +106,8 @@ qint64 JsonUtil::getInt64(QJsonObject source, const QString& key, bool required,
     return truncateToward0<qint64>(value.toDouble());
 }
 
-bool JsonUtil::getBoolean(QJsonObject source, const QString& key, bool required, bool& ok,
-                          QString& error)
+bool JsonUtil::getBoolean(
+    QJsonObject source, const QString& key, bool required, bool& ok, QString& error)
 {
     QJsonValue value;
     switch (lookUp(source, key, required, ok, error, value)) {
@@ -125,8 +125,8 @@ bool JsonUtil::getBoolean(QJsonObject source, const QString& key, bool required,
     return value.toBool();
 }
 
-QString JsonUtil::getString(QJsonObject source, const QString& key, bool required, bool& ok,
-                            QString& error)
+QString JsonUtil::getString(
+    QJsonObject source, const QString& key, bool required, bool& ok, QString& error)
 {
     QJsonValue value;
     switch (lookUp(source, key, required, ok, error, value)) {
@@ -144,8 +144,8 @@ QString JsonUtil::getString(QJsonObject source, const QString& key, bool require
     return value.toString();
 }
 
-QJsonObject JsonUtil::getSubObject(QJsonObject source, const QString& key, bool required,
-                                   bool& ok, QString& error)
+QJsonObject JsonUtil::getSubObject(
+    QJsonObject source, const QString& key, bool required, bool& ok, QString& error)
 {
     QJsonValue value;
     switch (lookUp(source, key, required, ok, error, value)) {
@@ -168,8 +168,8 @@ QJsonObject JsonUtil::getSubObject(QJsonObject source, const QString& key, bool 
     return QJsonObject();
 }
 
-QJsonArray JsonUtil::getArray(QJsonObject source, const QString& key, bool required, bool& ok,
-                              QString& error)
+QJsonArray JsonUtil::getArray(
+    QJsonObject source, const QString& key, bool required, bool& ok, QString& error)
 {
     QJsonValue value;
     switch (lookUp(source, key, required, ok, error, value)) {
@@ -210,9 +210,8 @@ QJsonObject JsonUtil::getDocumentObject(const QByteArray& data, bool& ok, QStrin
     if (parseError.error != QJsonParseError::NoError) {
         ok = false;
         error = QStringLiteral("json document parse error: ") + parseError.errorString()
-                + QStringLiteral(" (code=") + QString::number(int(parseError.error))
-                + QStringLiteral(", pos=") + QString::number(parseError.offset)
-                + QLatin1Char(')');
+            + QStringLiteral(" (code=") + QString::number(int(parseError.error))
+            + QStringLiteral(", pos=") + QString::number(parseError.offset) + QLatin1Char(')');
         return QJsonObject();
     }
     if (!doc.isObject()) {

@@ -15,18 +15,18 @@ class JsonUtil
 public:
     JsonUtil() = delete;
 
-    static int getInteger(QJsonObject source, const QString& key, bool required, bool& ok,
-                          QString& error);
-    static qint64 getInt64(QJsonObject source, const QString& key, bool required, bool& ok,
-                           QString& error);
-    static bool getBoolean(QJsonObject source, const QString& key, bool required, bool& ok,
-                           QString& error);
-    static QString getString(QJsonObject source, const QString& key, bool required, bool& ok,
-                             QString& error);
-    static QJsonObject getSubObject(QJsonObject source, const QString& key, bool required,
-                                    bool& ok, QString& error);
-    static QJsonArray getArray(QJsonObject source, const QString& key, bool required, bool& ok,
-                               QString& error);
+    static int getInteger(
+        QJsonObject source, const QString& key, bool required, bool& ok, QString& error);
+    static qint64 getInt64(
+        QJsonObject source, const QString& key, bool required, bool& ok, QString& error);
+    static bool getBoolean(
+        QJsonObject source, const QString& key, bool required, bool& ok, QString& error);
+    static QString getString(
+        QJsonObject source, const QString& key, bool required, bool& ok, QString& error);
+    static QJsonObject getSubObject(
+        QJsonObject source, const QString& key, bool required, bool& ok, QString& error);
+    static QJsonArray getArray(
+        QJsonObject source, const QString& key, bool required, bool& ok, QString& error);
 
     static QJsonObject getObject(QJsonValue value, bool& ok, QString& error);
     static QJsonObject getDocumentObject(const QByteArray& data, bool& ok, QString& error);

@@ -68,15 +68,13 @@ QDateTime StringUtil::parseDateTime2(const QString& text)
 
 bool StringUtil::equals(const QString& a, const QString& b)
 {
-    return a.normalized(QString::NormalizationForm_C)
-           == b.normalized(QString::NormalizationForm_C);
+    return a.normalized(QString::NormalizationForm_C) == b.normalized(QString::NormalizationForm_C);
 }
 
 bool StringUtil::issmaller(const QString& a, const QString& b)
 {
     // QString orders by UTF-16 code units as unsigned numbers, a proper prefix first.
-    return a.normalized(QString::NormalizationForm_C)
-           < b.normalized(QString::NormalizationForm_C);
+    return a.normalized(QString::NormalizationForm_C) < b.normalized(QString::NormalizationForm_C);
 }
 
 bool StringUtil::isBaseVersionHigher(const QString& baseVersion, const QString& versionToCheck)
