@@ -1,0 +1,7 @@
+#include "model/safeid.h"
+
+SafeId::SafeId(qint64 id, SafeType type)
+    : _id(id)
+    , _type(type)
+{
+}
