@@ -1,0 +1,356 @@
+#include "core/orbsettings.h"
+
+#include <QCoreApplication>
+#include <QDataStream>
+#include <QDate>
+#include <QDateTime>
+#include <QFile>
+#include <QFileDevice>
+#include <QFileInfo>
+#include <QIODevice>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTime>
+#include <QUrl>
+
+#include <cmath>
+
+namespace {
+
+const QString kFormatName = QStringLiteral("orb-settings");
+const int kFormatVersion = 1;
+const QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+QJsonObject typed(const QString& type, const QJsonValue& value)
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("type"), type);
+    object.insert(QStringLiteral("value"), value);
+    return object;
+}
+
+QJsonValue encodeDouble(double value)
+{
+    if (std::isnan(value)) {
+        return QStringLiteral("nan");
+    }
+    if (std::isinf(value)) {
+        return value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
+    }
+    return value;
+}
+
+bool decodeDouble(const QJsonValue& value, double& result)
+{
+    if (value.isDouble()) {
+        result = value.toDouble();
+        return true;
+    }
+    const QString text = value.toString();
+    if (text == QLatin1String("nan")) {
+        result = std::nan("");
+    } else if (text == QLatin1String("inf")) {
+        result = HUGE_VAL;
+    } else if (text == QLatin1String("-inf")) {
+        result = -HUGE_VAL;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QSettings::Format OrbSettings::format()
+{
+    static const QSettings::Format registered = QSettings::registerFormat(
+        QStringLiteral("json"), &OrbSettings::readSettings, &OrbSettings::writeSettings,
+        Qt::CaseSensitive);
+    return registered;
+}
+
+QSettings* OrbSettings::create(QObject* parent)
+{
+    auto* settings = new QSettings(format(), QSettings::UserScope,
+                                   QCoreApplication::organizationName(),
+                                   QCoreApplication::applicationName(), parent);
+    restrictToOwner(settings->fileName());
+    return settings;
+}
+
+std::unique_ptr<QSettings> OrbSettings::open()
+{
+    return std::unique_ptr<QSettings>(create(nullptr));
+}
+
+QSettings* OrbSettings::createForFile(const QString& path, QObject* parent)
+{
+    auto* settings = new QSettings(path, format(), parent);
+    restrictToOwner(settings->fileName());
+    return settings;
+}
+
+QString OrbSettings::fileName()
+{
+    return open()->fileName();
+}
+
+void OrbSettings::restrictToOwner(const QString& path)
+{
+    // A file written by an older build or copied in with wider rights is narrowed at once.
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup
+                                            | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                            | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    QFile file(path);
+    if (file.exists() && (file.permissions() & others) && !file.setPermissions(kOwnerOnly)) {
+        qWarning("OrbSettings::restrictToOwner: cannot restrict the settings file %s",
+                 qUtf8Printable(path));
+    }
+}
+
+bool OrbSettings::readSettings(QIODevice& device, QSettings::SettingsMap& map)
+{
+    const QByteArray data = device.readAll();
+    if (data.trimmed().isEmpty()) {
+        return true; // a new, empty file
+    }
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(data, &error);
+    const QJsonObject root = document.object();
+    const QJsonValue values = root.value(QStringLiteral("values"));
+    if (document.isNull() || !document.isObject() || !values.isObject()) {
+        QString path;
+        if (auto* file = qobject_cast<QFile*>(&device)) {
+            path = file->fileName();
+        }
+        qWarning("OrbSettings::readSettings: the settings file %s is not readable (%s)",
+                 qUtf8Printable(path), qUtf8Printable(error.errorString()));
+        if (!path.isEmpty()) {
+            // Keep the unreadable file: the settings object would overwrite it at its next sync.
+            const QString copy = path + QStringLiteral(".corrupt");
+            QFile::remove(copy);
+            if (QFile::copy(path, copy)) {
+                QFile::setPermissions(copy, kOwnerOnly);
+                qWarning("OrbSettings::readSettings: kept a copy as %s", qUtf8Printable(copy));
+            }
+        }
+        return false;
+    }
+    const QJsonObject entries = values.toObject();
+    for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
+        bool ok = false;
+        const QVariant value = decodeValue(it.value(), &ok);
+        if (!ok) {
+            qWarning("OrbSettings::readSettings: skipping unreadable entry %s",
+                     qUtf8Printable(it.key()));
+            continue;
+        }
+        map.insert(it.key(), value);
+    }
+    return true;
+}
+
+bool OrbSettings::writeSettings(QIODevice& device, const QSettings::SettingsMap& map)
+{
+    if (auto* file = qobject_cast<QFileDevice*>(&device)) {
+        // The settings can hold private data: owner only, also for a newly created file.
+        if (!file->setPermissions(kOwnerOnly)) {
+            qWarning("OrbSettings::writeSettings: cannot restrict the settings file %s",
+                     qUtf8Printable(file->fileName()));
+        }
+    }
+    QJsonObject values;
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+        values.insert(it.key(), encodeValue(it.value()));
+    }
+    QJsonObject root;
+    root.insert(QStringLiteral("format"), kFormatName);
+    root.insert(QStringLiteral("version"), kFormatVersion);
+    root.insert(QStringLiteral("values"), values);
+    const QByteArray data = QJsonDocument(root).toJson(QJsonDocument::Indented);
+    return device.write(data) == data.size();
+}
+
+QJsonValue OrbSettings::encodeValue(const QVariant& value)
+{
+    switch (value.typeId()) {
+    case QMetaType::UnknownType:
+        return typed(QStringLiteral("invalid"), QJsonValue());
+    case QMetaType::Bool:
+        return typed(QStringLiteral("bool"), value.toBool());
+    case QMetaType::Int:
+        return typed(QStringLiteral("int"), value.toInt());
+    case QMetaType::UInt:
+        return typed(QStringLiteral("uint"), qint64(value.toUInt()));
+    case QMetaType::LongLong:
+        // As text: a JSON number keeps only 53 bits exactly.
+        return typed(QStringLiteral("int64"), QString::number(value.toLongLong()));
+    case QMetaType::ULongLong:
+        return typed(QStringLiteral("uint64"), QString::number(value.toULongLong()));
+    case QMetaType::Double:
+        return typed(QStringLiteral("double"), encodeDouble(value.toDouble()));
+    case QMetaType::Float:
+        return typed(QStringLiteral("float"), encodeDouble(double(value.toFloat())));
+    case QMetaType::QString:
+        return typed(QStringLiteral("string"), value.toString());
+    case QMetaType::QStringList:
+        return typed(QStringLiteral("stringlist"), QJsonArray::fromStringList(value.toStringList()));
+    case QMetaType::QByteArray:
+        return typed(QStringLiteral("bytes"), QString::fromLatin1(value.toByteArray().toBase64()));
+    case QMetaType::QDateTime: {
+        const QDateTime dateTime = value.toDateTime();
+        return typed(QStringLiteral("datetime"),
+                     dateTime.isValid() ? dateTime.toString(Qt::ISODateWithMs) : QString());
+    }
+    case QMetaType::QDate: {
+        const QDate date = value.toDate();
+        return typed(QStringLiteral("date"), date.isValid() ? date.toString(Qt::ISODate) : QString());
+    }
+    case QMetaType::QTime: {
+        const QTime time = value.toTime();
+        return typed(QStringLiteral("time"),
+                     time.isValid() ? time.toString(Qt::ISODateWithMs) : QString());
+    }
+    case QMetaType::QUrl:
+        return typed(QStringLiteral("url"), value.toUrl().toString(QUrl::FullyEncoded));
+    case QMetaType::QVariantList: {
+        QJsonArray array;
+        for (const QVariant& element : value.toList()) {
+            array.append(encodeValue(element));
+        }
+        return typed(QStringLiteral("list"), array);
+    }
+    case QMetaType::QVariantMap:
+    case QMetaType::QVariantHash: {
+        QJsonObject object;
+        const bool isHash = value.typeId() == QMetaType::QVariantHash;
+        if (isHash) {
+            const QVariantHash hash = value.toHash();
+            for (auto it = hash.constBegin(); it != hash.constEnd(); ++it) {
+                object.insert(it.key(), encodeValue(it.value()));
+            }
+        } else {
+            const QVariantMap map = value.toMap();
+            for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+                object.insert(it.key(), encodeValue(it.value()));
+            }
+        }
+        return typed(isHash ? QStringLiteral("hash") : QStringLiteral("map"), object);
+    }
+    default:
+        break;
+    }
+    // Any other type: its binary stream form, when the type has one.
+    QByteArray bytes;
+    {
+        QDataStream stream(&bytes, QIODevice::WriteOnly);
+        stream.setVersion(QDataStream::Qt_6_0);
+        stream << value;
+        if (stream.status() == QDataStream::Ok) {
+            return typed(QStringLiteral("variant"), QString::fromLatin1(bytes.toBase64()));
+        }
+    }
+    qWarning("OrbSettings::encodeValue: type %s cannot be stored, keeping its text",
+             value.metaType().name());
+    return typed(QStringLiteral("string"), value.toString());
+}
+
+QVariant OrbSettings::decodeValue(const QJsonValue& json, bool* ok)
+{
+    bool good = false;
+    QVariant result;
+    const QJsonObject object = json.toObject();
+    const QString type = object.value(QStringLiteral("type")).toString();
+    const QJsonValue value = object.value(QStringLiteral("value"));
+
+    if (type == QLatin1String("invalid")) {
+        good = true;
+    } else if (type == QLatin1String("bool")) {
+        good = value.isBool();
+        result = value.toBool();
+    } else if (type == QLatin1String("int")) {
+        const double number = value.toDouble();
+        good = value.isDouble() && number == std::floor(number) && number >= INT_MIN
+               && number <= INT_MAX;
+        result = int(number);
+    } else if (type == QLatin1String("uint")) {
+        const double number = value.toDouble();
+        good = value.isDouble() && number == std::floor(number) && number >= 0
+               && number <= double(UINT_MAX);
+        result = uint(number);
+    } else if (type == QLatin1String("int64")) {
+        result = value.toString().toLongLong(&good);
+    } else if (type == QLatin1String("uint64")) {
+        result = value.toString().toULongLong(&good);
+    } else if (type == QLatin1String("double") || type == QLatin1String("float")) {
+        double number = 0;
+        good = decodeDouble(value, number);
+        result = type == QLatin1String("float") ? QVariant(float(number)) : QVariant(number);
+    } else if (type == QLatin1String("string") || type == QLatin1String("url")) {
+        good = value.isString();
+        result = type == QLatin1String("url") ? QVariant(QUrl(value.toString()))
+                                              : QVariant(value.toString());
+    } else if (type == QLatin1String("stringlist")) {
+        good = value.isArray();
+        QStringList list;
+        for (const QJsonValue& element : value.toArray()) {
+            good = good && element.isString();
+            list << element.toString();
+        }
+        result = list;
+    } else if (type == QLatin1String("bytes")) {
+        good = value.isString();
+        result = QByteArray::fromBase64(value.toString().toLatin1());
+    } else if (type == QLatin1String("datetime")) {
+        const QString text = value.toString();
+        const QDateTime dateTime = QDateTime::fromString(text, Qt::ISODateWithMs);
+        good = value.isString() && (text.isEmpty() || dateTime.isValid());
+        result = dateTime;
+    } else if (type == QLatin1String("date")) {
+        const QString text = value.toString();
+        const QDate date = QDate::fromString(text, Qt::ISODate);
+        good = value.isString() && (text.isEmpty() || date.isValid());
+        result = date;
+    } else if (type == QLatin1String("time")) {
+        const QString text = value.toString();
+        const QTime time = QTime::fromString(text, Qt::ISODateWithMs);
+        good = value.isString() && (text.isEmpty() || time.isValid());
+        result = time;
+    } else if (type == QLatin1String("list")) {
+        good = value.isArray();
+        QVariantList list;
+        for (const QJsonValue& element : value.toArray()) {
+            bool elementOk = false;
+            list << decodeValue(element, &elementOk);
+            good = good && elementOk;
+        }
+        result = list;
+    } else if (type == QLatin1String("map") || type == QLatin1String("hash")) {
+        good = value.isObject();
+        const QJsonObject members = value.toObject();
+        QVariantMap map;
+        QVariantHash hash;
+        for (auto it = members.constBegin(); it != members.constEnd(); ++it) {
+            bool memberOk = false;
+            const QVariant member = decodeValue(it.value(), &memberOk);
+            good = good && memberOk;
+            map.insert(it.key(), member);
+            hash.insert(it.key(), member);
+        }
+        result = type == QLatin1String("map") ? QVariant(map) : QVariant(hash);
+    } else if (type == QLatin1String("variant")) {
+        QByteArray bytes = QByteArray::fromBase64(value.toString().toLatin1());
+        QDataStream stream(&bytes, QIODevice::ReadOnly);
+        stream.setVersion(QDataStream::Qt_6_0);
+        stream >> result;
+        good = value.isString() && stream.status() == QDataStream::Ok;
+    }
+    if (!good) {
+        result = QVariant();
+    }
+    if (ok) {
+        *ok = good;
+    }
+    return result;
+}

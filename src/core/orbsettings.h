@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QJsonValue>
+#include <QSettings>
+#include <QString>
+#include <QVariant>
+
+#include <memory>
+
+class QIODevice;
+class QObject;
+
+// The one way the service makes settings objects.
+//
+// Every settings object of the service uses a typed JSON file format registered with
+// QSettings: a stored boolean comes back as a boolean, an int as an int, a 64-bit integer as a
+// 64-bit integer, a date-time as a date-time, and so on, also after a restart (the platform's
+// INI format would give them back as texts). The file is kept readable by its owner only.
+//
+// The user-scope file lies in the configuration location under the organisation and
+// application names of QCoreApplication, with the extension "json".
+class OrbSettings
+{
+public:
+    OrbSettings() = delete;
+
+    // The registered format (registered on first use; safe from any thread).
+    static QSettings::Format format();
+
+    // A new settings object of user scope for the organisation and application of
+    // QCoreApplication, in the typed format. Owned by parent, or by the caller without one.
+    static QSettings* create(QObject* parent = nullptr);
+    // The same as create(), owned by the returned pointer.
+    static std::unique_ptr<QSettings> open();
+    // A settings object in the typed format on the given file (tests, tools).
+    static QSettings* createForFile(const QString& path, QObject* parent = nullptr);
+    // The file of the user-scope settings.
+    static QString fileName();
+
+    // The file format itself (public for tests). readSettings fails on a document that is not
+    // a settings document and keeps a copy of such a file beside it (".corrupt") before the
+    // settings object can overwrite it; a single unreadable entry is skipped with a warning.
+    static bool readSettings(QIODevice& device, QSettings::SettingsMap& map);
+    static bool writeSettings(QIODevice& device, const QSettings::SettingsMap& map);
+
+    // One value with its type, and back. decodeValue sets *ok to false for an entry it cannot
+    // read and returns an invalid QVariant then.
+    static QJsonValue encodeValue(const QVariant& value);
+    static QVariant decodeValue(const QJsonValue& value, bool* ok = nullptr);
+
+private:
+    static void restrictToOwner(const QString& path);
+};
