@@ -1,0 +1,424 @@
+#include "core/fileutil.h"
+
+#include "core/stringutil.h"
+
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace {
+
+const QRegularExpression& prefixExpression()
+{
+    static const QRegularExpression re(QStringLiteral("^\\w+:"));
+    return re;
+}
+
+// The "name:" prefix of a checksum string including its colon, or an empty string.
+QString checkSumPrefix(const QString& checksum)
+{
+    const QRegularExpressionMatch m = prefixExpression().match(checksum);
+    return m.hasMatch() ? m.captured(0) : QString();
+}
+
+// True for an entry that exists on disk, a dangling symbolic link included.
+bool entryExists(const QFileInfo& info)
+{
+    return info.exists() || info.isSymLink();
+}
+
+// Removes an entry without ever following a symbolic link: a link (to a file or a folder,
+// dangling or not) is removed as a link, a real folder is emptied depth-first and removed.
+bool removeEntry(const QString& path)
+{
+    const QFileInfo info(path);
+    if (info.isSymLink() || !info.isDir()) {
+        return QFile::remove(path) || !entryExists(QFileInfo(path));
+    }
+    bool ok = true;
+    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        if (!removeEntry(it.next())) {
+            ok = false;
+        }
+    }
+    if (!QDir().rmdir(path) && QFileInfo::exists(path)) {
+        ok = false;
+    }
+    return ok;
+}
+
+} // namespace
+
+bool FileUtil::isCheckSumEmpty(const QString& checksum)
+{
+    if (checksum.isEmpty()) {
+        return true;
+    }
+    return checksum.mid(checkSumPrefix(checksum).size()).isEmpty();
+}
+
+FileUtil::CheckSumAlgorithm FileUtil::validateCheckSumAlogrithm(const QString& name)
+{
+    if (name == QLatin1String("md5")) {
+        return MD5;
+    }
+    if (name == QLatin1String("sha1")) {
+        return SHA1;
+    }
+    if (name == QLatin1String("sha256")) {
+        return SHA256;
+    }
+    if (name == QLatin1String("sha512")) {
+        return SHA512;
+    }
+    return None;
+}
+
+QString FileUtil::getCheckSumAlgorithm(const QString& checksum)
+{
+    QString prefix = checkSumPrefix(checksum);
+    prefix.chop(1);
+    return prefix;
+}
+
+QString FileUtil::calculateCheckSum(CheckSumAlgorithm algorithm, const QString& path)
+{
+    QCryptographicHash::Algorithm hashAlgorithm;
+    QString name;
+    switch (algorithm) {
+    case MD5:
+        hashAlgorithm = QCryptographicHash::Md5;
+        name = QStringLiteral("md5");
+        break;
+    case SHA1:
+        hashAlgorithm = QCryptographicHash::Sha1;
+        name = QStringLiteral("sha1");
+        break;
+    case SHA256:
+        hashAlgorithm = QCryptographicHash::Sha256;
+        name = QStringLiteral("sha256");
+        break;
+    case SHA512:
+        hashAlgorithm = QCryptographicHash::Sha512;
+        name = QStringLiteral("sha512");
+        break;
+    case None:
+    default:
+        return QString();
+    }
+
+    QFile file(path);
+    if (QFileInfo(path).isDir() || !file.open(QIODevice::ReadOnly)) {
+        qWarning("FileUtil::calculateCheckSum: Failed to open local file");
+        qDebug("FileUtil::calculateCheckSum: Failed to open local file '%s'",
+            qUtf8Printable(StringUtil::quote(path)));
+        return QString();
+    }
+    QCryptographicHash hash(hashAlgorithm);
+    // Streams the file through the digest in blocks.
+    if (!hash.addData(&file)) {
+        qWarning("FileUtil::calculateCheckSum: Failed to read local file");
+        qDebug("FileUtil::calculateCheckSum: Failed to read local file '%s'",
+            qUtf8Printable(StringUtil::quote(path)));
+        return QString();
+    }
+    file.close();
+    return name + QLatin1Char(':') + QString::fromLatin1(hash.result().toHex());
+}
+
+QString FileUtil::calculateCheckSum(const QString& algorithmName, const QString& path)
+{
+    return calculateCheckSum(validateCheckSumAlogrithm(algorithmName), path);
+}
+
+bool FileUtil::checkSumAlgorithmIsEqual(const QString& a, const QString& b)
+{
+    const QString prefixA = checkSumPrefix(a);
+    const QString prefixB = checkSumPrefix(b);
+    return !prefixA.isEmpty() && !prefixB.isEmpty() && prefixA == prefixB;
+}
+
+void FileUtil::rotateFile(const QString& path, int count)
+{
+    if (count < 1) {
+        return;
+    }
+    QString base = path;
+    QString suffix;
+    if (path.endsWith(QLatin1String(".log"))) {
+        suffix = QStringLiteral(".log");
+    } else if (path.endsWith(QLatin1String(".bak"))) {
+        suffix = QStringLiteral(".bak");
+    }
+    base.chop(suffix.size());
+
+    const auto generation = [&](int i) {
+        return i == 0 ? base + suffix : base + QLatin1Char('.') + QString::number(i) + suffix;
+    };
+    const QString oldest = generation(count);
+    if (entryExists(QFileInfo(oldest))) {
+        QFile::remove(oldest);
+    }
+    for (int i = count - 1; i >= 0; --i) {
+        // QFile::rename never replaces an existing target; a missing source just fails.
+        QFile::rename(generation(i), generation(i + 1));
+    }
+}
+
+bool FileUtil::deleteNumberedFiles(const QString& base, QString suffix)
+{
+    for (int n = 1;; ++n) {
+        const QString path = base + QLatin1Char('.') + QString::number(n) + suffix;
+        if (!entryExists(QFileInfo(path))) {
+            return true;
+        }
+        QFile file(path);
+        if (!file.remove()) {
+            qWarning("FileUtil::deleteRotatedFiles: Failed to delete file");
+            qDebug("FileUtil::deleteRotatedFiles: Failed to delete file '%s': %s",
+                qUtf8Printable(StringUtil::quote(path)), qUtf8Printable(file.errorString()));
+            return false;
+        }
+    }
+}
+
+bool FileUtil::deleteFile(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!entryExists(info) || (info.isDir() && !info.isSymLink())) {
+        return false;
+    }
+    return QFile::remove(path);
+}
+
+bool FileUtil::moveFile(const QString& path, const QString& folder)
+{
+    const QFileInfo source(path);
+    const QFileInfo target(folder);
+    if (!source.exists() || !source.isFile() || !target.exists() || !target.isDir()) {
+        return false;
+    }
+    return QDir(source.absolutePath())
+        .rename(
+            source.fileName(), target.absoluteFilePath() + QLatin1Char('/') + source.fileName());
+}
+
+bool FileUtil::moveRenameFile(const QString& from, const QString& to)
+{
+    const QFileInfo source(from);
+    if (!source.exists() || !source.isFile()) {
+        return false;
+    }
+    const QFileInfo target(to);
+    if (entryExists(target)) {
+        if (target.isDir() && !target.isSymLink()) {
+            return false;
+        }
+        if (!QFile::remove(to)) {
+            return false;
+        }
+    }
+    return QFile::rename(from, to);
+}
+
+bool FileUtil::deleteDirContents(const QString& path)
+{
+    // An empty path would name the working folder; refuse it rather than empty that.
+    if (path.isEmpty()) {
+        qCritical("FileUtil::deleteDirContents: empty path!");
+        return false;
+    }
+    const QFileInfo self(path);
+    if (self.isSymLink()) {
+        // A linked folder is removed as a link; what it points to stays untouched.
+        if (!QFile::remove(path)) {
+            qWarning() << "FileUtil::deleteDirContents: Failed to remove dir:" << path;
+            return false;
+        }
+        return true;
+    }
+
+    bool result = true;
+    QDir dir(path);
+    const QFileInfoList entries = dir.entryInfoList({ QStringLiteral("*") },
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    // Files first, then the real sub-folders; links of every kind count as files here.
+    QStringList folders;
+    for (const QFileInfo& entry : entries) {
+        if (entry.isDir() && !entry.isSymLink()) {
+            folders << entry.fileName();
+            continue;
+        }
+        if (!QFile::remove(entry.absoluteFilePath())) {
+            qWarning() << "FileUtil::deleteDirContents: Failed to remove file:" << entry.fileName();
+            result = false;
+        }
+    }
+    folders << dir.absolutePath();
+    for (const QString& folder : std::as_const(folders)) {
+        const QString absolute = dir.absoluteFilePath(folder);
+        if (absolute.isEmpty()) {
+            qCritical("FileUtil::deleteDirContents: empty path!");
+            continue;
+        }
+        if (!removeEntry(absolute)) {
+            qWarning() << "FileUtil::deleteDirContents: Failed to remove dir:" << folder;
+            result = false;
+        }
+    }
+    return result;
+}
+
+int FileUtil::utime(
+    const QString& path, const QDateTime& accessTime, const QDateTime& modificationTime)
+{
+    const auto toTimespec = [](const QDateTime& time) {
+        timespec ts {};
+        if (!time.isValid()) {
+            // An unset time leaves that stamp as it is.
+            ts.tv_sec = 0;
+            ts.tv_nsec = UTIME_OMIT;
+            return ts;
+        }
+        const qint64 ms = time.toMSecsSinceEpoch();
+        qint64 secs = ms / 1000;
+        qint64 rest = ms % 1000;
+        if (rest < 0) {
+            rest += 1000;
+            --secs;
+        }
+        ts.tv_sec = static_cast<time_t>(secs);
+        ts.tv_nsec = static_cast<long>(rest * 1000 * 1000);
+        return ts;
+    };
+    const timespec times[2] = { toTimespec(accessTime), toTimespec(modificationTime) };
+    const QByteArray encoded = QFile::encodeName(path);
+    return ::utimensat(AT_FDCWD, encoded.constData(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -1;
+}
+
+bool FileUtil::rawCopyFile(const QString& from, const QString& to)
+{
+    const QFileInfo source(from);
+    const QFileInfo target(to);
+    // Copying a file onto itself would truncate it before the first read.
+    if (target.exists() && source.exists()
+        && source.canonicalFilePath() == target.canonicalFilePath()) {
+        qWarning("FileUtil::rawCopyFile: source and target are the same file");
+        return false;
+    }
+    if (source.isDir()) {
+        return false;
+    }
+    QFile in(from);
+    if (!in.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    QFile out(to);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        return false;
+    }
+    char buffer[4096];
+    for (;;) {
+        const qint64 got = in.read(buffer, sizeof buffer);
+        if (got < 0) {
+            return false;
+        }
+        if (got > 0 && out.write(buffer, got) != got) {
+            return false;
+        }
+        if (in.atEnd() || got == 0) {
+            in.close();
+            out.close();
+            return out.error() == QFileDevice::NoError;
+        }
+    }
+}
+
+bool FileUtil::renameFolder(QDir& dir, const QString& from, const QString& to)
+{
+    Q_UNUSED(dir);
+    return std::rename(from.toUtf8().constData(), to.toUtf8().constData()) == 0;
+}
+
+bool FileUtil::copyAndReplaceFolderContents(
+    const QString& fromDirPath, const QString& toDirPath, bool removeFromDir)
+{
+    if (fromDirPath.isEmpty() || toDirPath.isEmpty()) {
+        qInfo("FileUtil::copyAndReplaceFolderContents: empty path(s)");
+        return false;
+    }
+    QDir fromDir(fromDirPath);
+    const QString fromAbsolute = fromDir.absolutePath();
+    if (!fromDir.exists()) {
+        qInfo("FileUtil::copyAndReplaceFolderContents: fromDir.absoluteFilePath(fromDirPath) does "
+              "NOT exist");
+        qDebug() << "FileUtil::copyAndReplaceFolderContents:" << fromAbsolute << "does NOT exist";
+        return false;
+    }
+    QDir toDir(toDirPath);
+    if (!toDir.exists()) {
+        const QString toAbsolute = toDir.absolutePath();
+        qInfo("FileUtil::copyAndReplaceFolderContents: toDir.absoluteFilePath(toDirPath) does NOT "
+              "exist: creating it");
+        qDebug() << "FileUtil::copyAndReplaceFolderContents:" << toAbsolute
+                 << "does NOT exist: creating it";
+        if (!QDir().mkpath(toAbsolute)) {
+            qInfo("FileUtil::copyAndReplaceFolderContents: ERROR: "
+                  "toDir.absoluteFilePath(toDirPath) failed to create it");
+            qDebug() << "FileUtil::copyAndReplaceFolderContents: ERROR:" << toAbsolute
+                     << "failed to create it";
+            return false;
+        }
+    }
+
+    QDirIterator it(fromAbsolute, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString entryPath = it.next();
+        const QFileInfo entry = it.fileInfo();
+        const bool hidden = entry.fileName().startsWith(QLatin1Char('.'));
+        qDebug() << "FileUtil::copyAndReplaceFolderContents: file:" << entry.fileName()
+                 << (hidden ? "hidden file" : "not hidden file");
+        if (hidden) {
+            continue;
+        }
+        const QString target = toDirPath + entry.absoluteFilePath().mid(fromAbsolute.size());
+        if (entry.isDir()) {
+            if (!QDir().mkpath(target)) {
+                qWarning() << "FileUtil::copyAndReplaceFolderContents: Failed to create dir"
+                           << target;
+                return false;
+            }
+        } else if (entry.isFile()) {
+            if (entryExists(QFileInfo(target))) {
+                QFile::remove(target);
+            }
+            if (!QFile::copy(entryPath, target)) {
+                qWarning() << "FileUtil::copyAndReplaceFolderContents: Failed to copy" << entryPath
+                           << "to" << target;
+                return false;
+            }
+        }
+    }
+    qInfo() << "FileUtil::copyAndReplaceFolderContents: folderCopied:"
+            << "true";
+    if (removeFromDir) {
+        if (removeEntry(fromAbsolute)) {
+            qDebug() << "FileUtil::copyAndReplaceFolderContents: fromDir" << fromDirPath
+                     << "removed";
+        } else {
+            qWarning()
+                << "FileUtil::copyAndReplaceFolderContents: Failed to remove dir recursively:"
+                << fromAbsolute;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,52 @@
+#ifndef ORB_CORE_FILEUTIL_H
+#define ORB_CORE_FILEUTIL_H
+
+#include <QDateTime>
+#include <QDir>
+#include <QString>
+
+// Static operations on local files and folders: checksum strings ("sha256:" + hex digest),
+// numbered rotation and deletion of file generations, delete, move and rename, recursive
+// folder removal and copy, time stamps and a plain byte copy. Stateless; used from every
+// thread. Failures are reported by the result and never thrown.
+class FileUtil
+{
+public:
+    enum CheckSumAlgorithm { None = 0, MD5 = 1, SHA1 = 2, SHA256 = 3, SHA512 = 4 };
+
+    FileUtil() = delete;
+
+    // True for "" and for a bare prefix such as "sha256:".
+    static bool isCheckSumEmpty(const QString& checksum);
+    // "md5", "sha1", "sha256", "sha512" (case-sensitive) to their algorithm; None otherwise.
+    static CheckSumAlgorithm validateCheckSumAlogrithm(const QString& name);
+    // The "name" of a "name:digest" checksum string, unvalidated; empty without prefix.
+    static QString getCheckSumAlgorithm(const QString& checksum);
+    // "name:" + lower-case hex digest of the whole file; empty for None or an unreadable file.
+    static QString calculateCheckSum(CheckSumAlgorithm algorithm, const QString& path);
+    static QString calculateCheckSum(const QString& algorithmName, const QString& path);
+    // True when both strings carry the same "name:" prefix.
+    static bool checkSumAlgorithmIsEqual(const QString& a, const QString& b);
+
+    // Shifts base.0..base.(count-1) one generation up; ".log"/".bak" stay at the end.
+    static void rotateFile(const QString& path, int count);
+    // Removes base.1<suffix>, base.2<suffix>, ... up to the first missing number.
+    static bool deleteNumberedFiles(const QString& base, QString suffix);
+    static bool deleteFile(const QString& path);
+    static bool moveFile(const QString& path, const QString& folder);
+    static bool moveRenameFile(const QString& from, const QString& to);
+    // Removes a folder with everything in it. Symbolic links are removed as links and never
+    // followed, so nothing outside the folder is touched; a path that is itself a link to a
+    // folder loses only the link.
+    static bool deleteDirContents(const QString& path);
+    // Sets access and modification time of the entry itself (links are not followed).
+    // 0 on success, -1 on failure with errno set.
+    static int utime(
+        const QString& path, const QDateTime& accessTime, const QDateTime& modificationTime);
+    static bool rawCopyFile(const QString& from, const QString& to);
+    static bool renameFolder(QDir& dir, const QString& from, const QString& to);
+    static bool copyAndReplaceFolderContents(
+        const QString& fromDirPath, const QString& toDirPath, bool removeFromDir);
+};
+
+#endif // ORB_CORE_FILEUTIL_H
