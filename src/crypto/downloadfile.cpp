@@ -1,0 +1,141 @@
+#include "crypto/downloadfile.h"
+
+#include "crypto/crypto.h"
+
+#include <QDebug>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+DownloadFile::DownloadFile(const QString& filePath, const QByteArray& key)
+    : filePath(filePath)
+    , key(key)
+{
+}
+
+DownloadFile::~DownloadFile()
+{
+    if (!kept)
+        removeTemporary();
+    filePath.clear();
+    key.clear();
+    started = false;
+}
+
+QString DownloadFile::temporaryPathFor(const QString& destination, const QString& appNameInternal)
+{
+    const QString folder = QFileInfo(destination).absolutePath();
+    return QStringLiteral("%1/~$$%2_XXXXXX.%2").arg(folder, appNameInternal);
+}
+
+bool DownloadFile::start(const QByteArray& ivBase64)
+{
+    if (started)
+        return false;
+    const QByteArray iv = QByteArray::fromBase64(ivBase64);
+    if (iv.size() != Crypto::AES_IV_LENGTH.value(Crypto::ENCRYPTION_KIND_1))
+        return false;
+    if (key.size() != Crypto::AES_KEY_LENGTH.value(Crypto::ENCRYPTION_AES256_CBC))
+        return false;
+    if (!cipher.decryptInit(EVP_aes_256_cbc(), key, iv))
+        return false;
+    // A leftover of an earlier run is replaced by a new file; creating it exclusively never
+    // follows a link someone left under the temporary name.
+    const QFileInfo leftover(filePath);
+    if ((leftover.exists() || leftover.isSymLink()) && !leftover.isDir())
+        QFile::remove(filePath);
+    file.setFileName(filePath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
+        return false;
+    created = true;
+    started = true;
+    return true;
+}
+
+bool DownloadFile::update(const QByteArray& chunk)
+{
+    if (!started || finished)
+        return false;
+    if (!cipher.decryptUpdate(chunk))
+        return false;
+    // CBC decryption holds back the last block until finish: a piece may give fewer bytes.
+    const QByteArray plain = cipher.consume();
+    if (plain.isEmpty())
+        return true;
+    const qint64 written = file.write(plain);
+    if (written != plain.size()) {
+        qWarning("DownloadFile::update: Invalid write: return value %d, expected %lld",
+                 int(written), static_cast<long long>(plain.size()));
+        qDebug("DownloadFile::update: Invalid write to %s", filePath.toLocal8Bit().constData());
+        return false;
+    }
+    return true;
+}
+
+bool DownloadFile::finish()
+{
+    if (!started || finished)
+        return false;
+    if (!cipher.decryptFinal())
+        return false;
+    const QByteArray plain = cipher.consume();
+    const qint64 written = plain.isEmpty() ? 0 : file.write(plain);
+    if (written != plain.size()) {
+        qWarning("DownloadFile::finish: Invalid write: return value %d, expected %lld",
+                 int(written), static_cast<long long>(plain.size()));
+        qDebug("DownloadFile::finish: Invalid write to %s", filePath.toLocal8Bit().constData());
+        return false;
+    }
+    // On disk before it can replace anything: after a crash the destination holds either the
+    // old or the complete new content, never a half-written file.
+    if (!file.flush() || ::fsync(file.handle()) != 0) {
+        qWarning("DownloadFile::finish: Could not flush %s: %s",
+                 filePath.toLocal8Bit().constData(), std::strerror(errno));
+        return false;
+    }
+    file.close();
+    finished = true;
+    return true;
+}
+
+qint64 DownloadFile::getSize() const
+{
+    return QFile(filePath).size();
+}
+
+bool DownloadFile::rename(QString newName)
+{
+    if (!finished) {
+        qWarning("DownloadFile::rename: download of %s is not complete, not moved into place",
+                 filePath.toLocal8Bit().constData());
+        return false;
+    }
+    if (file.isOpen())
+        file.close();
+    const QByteArray from = QFile::encodeName(filePath);
+    const QByteArray to = QFile::encodeName(newName);
+    // rename(2) replaces an existing destination atomically and leaves it untouched on failure.
+    if (::rename(from.constData(), to.constData()) != 0) {
+        const int error = errno;
+        qWarning("DownloadFile::rename: Could not move %s to %s: %s", from.constData(),
+                 to.constData(), std::strerror(error));
+        kept = false;
+        removeTemporary();
+        return false;
+    }
+    kept = true;
+    return true;
+}
+
+void DownloadFile::removeTemporary()
+{
+    if (file.isOpen())
+        file.close();
+    if (created && !filePath.isEmpty()) {
+        QFile::remove(filePath);
+        created = false;
+    }
+}

@@ -1,0 +1,65 @@
+#ifndef ORB_CRYPTO_DOWNLOADFILE_H
+#define ORB_CRYPTO_DOWNLOADFILE_H
+
+#include "crypto/ciphercalculator.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QObject>
+#include <QString>
+
+// Decrypting sink of one downloaded file body (AES-256-CBC under the session's shared secret,
+// IV from the reply's "X-Transport-IV" header). Each piece is decrypted and written at once
+// into a temporary file, so memory stays bounded by one piece whatever the file's size.
+//
+// Life: start → update... → finish → rename onto the destination → destroyed. rename replaces
+// the destination atomically (rename(2) over it): the previous destination stays in place,
+// untouched, until the complete new file takes its name, and stays so when that fails. A sink
+// destroyed before a successful rename removes the temporary file it created.
+// A sink lives on the thread of its request and holds no lock.
+class DownloadFile : public QObject
+{
+    Q_OBJECT
+public:
+    // filePath: the temporary file to write (see temporaryPathFor); key: 32 bytes.
+    DownloadFile(const QString& filePath, const QByteArray& key);
+    ~DownloadFile() override;
+
+    // The temporary path for a download into destination: in the destination's folder, named
+    // "~$$" + name + "_XXXXXX." + name with the internal application name. The "~$" start keeps
+    // it out of every sync (silent exclude list); the six X are literal.
+    static QString temporaryPathFor(const QString& destination, const QString& appNameInternal);
+
+    bool isStarted() const { return started; }
+
+    // Decodes the base64 IV (exactly 16 bytes), checks the key (32 bytes), starts the
+    // decryption and creates the temporary file afresh (a leftover of an earlier run is
+    // replaced). False, with nothing created, when any step fails or the sink already started.
+    bool start(const QByteArray& ivBase64);
+    // Decrypts one piece and appends its plaintext; false when not started, after finish, when
+    // the cipher refuses the piece or when the write is short.
+    bool update(const QByteArray& chunk);
+    // Final step with the padding check, last write, flush to disk and close. False when not
+    // started, on bad padding or an incomplete last block, or on a short write.
+    bool finish();
+    // Size on disk of the temporary file (0 when there is none).
+    qint64 getSize() const;
+    // Moves the finished file onto newName, replacing an existing file there atomically.
+    // Refused unless finish succeeded. On failure the destination is untouched and the
+    // temporary file is removed at once.
+    bool rename(QString newName);
+
+private:
+    void removeTemporary();
+
+    QString filePath;
+    QByteArray key;
+    CipherCalculator cipher;
+    bool started = false;
+    QFile file;
+    bool kept = false;
+    bool finished = false;
+    bool created = false;
+};
+
+#endif // ORB_CRYPTO_DOWNLOADFILE_H

@@ -1,0 +1,254 @@
+#include "crypto/settingskeystore.h"
+
+#include "crypto/randomnumbergenerator.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef ORB_SETTINGS_KEY_HEX
+#define ORB_SETTINGS_KEY_HEX ""
+#endif
+#ifndef ORB_SETTINGS_IV_HEX
+#define ORB_SETTINGS_IV_HEX ""
+#endif
+
+namespace {
+
+constexpr bool isHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+constexpr int textLength(const char* s)
+{
+    int n = 0;
+    while (s[n] != '\0')
+        ++n;
+    return n;
+}
+
+constexpr bool isEmptyOrHex(const char* s, int digits)
+{
+    const int n = textLength(s);
+    for (int i = 0; i < n; ++i) {
+        if (!isHexDigit(s[i]))
+            return false;
+    }
+    return n == 0 || n == digits;
+}
+
+static_assert(isEmptyOrHex(ORB_SETTINGS_KEY_HEX, 2 * SettingsKeyStore::KeyLength),
+              "ORB_SETTINGS_KEY_HEX must be empty or 64 hexadecimal digits");
+static_assert(isEmptyOrHex(ORB_SETTINGS_IV_HEX, 2 * SettingsKeyStore::IvLength),
+              "ORB_SETTINGS_IV_HEX must be empty or 32 hexadecimal digits");
+static_assert((textLength(ORB_SETTINGS_KEY_HEX) == 0) == (textLength(ORB_SETTINGS_IV_HEX) == 0),
+              "ORB_SETTINGS_KEY_HEX and ORB_SETTINGS_IV_HEX are given together or not at all");
+
+constexpr const char* FileName = "settings-value.key";
+constexpr int FileLength = 2 * SettingsKeyStore::KeyLength + 1 + 2 * SettingsKeyStore::IvLength + 1;
+
+QMutex mutex;
+QString folderOverride;
+bool loaded = false;
+QByteArray cachedKey;
+QByteArray cachedIv;
+
+QString folderLocked()
+{
+    if (!folderOverride.isEmpty())
+        return folderOverride;
+    return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+}
+
+bool parse(const QByteArray& content, QByteArray& key, QByteArray& iv)
+{
+    const QList<QByteArray> lines = content.trimmed().split('\n');
+    if (lines.size() != 2)
+        return false;
+    const QByteArray keyHex = lines.at(0).trimmed();
+    const QByteArray ivHex = lines.at(1).trimmed();
+    if (keyHex.size() != 2 * SettingsKeyStore::KeyLength
+        || ivHex.size() != 2 * SettingsKeyStore::IvLength)
+        return false;
+    for (const QByteArray* hex : {&keyHex, &ivHex}) {
+        for (char c : *hex) {
+            if (!isHexDigit(c))
+                return false;
+        }
+    }
+    key = QByteArray::fromHex(keyHex);
+    iv = QByteArray::fromHex(ivHex);
+    return true;
+}
+
+bool readFile(const QByteArray& path, QByteArray& key, QByteArray& iv, QString& error)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        error = QStringLiteral("cannot open the settings key file: %1")
+                    .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        error = QStringLiteral("the settings key file is not a regular file of this user");
+        return false;
+    }
+    if ((st.st_mode & 077) != 0) {
+        qWarning("SettingsKeyStore::keyAndIv: the settings key file was open to other users, "
+                 "restricting it to its owner");
+        ::fchmod(fd, S_IRUSR | S_IWUSR);
+    }
+    char buffer[FileLength + 16];
+    qint64 total = 0;
+    while (total < qint64(sizeof buffer)) {
+        const ssize_t n = ::read(fd, buffer + total, sizeof buffer - size_t(total));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        total += n;
+    }
+    ::close(fd);
+    const QByteArray content(buffer, int(total));
+    std::memset(buffer, 0, sizeof buffer);
+    if (!parse(content, key, iv)) {
+        error = QStringLiteral("the settings key file is damaged");
+        return false;
+    }
+    return true;
+}
+
+bool writeAll(int fd, const QByteArray& data)
+{
+    qint64 done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+// Makes a new random pair and publishes it under path without ever replacing an existing file:
+// when another process got there first, its pair is read instead.
+bool createFile(const QString& folder, const QByteArray& path, QByteArray& key, QByteArray& iv,
+                QString& error)
+{
+    if (!QDir().mkpath(folder)) {
+        error = QStringLiteral("cannot create the configuration folder");
+        return false;
+    }
+    const QByteArray newKey = RandomNumberGenerator::generateRandomBytes(SettingsKeyStore::KeyLength);
+    const QByteArray newIv = RandomNumberGenerator::generateRandomBytes(SettingsKeyStore::IvLength);
+    if (newKey.size() != SettingsKeyStore::KeyLength || newIv.size() != SettingsKeyStore::IvLength) {
+        error = QStringLiteral("the random generator failed");
+        return false;
+    }
+    QByteArray temporary = path + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data()); // created with mode 0600
+    if (fd < 0) {
+        error = QStringLiteral("cannot create the settings key file: %1")
+                    .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    ::fchmod(fd, S_IRUSR | S_IWUSR);
+    const QByteArray content = newKey.toHex() + '\n' + newIv.toHex() + '\n';
+    const bool written = writeAll(fd, content) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written) {
+        ::unlink(temporary.constData());
+        error = QStringLiteral("cannot write the settings key file");
+        return false;
+    }
+    if (::link(temporary.constData(), path.constData()) != 0) {
+        const int linkError = errno;
+        ::unlink(temporary.constData());
+        if (linkError == EEXIST)
+            return readFile(path, key, iv, error);
+        error = QStringLiteral("cannot create the settings key file: %1")
+                    .arg(QString::fromLocal8Bit(std::strerror(linkError)));
+        return false;
+    }
+    ::unlink(temporary.constData());
+    qInfo("SettingsKeyStore::keyAndIv: made a new settings key file in %s",
+          qUtf8Printable(folder));
+    key = newKey;
+    iv = newIv;
+    return true;
+}
+
+} // namespace
+
+bool SettingsKeyStore::hasBuildTimePair()
+{
+    return textLength(ORB_SETTINGS_KEY_HEX) > 0;
+}
+
+bool SettingsKeyStore::keyAndIv(QByteArray& key, QByteArray& iv, QString& error)
+{
+    error = QString();
+    if (hasBuildTimePair()) {
+        key = QByteArray::fromHex(ORB_SETTINGS_KEY_HEX);
+        iv = QByteArray::fromHex(ORB_SETTINGS_IV_HEX);
+        return true;
+    }
+    QMutexLocker locker(&mutex);
+    if (!loaded) {
+        const QString folder = folderLocked();
+        if (folder.isEmpty()) {
+            error = QStringLiteral("there is no configuration folder for the settings key file");
+            qWarning("SettingsKeyStore::keyAndIv: %s", qUtf8Printable(error));
+            return false;
+        }
+        const QByteArray path = QFile::encodeName(QDir(folder).filePath(QLatin1String(FileName)));
+        QByteArray newKey;
+        QByteArray newIv;
+        struct stat st;
+        const bool exists = ::lstat(path.constData(), &st) == 0;
+        const bool ok = exists ? readFile(path, newKey, newIv, error)
+                               : createFile(folder, path, newKey, newIv, error);
+        if (!ok) {
+            qWarning("SettingsKeyStore::keyAndIv: %s", qUtf8Printable(error));
+            return false;
+        }
+        cachedKey = newKey;
+        cachedIv = newIv;
+        loaded = true;
+    }
+    key = cachedKey;
+    iv = cachedIv;
+    return true;
+}
+
+void SettingsKeyStore::setFolder(const QString& folder)
+{
+    QMutexLocker locker(&mutex);
+    folderOverride = folder;
+    loaded = false;
+    cachedKey.fill('\0');
+    cachedKey.clear();
+    cachedIv.fill('\0');
+    cachedIv.clear();
+}
+
+QString SettingsKeyStore::keyFilePath()
+{
+    QMutexLocker locker(&mutex);
+    const QString folder = folderLocked();
+    return folder.isEmpty() ? QString() : QDir(folder).filePath(QLatin1String(FileName));
+}
