@@ -1,0 +1,279 @@
+#include "core/orbsettings.h"
+
+#include "configtestsupport.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSettings>
+#include <QTime>
+#include <QTimeZone>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+namespace {
+
+const char* kChildModeVariable = "ORB_SETTINGS_CHILD_MODE";
+const char* kChildFileVariable = "ORB_SETTINGS_CHILD_FILE";
+
+// The values whose types must survive a restart, by name.
+QVariantMap typedSamples()
+{
+    QVariantMap samples;
+    samples.insert(QStringLiteral("bool/true"), true);
+    samples.insert(QStringLiteral("bool/false"), false);
+    samples.insert(QStringLiteral("int/negative"), -42);
+    samples.insert(QStringLiteral("int/max"), std::numeric_limits<int>::max());
+    samples.insert(QStringLiteral("int64/beyond53bits"), qint64(9007199254740993LL));
+    samples.insert(QStringLiteral("int64/min"), std::numeric_limits<qint64>::min());
+    samples.insert(QStringLiteral("double/fraction"), 0.1 + 0.2);
+    samples.insert(QStringLiteral("string/plain"), QStringLiteral("true"));
+    samples.insert(QStringLiteral("string/unicode"), QStringLiteral("Gr\u00fc\u00dfe \U0001F600"));
+    samples.insert(QStringLiteral("string/empty"), QString());
+    samples.insert(QStringLiteral("stringlist/two"),
+                   QStringList{QStringLiteral("a"), QStringLiteral("b/c")});
+    samples.insert(QStringLiteral("datetime/utc"),
+                   QDateTime(QDate(2026, 6, 24), QTime(13, 14, 15, 678), Qt::UTC));
+    samples.insert(QStringLiteral("datetime/offset"),
+                   QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5, 6), QTimeZone(7200)));
+    samples.insert(QStringLiteral("datetime/local"),
+                   QDateTime(QDate(2025, 12, 31), QTime(23, 59, 59, 999), Qt::LocalTime));
+    samples.insert(QStringLiteral("datetime/null"), QDateTime());
+    samples.insert(QStringLiteral("date/plain"), QDate(2024, 2, 29));
+    samples.insert(QStringLiteral("bytes/binary"), QByteArray("\x00\xff\x10 ok", 6));
+    samples.insert(QStringLiteral("list/mixed"), QVariantList{1, QStringLiteral("1"), true});
+    samples.insert(QStringLiteral("map/nested"),
+                   QVariantMap{{QStringLiteral("n"), qint64(5)}, {QStringLiteral("b"), false}});
+    return samples;
+}
+
+// Empty when every sample is present with its type and value; else what differs.
+QString compareWithSamples(QSettings& settings)
+{
+    QStringList problems;
+    const QVariantMap samples = typedSamples();
+    for (auto it = samples.constBegin(); it != samples.constEnd(); ++it) {
+        const QVariant stored = settings.value(it.key());
+        if (stored.metaType() != it.value().metaType()) {
+            problems << QStringLiteral("%1: type %2 instead of %3")
+                            .arg(it.key(), QString::fromLatin1(stored.metaType().name()),
+                                 QString::fromLatin1(it.value().metaType().name()));
+        } else if (stored != it.value()) {
+            problems << QStringLiteral("%1: %2 instead of %3")
+                            .arg(it.key(), stored.toString(), it.value().toString());
+        }
+    }
+    return problems.join(QStringLiteral("; "));
+}
+
+void writeSamples(QSettings& settings)
+{
+    const QVariantMap samples = typedSamples();
+    for (auto it = samples.constBegin(); it != samples.constEnd(); ++it) {
+        settings.setValue(it.key(), it.value());
+    }
+}
+
+} // namespace
+
+class TestOrbSettings : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        if (!qEnvironmentVariableIsSet(kChildModeVariable)) {
+            _home = configtest::isolateHome(QStringLiteral("orbsettings-test"));
+        }
+    }
+
+    // Runs only inside the child process started by typesSurviveANewProcess.
+    void childProcessStep()
+    {
+        const QByteArray mode = qgetenv(kChildModeVariable);
+        if (mode.isEmpty()) {
+            QSKIP("runs only as the child of typesSurviveANewProcess");
+        }
+        std::unique_ptr<QSettings> settings(
+            OrbSettings::createForFile(QString::fromLocal8Bit(qgetenv(kChildFileVariable))));
+        if (mode == "write") {
+            writeSamples(*settings);
+            settings->sync();
+            QCOMPARE(settings->status(), QSettings::NoError);
+        } else {
+            QCOMPARE(compareWithSamples(*settings), QString());
+        }
+    }
+
+    void typesSurviveReopening()
+    {
+        const QString path = _home->filePath(QStringLiteral("reopen.json"));
+        {
+            std::unique_ptr<QSettings> settings(OrbSettings::createForFile(path));
+            writeSamples(*settings);
+        }
+        std::unique_ptr<QSettings> reopened(OrbSettings::createForFile(path));
+        QCOMPARE(compareWithSamples(*reopened), QString());
+    }
+
+    void typesSurviveANewProcess_data()
+    {
+        QTest::addColumn<bool>("childWrites");
+        QTest::newRow("child writes, parent reads") << true;
+        QTest::newRow("parent writes, child reads") << false;
+    }
+    void typesSurviveANewProcess()
+    {
+        QFETCH(bool, childWrites);
+        const QString path = _home->filePath(
+            childWrites ? QStringLiteral("child-wrote.json") : QStringLiteral("parent-wrote.json"));
+        if (!childWrites) {
+            std::unique_ptr<QSettings> settings(OrbSettings::createForFile(path));
+            writeSamples(*settings);
+        }
+
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(kChildModeVariable),
+                           childWrites ? QStringLiteral("write") : QStringLiteral("read"));
+        environment.insert(QString::fromLatin1(kChildFileVariable), path);
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("childProcessStep")});
+        QVERIFY(child.waitForFinished(60000));
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                 child.readAll().constData());
+
+        if (childWrites) {
+            std::unique_ptr<QSettings> settings(OrbSettings::createForFile(path));
+            QCOMPARE(compareWithSamples(*settings), QString());
+        }
+    }
+
+    void userSettingsUseTheTypedFormatAndSurviveReopening()
+    {
+        {
+            auto settings = OrbSettings::open();
+            QCOMPARE(settings->format(), OrbSettings::format());
+            settings->setValue(QStringLiteral("app/check_updates"), false);
+            settings->setValue(QStringLiteral("app/sync_interval_minutes"), 30);
+            settings->setValue(QStringLiteral("app/last_db_rotation_timestamp"),
+                               qint64(1719230000123LL));
+        }
+        auto settings = OrbSettings::open();
+        QCOMPARE(settings->fileName(),
+                 _home->filePath(QStringLiteral(".config/Halvard/orbsettings-test.json")));
+        QCOMPARE(settings->value(QStringLiteral("app/check_updates")).metaType().id(),
+                 int(QMetaType::Bool));
+        QCOMPARE(settings->value(QStringLiteral("app/check_updates")).toBool(), false);
+        QCOMPARE(settings->value(QStringLiteral("app/sync_interval_minutes")),
+                 QVariant(int(30)));
+        QCOMPARE(settings->value(QStringLiteral("app/last_db_rotation_timestamp")),
+                 QVariant(qint64(1719230000123LL)));
+    }
+
+    void settingsFileIsReadableByItsOwnerOnly()
+    {
+        const mode_t previous = umask(022);
+        const QString path = _home->filePath(QStringLiteral("private.json"));
+        {
+            std::unique_ptr<QSettings> settings(OrbSettings::createForFile(path));
+            settings->setValue(QStringLiteral("net/proxy_user"), QStringLiteral("someone"));
+        }
+        umask(previous);
+        struct stat info{};
+        QCOMPARE(stat(QFile::encodeName(path).constData(), &info), 0);
+        QCOMPARE(int(info.st_mode & 07777), 0600);
+    }
+
+    void widerExistingFileIsNarrowedWhenOpened()
+    {
+        const QString path = _home->filePath(QStringLiteral("wide.json"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        std::unique_ptr<QSettings> settings(OrbSettings::createForFile(path));
+        struct stat info{};
+        QCOMPARE(stat(QFile::encodeName(path).constData(), &info), 0);
+        QCOMPARE(int(info.st_mode & 07777), 0600);
+    }
+
+    // An independent JSON parser sees the tagged values.
+    void fileIsPlainTaggedJson()
+    {
+        const QString path = _home->filePath(QStringLiteral("tagged.json"));
+        {
+            std::unique_ptr<QSettings> settings(OrbSettings::createForFile(path));
+            settings->setValue(QStringLiteral("app/auto_start"), true);
+            settings->setValue(QStringLiteral("app/last_db_rotation_timestamp"),
+                               qint64(9007199254740993LL));
+        }
+        QProcess python;
+        python.start(QStringLiteral("/usr/bin/python3"),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("import json,sys; v=json.load(open(sys.argv[1]))['values'];"
+                                     "print(v['app/auto_start']['type'], v['app/auto_start']['value'],"
+                                     " v['app/last_db_rotation_timestamp']['type'],"
+                                     " v['app/last_db_rotation_timestamp']['value'])"),
+                      path});
+        if (!python.waitForStarted(10000)) {
+            QSKIP("python3 is not available");
+        }
+        QVERIFY(python.waitForFinished(30000));
+        QCOMPARE(QString::fromUtf8(python.readAllStandardOutput()).trimmed(),
+                 QStringLiteral("bool True int64 9007199254740993"));
+    }
+
+    void unreadableFileIsKeptAsideBeforeItIsOverwritten()
+    {
+        const QString path = _home->filePath(QStringLiteral("broken.json"));
+        const QByteArray garbage("{ \"values\": { this is not json");
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(garbage);
+        }
+        {
+            std::unique_ptr<QSettings> settings(OrbSettings::createForFile(path));
+            QCOMPARE(settings->value(QStringLiteral("app/auto_start"), 7), QVariant(7));
+            settings->setValue(QStringLiteral("app/auto_start"), true);
+        }
+        QFile copy(path + QStringLiteral(".corrupt"));
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        QCOMPARE(copy.readAll(), garbage);
+        std::unique_ptr<QSettings> settings(OrbSettings::createForFile(path));
+        QCOMPARE(settings->value(QStringLiteral("app/auto_start")), QVariant(true));
+    }
+
+    void unreadableEntryIsSkippedAndTheOthersKept()
+    {
+        const QString path = _home->filePath(QStringLiteral("one-bad-entry.json"));
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(R"({"format":"orb-settings","version":1,"values":{
+                "good": {"type": "int", "value": 3},
+                "bad": {"type": "int", "value": "three"},
+                "unknown": {"type": "spaceship", "value": 1},
+                "notTagged": 5}})");
+        }
+        std::unique_ptr<QSettings> settings(OrbSettings::createForFile(path));
+        QCOMPARE(settings->value(QStringLiteral("good")), QVariant(3));
+        QVERIFY(!settings->contains(QStringLiteral("bad")));
+        QVERIFY(!settings->contains(QStringLiteral("unknown")));
+        QVERIFY(!settings->contains(QStringLiteral("notTagged")));
+    }
+
+private:
+    std::unique_ptr<QTemporaryDir> _home;
+};
+
+QTEST_GUILESS_MAIN(TestOrbSettings)
+#include "tst_orbsettings.moc"
