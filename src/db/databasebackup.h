@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+class IAppConfig;
+
+// The rotating backup of the database file: the newest copy at <db>.bak and up to five older
+// ones at <db>.1.bak ... <db>.5.bak, rotated at most once a day, all owner read/write only.
+class DatabaseBackup
+{
+public:
+    DatabaseBackup() = delete;
+
+    static const QString ROTATION_KEY; // "app/last_db_rotation_timestamp", seconds
+    static constexpr int GENERATIONS = 5;
+
+    // Backup with daily rotation at the current time.
+    static bool tryBackup(IAppConfig& config, QString dbFile);
+    // The same at the given time in seconds since the epoch (the clock seam of the tests).
+    static bool tryBackup(IAppConfig& config, QString dbFile, qint64 nowSecs);
+
+    static QString getBackupFileName(const QString& dbFile);
+    // Owner read/write only for the database file, its -wal and -shm files and every backup.
+    static bool updatePermissions(const QString& dbFile);
+
+private:
+    static bool updatePermissionsInternal(const QString& fileName);
+};

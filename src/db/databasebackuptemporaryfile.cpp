@@ -1,0 +1,91 @@
+#include "db/databasebackuptemporaryfile.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUuid>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+DatabaseBackupTemporaryFile::DatabaseBackupTemporaryFile(const QString& dbFile)
+{
+    const QString unique = QUuid::createUuid().toString(QUuid::Id128);
+    m_fileName = dbFile + QStringLiteral(".bkp-") + unique + QStringLiteral(".tmp");
+    qDebug("DatabaseBackupTemporaryFile: tmp file: %s", qUtf8Printable(m_fileName));
+    if (makeSnapshot(dbFile)) {
+        qDebug("DatabaseBackupTemporaryFile: Copied %s to %s", qUtf8Printable(dbFile),
+               qUtf8Printable(m_fileName));
+        m_ok = true;
+    } else {
+        qWarning("DatabaseBackupTemporaryFile: Failed to back up the DB file %s to %s",
+                 qUtf8Printable(dbFile), qUtf8Printable(m_fileName));
+        QFile::remove(m_fileName);
+    }
+}
+
+DatabaseBackupTemporaryFile::~DatabaseBackupTemporaryFile()
+{
+    if (m_ok)
+        QFile::remove(m_fileName);
+}
+
+bool DatabaseBackupTemporaryFile::makeSnapshot(const QString& dbFile)
+{
+    if (!QFileInfo(dbFile).isFile())
+        return false;
+    {
+        // An empty owner-only file: VACUUM INTO writes into an empty file and keeps its mode.
+        QFile target(m_fileName);
+        if (!target.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                         QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+            return false;
+    }
+    const QString connection = QStringLiteral("orbdbconn_backup_") + QFileInfo(m_fileName).fileName();
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(dbFile);
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+        if (db.open()) {
+            QSqlQuery query(db);
+            ok = query.prepare(QStringLiteral("VACUUM INTO :target"));
+            query.bindValue(QStringLiteral(":target"), m_fileName);
+            ok = ok && query.exec();
+            if (!ok)
+                qWarning("DatabaseBackupTemporaryFile: snapshot failed: %s",
+                         qUtf8Printable(query.lastError().text()));
+            query.finish();
+            db.close();
+        } else {
+            qWarning("DatabaseBackupTemporaryFile: cannot open %s: %s", qUtf8Printable(dbFile),
+                     qUtf8Printable(db.lastError().text()));
+        }
+    }
+    QSqlDatabase::removeDatabase(connection);
+    if (!ok)
+        return false;
+    // SQLite does not flush the file that VACUUM INTO writes; a backup must reach the disk.
+    const int fd = ::open(QFile::encodeName(m_fileName).constData(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
+bool DatabaseBackupTemporaryFile::renameTo(const QString& target)
+{
+    if (m_ok) {
+        // rename() replaces the target atomically: the old backup stays until the new one
+        // is in place.
+        const bool moved = std::rename(QFile::encodeName(m_fileName).constData(),
+                                       QFile::encodeName(target).constData())
+            == 0;
+        m_ok = !moved;
+    }
+    return !QFileInfo::exists(m_fileName) && QFileInfo::exists(target);
+}

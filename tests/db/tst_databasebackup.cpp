@@ -1,0 +1,269 @@
+#include "db/databasebackup.h"
+#include "dbtestutil.h"
+#include "fakeappconfig.h"
+
+#include <QAtomicInt>
+#include <QDateTime>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+using namespace DbTestUtil;
+
+namespace {
+const QString rotationKey = QStringLiteral("app/last_db_rotation_timestamp");
+const qint64 now = 1700000000; // a fixed clock for the rotation cases
+
+// A small SQLite file holding one marker row.
+bool makeDatabase(const QString& file, const QString& marker)
+{
+    const QString name = QStringLiteral("make_") + marker;
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(file);
+        if (db.open()) {
+            QSqlQuery q(db);
+            ok = q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS marker (v TEXT)"))
+                && q.exec(QStringLiteral("DELETE FROM marker"))
+                && q.exec(QStringLiteral("INSERT INTO marker VALUES ('%1')").arg(marker));
+            db.close();
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return ok;
+}
+
+QString generation(const QString& db, int n)
+{
+    return db + QLatin1Char('.') + QString::number(n) + QStringLiteral(".bak");
+}
+} // namespace
+
+class TestDatabaseBackup : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase() { QVERIFY2(sqlite3Available(), "the sqlite3 tool is needed"); }
+
+    void rotationFollowsTheClock_data()
+    {
+        QTest::addColumn<bool>("stored");
+        QTest::addColumn<qint64>("lastRotation");
+        QTest::addColumn<bool>("rotates");
+        QTest::newRow("first backup ever") << false << qint64(0) << true;
+        QTest::newRow("23 hours later") << true << now - 23 * 3600 << false;
+        QTest::newRow("one second short of a day") << true << now - 86399 << false;
+        QTest::newRow("24 hours later") << true << now - 86400 << true;
+        QTest::newRow("rotation time in the future") << true << now + 3600 << false;
+        QTest::newRow("negative rotation time") << true << qint64(-1) << true;
+    }
+    void rotationFollowsTheClock()
+    {
+        QFETCH(bool, stored);
+        QFETCH(qint64, lastRotation);
+        QFETCH(bool, rotates);
+
+        QTemporaryDir dir;
+        const QString db = dir.filePath(QStringLiteral("orb.db3"));
+        QVERIFY(makeDatabase(db, QStringLiteral("current")));
+        const QString bak = db + QStringLiteral(".bak");
+        QVERIFY(writeFile(bak, "previous"));
+        for (int n = 1; n <= 5; ++n)
+            QVERIFY(writeFile(generation(db, n), "gen" + QByteArray::number(n)));
+
+        FakeAppConfig config;
+        if (stored)
+            config.setProperty(rotationKey, lastRotation, true);
+        config.writes = 0;
+
+        QVERIFY(DatabaseBackup::tryBackup(config, db, now));
+
+        // The new backup is a whole database with the current content, owner-only.
+        QCOMPARE(sqlite3(bak, QStringLiteral("SELECT v FROM marker")), QStringLiteral("current"));
+        QCOMPARE(sqlite3(bak, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+        QCOMPARE(fileMode(bak), 0600);
+        if (rotates) {
+            QCOMPARE(readFile(generation(db, 1)), QByteArray("previous"));
+            for (int n = 2; n <= 5; ++n)
+                QCOMPARE(readFile(generation(db, n)), "gen" + QByteArray::number(n - 1));
+            QCOMPARE(config.getProperty(rotationKey, true).toLongLong(), now);
+        } else {
+            for (int n = 1; n <= 5; ++n)
+                QCOMPARE(readFile(generation(db, n)), "gen" + QByteArray::number(n));
+            QCOMPARE(config.writes, 0);
+            QCOMPARE(config.getProperty(rotationKey, true).toLongLong(), lastRotation);
+        }
+        QVERIFY(!QFileInfo::exists(generation(db, 6)));
+        QCOMPARE(filesMatching(dir.path(), QStringLiteral("*.tmp")), QStringList());
+    }
+
+    void backupOfTheDayReplacesTheBackupAndKeepsGenerations()
+    {
+        QTemporaryDir dir;
+        const QString db = dir.filePath(QStringLiteral("orb.db3"));
+        FakeAppConfig config;
+        QVERIFY(makeDatabase(db, QStringLiteral("morning")));
+        QVERIFY(DatabaseBackup::tryBackup(config, db, now));
+        QVERIFY(makeDatabase(db, QStringLiteral("evening")));
+        QVERIFY(DatabaseBackup::tryBackup(config, db, now + 12 * 3600));
+        const QString bak = db + QStringLiteral(".bak");
+        QCOMPARE(sqlite3(bak, QStringLiteral("SELECT v FROM marker")), QStringLiteral("evening"));
+        QVERIFY(!QFileInfo::exists(generation(db, 1)));
+        QVERIFY(makeDatabase(db, QStringLiteral("next day")));
+        QVERIFY(DatabaseBackup::tryBackup(config, db, now + 86400));
+        QCOMPARE(sqlite3(generation(db, 1), QStringLiteral("SELECT v FROM marker")),
+                 QStringLiteral("evening"));
+        QCOMPARE(sqlite3(bak, QStringLiteral("SELECT v FROM marker")), QStringLiteral("next day"));
+        QCOMPARE(fileMode(generation(db, 1)), 0600);
+    }
+
+    void failedSnapshotKeepsBackupsAndRotationTime_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("exists");
+        QTest::newRow("no database file") << QByteArray() << false;
+        QTest::newRow("not a database") << QByteArray(4096, 'x') << true;
+    }
+    void failedSnapshotKeepsBackupsAndRotationTime()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, exists);
+        QTemporaryDir dir;
+        const QString db = dir.filePath(QStringLiteral("orb.db3"));
+        if (exists)
+            QVERIFY(writeFile(db, content));
+        const QString bak = db + QStringLiteral(".bak");
+        QVERIFY(writeFile(bak, "previous"));
+        QVERIFY(writeFile(generation(db, 1), "gen1"));
+        FakeAppConfig config;
+
+        QVERIFY(!DatabaseBackup::tryBackup(config, db, now));
+
+        QCOMPARE(readFile(bak), QByteArray("previous"));
+        QCOMPARE(readFile(generation(db, 1)), QByteArray("gen1"));
+        QVERIFY(!QFileInfo::exists(generation(db, 2)));
+        QVERIFY(!config.contains(rotationKey));
+        QCOMPARE(filesMatching(dir.path(), QStringLiteral("*.tmp")), QStringList());
+    }
+
+    void failedMoveKeepsPreviousBackupAndRecordsNoRotation()
+    {
+        QTemporaryDir dir;
+        const QString db = dir.filePath(QStringLiteral("orb.db3"));
+        QVERIFY(makeDatabase(db, QStringLiteral("current")));
+        // A non-empty folder where the backup belongs: the snapshot cannot be moved there.
+        const QString bak = db + QStringLiteral(".bak");
+        QVERIFY(QDir().mkpath(bak + QStringLiteral("/inside")));
+        QVERIFY(writeFile(generation(db, 1), "gen1"));
+        FakeAppConfig config;
+        config.setProperty(rotationKey, now - 3600, true);
+        config.writes = 0;
+
+        QVERIFY(!DatabaseBackup::tryBackup(config, db, now));
+
+        QVERIFY(QFileInfo(bak + QStringLiteral("/inside")).isDir());
+        QCOMPARE(readFile(generation(db, 1)), QByteArray("gen1"));
+        QCOMPARE(config.writes, 0);
+        QCOMPARE(filesMatching(dir.path(), QStringLiteral("*.tmp")), QStringList());
+    }
+
+    void backupWhileAnotherThreadWritesIsConsistent()
+    {
+        QTemporaryDir dir;
+        const QString db = dir.filePath(QStringLiteral("orb.db3"));
+        {
+            QSqlDatabase setup = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
+                                                           QStringLiteral("setup"));
+            setup.setDatabaseName(db);
+            QVERIFY(setup.open());
+            QSqlQuery q(setup);
+            QVERIFY(q.exec(QStringLiteral("PRAGMA journal_mode=WAL")));
+            QVERIFY(q.exec(QStringLiteral("CREATE TABLE a (n INTEGER, pad TEXT)")));
+            QVERIFY(q.exec(QStringLiteral("CREATE TABLE b (n INTEGER, pad TEXT)")));
+            setup.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("setup"));
+
+        // The writer keeps count(a) == count(b) at every commit.
+        QAtomicInt stop(0);
+        QAtomicInt commits(0);
+        QAtomicInt failures(0);
+        QThread* writer = QThread::create([&]() {
+            const QString name = QStringLiteral("writer");
+            {
+                QSqlDatabase w = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+                w.setDatabaseName(db);
+                w.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+                if (!w.open()) {
+                    failures.ref();
+                    return;
+                }
+                QSqlQuery q(w);
+                q.exec(QStringLiteral("PRAGMA synchronous=OFF"));
+                const QString pad(2000, QLatin1Char('p'));
+                int n = 0;
+                while (!stop.loadRelaxed() || commits.loadRelaxed() < 50) {
+                    bool ok = q.exec(QStringLiteral("BEGIN IMMEDIATE"));
+                    ok = ok && q.exec(QStringLiteral("INSERT INTO a VALUES (%1, '%2')").arg(n).arg(pad));
+                    ok = ok && q.exec(QStringLiteral("INSERT INTO b VALUES (%1, '%2')").arg(n).arg(pad));
+                    ok = ok && q.exec(QStringLiteral("COMMIT"));
+                    if (!ok) {
+                        failures.ref();
+                        q.exec(QStringLiteral("ROLLBACK"));
+                    }
+                    commits.ref();
+                    ++n;
+                }
+                w.close();
+            }
+            QSqlDatabase::removeDatabase(name);
+        });
+        writer->start();
+        FakeAppConfig config;
+        QStringList results;
+        for (int i = 0; i < 5; ++i) {
+            QTRY_VERIFY(commits.loadRelaxed() > 20 * (i + 1));
+            QVERIFY(DatabaseBackup::tryBackup(config, db, now + i));
+            const QString bak = db + QStringLiteral(".bak");
+            QCOMPARE(sqlite3(bak, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+            const QString counts = sqlite3(
+                bak, QStringLiteral("SELECT (SELECT count(*) FROM a) || ' ' || (SELECT count(*) FROM b)"));
+            const QStringList parts = counts.split(QLatin1Char(' '));
+            QCOMPARE(parts.size(), 2);
+            QCOMPARE(parts[0], parts[1]);
+            QVERIFY(parts[0].toInt() > 0);
+            results << parts[0];
+        }
+        stop.storeRelaxed(1);
+        QVERIFY(writer->wait(60000));
+        delete writer;
+        QCOMPARE(failures.loadRelaxed(), 0);
+        // The writer really went on between the snapshots.
+        QVERIFY(results.first().toInt() < results.last().toInt());
+    }
+
+    void updatePermissionsMakesFilesOwnerOnly()
+    {
+        QTemporaryDir dir;
+        const QString db = dir.filePath(QStringLiteral("orb.db3"));
+        const QStringList present = {db, db + QStringLiteral(".bak"), generation(db, 2),
+                                     db + QStringLiteral("-wal")};
+        for (const QString& file : present) {
+            QVERIFY(writeFile(file, "x"));
+            QVERIFY(::chmod(QFile::encodeName(file).constData(), 0644) == 0);
+        }
+        QVERIFY(DatabaseBackup::updatePermissions(db));
+        for (const QString& file : present)
+            QCOMPARE(fileMode(file), 0600);
+        // Missing generations are no failure and are not created.
+        QVERIFY(!QFileInfo::exists(generation(db, 1)));
+        QVERIFY(DatabaseBackup::updatePermissions(db));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDatabaseBackup)
+#include "tst_databasebackup.moc"
