@@ -15,6 +15,14 @@ bool SafeMetadata::loadFromJsonObject(const QJsonObject& json)
     return true;
 }
 
+QJsonObject SafeMetadata::toJsonObject() const
+{
+    QJsonObject json;
+    for (auto it = _values.constBegin(); it != _values.constEnd(); ++it)
+        json.insert(it.key(), it.value());
+    return json;
+}
+
 QString SafeMetadata::toString() const
 {
     QStringList parts;

@@ -15,6 +15,9 @@ public:
     // Always true.
     bool loadFromJsonObject(const QJsonObject& json);
 
+    // The entries as a JSON object of strings.
+    QJsonObject toJsonObject() const;
+
     // "key: value" for every entry in key order, joined with ", ".
     QString toString() const;
 

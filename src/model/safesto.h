@@ -1,0 +1,26 @@
+#pragma once
+
+#include "model/safeto.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+// The reply of the safe-list call: the safes under "data", in reply order.
+class SafesTO
+{
+public:
+    SafesTO() = default;
+
+    bool loadFromJsonObject(const QJsonObject& json);
+    // Starts from an empty list; after a failure the safes read before it stay.
+    bool loadFromJsonArray(const QJsonArray& array);
+    QString errorMsg() const { return _errorMsg; }
+    QString toString() const;
+
+    QList<SafeTO> safes;
+
+private:
+    QString _errorMsg;
+};
