@@ -49,19 +49,19 @@ LevelRow levelRow(int level)
 {
     switch (level) {
     case ApplicationLog::VERB:
-        return {QtDebugMsg, AppLogger::Verbose};
+        return { QtDebugMsg, AppLogger::Verbose };
     case ApplicationLog::DBG:
-        return {QtDebugMsg, AppLogger::Debug};
+        return { QtDebugMsg, AppLogger::Debug };
     case ApplicationLog::WARN:
-        return {QtWarningMsg, AppLogger::Warning};
+        return { QtWarningMsg, AppLogger::Warning };
     case ApplicationLog::Error:
-        return {QtCriticalMsg, AppLogger::Error};
+        return { QtCriticalMsg, AppLogger::Error };
     case ApplicationLog::FATAL:
-        return {QtFatalMsg, AppLogger::Fatal};
+        return { QtFatalMsg, AppLogger::Fatal };
     case ApplicationLog::INFO:
-        return {QtInfoMsg, AppLogger::Info};
+        return { QtInfoMsg, AppLogger::Info };
     }
-    return {QtWarningMsg, AppLogger::Info};
+    return { QtWarningMsg, AppLogger::Info };
 }
 
 AppLogger::Level backEndLevel(QtMsgType type)
@@ -92,8 +92,7 @@ ApplicationLog::ApplicationLog(OrbConfig& config, QObject* parent)
     init();
 }
 
-ApplicationLog::ApplicationLog(const ConfigManager& config, const QString& logFile,
-                               QObject* parent)
+ApplicationLog::ApplicationLog(const ConfigManager& config, const QString& logFile, QObject* parent)
     : QObject(parent)
     , m_config(config)
     , m_logFile(logFile)
@@ -171,8 +170,8 @@ bool ApplicationLog::getLogNetworkTraffic() const
     return m_logNetworkTraffic;
 }
 
-void ApplicationLog::logMessage(QtMsgType type, const QMessageLogContext& context,
-                                const QString& message)
+void ApplicationLog::logMessage(
+    QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     const bool marked = message.startsWith(QLatin1String("##"));
     if (!(int(type) >= m_threshold || type == QtFatalMsg || marked))
@@ -187,8 +186,8 @@ void ApplicationLog::logMessage(QtMsgType type, const QMessageLogContext& contex
         level = AppLogger::Info;
 
     if (type != QtDebugMsg && context.file) {
-        AppLogger::logWithLocation(level, context.file, context.line,
-                                   context.function ? context.function : "", text);
+        AppLogger::logWithLocation(
+            level, context.file, context.line, context.function ? context.function : "", text);
     } else {
         AppLogger::log(level, text);
     }
@@ -218,15 +217,17 @@ void ApplicationLog::warnNamesShownInLogFiles(QWidget* parent)
             "Notice: Extended analysis mode is enabled. File names may be visible in logs.");
 }
 
-void ApplicationLog::logFilesWarningAccepted() { }
+void ApplicationLog::logFilesWarningAccepted()
+{ }
 
 void ApplicationLog::deleteLogs()
 {
     try {
-        const QStringList locations =
-            QStandardPaths::standardLocations(QStandardPaths::CacheLocation);
+        const QStringList locations
+            = QStandardPaths::standardLocations(QStandardPaths::CacheLocation);
         if (locations.isEmpty() || locations.first().isEmpty()) {
-            AppLogger::warning("ApplicationLog::deleteLogs: Standard path to log directory is empty");
+            AppLogger::warning(
+                "ApplicationLog::deleteLogs: Standard path to log directory is empty");
             return;
         }
         // Removes the folder with everything in it; a linked folder inside is removed as a

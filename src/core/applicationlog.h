@@ -40,8 +40,7 @@ public:
     // The service's form: the tree and the log file of the process configuration.
     explicit ApplicationLog(OrbConfig& config, QObject* parent = nullptr);
     // The same with an explicit tree handle and log file.
-    ApplicationLog(const ConfigManager& config, const QString& logFile,
-                   QObject* parent = nullptr);
+    ApplicationLog(const ConfigManager& config, const QString& logFile, QObject* parent = nullptr);
     ~ApplicationLog() override;
 
     // Starts the back end (5 MiB per file, 10 files) and installs the message handler. The
@@ -77,9 +76,9 @@ private:
     OrbConfig* m_orbConfig = nullptr;
     ConfigManager m_config;
     QString m_logFile;
-    std::atomic<int> m_level{DBG};
-    std::atomic<int> m_threshold{QtDebugMsg};
-    std::atomic<bool> m_logNetworkTraffic{false};
+    std::atomic<int> m_level { DBG };
+    std::atomic<int> m_threshold { QtDebugMsg };
+    std::atomic<bool> m_logNetworkTraffic { false };
 };
 
 #endif // ORB_CORE_APPLICATIONLOG_H

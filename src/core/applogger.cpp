@@ -20,8 +20,8 @@
 
 std::shared_ptr<spdlog::logger> AppLogger::s_logger;
 QString AppLogger::s_logFilePath;
-std::atomic<int> AppLogger::s_currentLevel{AppLogger::Debug};
-std::atomic<bool> AppLogger::s_debugEnabled{true};
+std::atomic<int> AppLogger::s_currentLevel { AppLogger::Debug };
+std::atomic<bool> AppLogger::s_debugEnabled { true };
 
 namespace {
 
@@ -66,7 +66,7 @@ QString formatPrintf(const char* format, va_list args)
 } // namespace
 
 bool AppLogger::initialize(const QString& filePath, unsigned long maxFileSize,
-                           unsigned long maxFiles, std::chrono::seconds flushInterval)
+    unsigned long maxFiles, std::chrono::seconds flushInterval)
 {
     std::lock_guard<std::mutex> guard(lifecycleMutex());
     if (std::atomic_load(&s_logger))
@@ -77,7 +77,7 @@ bool AppLogger::initialize(const QString& filePath, unsigned long maxFileSize,
     const QString folder = QFileInfo(filePath).absolutePath();
     if (!QDir().mkpath(folder)) {
         std::fprintf(stderr, "AppLogger: Failed to create log directory: %s\n",
-                     folder.toLocal8Bit().constData());
+            folder.toLocal8Bit().constData());
         std::fflush(stderr);
         return false;
     }
@@ -86,13 +86,13 @@ bool AppLogger::initialize(const QString& filePath, unsigned long maxFileSize,
         auto fileSink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
             QFile::encodeName(filePath).toStdString(), std::size_t(maxFileSize),
             std::size_t(maxFiles), false, ownerOnlyFileHandlers());
-        auto consoleSink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
-            spdlog::color_mode::automatic);
+        auto consoleSink
+            = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
         fileSink->set_pattern(LINE_PATTERN);
         consoleSink->set_pattern(LINE_PATTERN);
 
         auto logger = std::make_shared<spdlog::logger>(
-            "app", spdlog::sinks_init_list{fileSink, consoleSink});
+            "app", spdlog::sinks_init_list { fileSink, consoleSink });
         spdlog::set_default_logger(logger);
         logger->set_level(spdlog::level::debug);
         logger->flush_on(spdlog::level::warn);
@@ -197,15 +197,15 @@ void AppLogger::doLog(Level level, const QString& message)
 }
 
 // Debug lines that the back end would drop are dropped before they are formatted.
-#define ORB_APPLOGGER_PRINTF(level, format)                                                     \
-    do {                                                                                        \
-        if (std::atomic_load(&s_logger) && !writes(level))                                      \
-            return;                                                                             \
-        va_list args;                                                                           \
-        va_start(args, format);                                                                 \
-        const QString message = formatPrintf(format, args);                                     \
-        va_end(args);                                                                           \
-        doLog(level, message);                                                                  \
+#define ORB_APPLOGGER_PRINTF(level, format)                                                        \
+    do {                                                                                           \
+        if (std::atomic_load(&s_logger) && !writes(level))                                         \
+            return;                                                                                \
+        va_list args;                                                                              \
+        va_start(args, format);                                                                    \
+        const QString message = formatPrintf(format, args);                                        \
+        va_end(args);                                                                              \
+        doLog(level, message);                                                                     \
     } while (false)
 
 void AppLogger::debug(const char* format, ...)
@@ -270,14 +270,15 @@ void AppLogger::log(Level level, const QString& message)
 
 #undef ORB_APPLOGGER_PRINTF
 
-void AppLogger::logWithLocation(Level level, const char* file, int line, const char* function,
-                                const QString& message)
+void AppLogger::logWithLocation(
+    Level level, const char* file, int line, const char* function, const QString& message)
 {
     QString fileName = QString::fromUtf8(file ? file : "");
     const int slash = int(fileName.lastIndexOf(QLatin1Char('/')));
     if (slash >= 0)
         fileName = fileName.mid(slash + 1);
-    doLog(level, QStringLiteral("%1 [%2:%3] [%4]")
-                     .arg(message, fileName, QString::number(line),
-                          QString::fromUtf8(function ? function : "")));
+    doLog(level,
+        QStringLiteral("%1 [%2:%3] [%4]")
+            .arg(message, fileName, QString::number(line),
+                QString::fromUtf8(function ? function : "")));
 }

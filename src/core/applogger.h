@@ -39,8 +39,7 @@ public:
     // background flusher; zero starts none. Returns true when the back end runs afterwards;
     // a second call while it runs changes nothing.
     static bool initialize(const QString& filePath, unsigned long maxFileSize,
-                           unsigned long maxFiles,
-                           std::chrono::seconds flushInterval = std::chrono::seconds(3));
+        unsigned long maxFiles, std::chrono::seconds flushInterval = std::chrono::seconds(3));
     static void shutdown();
     static bool isInitialized();
     static void flush();
@@ -68,8 +67,8 @@ public:
     static void log(Level level, const QString& message);
 
     // Writes "message [file:line] [function]" with the last component of the source path.
-    static void logWithLocation(Level level, const char* file, int line, const char* function,
-                                const QString& message);
+    static void logWithLocation(
+        Level level, const char* file, int line, const char* function, const QString& message);
 
 private:
     static bool writes(Level level);

@@ -53,7 +53,7 @@ void Substitutor::expandNestedVariables()
         if (tooLong) {
             qWarning("Substitutor::expandNestedVariables: expansion of '%s' stopped: value "
                      "would exceed %d characters",
-                     qUtf8Printable(name), MAX_EXPANDED_LENGTH);
+                qUtf8Printable(name), MAX_EXPANDED_LENGTH);
         } else if (!stable) {
             // A value that does not settle after the passes refers to itself with added text.
             QString last;
@@ -61,7 +61,7 @@ void Substitutor::expandNestedVariables()
                 continue;
             qWarning("Substitutor::expandNestedVariables: expansion of '%s' stopped after %d "
                      "passes (it refers to itself)",
-                     qUtf8Printable(name), MAX_EXPANSION_PASSES);
+                qUtf8Printable(name), MAX_EXPANSION_PASSES);
         }
     }
 }
@@ -73,8 +73,8 @@ QString Substitutor::substituteVariables(const QString& text, bool* ok) const
     return result;
 }
 
-bool Substitutor::substitute(const QString& text, bool* ok, qsizetype maxLength,
-                             QString& result) const
+bool Substitutor::substitute(
+    const QString& text, bool* ok, qsizetype maxLength, QString& result) const
 {
     if (ok)
         *ok = true;

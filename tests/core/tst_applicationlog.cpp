@@ -70,7 +70,7 @@ int modeOf(const QString& path)
 // The fatal child: logs at level INFO, then a fatal message; the process must abort.
 int runFatalChild(int argc, char** argv)
 {
-    struct rlimit noCore = {0, 0};
+    struct rlimit noCore = { 0, 0 };
     setrlimit(RLIMIT_CORE, &noCore);
     QCoreApplication app(argc, argv);
     ConfigManager tree;
@@ -138,8 +138,8 @@ private slots:
         for (const QString& line : lines) {
             const auto match = kLinePattern.match(line);
             QVERIFY2(match.hasMatch(), qPrintable(line));
-            const QDateTime stamp = QDateTime::fromString(match.captured(1),
-                                                          QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+            const QDateTime stamp = QDateTime::fromString(
+                match.captured(1), QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
             QVERIFY2(stamp.isValid(), qPrintable(line));
             QVERIFY2(qAbs(stamp.secsTo(now)) < 120, qPrintable(line)); // local time
             QCOMPARE(match.captured(2).toLongLong(), QCoreApplication::applicationPid());
@@ -170,14 +170,21 @@ private slots:
         QTest::addColumn<QString>("stored");
         QTest::addColumn<QString>("loggedName");
 
-        QTest::newRow("VERB") << 0 << true << true << true << true << "VERB" << "VERB";
-        QTest::newRow("DBG") << 1 << true << true << true << true << "DBG" << "DBG";
+        QTest::newRow("VERB") << 0 << true << true << true << true << "VERB"
+                              << "VERB";
+        QTest::newRow("DBG") << 1 << true << true << true << true << "DBG"
+                             << "DBG";
         // info is numerically above every other type: it passes every threshold
-        QTest::newRow("WARN") << 2 << false << true << true << true << "WARN" << "WARN";
-        QTest::newRow("Error") << 3 << false << true << false << true << "ERROR" << "Error";
-        QTest::newRow("FATAL") << 4 << false << true << false << false << "FATAL" << "FATAL";
-        QTest::newRow("INFO") << 5 << false << true << false << false << "INFO" << "INFO";
-        QTest::newRow("outside the enum") << 9 << false << true << true << true << "" << "";
+        QTest::newRow("WARN") << 2 << false << true << true << true << "WARN"
+                              << "WARN";
+        QTest::newRow("Error") << 3 << false << true << false << true << "ERROR"
+                               << "Error";
+        QTest::newRow("FATAL") << 4 << false << true << false << false << "FATAL"
+                               << "FATAL";
+        QTest::newRow("INFO") << 5 << false << true << false << false << "INFO"
+                              << "INFO";
+        QTest::newRow("outside the enum") << 9 << false << true << true << true << ""
+                                          << "";
     }
     void levelFilterTable()
     {
@@ -214,18 +221,23 @@ private slots:
         QCOMPARE(levelOf(m_logFile, "Test::run: marked warning"), QString("warning"));
         // The level name as the enum spells it.
         QVERIFY2(messages.contains("ApplicationLog::setLogLevel: Log Level set to: " + loggedName),
-                 qPrintable(messages.join('\n')));
+            qPrintable(messages.join('\n')));
     }
 
     void markIsRemovedOnlyAtTheStart_data()
     {
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("written");
-        QTest::newRow("mark, blanks, word") << "##   word" << "word";
-        QTest::newRow("mark and tab") << "##\tword" << "word";
-        QTest::newRow("mark at end stays") << "word##" << "word##";
-        QTest::newRow("only the first mark") << "## ##word" << "##word";
-        QTest::newRow("single hash stays") << "# word" << "# word";
+        QTest::newRow("mark, blanks, word") << "##   word"
+                                            << "word";
+        QTest::newRow("mark and tab") << "##\tword"
+                                      << "word";
+        QTest::newRow("mark at end stays") << "word##"
+                                           << "word##";
+        QTest::newRow("only the first mark") << "## ##word"
+                                             << "##word";
+        QTest::newRow("single hash stays") << "# word"
+                                           << "# word";
     }
     void markIsRemovedOnlyAtTheStart()
     {
@@ -245,16 +257,15 @@ private slots:
         QTest::addColumn<QString>("written");
         QTest::newRow("warning with location")
             << int(QtWarningMsg) << QByteArray("/work/src/core/some/file.cpp")
-            << QByteArray("void Foo::bar(int)") << "Foo::bar: text [file.cpp:42] [void Foo::bar(int)]";
-        QTest::newRow("info without function")
-            << int(QtInfoMsg) << QByteArray("file.cpp") << QByteArray()
-            << "Foo::bar: text [file.cpp:42] []";
+            << QByteArray("void Foo::bar(int)")
+            << "Foo::bar: text [file.cpp:42] [void Foo::bar(int)]";
+        QTest::newRow("info without function") << int(QtInfoMsg) << QByteArray("file.cpp")
+                                               << QByteArray() << "Foo::bar: text [file.cpp:42] []";
         QTest::newRow("critical with location")
             << int(QtCriticalMsg) << QByteArray("a/b.cpp") << QByteArray("f")
             << "Foo::bar: text [b.cpp:42] [f]";
         QTest::newRow("debug never carries it")
-            << int(QtDebugMsg) << QByteArray("/x/file.cpp") << QByteArray("f")
-            << "Foo::bar: text";
+            << int(QtDebugMsg) << QByteArray("/x/file.cpp") << QByteArray("f") << "Foo::bar: text";
         QTest::newRow("no file, no location")
             << int(QtWarningMsg) << QByteArray() << QByteArray("f") << "Foo::bar: text";
     }
@@ -266,8 +277,7 @@ private slots:
         QFETCH(QString, written);
         auto log = makeInstalledLog();
         const QMessageLogContext context(file.isNull() ? nullptr : file.constData(), 42,
-                                         function.isNull() ? nullptr : function.constData(),
-                                         "default");
+            function.isNull() ? nullptr : function.constData(), "default");
         log->logMessage(QtMsgType(type), context, QStringLiteral("Foo::bar: text"));
         QCOMPARE(readMessages(m_logFile).last(), written);
     }
@@ -383,7 +393,7 @@ private slots:
         ::umask(previousMask);
 
         const QString base = m_logFile.chopped(4); // without ".log"
-        const QStringList files = {m_logFile, base + ".1.log", base + ".2.log", base + ".3.log"};
+        const QStringList files = { m_logFile, base + ".1.log", base + ".2.log", base + ".3.log" };
         for (const QString& path : files) {
             const QFileInfo info(path);
             QVERIFY2(info.exists(), qPrintable(path));
@@ -410,8 +420,8 @@ private slots:
             QFile old(m_logFile);
             QVERIFY(old.open(QIODevice::WriteOnly));
             old.write("an old line\n");
-            old.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup
-                               | QFile::ReadOther);
+            old.setPermissions(
+                QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
         }
         auto log = makeInstalledLog();
         AppLogger::flush();
@@ -427,7 +437,7 @@ private slots:
 
         const QStringList messages = readMessages(m_logFile);
         QCOMPARE(messages.at(messages.size() - 2),
-                 QString("ApplicationLog::~ApplicationLog: this is the end"));
+            QString("ApplicationLog::~ApplicationLog: this is the end"));
         QCOMPARE(messages.last(), QString("=== AppLogger shutting down ==="));
         QVERIFY(!AppLogger::isInitialized());
 
@@ -474,8 +484,8 @@ private slots:
         const auto match = kLinePattern.match(lines.last());
         QVERIFY2(match.hasMatch(), qPrintable(lines.last()));
         QCOMPARE(match.captured(3), QString("critical"));
-        QVERIFY2(match.captured(4).startsWith("Child::run: last words 42"),
-                 qPrintable(lines.last()));
+        QVERIFY2(
+            match.captured(4).startsWith("Child::run: last words 42"), qPrintable(lines.last()));
         QCOMPARE(match.captured(2).toLongLong(), childPid);
         const QString all = lines.join('\n');
         QVERIFY(all.contains("Child::run: before the end"));
