@@ -1,0 +1,179 @@
+#include "core/configmanager.h"
+#include "core/migration.h"
+#include "core/orbconfig.h"
+
+#include "configtestsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QtTest>
+
+class TestMigration : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> _home;
+    std::unique_ptr<QTemporaryDir> _work;
+
+    static bool writeFile(const QString& path, const QByteArray& content)
+    {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+    }
+    static QByteArray readFile(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    }
+    QString work(const QString& name) const { return _work->filePath(name); }
+
+private slots:
+    void initTestCase() { _home = configtest::isolateHome(QStringLiteral("corvale-files")); }
+    void init() { _work = std::make_unique<QTemporaryDir>(); }
+
+    void onlyFirstGenerationDatabaseIsMoved()
+    {
+        const QString v1 = work(QStringLiteral("v1.db3"));
+        const QString v2 = work(QStringLiteral("v2.db3"));
+        const QString current = work(QStringLiteral("current.db3"));
+        QVERIFY(writeFile(v1, "first"));
+        configtest::MessageCapture capture;
+        Migration::migrateFile(v1, current);
+        Migration::migrateFile(v2, current);
+        QCOMPARE(readFile(current), QByteArray("first"));
+        QVERIFY(!QFile::exists(v1));
+        QCOMPARE(capture.texts(),
+                 (QStringList{QStringLiteral("Migration::migrateFile: Old file found: ") + v1,
+                              QStringLiteral("Migration::migrateFile: File moved to ") + current,
+                              QStringLiteral("Migration::migrateFile: nothing to do, ") + v2
+                                  + QStringLiteral(" already migrated")}));
+    }
+
+    void secondOldDatabaseIsDeletedOnceTheFirstHasMoved()
+    {
+        const QString v1 = work(QStringLiteral("v1.db3"));
+        const QString v2 = work(QStringLiteral("v2.db3"));
+        const QString current = work(QStringLiteral("current.db3"));
+        QVERIFY(writeFile(v1, "first"));
+        QVERIFY(writeFile(v2, "second"));
+        configtest::MessageCapture capture;
+        Migration::migrateFile(v1, current);
+        Migration::migrateFile(v2, current);
+        QCOMPARE(readFile(current), QByteArray("first"));
+        QVERIFY(!QFile::exists(v1));
+        QVERIFY(!QFile::exists(v2));
+        QVERIFY(capture.contains(QtInfoMsg, QStringLiteral("Migration::migrateFile: new file already exists, deleting ") + v2));
+    }
+
+    void sameSourceAndDestinationDoesNothing()
+    {
+        const QString path = work(QStringLiteral("same.db3"));
+        QVERIFY(writeFile(path, "data"));
+        configtest::MessageCapture capture;
+        Migration::migrateFile(path, path);
+        QCOMPARE(readFile(path), QByteArray("data"));
+        QCOMPARE(capture.texts(),
+                 QStringList{QStringLiteral("Migration::migrateFile: nothing to do, source = destination")});
+    }
+
+    void missingDestinationFolderIsCreatedSoTheDatabaseIsNotLost()
+    {
+        const QString v1 = work(QStringLiteral("v1.db3"));
+        const QString current = work(QStringLiteral("new/folder/current.db3"));
+        QVERIFY(writeFile(v1, "first"));
+        Migration::migrateFile(v1, current);
+        QCOMPARE(readFile(current), QByteArray("first"));
+        QVERIFY(!QFile::exists(v1));
+        QCOMPARE(QFileInfo(work(QStringLiteral("new/folder"))).permissions()
+                     & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+                 QFileDevice::Permissions());
+    }
+
+    void failedMoveKeepsTheOldFileAndWarns()
+    {
+        const QString v1 = work(QStringLiteral("v1.db3"));
+        const QString blocker = work(QStringLiteral("blocker"));
+        QVERIFY(writeFile(v1, "first"));
+        QVERIFY(writeFile(blocker, "a file where the folder should be"));
+        const QString current = blocker + QStringLiteral("/current.db3");
+        configtest::MessageCapture capture;
+        Migration::migrateFile(v1, current);
+        QCOMPARE(readFile(v1), QByteArray("first"));
+        QVERIFY(capture.contains(QtWarningMsg, QStringLiteral("Migration::migrateFile: Failed to move file to ") + current));
+    }
+
+    void oldLogFilesAndTheirCompanionsAreRemoved_data()
+    {
+        QTest::addColumn<QStringList>("present");
+        QTest::addColumn<QStringList>("remaining");
+        const QString log = QStringLiteral("old.log");
+        QTest::newRow("companions 1 and 2")
+            << QStringList{log, log + ".1.log", log + ".2.log"} << QStringList();
+        QTest::newRow("gap stops the numbered deletion")
+            << QStringList{log, log + ".2.log"} << QStringList{log + ".2.log"};
+        QTest::newRow("fuse companions")
+            << QStringList{log, log + ".1.log", log + ".1.fuse.log", log + ".2.fuse.log"}
+            << QStringList();
+        QTest::newRow("companions without the main file stay")
+            << QStringList{log + ".1.log"} << QStringList{log + ".1.log"};
+    }
+    void oldLogFilesAndTheirCompanionsAreRemoved()
+    {
+        QFETCH(QStringList, present);
+        QFETCH(QStringList, remaining);
+        const QString current = work(QStringLiteral("current.log"));
+        QVERIFY(writeFile(current, "current"));
+        for (const QString& name : present) {
+            QVERIFY(writeFile(work(name), "old"));
+        }
+        Migration::removeOldLogFiles(work(QStringLiteral("old.log")), current);
+        QStringList left = QDir(_work->path()).entryList(QDir::Files, QDir::Name);
+        left.removeOne(QStringLiteral("current.log"));
+        QCOMPARE(left, remaining);
+        QCOMPARE(readFile(current), QByteArray("current"));
+    }
+
+    void currentLogFileIsNeverTouched()
+    {
+        const QString current = work(QStringLiteral("current.log"));
+        QVERIFY(writeFile(current, "current"));
+        QVERIFY(writeFile(current + QStringLiteral(".1.log"), "rotated"));
+        configtest::MessageCapture capture;
+        Migration::removeOldLogFiles(current, current);
+        QCOMPARE(readFile(current), QByteArray("current"));
+        QCOMPARE(readFile(current + QStringLiteral(".1.log")), QByteArray("rotated"));
+        QCOMPARE(capture.messages().size(), 0);
+    }
+
+    void startupMigrationMovesTheHomeDatabaseToTheConfigurationFolder()
+    {
+        ConfigManager tree;
+        tree.setString(QStringLiteral("brand/appNameInternal"), QStringLiteral("corvale-files"));
+        tree.setString(QStringLiteral("brand/domainReverse"), QStringLiteral("example.halvard"));
+        OrbConfig config(tree);
+        QVERIFY(config.getV1DbFile().startsWith(_home->path()));
+        QVERIFY(writeFile(config.getV1LogFile(), "v1 log"));
+        QVERIFY(writeFile(config.getV1LogFile() + QStringLiteral(".1.log"), "v1 log 1"));
+        QVERIFY(writeFile(config.getV2LogFile(), "v2 log"));
+        QVERIFY(writeFile(config.getLogFile(), "current log"));
+        QVERIFY(writeFile(config.getV1DbFile(), "v1 db"));
+        QVERIFY(!QFile::exists(config.getDbFile()));
+
+        configtest::MessageCapture capture;
+        Migration migration(config);
+
+        QVERIFY(!QFile::exists(config.getV1LogFile()));
+        QVERIFY(!QFile::exists(config.getV1LogFile() + QStringLiteral(".1.log")));
+        QVERIFY(!QFile::exists(config.getV2LogFile()));
+        QCOMPARE(readFile(config.getLogFile()), QByteArray("current log"));
+        QVERIFY(!QFile::exists(config.getV1DbFile()));
+        QCOMPARE(readFile(config.getDbFile()), QByteArray("v1 db"));
+        QCOMPARE(capture.texts().last(),
+                 QStringLiteral("Migration::migrateFile: nothing to do, source = destination"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMigration)
+#include "tst_migration.moc"
