@@ -12,13 +12,15 @@
 #include <QtTest>
 
 #include <memory>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
 
-const char* const kFatalChildVariable = "ORB_TEST_FATAL_CHILD_LOG";
+const char* const kChildModeVariable = "ORB_TEST_LOG_CHILD_MODE";
+const char* const kChildLogVariable = "ORB_TEST_LOG_CHILD_FILE";
 
 // [date-time to the millisecond] pid level-name-padded-to-5 message
 const QRegularExpression kLinePattern(
@@ -67,15 +69,22 @@ int modeOf(const QString& path)
     return int(status.st_mode & 0777);
 }
 
-// The fatal child: logs at level INFO, then a fatal message; the process must abort.
-int runFatalChild(int argc, char** argv)
+// The child process: with "fatal", logs at level INFO and then a fatal message (the process
+// must abort); with "nolog", its log folder cannot be made and messages go to standard error.
+int runChild(int argc, char** argv)
 {
     struct rlimit noCore = { 0, 0 };
     setrlimit(RLIMIT_CORE, &noCore);
     QCoreApplication app(argc, argv);
     ConfigManager tree;
-    auto* log = new ApplicationLog(tree, qEnvironmentVariable(kFatalChildVariable));
+    const QString mode = qEnvironmentVariable(kChildModeVariable);
+    auto* log = new ApplicationLog(tree, qEnvironmentVariable(kChildLogVariable));
     log->install();
+    if (mode == QLatin1String("nolog")) {
+        qWarning("Child::run: to standard error");
+        delete log;
+        return 0;
+    }
     log->setLogLevel(ApplicationLog::INFO);
     qWarning("Child::run: dropped warning");
     qInfo("Child::run: before the end");
@@ -454,22 +463,63 @@ private slots:
         QVERIFY(!after.contains("Test::run: from a thread after the end"));
     }
 
-    void logFolderThatCannotBeMadeFailsStart()
+    void logFolderThatCannotBeMadeSendsMessagesToStandardError()
     {
         QFile blocker(m_dir->filePath("blocker"));
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
-        ApplicationLog log(m_tree, m_dir->filePath("blocker/sub/corvale-files.log"));
-        log.install(); // reports to standard error and goes on
-        QVERIFY(!AppLogger::isInitialized());
-        qWarning("Test::run: goes to standard error");
+        const QString logFile = m_dir->filePath("blocker/sub/corvale-files.log");
+
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kChildModeVariable), QStringLiteral("nolog"));
+        env.insert(QString::fromLatin1(kChildLogVariable), logFile);
+        child.setProcessEnvironment(env);
+        child.setProgram(QCoreApplication::applicationFilePath());
+        child.start();
+        QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+
+        const QString errors = QString::fromLocal8Bit(child.readAllStandardError());
+        QVERIFY2(errors.contains("AppLogger: Failed to create log directory: "
+                     + m_dir->filePath("blocker/sub")),
+            qPrintable(errors));
+        QVERIFY(errors.contains("ApplicationLog: Failed to initialize AppLogger\n"));
+        QVERIFY(errors.contains("[NOT_INITIALIZED] Child::run: to standard error"));
+        QVERIFY(!QFileInfo::exists(logFile));
+    }
+
+    void linesOfManyThreadsStayWhole()
+    {
+        auto log = makeInstalledLog();
+        const int threads = 4;
+        const int perThread = 300;
+        std::vector<std::unique_ptr<QThread>> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back(QThread::create([t] {
+                for (int i = 0; i < perThread; ++i)
+                    qInfo("Test::run: thread %d line %d", t, i);
+            }));
+            workers.back()->start();
+        }
+        for (auto& worker : workers)
+            QVERIFY(worker->wait(30000));
+        int ours = 0;
+        for (const QString& message : readMessages(m_logFile)) {
+            QVERIFY2(!message.startsWith("<bad line>"), qPrintable(message));
+            if (message.startsWith("Test::run: thread "))
+                ++ours;
+        }
+        QCOMPARE(ours, threads * perThread);
     }
 
     void fatalMessageFlushesAndAbortsInChildProcess()
     {
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QString::fromLatin1(kFatalChildVariable), m_logFile);
+        env.insert(QString::fromLatin1(kChildModeVariable), QStringLiteral("fatal"));
+        env.insert(QString::fromLatin1(kChildLogVariable), m_logFile);
         child.setProcessEnvironment(env);
         child.setProgram(QCoreApplication::applicationFilePath());
         child.start();
@@ -495,8 +545,8 @@ private slots:
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsSet(kFatalChildVariable))
-        return runFatalChild(argc, argv);
+    if (qEnvironmentVariableIsSet(kChildModeVariable))
+        return runChild(argc, argv);
     QCoreApplication app(argc, argv);
     TestApplicationLog test;
     return QTest::qExec(&test, argc, argv);

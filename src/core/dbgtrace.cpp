@@ -1,0 +1,3 @@
+#include "core/dbgtrace.h"
+
+qint64 DbgTrace::_calls = 0;
