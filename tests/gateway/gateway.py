@@ -4,7 +4,7 @@
 Run with Debian's /usr/bin/python3 (packages python3-aiohttp and python3-cryptography):
 
     /usr/bin/python3 tests/gateway/gateway.py --cert-dir DIR [--port 0] [--seed demo]
-                     [--control-port N] [--ready-file FILE] [-v]
+                     [--control-port N] [--ready-file FILE] [--log-file FILE] [-v]
 
     /usr/bin/python3 tests/gateway/gateway.py --localdev    # port 8443, demo seed
 
@@ -147,6 +147,8 @@ def parse_args(argv):
     p.add_argument("--localdev", action="store_true",
                    help="the built-in LOCALDEV server: port 8443 and the demo seed")
     p.add_argument("-v", "--verbose", action="store_true", help="log every request")
+    p.add_argument("--log-file", default=None,
+                   help="write the gateway's log to this file instead of stderr")
     args = p.parse_args(argv)
     if args.localdev:
         args.port = LOCALDEV_PORT
@@ -160,7 +162,9 @@ def parse_args(argv):
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     logging.basicConfig(level=logging.INFO if args.verbose else logging.WARNING,
-                        format="gateway: %(levelname)s %(message)s", stream=sys.stderr)
+                        format="%(asctime)s gateway: %(levelname)s %(message)s",
+                        **({"filename": args.log_file} if args.log_file
+                           else {"stream": sys.stderr}))
     try:
         asyncio.run(serve(args))
     except OSError as exc:

@@ -39,7 +39,7 @@ from urllib.parse import parse_qs
 from aiohttp import web
 
 import gw_crypto as crypto
-from gw_faults import FaultError
+from gw_faults import Fault, FaultError
 from gw_model import ModelError
 
 log = logging.getLogger("gateway.control")
@@ -105,6 +105,8 @@ class Control:
             return _answer({"error": str(exc)}, exc.status)
         except (FaultError, ModelError, ValueError, crypto.CryptoError) as exc:
             return _answer({"error": str(exc)}, 400)
+        except (TypeError, AttributeError, KeyError) as exc:  # members of the wrong type
+            return _answer({"error": "malformed control request: %r" % exc}, 400)
 
     # ---- handlers ----
 
@@ -126,7 +128,6 @@ class Control:
     def add_faults(self, payload, query):
         specs = payload if isinstance(payload, list) else [payload]
         for spec in specs:  # all or nothing
-            from gw_faults import Fault
             Fault(spec)
         return {"ids": [self.gateway.faults.add(spec).id for spec in specs]}
 

@@ -378,6 +378,10 @@ class Gateway:
         except Refusal as refusal:
             call.record["refused"] = refusal.reason
             return refusal.reply
+        except Exception as exc:  # a gateway fault must not take the gateway down
+            log.exception("%s: handler failed", route.name)
+            call.record["error"] = repr(exc)
+            return JsonReply(status_envelope(500, "Internal Server Error"), status=500)
 
     # ---- the checks of a real server ----
 

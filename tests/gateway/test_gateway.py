@@ -836,6 +836,34 @@ class FileCallsTest(GatewayTestCase):
             "safeId": self.safe_ref(nothing), "rootFolderId": nothing["rootFolderId"],
             "trashRootFolderId": 0, "fileId": f["id"]})["status"], 10909)
 
+    def test_malformedMembersAreRefusedWithoutHarmingTheGateway(self):
+        root = self.s["rootFolderId"]
+        cases = [
+            ("getFoldersAndFiles", {"safeId": [1], "rootFolderId": root, "folderId": root}),
+            ("getFoldersAndFiles", {"safeId": {"id": "1", "type": "PERSONAL"},
+                                    "rootFolderId": root, "folderId": root}),
+            ("getFoldersAndFiles", {"safeId": {"id": True, "type": "PERSONAL"},
+                                    "rootFolderId": root, "folderId": root}),
+            ("createFolder", {"parentFolder": self.folder_ref(root), "name": "../x"}),
+            ("createFolder", {"parentFolder": "root", "name": "x"}),
+            ("moveFile", {"sourceSafeId": self.safe_ref(self.s)}),
+            ("updateFolder", {"safeId": self.safe_ref(self.s), "rootFolderId": root,
+                              "folderId": root, "name": "top"}),
+            ("getFileDeepLink", {"safeObject": {}, "actions": ["open", "burn"]}),
+            ("moveFolderToTrash", {"folder": self.folder_ref(root),
+                                   "trashRootFolderId": self.s["trashRootFolderId"]}),
+        ]
+        for name, body in cases:
+            with self.subTest(name=name, body=body):
+                path = LIST_PATH if name == "getFoldersAndFiles" else FILE + name
+                resp = self.client.encrypted(path, self.session, body)
+                self.assertEqual(resp.status, 200)
+                self.assertIn(Client.decrypt(resp, self.session)["status"], (10901, 10904, 409))
+        self.client.control("POST", "/safes", {"members": ["demo"]}, expect=400)
+        self.client.control("POST", "/files", {"safeId": self.s["safeId"], "path": "/"},
+                            expect=400)
+        self.assertEqual(self.client.control("GET", "/health"), {"ok": True})
+
     def test_deepLinksForTeamSafeObjectsOnly(self):
         team = self.safe("Team", "TEAM")
         f = self.put(team, "/d/x.txt", b"x")
