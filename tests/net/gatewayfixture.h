@@ -1,0 +1,147 @@
+#pragma once
+
+// Starts the local test gateway on free ports and talks to its control API.
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUrl>
+
+#include <memory>
+
+class GatewayFixture
+{
+public:
+    GatewayFixture() = default;
+    ~GatewayFixture() { stop(); }
+
+    // Starts the gateway; false (with errorText) when it does not come up.
+    bool start(const QStringList& extraArgs = {})
+    {
+        if (!m_certDir.isValid()) {
+            m_error = "no temporary folder";
+            return false;
+        }
+        m_process = std::make_unique<QProcess>();
+        m_process->setProcessChannelMode(QProcess::SeparateChannels);
+        QStringList args{QStringLiteral(ORB_TEST_GATEWAY), "--cert-dir", m_certDir.path(),
+                         "--port", "0", "--control-port", "0"};
+        args << extraArgs;
+        m_process->start("/usr/bin/python3", args);
+        if (!m_process->waitForStarted(10000)) {
+            m_error = "gateway did not start: " + m_process->errorString();
+            return false;
+        }
+        QDeadlineTimer deadline(30000);
+        QByteArray line;
+        while (!deadline.hasExpired()) {
+            if (m_process->canReadLine()) {
+                line = m_process->readLine();
+                break;
+            }
+            if (m_process->state() != QProcess::Running)
+                break;
+            m_process->waitForReadyRead(200);
+        }
+        const QJsonObject info = QJsonDocument::fromJson(line).object();
+        if (info.isEmpty()) {
+            m_error = "gateway gave no start-up line: "
+                      + QString::fromUtf8(m_process->readAllStandardError());
+            return false;
+        }
+        m_port = info.value("port").toInt();
+        m_controlPort = info.value("controlPort").toInt();
+        m_baseUrl = info.value("baseUrl").toString();
+        m_caFile = info.value("caFile").toString();
+        return m_port > 0 && m_controlPort > 0;
+    }
+
+    void stop()
+    {
+        if (m_process && m_process->state() != QProcess::NotRunning) {
+            m_process->terminate();
+            if (!m_process->waitForFinished(5000)) {
+                m_process->kill();
+                m_process->waitForFinished(2000);
+            }
+        }
+        m_process.reset();
+    }
+
+    QString errorText() const { return m_error; }
+    QString baseUrl() const { return m_baseUrl; }
+    QString caFile() const { return m_caFile; }
+    int port() const { return m_port; }
+
+    // One control call; the JSON answer (empty on failure).
+    QJsonObject control(const QByteArray& method, const QString& subpath,
+                        const QJsonValue& body = QJsonValue())
+    {
+        QNetworkAccessManager manager;
+        QNetworkRequest request(
+            QUrl(QStringLiteral("http://127.0.0.1:%1/__control%2").arg(m_controlPort).arg(subpath)));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        QByteArray data;
+        if (body.isObject())
+            data = QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact);
+        else if (body.isArray())
+            data = QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact);
+        QNetworkReply* reply = manager.sendCustomRequest(request, method, data);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+        loop.exec();
+        const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
+        delete reply;
+        return answer;
+    }
+
+    QJsonObject createSession(const QJsonObject& values = {})
+    {
+        return control("POST", "/sessions", values);
+    }
+    void addFault(const QJsonObject& rule) { control("POST", "/faults", rule); }
+    void reset() { control("POST", "/reset", QJsonObject{}); }
+    QJsonArray requests(const QString& call = QString())
+    {
+        return control("GET", call.isEmpty() ? QStringLiteral("/requests")
+                                             : QStringLiteral("/requests?call=") + call)
+            .value("requests")
+            .toArray();
+    }
+
+    // The value of a recorded request's header (case-insensitive name); empty when absent.
+    static QString header(const QJsonObject& entry, const QString& name)
+    {
+        for (const QJsonValue& pair : entry.value("headers").toArray()) {
+            const QJsonArray p = pair.toArray();
+            if (p.at(0).toString().compare(name, Qt::CaseInsensitive) == 0)
+                return p.at(1).toString();
+        }
+        return QString();
+    }
+    static bool hasHeader(const QJsonObject& entry, const QString& name)
+    {
+        for (const QJsonValue& pair : entry.value("headers").toArray()) {
+            if (pair.toArray().at(0).toString().compare(name, Qt::CaseInsensitive) == 0)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    std::unique_ptr<QProcess> m_process;
+    QTemporaryDir m_certDir;
+    QString m_error;
+    QString m_baseUrl;
+    QString m_caFile;
+    int m_port = 0;
+    int m_controlPort = 0;
+};
