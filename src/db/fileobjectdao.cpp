@@ -1,0 +1,315 @@
+#include "db/fileobjectdao.h"
+
+#include "core/stringutil.h"
+#include "db/orbdatabase.h"
+
+#include <QDebug>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QVariant>
+
+namespace {
+const QString selectColumns = QStringLiteral(
+    "SELECT object_id, path, size, local_mtime, remote_mtime, type, checksum, iv, parent_id "
+    "FROM fs_object ");
+}
+
+FileObjectDao::FileObjectDao(OrbDatabase* database, QObject* parent)
+    : IFileObjectDao(parent), m_database(database)
+{
+}
+
+bool FileObjectDao::connection(QSqlDatabase& db, const char* method) const
+{
+    const QString name = m_database ? m_database->connectionName() : QString();
+    db = QSqlDatabase::database(name, false);
+    if (!db.isValid()) {
+        qCritical("FileObjectDao::%s: not valid: %s", method, qUtf8Printable(name));
+        return false;
+    }
+    if (!db.isOpen()) {
+        qCritical("FileObjectDao::%s: not open: %s", method, qUtf8Printable(name));
+        return false;
+    }
+    return true;
+}
+
+FsObject FileObjectDao::objectFromRow(const QSqlQuery& query, const QString& path) const
+{
+    return FsObject(query.value(0).toString(), path, query.value(2).toLongLong(),
+                    OrbDatabase::getDateTime(query.value(3)),
+                    OrbDatabase::getDateTime(query.value(4)), QString(),
+                    query.value(5).toString(), query.value(6).toString(),
+                    query.value(8).toString());
+}
+
+void FileObjectDao::store(const FsObject& object, const QString& parentId,
+                          const SyncSetting& setting)
+{
+    if (!object.isValid()) {
+        qCritical("FileObjectDao::store - Not storing invalid FsObject (object id: %s, settings "
+                  "id: %s)",
+                  qUtf8Printable(object.objectId()),
+                  qUtf8Printable(QString::number(setting.settingId())));
+        return;
+    }
+    const QDateTime localMtime
+        = object.localMtime().isValid() ? object.localMtime() : QDateTime::currentDateTime();
+    if (object.isFile() && !object.remoteMtime().isValid()) {
+        qCritical("FileObjectDao::store - Not storing FsObject with invalid remoteMtime (object "
+                  "id: %s, settings id: %s)",
+                  qUtf8Printable(object.objectId()),
+                  qUtf8Printable(QString::number(setting.settingId())));
+        qDebug("FileObjectDao::store - object path: %s",
+               qUtf8Printable(StringUtil::quote(object.path())));
+        return;
+    }
+    QSqlDatabase db;
+    if (!connection(db, "store"))
+        return;
+    if (!m_database->begin(&db))
+        qWarning("FileObjectDao::store: failed to begin");
+    qint64 id = -1;
+    {
+        QSqlQuery query(db);
+        if (!query.prepare(QStringLiteral(
+                "INSERT INTO fs_object (object_id, path, setting_id, checksum, local_mtime, "
+                "remote_mtime, type, size, iv, parent_id)  VALUES (:object_id, :path, "
+                ":setting_id, :checksum, :local_mtime, :remote_mtime, :type, :size, :iv, "
+                ":parent_id)")))
+            qWarning("FileObjectDao::store: failed to prepare");
+        query.bindValue(QStringLiteral(":setting_id"), setting.settingId());
+        query.bindValue(QStringLiteral(":object_id"), object.objectId());
+        query.bindValue(QStringLiteral(":path"), object.path());
+        query.bindValue(QStringLiteral(":checksum"), object.checksum());
+        query.bindValue(QStringLiteral(":local_mtime"), localMtime.toMSecsSinceEpoch());
+        query.bindValue(QStringLiteral(":remote_mtime"),
+                        object.remoteMtime().isValid() ? object.remoteMtime().toMSecsSinceEpoch()
+                                                       : qint64(0));
+        query.bindValue(QStringLiteral(":type"), object.type());
+        query.bindValue(QStringLiteral(":size"), object.size());
+        query.bindValue(QStringLiteral(":iv"), QVariant(QMetaType::fromType<QByteArray>()));
+        query.bindValue(QStringLiteral(":parent_id"), parentId);
+        if (!m_database->exec(&query))
+            qCritical("FileObjectDao::store: exec failed");
+        else
+            id = query.lastInsertId().toLongLong();
+    }
+    if (m_database->commitOrRollback(&db)) {
+        qDebug("FileObjectDao::store: insert into fs_object: oid:%lld syncsettings[s%d] path:'%s'",
+               id, setting.settingId(), qUtf8Printable(StringUtil::quote(object.path())));
+    } else {
+        qCritical("FileObjectDao::store: commit failed");
+    }
+}
+
+QHash<QString, FsObject> FileObjectDao::load(const SyncSetting& setting)
+{
+    QHash<QString, FsObject> objects;
+    QSqlDatabase db;
+    if (!connection(db, "load"))
+        return objects;
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (!query.prepare(selectColumns + QStringLiteral("WHERE setting_id = :settingsId")))
+        qWarning("FileObjectDao::load: failed to prepare");
+    query.bindValue(QStringLiteral(":settingsId"), setting.settingId());
+    if (!m_database->exec(&query)) {
+        qWarning("FileObjectDao::load: load failed, returning empty");
+        return objects;
+    }
+    while (query.next()) {
+        FsObject object = objectFromRow(query, query.value(1).toString());
+        if (!object.localMtime().isValid())
+            object.setLocalMtime(QDateTime::currentDateTime());
+        if (object.isFile() && !object.remoteMtime().isValid()) {
+            qCritical("FileObjectDao::load - invalid remote mtime after creating FsObject - "
+                      "skipping! (object id: %s, settings id: %s)",
+                      qUtf8Printable(object.objectId()),
+                      qUtf8Printable(QString::number(setting.settingId())));
+            qDebug("FileObjectDao::load - object path: %s",
+                   qUtf8Printable(StringUtil::quote(object.path())));
+            continue;
+        }
+        objects.insert(object.path(), object);
+    }
+    return objects;
+}
+
+FsObject FileObjectDao::loadObject(const QString& path, const SyncSetting& setting)
+{
+    QSqlDatabase db;
+    if (!connection(db, "loadObject"))
+        return FsObject();
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (!query.prepare(selectColumns
+                       + QStringLiteral("WHERE setting_id = :settingsId AND path = :path")))
+        qWarning("FileObjectDao::loadObject: failed to prepare");
+    query.bindValue(QStringLiteral(":settingsId"), setting.settingId());
+    query.bindValue(QStringLiteral(":path"), path);
+    if (!m_database->exec(&query)) {
+        qCritical("FileObjectDao::loadObject: failed to exec");
+        return FsObject();
+    }
+    if (!query.next())
+        return FsObject();
+    return objectFromRow(query, path);
+}
+
+void FileObjectDao::remove(QString path, const SyncSetting& setting)
+{
+    QSqlDatabase db;
+    if (!connection(db, "remove"))
+        return;
+    if (!m_database->begin(&db))
+        qWarning("FileObjectDao::remove: failed to start transaction");
+    {
+        QSqlQuery query(db);
+        if (!query.prepare(QStringLiteral(
+                "DELETE FROM fs_object WHERE setting_id = :setting_id AND path = :path")))
+            qWarning("FileObjectDao::remove: failed to prepare");
+        query.bindValue(QStringLiteral(":setting_id"), setting.settingId());
+        query.bindValue(QStringLiteral(":path"), path);
+        if (!m_database->exec(&query))
+            qCritical("FileObjectDao::remove: exec failed");
+    }
+    if (!m_database->commitOrRollback(&db))
+        qCritical("FileObjectDao::remove: commit failed");
+}
+
+void FileObjectDao::move(const QString& newObjectId, const QString& oldObjectId,
+                         const QString& oldPath, const QString& newPath,
+                         const QString& newParentId, const SyncSetting& setting)
+{
+    qDebug() << "FileObjectDao::move ssid: " << setting.settingId()
+             << " old objectId:" << oldObjectId << " new objectId:" << newObjectId
+             << " old path:" << StringUtil::quote(oldPath)
+             << " new path: " << StringUtil::quote(newPath);
+    if (newPath.isEmpty())
+        return;
+    QSqlDatabase db;
+    if (!connection(db, "move"))
+        return;
+    if (!m_database->begin(&db))
+        qWarning("FileObjectDao::move: begin failed");
+
+    if (!oldObjectId.isEmpty() && oldObjectId != newObjectId) {
+        QSqlQuery update1(db);
+        if (!update1.prepare(QStringLiteral("UPDATE fs_object SET object_id = :new_id WHERE "
+                                            "setting_id = :setting_id AND object_id = :old_id")))
+            qWarning("FileObjectDao::move: update1 prepare failed");
+        update1.bindValue(QStringLiteral(":new_id"), newObjectId);
+        update1.bindValue(QStringLiteral(":setting_id"), setting.settingId());
+        update1.bindValue(QStringLiteral(":old_id"), oldObjectId);
+        if (!m_database->exec(&update1))
+            qCritical("FileObjectDao::move: Exec update1 failed");
+
+        QSqlQuery update2(db);
+        if (!update2.prepare(QStringLiteral("UPDATE fs_object SET parent_id = :new_id WHERE "
+                                            "setting_id = :setting_id AND parent_id = :old_id")))
+            qWarning("FileObjectDao::move: update2 prepare failed");
+        update2.bindValue(QStringLiteral(":new_id"), newObjectId);
+        update2.bindValue(QStringLiteral(":setting_id"), setting.settingId());
+        update2.bindValue(QStringLiteral(":old_id"), oldObjectId);
+        if (!m_database->exec(&update2))
+            qCritical("FileObjectDao::move: Exec update2 failed");
+    }
+
+    // The subtree: the object's own row and every row reached through parent ids. UNION (not
+    // UNION ALL) ends the recursion on a cycle of parent ids in a damaged file.
+    QList<QPair<QString, QString>> rows;
+    {
+        QSqlQuery select(db);
+        select.setForwardOnly(true);
+        if (!select.prepare(QStringLiteral(
+                "WITH RECURSIVE children(id) AS (    VALUES(:object_id) UNION      SELECT "
+                "object_id      FROM fs_object, children      WHERE fs_object.parent_id = "
+                "children.id AND fs_object.setting_id = :setting_id_1) SELECT object_id, path "
+                "FROM fs_object JOIN children ON object_id = children.id WHERE setting_id = "
+                ":setting_id_2")))
+            qWarning("FileObjectDao::move: initial prepare failed");
+        select.bindValue(QStringLiteral(":object_id"), newObjectId);
+        select.bindValue(QStringLiteral(":setting_id_1"), setting.settingId());
+        select.bindValue(QStringLiteral(":setting_id_2"), setting.settingId());
+        if (!m_database->exec(&select)) {
+            qWarning("FileObjectDao::move: initial query failed");
+            select.finish();
+            if (!m_database->commitOrRollback(&db))
+                qCritical("FileObjectDao::move: commit failed");
+            return;
+        }
+        while (select.next())
+            rows.append({select.value(0).toString(), select.value(1).toString()});
+    }
+
+    const QString updateOwn = QStringLiteral(
+        "UPDATE fs_object SET path = :pathTo, parent_id  = :parentId WHERE setting_id = "
+        ":setting_id AND object_id = :object_id");
+    const QString updateChild = QStringLiteral("UPDATE fs_object SET path = :pathTo WHERE "
+                                               "setting_id = :setting_id AND object_id = "
+                                               ":object_id");
+    QSqlQuery ownQuery(db);
+    QSqlQuery childQuery(db);
+    const bool ownPrepared = ownQuery.prepare(updateOwn);
+    const bool childPrepared = childQuery.prepare(updateChild);
+    for (const auto& row : rows) {
+        const QString& objectId = row.first;
+        const QString& path = row.second;
+        // Only a path that is the old path or lies below it is rewritten; a row whose path
+        // does not (a damaged parent link) is left alone rather than given a mangled path.
+        if (path != oldPath && !path.startsWith(oldPath + QLatin1Char('/'))) {
+            qWarning("FileObjectDao::move: row outside the moved folder left unchanged: %s",
+                     qUtf8Printable(StringUtil::quote(path)));
+            continue;
+        }
+        const QString pathTo = newPath + path.mid(oldPath.length());
+        const bool own = objectId == newObjectId;
+        QSqlQuery& query = own ? ownQuery : childQuery;
+        if (!(own ? ownPrepared : childPrepared)) {
+            qWarning("FileObjectDao::move: prepare failed, query: %s",
+                     qUtf8Printable(own ? updateOwn : updateChild));
+            continue;
+        }
+        query.bindValue(QStringLiteral(":pathTo"), pathTo);
+        query.bindValue(QStringLiteral(":setting_id"), setting.settingId());
+        query.bindValue(QStringLiteral(":object_id"), objectId);
+        if (own)
+            query.bindValue(QStringLiteral(":parentId"), newParentId);
+        if (!m_database->exec(&query)) {
+            qCritical("FileObjectDao::move: Exec update failed");
+            qDebug("FileObjectDao::move: %s, %d, %s",
+                   qUtf8Printable(own ? updateOwn : updateChild), setting.settingId(),
+                   qUtf8Printable(objectId));
+        }
+    }
+    ownQuery.finish();
+    childQuery.finish();
+    if (!m_database->commitOrRollback(&db))
+        qCritical("FileObjectDao::move: commit failed");
+}
+
+void FileObjectDao::updateParentId(const QString& newObjectId, const QString& oldObjectId,
+                                   const SyncSetting& setting)
+{
+    qDebug() << "FileObjectDao::updateParentId ssid: " << setting.settingId()
+             << " old objectId:" << oldObjectId << " new objectId:" << newObjectId;
+    QSqlDatabase db;
+    if (!connection(db, "updateParentId"))
+        return;
+    if (!m_database->begin(&db))
+        qWarning("FileObjectDao::updateParentId: begin failed");
+    {
+        QSqlQuery query(db);
+        if (!query.prepare(QStringLiteral("UPDATE fs_object SET parent_id = :new_id WHERE "
+                                          "setting_id = :setting_id AND parent_id = :old_id")))
+            qWarning("FileObjectDao::updateParentId: update2 prepare failed");
+        query.bindValue(QStringLiteral(":new_id"), newObjectId);
+        query.bindValue(QStringLiteral(":setting_id"), setting.settingId());
+        query.bindValue(QStringLiteral(":old_id"), oldObjectId);
+        if (!m_database->exec(&query))
+            qCritical("FileObjectDao::updateParentId: Exec update2 failed");
+    }
+    if (!m_database->commitOrRollback(&db))
+        qCritical("FileObjectDao::updateParentId: commit failed");
+}
