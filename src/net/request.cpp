@@ -23,6 +23,7 @@ QTimer* makeDelayTimer()
 {
     auto* timer = new QTimer; // process-wide, lives until exit
     timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
     return timer;
 }
 

@@ -1,0 +1,401 @@
+#include "gatewayfixture.h"
+
+#include "core/configmanager.h"
+#include "core/orbconfig.h"
+#include "model/serverinfo.h"
+#include "model/xsrftokento.h"
+#include "net/orbsession.h"
+#include "net/request.h"
+
+#include <QJsonArray>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QtTest>
+
+namespace {
+// The outcome(s) of one request.
+struct Outcome {
+    int successes = 0;
+    int errors = 0;
+    ErrorCode code = EC_OK;
+    QString message;
+    int total() const { return successes + errors; }
+};
+
+void watch(Request* request, Outcome* outcome)
+{
+    QObject::connect(request, &Request::success, [outcome] { ++outcome->successes; });
+    QObject::connect(request, &Request::error, [outcome](ErrorCode code, const QString& message) {
+        ++outcome->errors;
+        outcome->code = code;
+        outcome->message = message;
+    });
+}
+
+// Waits for the outcome, then a little longer to see that no second one follows.
+bool settle(Outcome& outcome, int ms = 15000)
+{
+    const bool done = QTest::qWaitFor([&] { return outcome.total() > 0; }, ms);
+    QTest::qWait(50);
+    return done;
+}
+} // namespace
+
+class TestRequest : public QObject
+{
+    Q_OBJECT
+    GatewayFixture gateway;
+    ServerInfo server;
+    bool gatewayUp = false;
+
+    OrbSession* freshSession(const QString& url)
+    {
+        OrbSession::destroyInstance();
+        OrbSession* session = OrbSession::instance();
+        ServerInfo info("LT", "test", "gateway", url, "", true);
+        session->setServer(&info);
+        return session;
+    }
+
+    Outcome run(Request* request, ISession* session, int ms = 15000)
+    {
+        Outcome outcome;
+        watch(request, &outcome);
+        request->executeInner(session);
+        settle(outcome, ms);
+        return outcome;
+    }
+
+    static QString xsrfPath() { return QStringLiteral("/api/mobile/4/public/getXsrfInitializationData"); }
+
+private slots:
+    void initTestCase()
+    {
+        static ConfigManager config;
+        config.writeValue("core/appVersion", "9.8.7");
+        config.writeValue("brand/appNameInternal", "orb-test");
+        config.writeValue("brand/appVersion", "1.2.3");
+        OrbConfig::init(config);
+
+        gatewayUp = gateway.start();
+        if (gatewayUp)
+            qputenv(OrbSession::EXTRA_CA_FILE_ENV, gateway.caFile().toLocal8Bit());
+        else
+            qWarning("gateway not available: %s", qPrintable(gateway.errorText()));
+    }
+
+    void init()
+    {
+        Request::resetDelayTimers();
+        if (gatewayUp)
+            gateway.reset();
+    }
+
+    void cleanupTestCase() { OrbSession::destroyInstance(); }
+
+    // ---- without the gateway ----
+
+    void invalidUrlIsReportedOnceAndNothingIsSent_data()
+    {
+        QTest::addColumn<QString>("base");
+        QTest::newRow("bad host") << "https://bad host name:1";
+        QTest::newRow("no server") << "";
+    }
+    void invalidUrlIsReportedOnceAndNothingIsSent()
+    {
+        QFETCH(QString, base);
+        OrbSession* session = freshSession(base);
+        QSignalSpy available(session, &ISession::serverAvailable);
+        Outcome outcome = run(Request::post("/x", QJsonDocument()), session, 2000);
+        QCOMPARE(outcome.errors, 1);
+        QCOMPARE(outcome.successes, 0);
+        QCOMPARE(outcome.code, EC_INVALID_URL);
+        QVERIFY(outcome.message.startsWith("Invalid URL: "));
+        QCOMPARE(available.count(), 1); // the session heard requestError(3)
+    }
+
+    void connectionRefusedAndUnknownHost_data()
+    {
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<int>("code");
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        const quint16 closed = probe.serverPort();
+        probe.close();
+        QTest::newRow("refused") << QStringLiteral("https://127.0.0.1:%1").arg(closed)
+                                 << int(EC_CONNECTION_REFUSED);
+        QTest::newRow("unknown host") << "https://no-such-host.invalid" << int(EC_HOST_NOT_FOUND);
+    }
+    void connectionRefusedAndUnknownHost()
+    {
+        QFETCH(QString, base);
+        QFETCH(int, code);
+        OrbSession* session = freshSession(base);
+        Outcome outcome = run(Request::post("/x", QJsonDocument()), session);
+        QCOMPARE(outcome.total(), 1);
+        QCOMPARE(int(outcome.code), code);
+        QVERIFY(!outcome.message.isEmpty());
+    }
+
+    void abortBeforeStartDoesNothing()
+    {
+        Outcome outcome;
+        QPointer<Request> request = Request::post("/x", QJsonDocument());
+        watch(request, &outcome);
+        request->abort();
+        QCOMPARE(outcome.total(), 0);
+        delete request;
+    }
+
+    void userAgentNamesVersionsAndLibraries()
+    {
+        QProcess openssl;
+        openssl.start("openssl", {"version"});
+        QVERIFY(openssl.waitForFinished(5000));
+        const QString sslVersion =
+            QString::fromUtf8(openssl.readAllStandardOutput()).split(' ').value(1);
+        const QString expected = QStringLiteral("corvale/9.8.7 (%1; %2) qt/%3 openssl/%4 orb-test/1.2.3")
+                                     .arg(QSysInfo::prettyProductName(),
+                                          QSysInfo::currentCpuArchitecture(),
+                                          QString::fromLatin1(qVersion()), sslVersion);
+        QCOMPARE(Request::getUAString(), expected);
+    }
+
+    void serverCodesMapToErrorCodes_data()
+    {
+        QTest::addColumn<int>("server");
+        QTest::addColumn<int>("code");
+        QTest::newRow("429") << 429 << int(EC_TOO_MANY_REQUESTS);
+        QTest::newRow("10904") << 10904 << int(EC_SERVER_10904);
+        QTest::newRow("10907") << 10907 << int(EC_SERVER_10907);
+        QTest::newRow("10909") << 10909 << int(EC_SERVER_10909);
+        QTest::newRow("10910") << 10910 << int(EC_SERVER_10910);
+        QTest::newRow("10911") << 10911 << int(EC_SERVER_10911);
+        QTest::newRow("10901") << 10901 << int(EC_SERVER);
+        QTest::newRow("0") << 0 << int(EC_SERVER);
+        QTest::newRow("500") << 500 << int(EC_SERVER);
+    }
+    void serverCodesMapToErrorCodes()
+    {
+        QFETCH(int, server);
+        QFETCH(int, code);
+        Request request(QNetworkAccessManager::GetOperation, "/");
+        QCOMPARE(int(request.convertServerCode(server)), code);
+    }
+
+    // ---- against the gateway ----
+
+    void transportFailures_data()
+    {
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<int>("timeoutMs");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("404") << QJsonObject{{"path", xsrfPath()}, {"httpStatus", 404}} << 0
+                             << int(EC_NETWORK) << "";
+        QTest::newRow("500") << QJsonObject{{"path", xsrfPath()}, {"httpStatus", 500}} << 0
+                             << int(EC_NETWORK) << "";
+        QTest::newRow("429") << QJsonObject{{"path", xsrfPath()}, {"httpStatus", 429}} << 0
+                             << int(EC_TOO_MANY_REQUESTS) << "HTTP status: 429";
+        QTest::newRow("503") << QJsonObject{{"path", xsrfPath()}, {"httpStatus", 503}} << 0
+                             << int(EC_SERVICE_UNAVAILABLE) << "HTTP status: 503";
+        QTest::newRow("stall") << QJsonObject{{"path", xsrfPath()}, {"hang", true}} << 300
+                               << int(EC_TIMEOUT) << "Timeout";
+        QTest::newRow("dropped") << QJsonObject{{"path", xsrfPath()}, {"drop", "beforeReply"}}
+                                 << 0 << int(EC_NETWORK) << "";
+        QTest::newRow("redirect to another host")
+            << QJsonObject{{"path", xsrfPath()},
+                           {"httpStatus", 302},
+                           {"headers", QJsonObject{{"Location", "https://127.0.0.2:1/elsewhere"}}}}
+            << 0 << int(EC_HTTP_REDIRECT) << "HTTP status: 302";
+        QTest::newRow("redirect to http")
+            << QJsonObject{{"path", xsrfPath()},
+                           {"httpStatus", 302},
+                           {"headers", QJsonObject{{"Location", "http://localhost:1/x"}}}}
+            << 0 << int(EC_HTTP_REDIRECT) << "HTTP status: 302";
+    }
+    void transportFailures()
+    {
+        if (!gatewayUp)
+            QSKIP("gateway not available");
+        QFETCH(QJsonObject, fault);
+        QFETCH(int, timeoutMs);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        gateway.addFault(fault);
+        OrbSession* session = freshSession(gateway.baseUrl());
+        session->setupSession("SECRET-SID", "SECRET-XSRF", QString(64, 'a'));
+        Request* request = Request::post(xsrfPath(), QJsonDocument());
+        if (timeoutMs > 0)
+            request->setTimeout(timeoutMs);
+        Outcome outcome = run(request, session);
+        QCOMPARE(outcome.total(), 1);
+        QCOMPARE(int(outcome.code), code);
+        if (!message.isEmpty())
+            QCOMPARE(outcome.message, message);
+        else
+            QVERIFY(!outcome.message.isEmpty());
+        gateway.control("POST", "/release", QJsonObject{});
+        // A refused redirect is never followed: the gateway saw one request only. (The
+        // network layer itself resends a request whose connection closed before any reply.)
+        if (fault.value("drop").isUndefined())
+            QCOMPARE(gateway.requests().size(), 1);
+    }
+
+    void syncDelayFollowsTheHeader_data()
+    {
+        QTest::addColumn<QJsonObject>("headers");
+        QTest::addColumn<int>("delayMs");
+        QTest::newRow("no header") << QJsonObject{} << 900000;
+        QTest::newRow("30 s") << QJsonObject{{"X-SYNC-DELAY", "30"}} << 30000;
+        QTest::newRow("not a number") << QJsonObject{{"x-sync-delay", "soon"}} << 0;
+    }
+    void syncDelayFollowsTheHeader()
+    {
+        if (!gatewayUp)
+            QSKIP("gateway not available");
+        QFETCH(QJsonObject, headers);
+        QFETCH(int, delayMs);
+        gateway.addFault({{"path", xsrfPath()}, {"httpStatus", 429}, {"headers", headers}});
+        OrbSession* session = freshSession(gateway.baseUrl());
+        Outcome outcome = run(Request::post(xsrfPath(), QJsonDocument()), session);
+        QCOMPARE(outcome.code, EC_TOO_MANY_REQUESTS);
+        const int remaining = Request::syncDelayRemainingTime();
+        QVERIFY2(remaining <= delayMs && remaining >= delayMs - 5000,
+                 qPrintable(QString::number(remaining)));
+    }
+
+    void loginDelayTurnsEveryErrorInto503()
+    {
+        if (!gatewayUp)
+            QSKIP("gateway not available");
+        gateway.addFault({{"path", xsrfPath()}, {"httpStatus", 503}, {"times", 1}});
+        OrbSession* session = freshSession(gateway.baseUrl());
+        Outcome first = run(Request::post(xsrfPath(), QJsonDocument()), session);
+        QCOMPARE(first.code, EC_SERVICE_UNAVAILABLE);
+        const int remaining = Request::loginDelayRemainingTime();
+        QVERIFY(remaining > 0 && remaining <= 60000);
+        OrbSession* other = freshSession("https://no-such-host.invalid");
+        Outcome second = run(Request::post(xsrfPath(), QJsonDocument()), other);
+        QCOMPARE(second.code, EC_SERVICE_UNAVAILABLE);
+        QCOMPARE(second.message, QStringLiteral("HTTP status: 503"));
+    }
+
+    void untrustedCertificateFailsWithSsl()
+    {
+        if (!gatewayUp)
+            QSKIP("gateway not available");
+        qunsetenv(OrbSession::EXTRA_CA_FILE_ENV);
+        OrbSession* session = freshSession(gateway.baseUrl());
+        qputenv(OrbSession::EXTRA_CA_FILE_ENV, gateway.caFile().toLocal8Bit());
+        QSignalSpy sslSpy(session, &ISession::sslErrors);
+        Outcome outcome = run(Request::post(xsrfPath(), QJsonDocument()), session);
+        QCOMPARE(outcome.total(), 1);
+        QCOMPARE(outcome.code, EC_SSL);
+        QVERIFY2(outcome.message.startsWith("network reply ssl errors: [#"), qPrintable(outcome.message));
+        QVERIFY(sslSpy.count() >= 1);
+        QCOMPARE(gateway.requests().size(), 0);
+    }
+
+    void sessionAbortEndsRunningRequestsWithAbortedOnce()
+    {
+        if (!gatewayUp)
+            QSKIP("gateway not available");
+        gateway.addFault({{"path", xsrfPath()}, {"hang", true}});
+        OrbSession* session = freshSession(gateway.baseUrl());
+        Outcome outcome;
+        Request* request = Request::post(xsrfPath(), QJsonDocument());
+        request->setTimeout(60000);
+        watch(request, &outcome);
+        request->executeInner(session);
+        QVERIFY(QTest::qWaitFor([&] { return gateway.requests().size() == 1; }, 10000));
+        emit session->abort();
+        settle(outcome);
+        QCOMPARE(outcome.total(), 1);
+        QCOMPARE(outcome.code, EC_ABORTED);
+        QCOMPARE(outcome.message, QStringLiteral("Aborted by user."));
+        gateway.control("POST", "/release", QJsonObject{});
+    }
+
+    // Progress in either direction restarts the inactivity timer, also without a progress
+    // callback: a body that takes longer than the time-out while bytes still flow does not
+    // time out; once the flow stops, the time-out ends the request.
+    void progressKeepsTheRequestAlive_data()
+    {
+        QTest::addColumn<bool>("upload");
+        QTest::newRow("upload") << true;
+        QTest::newRow("download") << false;
+    }
+    void progressKeepsTheRequestAlive()
+    {
+        if (!gatewayUp)
+            QSKIP("gateway not available");
+        QFETCH(bool, upload);
+        gateway.addFault({{"path", xsrfPath()}, {"hang", true}});
+        OrbSession* session = freshSession(gateway.baseUrl());
+        Outcome outcome;
+        Request* request = Request::post(xsrfPath(), QJsonDocument());
+        request->setTimeout(300);
+        watch(request, &outcome);
+        request->executeInner(session);
+        QPointer<QNetworkReply> reply = request->findChild<QNetworkReply*>();
+        QVERIFY(reply);
+        for (int i = 1; i <= 8; ++i) {
+            QTest::qWait(100);
+            QVERIFY(reply);
+            if (upload)
+                emit reply->uploadProgress(i, 1000);
+            else
+                emit reply->downloadProgress(i, 1000);
+        }
+        QCOMPARE(outcome.total(), 0); // 800 ms with progress, time-out 300 ms
+        settle(outcome, 5000);
+        QCOMPARE(outcome.total(), 1);
+        QCOMPARE(outcome.code, EC_TIMEOUT);
+        gateway.control("POST", "/release", QJsonObject{});
+    }
+
+    void pauseStopsTheTimerAndResumeRestartsIt()
+    {
+        if (!gatewayUp)
+            QSKIP("gateway not available");
+        gateway.addFault({{"path", xsrfPath()}, {"hang", true}});
+        OrbSession* session = freshSession(gateway.baseUrl());
+        Outcome outcome;
+        Request* request = Request::post(xsrfPath(), QJsonDocument());
+        request->setTimeout(200);
+        watch(request, &outcome);
+        request->executeInner(session);
+        emit session->pause();
+        QTest::qWait(400);
+        QCOMPARE(outcome.total(), 0);
+        emit session->resume();
+        settle(outcome);
+        QCOMPARE(outcome.code, EC_TIMEOUT);
+        gateway.control("POST", "/release", QJsonObject{});
+    }
+
+    void jsonBodyIsSentIndentedWithItsLength()
+    {
+        if (!gatewayUp)
+            QSKIP("gateway not available");
+        OrbSession* session = freshSession(gateway.baseUrl());
+        const QJsonDocument body(QJsonObject{{"clientType", "sync_mac"}});
+        Outcome outcome =
+            run(Request::post("/api/gateway/public/tuvo/user/v1/getClientVersions", body), session);
+        QCOMPARE(outcome.total(), 1);
+        const QJsonArray record = gateway.requests("getClientVersions");
+        QCOMPARE(record.size(), 1);
+        const QJsonObject entry = record.first().toObject();
+        const QByteArray sent = body.toJson(QJsonDocument::Indented);
+        QCOMPARE(entry.value("body").toString().toUtf8(), sent);
+        QCOMPARE(GatewayFixture::header(entry, "Content-Length"), QString::number(sent.size()));
+        QCOMPARE(GatewayFixture::header(entry, "Content-Type"), QStringLiteral("application/json"));
+        QCOMPARE(GatewayFixture::header(entry, "Accept"), QStringLiteral("application/json"));
+        QCOMPARE(GatewayFixture::header(entry, "User-Agent"), Request::getUAString());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRequest)
+#include "tst_request.moc"
