@@ -1,0 +1,297 @@
+#include "db/fileobjectdao.h"
+#include "db/orbdatabase.h"
+#include "dbtestutil.h"
+
+#include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+namespace {
+const QDateTime t1 = QDateTime::fromMSecsSinceEpoch(1600000000000);
+const QDateTime t2 = QDateTime::fromMSecsSinceEpoch(1650000000000);
+
+SyncSetting setting(int id)
+{
+    SyncSetting s;
+    s.setSettingId(id);
+    return s;
+}
+
+FsObject file(const QString& id, const QString& path, const QString& parent = QString())
+{
+    return FsObject(id, path, 42, t1, t2, QStringLiteral("rw"), FsObject::fileType,
+                    QStringLiteral("md5:abc"), parent);
+}
+
+FsObject folder(const QString& id, const QString& path, const QString& parent = QString())
+{
+    return FsObject(id, path, 0, t1, t2, QString(), FsObject::directoryType, QString(), parent);
+}
+} // namespace
+
+class TestFileObjectDao : public QObject
+{
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+    OrbDatabase* m_db = nullptr;
+    FileObjectDao* m_dao = nullptr;
+    int m_case = 0;
+
+    QSqlQuery sql(const QString& statement)
+    {
+        QSqlQuery q(QSqlDatabase::database(m_db->connectionName()));
+        if (!q.exec(statement))
+            qWarning("test statement failed: %s", qPrintable(statement));
+        return q;
+    }
+    QString scalar(const QString& statement)
+    {
+        QSqlQuery q = sql(statement);
+        return q.next() ? q.value(0).toString() : QStringLiteral("<none>");
+    }
+
+private slots:
+    void init()
+    {
+        const QString file = m_dir.filePath(QStringLiteral("fo%1.db3").arg(++m_case));
+        m_db = new OrbDatabase(QStringLiteral("fo"), file, this);
+        QVERIFY(m_db->init());
+        m_dao = new FileObjectDao(m_db, this);
+    }
+    void cleanup()
+    {
+        delete m_dao;
+        delete m_db;
+    }
+
+    void storedObjectsLoadBackWithTheGivenParent()
+    {
+        m_dao->store(file(QStringLiteral("F1"), QStringLiteral("docs/a.txt"), QStringLiteral("own")),
+                     QStringLiteral("D1"), setting(1));
+        m_dao->store(folder(QStringLiteral("D1"), QStringLiteral("docs")), QStringLiteral("R"),
+                     setting(1));
+        const QHash<QString, FsObject> loaded = m_dao->load(setting(1));
+        QCOMPARE(loaded.size(), 2);
+        const FsObject a = loaded.value(QStringLiteral("docs/a.txt"));
+        QCOMPARE(a.objectId(), QStringLiteral("F1"));
+        QCOMPARE(a.parentId(), QStringLiteral("D1"));
+        QCOMPARE(a.size(), qint64(42));
+        QCOMPARE(a.localMtime(), t1);
+        QCOMPARE(a.remoteMtime(), t2);
+        QCOMPARE(a.checksum(), QStringLiteral("md5:abc"));
+        QCOMPARE(a.remoteAccess(), QString());
+        QVERIFY(a.isFile());
+        QVERIFY(loaded.value(QStringLiteral("docs")).isDir());
+        QVERIFY(m_dao->load(setting(2)).isEmpty());
+        QCOMPARE(scalar(QStringLiteral("SELECT count(*) FROM fs_object WHERE iv IS NULL")),
+                 QStringLiteral("2"));
+    }
+
+    void storeRefusesWhatCannotBeLoaded_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("remoteTime");
+        QTest::addColumn<QString>("storedRemote");
+        QTest::newRow("empty path") << "f" << "" << true << "<none>";
+        QTest::newRow("file without remote time") << "f" << "a.txt" << false << "<none>";
+        QTest::newRow("folder without remote time") << "d" << "dir" << false << "0";
+    }
+    void storeRefusesWhatCannotBeLoaded()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, path);
+        QFETCH(bool, remoteTime);
+        QFETCH(QString, storedRemote);
+        m_dao->store(FsObject(QStringLiteral("X"), path, 1, t1, remoteTime ? t2 : QDateTime(),
+                              QString(), type, QString(), QString()),
+                     QStringLiteral("P"), setting(1));
+        QCOMPARE(scalar(QStringLiteral("SELECT remote_mtime FROM fs_object")), storedRemote);
+    }
+
+    void storeWithoutLocalTimeTakesTheTimeOfTheCall()
+    {
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        m_dao->store(FsObject(QStringLiteral("X"), QStringLiteral("n.txt"), 1, QDateTime(), t2,
+                              QString(), FsObject::fileType, QString(), QString()),
+                     QString(), setting(1));
+        const qint64 stored = scalar(QStringLiteral("SELECT local_mtime FROM fs_object")).toLongLong();
+        QVERIFY(stored >= before && stored <= QDateTime::currentMSecsSinceEpoch());
+    }
+
+    void loadSkipsFilesWithoutRemoteTime_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("remote");
+        QTest::addColumn<QString>("local");
+        QTest::addColumn<int>("setting");
+        QTest::addColumn<bool>("loaded");
+        QTest::newRow("file, remote 0") << "f" << "0" << "1000" << 1 << false;
+        QTest::newRow("file, remote NULL") << "f" << "NULL" << "1000" << 1 << false;
+        QTest::newRow("folder, remote 0") << "d" << "0" << "1000" << 1 << true;
+        QTest::newRow("file, local 0") << "f" << "2000" << "0" << 1 << true;
+        QTest::newRow("other setting") << "f" << "2000" << "1000" << 2 << false;
+    }
+    void loadSkipsFilesWithoutRemoteTime()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, remote);
+        QFETCH(QString, local);
+        QFETCH(int, setting);
+        QFETCH(bool, loaded);
+        sql(QStringLiteral("INSERT INTO fs_object (setting_id, path, type, remote_mtime, "
+                           "local_mtime, object_id, iv) VALUES (%1, 'p', '%2', %3, %4, 'O', "
+                           "X'FF')")
+                .arg(setting)
+                .arg(type, remote, local));
+        const QHash<QString, FsObject> objects = m_dao->load(::setting(1));
+        QCOMPARE(objects.contains(QStringLiteral("p")), loaded);
+        if (loaded) {
+            // Unset local time reads as now in load, unset in loadObject.
+            QVERIFY(objects.value(QStringLiteral("p")).localMtime().isValid());
+            const FsObject single = m_dao->loadObject(QStringLiteral("p"), ::setting(1));
+            QCOMPARE(single.localMtime().isValid(), local != QLatin1String("0"));
+            QCOMPARE(single.remoteMtime().isValid(), remote != QLatin1String("0"));
+        }
+    }
+
+    void twoRowsForOnePathLoadAsOne()
+    {
+        m_dao->store(file(QStringLiteral("A"), QStringLiteral("x.txt")), QString(), setting(1));
+        m_dao->store(file(QStringLiteral("B"), QStringLiteral("x.txt")), QString(), setting(1));
+        QCOMPARE(scalar(QStringLiteral("SELECT count(*) FROM fs_object")), QStringLiteral("2"));
+        QCOMPARE(m_dao->load(setting(1)).size(), 1);
+    }
+
+    void loadObjectFindsTheExactPathOnly()
+    {
+        m_dao->store(file(QStringLiteral("F"), QStringLiteral("Docs/a.txt")), QStringLiteral("D"),
+                     setting(1));
+        const FsObject found = m_dao->loadObject(QStringLiteral("Docs/a.txt"), setting(1));
+        QCOMPARE(found.objectId(), QStringLiteral("F"));
+        QCOMPARE(found.parentId(), QStringLiteral("D"));
+        QVERIFY(!m_dao->loadObject(QStringLiteral("docs/a.txt"), setting(1)).isValid());
+        QVERIFY(!m_dao->loadObject(QStringLiteral("Docs/a.txt"), setting(2)).isValid());
+    }
+
+    void removeDeletesOnlyThatPath()
+    {
+        m_dao->store(folder(QStringLiteral("D"), QStringLiteral("dir")), QString(), setting(1));
+        m_dao->store(file(QStringLiteral("F"), QStringLiteral("dir/f")), QStringLiteral("D"), setting(1));
+        m_dao->store(folder(QStringLiteral("D"), QStringLiteral("dir")), QString(), setting(2));
+        m_dao->remove(QStringLiteral("dir"), setting(1));
+        QCOMPARE(m_dao->load(setting(1)).keys(), QList<QString>{QStringLiteral("dir/f")});
+        QCOMPARE(m_dao->load(setting(2)).size(), 1);
+    }
+
+    void moveCarriesTheSubtreeOnly_data()
+    {
+        QTest::addColumn<QString>("oldId");
+        QTest::addColumn<QString>("newId");
+        QTest::newRow("rename and move") << "A" << "B";
+        QTest::newRow("move, same id") << "A" << "A";
+        QTest::newRow("move, no old id") << "" << "A";
+    }
+    void moveCarriesTheSubtreeOnly()
+    {
+        QFETCH(QString, oldId);
+        QFETCH(QString, newId);
+        const SyncSetting s = setting(1);
+        m_dao->store(folder("A", "a"), "R", s);
+        m_dao->store(folder("X", "a/x"), "A", s);
+        m_dao->store(file("Y", "a/x/y"), "X", s);
+        m_dao->store(file("Z", "a/z"), "A", s);
+        // A sibling whose name starts with the folder's name, and its child.
+        m_dao->store(folder("AB", "ab"), "R", s);
+        m_dao->store(file("ABZ", "ab/z"), "AB", s);
+        // The same ids in another setting.
+        m_dao->store(folder("A", "a"), "R", setting(2));
+        m_dao->store(file("X2", "a/k"), "A", setting(2));
+
+        m_dao->move(newId, oldId, "a", "moved/b", "P", s);
+
+        const QString rows = DbTestUtil::sqlite3(
+            m_db->databaseFile(),
+            "SELECT setting_id || ':' || path || ':' || object_id || ':' || parent_id FROM "
+            "fs_object ORDER BY setting_id, path");
+        const QString b = newId;
+        QCOMPARE(rows.split('\n'),
+                 (QStringList{"1:ab:AB:R", "1:ab/z:ABZ:AB", "1:moved/b:" + b + ":P",
+                              "1:moved/b/x:X:" + b, "1:moved/b/x/y:Y:X", "1:moved/b/z:Z:" + b,
+                              "2:a:A:R", "2:a/k:X2:A"}));
+    }
+
+    void moveWithoutNewPathChangesNothing()
+    {
+        m_dao->store(folder("A", "a"), "R", setting(1));
+        m_dao->move("B", "A", "a", "", "P", setting(1));
+        QCOMPARE(scalar("SELECT object_id || path || parent_id FROM fs_object"), QStringLiteral("AaR"));
+    }
+
+    void updateParentIdStaysInItsSetting()
+    {
+        m_dao->store(file("F", "a/f"), "A", setting(1));
+        m_dao->store(file("G", "a/g"), "A", setting(2));
+        m_dao->updateParentId("B", "A", setting(1));
+        QCOMPARE(m_dao->loadObject("a/f", setting(1)).parentId(), QStringLiteral("B"));
+        QCOMPARE(m_dao->loadObject("a/g", setting(2)).parentId(), QStringLiteral("A"));
+    }
+
+    void closedConnectionReadsAndWritesNothing()
+    {
+        m_db->close();
+        m_dao->store(file("F", "f"), "", setting(1));
+        QVERIFY(m_dao->load(setting(1)).isEmpty());
+        QVERIFY(!m_dao->loadObject("f", setting(1)).isValid());
+    }
+
+    void twoThreadsWritingAtOnceBothSucceed()
+    {
+        // A new file: both threads also create the schema at the same moment.
+        const QString fileName = m_dir.filePath(QStringLiteral("threads.db3"));
+        const int perThread = 300;
+        QAtomicInt failures(0);
+        QAtomicInt ready(0);
+        auto work = [&](int settingId) {
+            OrbDatabase db(OrbDatabase::threadConnectionName(QStringLiteral("orbdbconn_thread")),
+                           fileName);
+            QObject::connect(&db, &OrbDatabase::sqlQueryFailure, [&](const QString&) {
+                failures.ref();
+            });
+            ready.ref();
+            while (ready.loadAcquire() < 2) {
+            }
+            if (!db.init()) {
+                failures.ref();
+                return;
+            }
+            FileObjectDao dao(&db);
+            SyncSetting s;
+            s.setSettingId(settingId);
+            for (int i = 0; i < perThread; ++i)
+                dao.store(file(QString::number(i), QStringLiteral("f%1").arg(i)), "R", s);
+            if (dao.load(s).size() != perThread)
+                failures.ref();
+        };
+        QThread* first = QThread::create(work, 1);
+        QThread* second = QThread::create(work, 2);
+        first->start();
+        second->start();
+        QVERIFY(first->wait(120000));
+        QVERIFY(second->wait(120000));
+        delete first;
+        delete second;
+        QCOMPARE(failures.loadRelaxed(), 0);
+        QCOMPARE(DbTestUtil::sqlite3(fileName,
+                                     "SELECT setting_id || '=' || count(*) FROM fs_object GROUP BY "
+                                     "setting_id"),
+                 QStringLiteral("1=300\n2=300"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFileObjectDao)
+#include "tst_fileobjectdao.moc"
