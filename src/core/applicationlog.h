@@ -24,7 +24,8 @@ class ApplicationLog : public QObject
 {
     Q_OBJECT
 public:
-    enum LogLevel {
+    // Fixed underlying type: any int is a valid value (levels outside the table are handled).
+    enum LogLevel : int {
         VERB = 0,
         DBG = 1,
         WARN = 2,
