@@ -1,9 +1,9 @@
 #include "core/applicationlog.h"
 
 #include "core/applogger.h"
+#include "core/fileutil.h"
 #include "core/orbconfig.h"
 
-#include <QDir>
 #include <QMetaEnum>
 #include <QReadWriteLock>
 #include <QRegularExpression>
@@ -232,7 +232,7 @@ void ApplicationLog::deleteLogs()
         }
         // Removes the folder with everything in it; a linked folder inside is removed as a
         // link, what it points to is left alone.
-        QDir(locations.first()).removeRecursively();
+        FileUtil::deleteDirContents(locations.first());
     } catch (const std::exception&) {
         AppLogger::warning("ApplicationLog::deleteLogs: exception caught trying to delete logs");
     }

@@ -349,6 +349,28 @@ private slots:
         QStandardPaths::setTestModeEnabled(false);
     }
 
+    void deleteLogsRemovesCacheFolderButNotLinkTargets()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+        QVERIFY(QDir().mkpath(cache + "/sub"));
+        QFile rotated(cache + "/corvale-files.1.log");
+        QVERIFY(rotated.open(QIODevice::WriteOnly));
+        rotated.close();
+        const QString outside = m_dir->filePath("outside");
+        QVERIFY(QDir().mkpath(outside));
+        QFile kept(outside + "/kept.txt");
+        QVERIFY(kept.open(QIODevice::WriteOnly));
+        kept.close();
+        QVERIFY(QFile::link(outside, cache + "/sub/linked"));
+
+        ApplicationLog log(m_tree, m_logFile);
+        log.deleteLogs();
+        QVERIFY(!QFileInfo::exists(cache));
+        QVERIFY(QFileInfo::exists(outside + "/kept.txt"));
+        QStandardPaths::setTestModeEnabled(false);
+    }
+
     void constructionStoresDebugLevelAndTrafficSwitch()
     {
         m_tree.setInt("app/log_level", 4);
