@@ -3,8 +3,7 @@
 AESCalculator::AESCalculator(const QByteArray& key, const EVP_CIPHER* cipher)
     : key(key)
     , cipher(cipher)
-{
-}
+{ }
 
 bool AESCalculator::encryptHexString(const QString& text, QString& out, const QByteArray& iv) const
 {

@@ -5,11 +5,10 @@
 
 AESCBCCalculator::AESCBCCalculator(const QByteArray& key)
     : AESCalculator(key, EVP_aes_256_cbc())
-{
-}
+{ }
 
-bool AESCBCCalculator::encryptData(const QByteArray& in, QByteArray& out,
-                                   const QByteArray& iv) const
+bool AESCBCCalculator::encryptData(
+    const QByteArray& in, QByteArray& out, const QByteArray& iv) const
 {
     if (iv.size() != Crypto::AES_IV_LENGTH.value(Crypto::ENCRYPTION_AES256_CBC)
         || key.size() != KeyLength)
@@ -22,8 +21,8 @@ bool AESCBCCalculator::encryptData(const QByteArray& in, QByteArray& out,
     return true;
 }
 
-bool AESCBCCalculator::decryptData(const QByteArray& in, QByteArray& out,
-                                   const QByteArray& iv) const
+bool AESCBCCalculator::decryptData(
+    const QByteArray& in, QByteArray& out, const QByteArray& iv) const
 {
     if (iv.size() != Crypto::AES_IV_LENGTH.value(Crypto::ENCRYPTION_AES256_CBC)
         || key.size() != KeyLength)

@@ -9,22 +9,21 @@ constexpr qint64 SlackBytes = 32;
 
 CipherCalculator::CipherCalculator()
     : ctx(EVP_CIPHER_CTX_new())
-{
-}
+{ }
 
 CipherCalculator::~CipherCalculator()
 {
     EVP_CIPHER_CTX_free(ctx);
 }
 
-bool CipherCalculator::encryptInit(const EVP_CIPHER* cipher, const QByteArray& key,
-                                   const QByteArray& iv)
+bool CipherCalculator::encryptInit(
+    const EVP_CIPHER* cipher, const QByteArray& key, const QByteArray& iv)
 {
     return init(State::Encrypting, cipher, key, iv);
 }
 
-bool CipherCalculator::decryptInit(const EVP_CIPHER* cipher, const QByteArray& key,
-                                   const QByteArray& iv)
+bool CipherCalculator::decryptInit(
+    const EVP_CIPHER* cipher, const QByteArray& key, const QByteArray& iv)
 {
     return init(State::Decrypting, cipher, key, iv);
 }
@@ -64,8 +63,8 @@ void CipherCalculator::reserve(qint64 n)
         ensureRoom(n);
 }
 
-bool CipherCalculator::init(State direction, const EVP_CIPHER* cipher, const QByteArray& key,
-                            const QByteArray& iv)
+bool CipherCalculator::init(
+    State direction, const EVP_CIPHER* cipher, const QByteArray& key, const QByteArray& iv)
 {
     buffer = QByteArray();
     used = 0;

@@ -48,8 +48,8 @@ public:
 private:
     enum class State { Idle, Encrypting, Decrypting, Finished, Failed };
 
-    bool init(State direction, const EVP_CIPHER* cipher, const QByteArray& key,
-              const QByteArray& iv);
+    bool init(
+        State direction, const EVP_CIPHER* cipher, const QByteArray& key, const QByteArray& iv);
     bool update(State direction, const QByteArray& in);
     bool final(State direction);
     bool ensureRoom(qint64 n);

@@ -13,8 +13,7 @@
 DownloadFile::DownloadFile(const QString& filePath, const QByteArray& key)
     : filePath(filePath)
     , key(key)
-{
-}
+{ }
 
 DownloadFile::~DownloadFile()
 {
@@ -68,7 +67,7 @@ bool DownloadFile::update(const QByteArray& chunk)
     const qint64 written = file.write(plain);
     if (written != plain.size()) {
         qWarning("DownloadFile::update: Invalid write: return value %d, expected %lld",
-                 int(written), static_cast<long long>(plain.size()));
+            int(written), static_cast<long long>(plain.size()));
         qDebug("DownloadFile::update: Invalid write to %s", filePath.toLocal8Bit().constData());
         return false;
     }
@@ -85,15 +84,15 @@ bool DownloadFile::finish()
     const qint64 written = plain.isEmpty() ? 0 : file.write(plain);
     if (written != plain.size()) {
         qWarning("DownloadFile::finish: Invalid write: return value %d, expected %lld",
-                 int(written), static_cast<long long>(plain.size()));
+            int(written), static_cast<long long>(plain.size()));
         qDebug("DownloadFile::finish: Invalid write to %s", filePath.toLocal8Bit().constData());
         return false;
     }
     // On disk before it can replace anything: after a crash the destination holds either the
     // old or the complete new content, never a half-written file.
     if (!file.flush() || ::fsync(file.handle()) != 0) {
-        qWarning("DownloadFile::finish: Could not flush %s: %s",
-                 filePath.toLocal8Bit().constData(), std::strerror(errno));
+        qWarning("DownloadFile::finish: Could not flush %s: %s", filePath.toLocal8Bit().constData(),
+            std::strerror(errno));
         return false;
     }
     file.close();
@@ -110,7 +109,7 @@ bool DownloadFile::rename(QString newName)
 {
     if (!finished) {
         qWarning("DownloadFile::rename: download of %s is not complete, not moved into place",
-                 filePath.toLocal8Bit().constData());
+            filePath.toLocal8Bit().constData());
         return false;
     }
     if (file.isOpen())
@@ -121,7 +120,7 @@ bool DownloadFile::rename(QString newName)
     if (::rename(from.constData(), to.constData()) != 0) {
         const int error = errno;
         qWarning("DownloadFile::rename: Could not move %s to %s: %s", from.constData(),
-                 to.constData(), std::strerror(error));
+            to.constData(), std::strerror(error));
         kept = false;
         removeTemporary();
         return false;

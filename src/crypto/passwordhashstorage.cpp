@@ -16,7 +16,7 @@ bool PasswordHashStorage::savePasswordHash(const QString& password)
         return false;
     QByteArray newHash(HashLength, '\0');
     if (pbkdf2_iterations(password.toUtf8(), newSalt.constData(), saltLength, unsigned(iterations),
-                          newHash.data())
+            newHash.data())
         != 1)
         return false;
     salt = newSalt;
@@ -30,7 +30,7 @@ bool PasswordHashStorage::validatePasswordHash(const QString& password) const
         return false;
     QByteArray derived(HashLength, '\0');
     if (pbkdf2_iterations(password.toUtf8(), salt.constData(), int(salt.size()),
-                          unsigned(iterations), derived.data())
+            unsigned(iterations), derived.data())
         != 1)
         return false;
     return CRYPTO_memcmp(derived.constData(), hash.constData(), HashLength) == 0;

@@ -9,6 +9,6 @@
 // salt, 0 iterations (which would give the same key for every password) or more iterations
 // than the library accepts.
 int pbkdf2_iterations(const QByteArray& password, const char* salt, int saltLength,
-                      unsigned int iterations, char* out);
+    unsigned int iterations, char* out);
 
 #endif // ORB_CRYPTO_PBKDF2_H

@@ -7,7 +7,7 @@
 #include <atomic>
 
 namespace {
-std::atomic<bool> failForTesting{false};
+std::atomic<bool> failForTesting { false };
 } // namespace
 
 QByteArray RandomNumberGenerator::generateRandomBytes(int n)

@@ -48,11 +48,11 @@ constexpr bool isEmptyOrHex(const char* s, int digits)
 }
 
 static_assert(isEmptyOrHex(ORB_SETTINGS_KEY_HEX, 2 * SettingsKeyStore::KeyLength),
-              "ORB_SETTINGS_KEY_HEX must be empty or 64 hexadecimal digits");
+    "ORB_SETTINGS_KEY_HEX must be empty or 64 hexadecimal digits");
 static_assert(isEmptyOrHex(ORB_SETTINGS_IV_HEX, 2 * SettingsKeyStore::IvLength),
-              "ORB_SETTINGS_IV_HEX must be empty or 32 hexadecimal digits");
+    "ORB_SETTINGS_IV_HEX must be empty or 32 hexadecimal digits");
 static_assert((textLength(ORB_SETTINGS_KEY_HEX) == 0) == (textLength(ORB_SETTINGS_IV_HEX) == 0),
-              "ORB_SETTINGS_KEY_HEX and ORB_SETTINGS_IV_HEX are given together or not at all");
+    "ORB_SETTINGS_KEY_HEX and ORB_SETTINGS_IV_HEX are given together or not at all");
 
 constexpr const char* FileName = "settings-value.key";
 constexpr int FileLength = 2 * SettingsKeyStore::KeyLength + 1 + 2 * SettingsKeyStore::IvLength + 1;
@@ -80,7 +80,7 @@ bool parse(const QByteArray& content, QByteArray& key, QByteArray& iv)
     if (keyHex.size() != 2 * SettingsKeyStore::KeyLength
         || ivHex.size() != 2 * SettingsKeyStore::IvLength)
         return false;
-    for (const QByteArray* hex : {&keyHex, &ivHex}) {
+    for (const QByteArray* hex : { &keyHex, &ivHex }) {
         for (char c : *hex) {
             if (!isHexDigit(c))
                 return false;
@@ -146,16 +146,18 @@ bool writeAll(int fd, const QByteArray& data)
 
 // Makes a new random pair and publishes it under path without ever replacing an existing file:
 // when another process got there first, its pair is read instead.
-bool createFile(const QString& folder, const QByteArray& path, QByteArray& key, QByteArray& iv,
-                QString& error)
+bool createFile(
+    const QString& folder, const QByteArray& path, QByteArray& key, QByteArray& iv, QString& error)
 {
     if (!QDir().mkpath(folder)) {
         error = QStringLiteral("cannot create the configuration folder");
         return false;
     }
-    const QByteArray newKey = RandomNumberGenerator::generateRandomBytes(SettingsKeyStore::KeyLength);
+    const QByteArray newKey
+        = RandomNumberGenerator::generateRandomBytes(SettingsKeyStore::KeyLength);
     const QByteArray newIv = RandomNumberGenerator::generateRandomBytes(SettingsKeyStore::IvLength);
-    if (newKey.size() != SettingsKeyStore::KeyLength || newIv.size() != SettingsKeyStore::IvLength) {
+    if (newKey.size() != SettingsKeyStore::KeyLength
+        || newIv.size() != SettingsKeyStore::IvLength) {
         error = QStringLiteral("the random generator failed");
         return false;
     }
@@ -185,8 +187,7 @@ bool createFile(const QString& folder, const QByteArray& path, QByteArray& key, 
         return false;
     }
     ::unlink(temporary.constData());
-    qInfo("SettingsKeyStore::keyAndIv: made a new settings key file in %s",
-          qUtf8Printable(folder));
+    qInfo("SettingsKeyStore::keyAndIv: made a new settings key file in %s", qUtf8Printable(folder));
     key = newKey;
     iv = newIv;
     return true;

@@ -28,9 +28,8 @@ bool checkKey(const QByteArray& sharedSecret, QString& error)
 
 } // namespace
 
-bool TransportEncryptionService::encrypt(const QByteArray& plaintextIn,
-                                         const QByteArray& sharedSecret, Encrypted& out,
-                                         QString& error)
+bool TransportEncryptionService::encrypt(
+    const QByteArray& plaintextIn, const QByteArray& sharedSecret, Encrypted& out, QString& error)
 {
     // Shallow copy (shares the bytes): the input survives even when the caller passes one of
     // its own outputs as input.
@@ -40,8 +39,8 @@ bool TransportEncryptionService::encrypt(const QByteArray& plaintextIn,
     if (!checkKey(sharedSecret, error))
         return false;
     QByteArray iv(ivLength(), '\0');
-    if (!RandomNumberGenerator::generateRandomBytes(reinterpret_cast<unsigned char*>(iv.data()),
-                                                    int(iv.size()))) {
+    if (!RandomNumberGenerator::generateRandomBytes(
+            reinterpret_cast<unsigned char*>(iv.data()), int(iv.size()))) {
         error = QStringLiteral("RAND_bytes failed while generating IV");
         return false;
     }
@@ -49,9 +48,7 @@ bool TransportEncryptionService::encrypt(const QByteArray& plaintextIn,
 }
 
 bool TransportEncryptionService::encryptWithExistingIV(const QByteArray& plaintextIn,
-                                                       const QByteArray& sharedSecret,
-                                                       const QByteArray& ivIn, Encrypted& out,
-                                                       QString& error)
+    const QByteArray& sharedSecret, const QByteArray& ivIn, Encrypted& out, QString& error)
 {
     const QByteArray plaintext = plaintextIn; // shallow copies, see encrypt
     const QByteArray iv = ivIn;
@@ -63,9 +60,7 @@ bool TransportEncryptionService::encryptWithExistingIV(const QByteArray& plainte
 }
 
 bool TransportEncryptionService::encryptWithIV(const QByteArray& plaintext,
-                                               const QByteArray& sharedSecret,
-                                               const QByteArray& iv, Encrypted& out,
-                                               QString& error)
+    const QByteArray& sharedSecret, const QByteArray& iv, Encrypted& out, QString& error)
 {
     // The calculator refuses an IV that is not 16 bytes long before any cipher work.
     if (!AESCBCCalculator(sharedSecret).encryptData(plaintext, out.data, iv)) {
@@ -80,8 +75,7 @@ bool TransportEncryptionService::encryptWithIV(const QByteArray& plaintext,
 }
 
 bool TransportEncryptionService::decrypt(const QByteArray& ciphertextIn, const QByteArray& iv,
-                                         const QByteArray& sharedSecret, QByteArray& plaintext,
-                                         QString& error)
+    const QByteArray& sharedSecret, QByteArray& plaintext, QString& error)
 {
     const QByteArray ciphertext = ciphertextIn; // shallow copy, see encrypt
     error = QString();
@@ -89,7 +83,8 @@ bool TransportEncryptionService::decrypt(const QByteArray& ciphertextIn, const Q
     if (!checkKey(sharedSecret, error))
         return false;
     if (iv.size() != ivLength()) {
-        error = QStringLiteral("Invalid IV length: %1 (expected %2)").arg(iv.size()).arg(ivLength());
+        error
+            = QStringLiteral("Invalid IV length: %1 (expected %2)").arg(iv.size()).arg(ivLength());
         return false;
     }
     if (!AESCBCCalculator(sharedSecret).decryptData(ciphertext, plaintext, iv)) {

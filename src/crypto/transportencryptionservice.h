@@ -15,8 +15,9 @@
 class TransportEncryptionService
 {
 public:
-    struct Encrypted {
-        QByteArray iv;   // the 16-byte IV that was used
+    struct Encrypted
+    {
+        QByteArray iv; // the 16-byte IV that was used
         QByteArray data; // the ciphertext, a multiple of 16 bytes
     };
 
@@ -24,24 +25,24 @@ public:
 
     // Fresh random IV. Errors: "Invalid sharedSecret length: %1 (expected %2)",
     // "RAND_bytes failed while generating IV", "AES encryptData failed (ivLen=%1, keyLen=%2)".
-    static bool encrypt(const QByteArray& plaintext, const QByteArray& sharedSecret,
-                        Encrypted& out, QString& error);
+    static bool encrypt(const QByteArray& plaintext, const QByteArray& sharedSecret, Encrypted& out,
+        QString& error);
 
     // The caller's IV (the file part of a multipart upload shares the IV of its JSON part).
     // Errors: the key message of encrypt, or "AES encryptData failed (ivLen=%1, keyLen=%2)"
     // (also for an IV that is not 16 bytes long).
     static bool encryptWithExistingIV(const QByteArray& plaintext, const QByteArray& sharedSecret,
-                                      const QByteArray& iv, Encrypted& out, QString& error);
+        const QByteArray& iv, Encrypted& out, QString& error);
 
     // Errors: "Invalid sharedSecret length: %1 (expected %2)",
     // "Invalid IV length: %1 (expected %2)", "AES decryptData failed" (bad padding, a partial
     // block or an empty ciphertext).
     static bool decrypt(const QByteArray& ciphertext, const QByteArray& iv,
-                        const QByteArray& sharedSecret, QByteArray& plaintext, QString& error);
+        const QByteArray& sharedSecret, QByteArray& plaintext, QString& error);
 
 private:
     static bool encryptWithIV(const QByteArray& plaintext, const QByteArray& sharedSecret,
-                              const QByteArray& iv, Encrypted& out, QString& error);
+        const QByteArray& iv, Encrypted& out, QString& error);
 };
 
 #endif // ORB_CRYPTO_TRANSPORTENCRYPTIONSERVICE_H

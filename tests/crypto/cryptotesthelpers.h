@@ -49,11 +49,10 @@ inline QByteArray aes256Block(const QByteArray& key, const QByteArray& block, bo
     int n = 0;
     int m = 0;
     EVP_CipherInit_ex(ctx, EVP_aes_256_ecb(), nullptr,
-                      reinterpret_cast<const unsigned char*>(key.constData()), nullptr,
-                      encrypt ? 1 : 0);
+        reinterpret_cast<const unsigned char*>(key.constData()), nullptr, encrypt ? 1 : 0);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
-                     reinterpret_cast<const unsigned char*>(block.constData()), 16);
+        reinterpret_cast<const unsigned char*>(block.constData()), 16);
     EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &m);
     EVP_CIPHER_CTX_free(ctx);
     out.resize(n + m);

@@ -77,7 +77,7 @@ private slots:
     void cbcAgreesWithOpensslCommandLine_data()
     {
         QTest::addColumn<int>("size");
-        for (int size : {0, 1, 15, 16, 17, 1000, 65537})
+        for (int size : { 0, 1, 15, 16, 17, 1000, 65537 })
             QTest::newRow(qPrintable(QString::number(size))) << size;
     }
     void cbcAgreesWithOpensslCommandLine()
@@ -90,8 +90,8 @@ private slots:
             plain[i] = char(i * 7 + 3);
         const QByteArray key = hex(NistKey);
         const QByteArray iv = hex(NistIv);
-        const QStringList args = {"enc", "-aes-256-cbc", "-K", QString::fromLatin1(key.toHex()),
-                                  "-iv", QString::fromLatin1(iv.toHex())};
+        const QStringList args = { "enc", "-aes-256-cbc", "-K", QString::fromLatin1(key.toHex()),
+            "-iv", QString::fromLatin1(iv.toHex()) };
         QByteArray expected;
         QVERIFY(runOpenssl(args, plain, expected));
         QByteArray ours;
@@ -163,7 +163,8 @@ private slots:
         QCOMPARE(out, QByteArray("untouched"));
         QString text = QStringLiteral("untouched");
         QVERIFY(!calc.encryptHexString(QStringLiteral("abc"), text, iv));
-        QVERIFY(!calc.decryptHexString(QStringLiteral("00112233445566778899aabbccddeeff"), text, iv));
+        QVERIFY(
+            !calc.decryptHexString(QStringLiteral("00112233445566778899aabbccddeeff"), text, iv));
         QCOMPARE(text, QStringLiteral("untouched"));
     }
 
@@ -199,18 +200,21 @@ private slots:
         QTest::addColumn<QByteArray>("iv");
         QTest::addColumn<QByteArray>("plain");
         QTest::addColumn<QByteArray>("cipher");
-        const QByteArray k15 = hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
-        const QByteArray p15 = hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
-                                   "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255");
-        const QByteArray c15 = hex("522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
-                                   "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662898015ad");
-        QTest::newRow("case 13 empty") << QByteArray(32, '\0') << QByteArray(12, '\0')
-                                       << QByteArray() << QByteArray();
+        const QByteArray k15
+            = hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+        const QByteArray p15
+            = hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+                  "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255");
+        const QByteArray c15
+            = hex("522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+                  "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662898015ad");
+        QTest::newRow("case 13 empty")
+            << QByteArray(32, '\0') << QByteArray(12, '\0') << QByteArray() << QByteArray();
         QTest::newRow("case 14") << QByteArray(32, '\0') << QByteArray(12, '\0')
                                  << QByteArray(16, '\0') << hex("cea7403d4d606b6e074ec5d3baf39d18");
         QTest::newRow("case 15") << k15 << hex("cafebabefacedbaddecaf888") << p15 << c15;
-        QTest::newRow("case 16 (60 bytes)") << k15 << hex("cafebabefacedbaddecaf888") << p15.left(60)
-                                            << c15.left(60);
+        QTest::newRow("case 16 (60 bytes)")
+            << k15 << hex("cafebabefacedbaddecaf888") << p15.left(60) << c15.left(60);
     }
     void gcmMatchesPublishedVectors()
     {
@@ -263,7 +267,7 @@ private slots:
     {
         QTest::addColumn<int>("piece");
         QTest::addColumn<bool>("consumeBetween");
-        for (int piece : {1, 7, 16, 4099, 100000}) {
+        for (int piece : { 1, 7, 16, 4099, 100000 }) {
             QTest::newRow(qPrintable(QStringLiteral("%1 consume").arg(piece))) << piece << true;
             QTest::newRow(qPrintable(QStringLiteral("%1 gather").arg(piece))) << piece << false;
         }
@@ -278,7 +282,7 @@ private slots:
         QByteArray whole;
         QVERIFY(AESCBCCalculator(key32()).encryptData(plain, whole, iv16()));
 
-        for (bool encrypt : {true, false}) {
+        for (bool encrypt : { true, false }) {
             const QByteArray& input = encrypt ? plain : whole;
             CipherCalculator calc;
             QVERIFY(encrypt ? calc.encryptInit(EVP_aes_256_cbc(), key32(), iv16())
@@ -337,11 +341,11 @@ private slots:
         lastPlain[0] = '\0';
         const qint64 n = cipher.size();
         QCOMPARE(cipher.mid(n - 16).toHex(),
-                 aes256Block(key, xorBytes(lastPlain, cipher.mid(n - 32, 16)), true).toHex());
+            aes256Block(key, xorBytes(lastPlain, cipher.mid(n - 32, 16)), true).toHex());
         // The block after the first 1 GiB piece chains correctly across the piece border.
         const qint64 border = CipherCalculator::MaxUpdateLength;
         QCOMPARE(cipher.mid(border, 16).toHex(),
-                 aes256Block(key, cipher.mid(border - 16, 16), true).toHex());
+            aes256Block(key, cipher.mid(border - 16, 16), true).toHex());
 
         QByteArray plain;
         QVERIFY(AESCBCCalculator(key).decryptData(cipher, plain, iv16()));

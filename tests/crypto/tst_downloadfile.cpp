@@ -58,8 +58,9 @@ bool writeFile(const QString& path, const QByteArray& content)
 
 void expectRenameRefused()
 {
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
-                                           "^DownloadFile::rename: download of .* is not complete")));
+    QTest::ignoreMessage(QtWarningMsg,
+        QRegularExpression(
+            QStringLiteral("^DownloadFile::rename: download of .* is not complete")));
 }
 
 bool feed(DownloadFile& sink, const QByteArray& body, qsizetype piece)
@@ -103,7 +104,7 @@ public:
     bool ok = false;
 
 private:
-    rlimit old{};
+    rlimit old {};
     void (*oldHandler)(int) = nullptr;
 };
 } // namespace
@@ -129,14 +130,14 @@ private slots:
     {
         QTest::addColumn<int>("plainSize");
         QTest::addColumn<int>("piece");
-        for (int plainSize : {0, 1, 16, 100003}) {
-            for (int piece : {1, 7, 4099, 65536, 1 << 30}) {
+        for (int plainSize : { 0, 1, 16, 100003 }) {
+            for (int piece : { 1, 7, 4099, 65536, 1 << 30 }) {
                 if (piece == 1 && plainSize > 20000)
                     continue; // one-byte pieces of a short body prove the same
-                QTest::newRow(qPrintable(QStringLiteral("%1 bytes in pieces of %2")
-                                             .arg(plainSize)
-                                             .arg(piece == 1 << 30 ? QStringLiteral("whole")
-                                                                   : QString::number(piece))))
+                QTest::newRow(qPrintable(
+                    QStringLiteral("%1 bytes in pieces of %2")
+                        .arg(plainSize)
+                        .arg(piece == 1 << 30 ? QStringLiteral("whole") : QString::number(piece))))
                     << plainSize << piece;
             }
         }
@@ -267,7 +268,8 @@ private slots:
         QString kept;
         std::unique_ptr<QTemporaryDir> elsewhere;
         if (otherFileSystem) {
-            elsewhere = std::make_unique<QTemporaryDir>(QStringLiteral("/dev/shm/tst_downloadfile-XXXXXX"));
+            elsewhere = std::make_unique<QTemporaryDir>(
+                QStringLiteral("/dev/shm/tst_downloadfile-XXXXXX"));
             struct stat here;
             struct stat there;
             if (!elsewhere->isValid()
@@ -287,7 +289,7 @@ private slots:
         QVERIFY(sink.update(encrypted("new content")));
         QVERIFY(sink.finish());
         QTest::ignoreMessage(QtWarningMsg,
-                             QRegularExpression(QStringLiteral("^DownloadFile::rename: Could not move ")));
+            QRegularExpression(QStringLiteral("^DownloadFile::rename: Could not move ")));
         QVERIFY(!sink.rename(target));
         QVERIFY(!QFile::exists(temporary())); // removed at once, not only when the sink goes
         QCOMPARE(readFile(kept), QByteArray("keep me"));
@@ -328,8 +330,10 @@ private slots:
             QVERIFY(limit.ok);
             const QString prefix = QStringLiteral("^DownloadFile::%1: Invalid write").arg(where);
             QTest::ignoreMessage(QtWarningMsg,
-                                 QRegularExpression(prefix + QStringLiteral(": return value -?\\d+, expected \\d+$")));
-            QTest::ignoreMessage(QtDebugMsg, QRegularExpression(prefix + QStringLiteral(" to .*~\\$\\$orb")));
+                QRegularExpression(
+                    prefix + QStringLiteral(": return value -?\\d+, expected \\d+$")));
+            QTest::ignoreMessage(
+                QtDebugMsg, QRegularExpression(prefix + QStringLiteral(" to .*~\\$\\$orb")));
             if (where == QLatin1String("update")) {
                 QVERIFY(!sink.update(body));
             } else {
@@ -357,9 +361,9 @@ private slots:
 
     void temporaryNameStartsWithTheExcludedPrefix()
     {
-        QCOMPARE(DownloadFile::temporaryPathFor(QStringLiteral("/data/safe/docs/a.txt"),
-                                                QStringLiteral("orbsync")),
-                 QStringLiteral("/data/safe/docs/~$$orbsync_XXXXXX.orbsync"));
+        QCOMPARE(DownloadFile::temporaryPathFor(
+                     QStringLiteral("/data/safe/docs/a.txt"), QStringLiteral("orbsync")),
+            QStringLiteral("/data/safe/docs/~$$orbsync_XXXXXX.orbsync"));
     }
 
     // 64 MiB streamed in 64 KiB pieces: the peak memory of the process stays far below the size
@@ -389,7 +393,7 @@ private slots:
         }
         const qint64 peak = statusKib("VmHWM");
         QVERIFY2(peak - rssBefore < 16 * 1024,
-                 qPrintable(QStringLiteral("peak grew by %1 KiB").arg(peak - rssBefore)));
+            qPrintable(QStringLiteral("peak grew by %1 KiB").arg(peak - rssBefore)));
     }
 };
 

@@ -9,12 +9,12 @@
 using namespace CryptoTest;
 
 namespace {
-QByteArray derive(const QByteArray& password, const QByteArray& salt, unsigned iterations,
-                  int* result = nullptr)
+QByteArray derive(
+    const QByteArray& password, const QByteArray& salt, unsigned iterations, int* result = nullptr)
 {
     QByteArray out(32, '\x5a');
-    const int r = pbkdf2_iterations(password, salt.constData(), int(salt.size()), iterations,
-                                    out.data());
+    const int r
+        = pbkdf2_iterations(password, salt.constData(), int(salt.size()), iterations, out.data());
     if (result)
         *result = r;
     return out;
@@ -66,11 +66,11 @@ private slots:
         const QByteArray salt = RandomNumberGenerator::generateRandomBytes(64);
         QCOMPARE(salt.size(), 64);
         QByteArray output;
-        QVERIFY(runOpenssl({"kdf", "-keylen", "32", "-kdfopt", "digest:SHA256", "-kdfopt",
-                            "hexpass:" + QString::fromLatin1(password.toHex()), "-kdfopt",
-                            "hexsalt:" + QString::fromLatin1(salt.toHex()), "-kdfopt",
-                            "iter:" + QString::number(iterations), "PBKDF2"},
-                           QByteArray(), output));
+        QVERIFY(runOpenssl({ "kdf", "-keylen", "32", "-kdfopt", "digest:SHA256", "-kdfopt",
+                               "hexpass:" + QString::fromLatin1(password.toHex()), "-kdfopt",
+                               "hexsalt:" + QString::fromLatin1(salt.toHex()), "-kdfopt",
+                               "iter:" + QString::number(iterations), "PBKDF2" },
+            QByteArray(), output));
         const QByteArray expected = output.trimmed().replace(':', "").toLower();
         QCOMPARE(derive(password, salt, iterations).toHex(), expected);
     }
@@ -115,14 +115,14 @@ private slots:
         QCOMPARE(RandomNumberGenerator::generateRandomBytes(-1).size(), 0);
 
         RandomNumberGenerator::setFailForTesting(true);
-        QTest::ignoreMessage(QtCriticalMsg,
-                             "RandomNumberGenerator::generateRandomBytes: random generator failed");
+        QTest::ignoreMessage(
+            QtCriticalMsg, "RandomNumberGenerator::generateRandomBytes: random generator failed");
         const QByteArray failed = RandomNumberGenerator::generateRandomBytes(32);
         unsigned char buf[16] = {};
         const bool filled = RandomNumberGenerator::generateRandomBytes(buf, 16);
         PasswordHashStorage storage;
-        QTest::ignoreMessage(QtCriticalMsg,
-                             "RandomNumberGenerator::generateRandomBytes: random generator failed");
+        QTest::ignoreMessage(
+            QtCriticalMsg, "RandomNumberGenerator::generateRandomBytes: random generator failed");
         const bool saved = storage.savePasswordHash(QStringLiteral("pw"));
         RandomNumberGenerator::setFailForTesting(false);
         QVERIFY(failed.isEmpty());

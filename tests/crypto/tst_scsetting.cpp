@@ -89,7 +89,8 @@ private slots:
         QCOMPARE(lines.size(), 2);
         QCOMPARE(lines.at(0).size(), 64);
         QCOMPARE(lines.at(1).size(), 32);
-        QVERIFY(QDir(dir->path()).entryList(QDir::Files | QDir::Hidden).size() == 1); // no leftovers
+        QVERIFY(
+            QDir(dir->path()).entryList(QDir::Files | QDir::Hidden).size() == 1); // no leftovers
 
         SettingsKeyStore::setFolder(dir->path()); // next start
         QCOMPARE(Private::fromScSetting(encoded), QStringLiteral("proxy password"));
@@ -104,9 +105,10 @@ private slots:
     void defaultFolderIsTheConfigurationFolder()
     {
         SettingsKeyStore::setFolder(QString());
-        const QString configFolder = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+        const QString configFolder
+            = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
         QCOMPARE(SettingsKeyStore::keyFilePath(),
-                 QDir(configFolder).filePath(QStringLiteral("settings-value.key")));
+            QDir(configFolder).filePath(QStringLiteral("settings-value.key")));
         QVERIFY(!Private::toScSetting(QStringLiteral("x")).isEmpty());
         QCOMPARE(fileMode(SettingsKeyStore::keyFilePath()), 0600);
     }
@@ -119,9 +121,9 @@ private slots:
         const QString value = QStringLiteral("p\u00e4ss \u20ac");
         const QString encoded = Private::toScSetting(value);
         QByteArray expected;
-        QVERIFY(runOpenssl({"enc", "-aes-256-cbc", "-K", QString::fromLatin1(KnownKeyHex), "-iv",
-                            QString::fromLatin1(KnownIvHex)},
-                           value.toUtf8(), expected));
+        QVERIFY(runOpenssl({ "enc", "-aes-256-cbc", "-K", QString::fromLatin1(KnownKeyHex), "-iv",
+                               QString::fromLatin1(KnownIvHex) },
+            value.toUtf8(), expected));
         QCOMPARE(encoded, QString::fromLatin1(expected.toHex()));
     }
 
@@ -164,7 +166,8 @@ private slots:
             text.chop(2);
             text += QStringLiteral("00");
         }
-        QCOMPARE(errorOf([&] { Private::fromScSetting(text); }), QStringLiteral("Unable to decrypt"));
+        QCOMPARE(
+            errorOf([&] { Private::fromScSetting(text); }), QStringLiteral("Unable to decrypt"));
     }
 
     void unusableKeyFileFailsAndIsNeverReplaced_data()
@@ -174,12 +177,12 @@ private slots:
         QTest::addColumn<QString>("warning");
         QTest::newRow("garbage") << QByteArray("garbage\n") << false
                                  << "SettingsKeyStore::keyAndIv: the settings key file is damaged";
-        QTest::newRow("short key") << KnownKeyHex.left(62) + '\n' + KnownIvHex + '\n' << false
-                                   << "SettingsKeyStore::keyAndIv: the settings key file is damaged";
-        QTest::newRow("not hex") << QByteArray(64, 'z') + '\n' + KnownIvHex + '\n' << false
-                                 << "SettingsKeyStore::keyAndIv: the settings key file is damaged";
-        QTest::newRow("a link") << KnownKeyHex + '\n' + KnownIvHex + '\n' << true
-                                << "SettingsKeyStore::keyAndIv: cannot open the settings key file: ";
+        QTest::newRow("short key") << KnownKeyHex.left(62) + '\n' + KnownIvHex
+                + '\n' << false << "SettingsKeyStore::keyAndIv: the settings key file is damaged";
+        QTest::newRow("not hex") << QByteArray(64, 'z') + '\n' + KnownIvHex
+                + '\n' << false << "SettingsKeyStore::keyAndIv: the settings key file is damaged";
+        QTest::newRow("a link") << KnownKeyHex + '\n' + KnownIvHex
+                + '\n' << true << "SettingsKeyStore::keyAndIv: cannot open the settings key file: ";
     }
     void unusableKeyFileFailsAndIsNeverReplaced()
     {
@@ -190,12 +193,16 @@ private slots:
         QVERIFY(writeFile(symlink ? real : keyFile(), content));
         if (symlink)
             QVERIFY(QFile::link(real, keyFile()));
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(warning)));
+        QTest::ignoreMessage(QtWarningMsg,
+            QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(warning)));
         QCOMPARE(errorOf([] { Private::toScSetting(QStringLiteral("v")); }),
-                 QStringLiteral("Unable to encrypt"));
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(warning)));
-        QCOMPARE(errorOf([] { Private::fromScSetting(QStringLiteral("00112233445566778899aabbccddeeff")); }),
-                 QStringLiteral("Unable to decrypt"));
+            QStringLiteral("Unable to encrypt"));
+        QTest::ignoreMessage(QtWarningMsg,
+            QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(warning)));
+        QCOMPARE(errorOf([] {
+            Private::fromScSetting(QStringLiteral("00112233445566778899aabbccddeeff"));
+        }),
+            QStringLiteral("Unable to decrypt"));
         QCOMPARE(readFile(symlink ? real : keyFile()), content);
         QCOMPARE(QFileInfo(keyFile()).isSymLink(), symlink);
     }
@@ -203,7 +210,9 @@ private slots:
     void keyFileOpenToOthersIsRestrictedToItsOwner()
     {
         QVERIFY(writeFile(keyFile(), KnownKeyHex + '\n' + KnownIvHex + '\n', 0644));
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^SettingsKeyStore::keyAndIv: the settings key file was open to other users")));
+        QTest::ignoreMessage(QtWarningMsg,
+            QRegularExpression(QStringLiteral(
+                "^SettingsKeyStore::keyAndIv: the settings key file was open to other users")));
         QVERIFY(!Private::toScSetting(QStringLiteral("v")).isEmpty());
         QCOMPARE(fileMode(keyFile()), 0600);
     }
@@ -225,8 +234,10 @@ private slots:
         QCOMPARE(lines.size(), 2);
         QVERIFY(!capturedLog.isEmpty()); // the creation and permission lines were written
         for (const QString& line : qAsConst(capturedLog)) {
-            QVERIFY2(!line.contains(QString::fromLatin1(lines.at(0)), Qt::CaseInsensitive), qPrintable(line));
-            QVERIFY2(!line.contains(QString::fromLatin1(lines.at(1)), Qt::CaseInsensitive), qPrintable(line));
+            QVERIFY2(!line.contains(QString::fromLatin1(lines.at(0)), Qt::CaseInsensitive),
+                qPrintable(line));
+            QVERIFY2(!line.contains(QString::fromLatin1(lines.at(1)), Qt::CaseInsensitive),
+                qPrintable(line));
             QVERIFY2(!line.contains(value), qPrintable(line));
             QVERIFY2(!line.contains(encoded), qPrintable(line));
         }
@@ -237,7 +248,8 @@ private slots:
         std::vector<QString> results(8);
         std::vector<std::thread> threads;
         for (size_t i = 0; i < results.size(); ++i)
-            threads.emplace_back([&results, i] { results[i] = Private::toScSetting(QStringLiteral("same")); });
+            threads.emplace_back(
+                [&results, i] { results[i] = Private::toScSetting(QStringLiteral("same")); });
         for (auto& t : threads)
             t.join();
         for (const QString& r : results)

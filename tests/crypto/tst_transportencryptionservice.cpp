@@ -29,7 +29,7 @@ private slots:
     void encryptThenDecryptGivesThePlaintextBack_data()
     {
         QTest::addColumn<int>("size");
-        for (int size : {0, 1, 15, 16, 17, 4096, 1 << 20})
+        for (int size : { 0, 1, 15, 16, 17, 4096, 1 << 20 })
             QTest::newRow(qPrintable(QString::number(size))) << size;
     }
     void encryptThenDecryptGivesThePlaintextBack()
@@ -57,9 +57,8 @@ private slots:
         TransportEncryptionService::Encrypted enc;
         QString error;
         QVERIFY(TransportEncryptionService::encrypt(plain, secret(), enc, error));
-        const QStringList args = {"enc", "-d", "-aes-256-cbc", "-K",
-                                  QString::fromLatin1(secret().toHex()), "-iv",
-                                  QString::fromLatin1(enc.iv.toHex())};
+        const QStringList args = { "enc", "-d", "-aes-256-cbc", "-K",
+            QString::fromLatin1(secret().toHex()), "-iv", QString::fromLatin1(enc.iv.toHex()) };
         QByteArray fromTool;
         QVERIFY(runOpenssl(args, enc.data, fromTool));
         QCOMPARE(fromTool, plain);
@@ -94,8 +93,8 @@ private slots:
         TransportEncryptionService::Encrypted file;
         QString error;
         QVERIFY(TransportEncryptionService::encrypt("{\"name\":\"a\"}", secret(), json, error));
-        QVERIFY(TransportEncryptionService::encryptWithExistingIV(sample(1000), secret(), json.iv,
-                                                                  file, error));
+        QVERIFY(TransportEncryptionService::encryptWithExistingIV(
+            sample(1000), secret(), json.iv, file, error));
         QCOMPARE(file.iv, json.iv);
         QByteArray back;
         QVERIFY(TransportEncryptionService::decrypt(file.data, json.iv, secret(), back, error));
@@ -113,26 +112,26 @@ private slots:
         const QString key33 = QStringLiteral("Invalid sharedSecret length: 33 (expected 32)");
         QTest::newRow("encrypt key 31") << "encrypt" << 31 << 0 << sample(5) << key31;
         QTest::newRow("encrypt key 33") << "encrypt" << 33 << 0 << sample(5) << key33;
-        QTest::newRow("encrypt key 0") << "encrypt" << 0 << 0 << sample(5)
-                                       << "Invalid sharedSecret length: 0 (expected 32)";
+        QTest::newRow("encrypt key 0")
+            << "encrypt" << 0 << 0 << sample(5) << "Invalid sharedSecret length: 0 (expected 32)";
         QTest::newRow("existing iv key 31") << "existing" << 31 << 16 << sample(5) << key31;
         QTest::newRow("existing iv 12") << "existing" << 32 << 12 << sample(5)
                                         << "AES encryptData failed (ivLen=12, keyLen=32)";
-        QTest::newRow("existing iv 0") << "existing" << 32 << 0 << sample(5)
-                                       << "AES encryptData failed (ivLen=0, keyLen=32)";
+        QTest::newRow("existing iv 0")
+            << "existing" << 32 << 0 << sample(5) << "AES encryptData failed (ivLen=0, keyLen=32)";
         QTest::newRow("existing iv 17") << "existing" << 32 << 17 << sample(5)
                                         << "AES encryptData failed (ivLen=17, keyLen=32)";
         QTest::newRow("decrypt key 31") << "decrypt" << 31 << 16 << sample(32) << key31;
-        QTest::newRow("decrypt key and iv wrong: key reported") << "decrypt" << 33 << 15
-                                                                << sample(32) << key33;
-        QTest::newRow("decrypt iv 15") << "decrypt" << 32 << 15 << sample(32)
-                                       << "Invalid IV length: 15 (expected 16)";
-        QTest::newRow("decrypt iv 17") << "decrypt" << 32 << 17 << sample(32)
-                                       << "Invalid IV length: 17 (expected 16)";
-        QTest::newRow("decrypt empty") << "decrypt" << 32 << 16 << QByteArray()
-                                       << "AES decryptData failed";
-        QTest::newRow("decrypt partial block") << "decrypt" << 32 << 16 << sample(31)
-                                               << "AES decryptData failed";
+        QTest::newRow("decrypt key and iv wrong: key reported")
+            << "decrypt" << 33 << 15 << sample(32) << key33;
+        QTest::newRow("decrypt iv 15")
+            << "decrypt" << 32 << 15 << sample(32) << "Invalid IV length: 15 (expected 16)";
+        QTest::newRow("decrypt iv 17")
+            << "decrypt" << 32 << 17 << sample(32) << "Invalid IV length: 17 (expected 16)";
+        QTest::newRow("decrypt empty")
+            << "decrypt" << 32 << 16 << QByteArray() << "AES decryptData failed";
+        QTest::newRow("decrypt partial block")
+            << "decrypt" << 32 << 16 << sample(31) << "AES decryptData failed";
     }
     void failuresGiveTheirExactTextAndEmptyOutputs()
     {
@@ -144,7 +143,7 @@ private slots:
         const QByteArray key = secret().leftJustified(keyLength, 'k', true);
         const QByteArray iv(ivLength, 'i');
         QString error;
-        TransportEncryptionService::Encrypted out{QByteArray("stale iv"), QByteArray("stale")};
+        TransportEncryptionService::Encrypted out { QByteArray("stale iv"), QByteArray("stale") };
         QByteArray plain("stale");
         bool ok = true;
         if (operation == QLatin1String("encrypt"))
