@@ -24,7 +24,8 @@ AppConfig::SessionIdentityProvider& providerSlot()
 QHash<QString, QVariant> builtInDefaults()
 {
     QHash<QString, QVariant> defaults;
-    defaults.insert(QStringLiteral("app/default_folder_name"), QStringLiteral("${HOME}/${FOLDER_NAME}"));
+    defaults.insert(
+        QStringLiteral("app/default_folder_name"), QStringLiteral("${HOME}/${FOLDER_NAME}"));
     defaults.insert(QStringLiteral("ui/show_mail_in_warning"), true);
     defaults.insert(QStringLiteral("app/last_stage"), QString());
     defaults.insert(QStringLiteral("ui/show_delete_files_warning"), true);
@@ -49,7 +50,9 @@ QHash<QString, QVariant> builtInDefaults()
 
 } // namespace
 
-AppConfig::AppConfig(QObject* parent) : QObject(parent) { }
+AppConfig::AppConfig(QObject* parent)
+    : QObject(parent)
+{ }
 
 void AppConfig::init(const QHash<QString, QVariant>& extras)
 {
@@ -83,7 +86,7 @@ QString AppConfig::getName(const QString& key, bool global) const
     }
     const SessionIdentity session = currentSessionIdentity();
     return QStringLiteral("user/") + session.serverPrefix + QLatin1Char('/') + session.username
-           + QLatin1Char('/') + key;
+        + QLatin1Char('/') + key;
 }
 
 QVariant AppConfig::getProperty(const QString& key, bool global)
@@ -91,8 +94,8 @@ QVariant AppConfig::getProperty(const QString& key, bool global)
     return getQSettingsProperty(key, _defaults.value(key), global);
 }
 
-QVariant AppConfig::getQSettingsProperty(const QString& key, const QVariant& defaultValue,
-                                         bool global)
+QVariant AppConfig::getQSettingsProperty(
+    const QString& key, const QVariant& defaultValue, bool global)
 {
     const QString name = getName(key, global);
     const auto settings = OrbSettings::open();

@@ -24,20 +24,22 @@ void inSettingsGroups(QSettings* settings, const QStringList& full, Action actio
 
 } // namespace
 
-ConfigManager::ConfigManager() : _data(std::make_shared<SharedData>()) { }
+ConfigManager::ConfigManager()
+    : _data(std::make_shared<SharedData>())
+{ }
 
 ConfigManager::ConfigManager(std::shared_ptr<SharedData> data, const QStringList& groupPath)
-    : _data(data ? std::move(data) : std::make_shared<SharedData>()), _groupPath(groupPath)
-{
-}
+    : _data(data ? std::move(data) : std::make_shared<SharedData>())
+    , _groupPath(groupPath)
+{ }
 
 QStringList ConfigManager::fullPath(const QString& path) const
 {
     return _groupPath + path.split(QLatin1Char('/'));
 }
 
-const QVariantMap* ConfigManager::findGroup(const QVariantMap& root, const QStringList& names,
-                                            QString* missing)
+const QVariantMap* ConfigManager::findGroup(
+    const QVariantMap& root, const QStringList& names, QString* missing)
 {
     const QVariantMap* group = &root;
     for (const QString& name : names) {
@@ -57,7 +59,8 @@ const QVariantMap* ConfigManager::findGroup(const QVariantMap& root, const QStri
 void ConfigManager::readConfigFile(const QString& path)
 {
     readFromJsonFile(path); // the listed files are merged even when this one is missing
-    const QMap<QString, QString> files = getRoot().selectGroup(QStringLiteral("config_files")).toStringMap();
+    const QMap<QString, QString> files
+        = getRoot().selectGroup(QStringLiteral("config_files")).toStringMap();
     for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
         readFromJsonFile(it.value());
     }
@@ -114,7 +117,8 @@ void ConfigManager::loadSettings(QSettings* settings)
     }
 }
 
-QVariant ConfigManager::readValueUnlocked(const QStringList& full, const QVariant& defaultValue) const
+QVariant ConfigManager::readValueUnlocked(
+    const QStringList& full, const QVariant& defaultValue) const
 {
     QString missing;
     const QVariantMap* group = findGroup(_data->root, full.mid(0, full.size() - 1), &missing);
@@ -148,7 +152,7 @@ void ConfigManager::writeValueUnlocked(const QStringList& full, const QVariant& 
 
     if (_data->settings) {
         inSettingsGroups(_data->settings, full,
-                         [&](const QString& key) { _data->settings->setValue(key, value); });
+            [&](const QString& key) { _data->settings->setValue(key, value); });
     }
 }
 
@@ -173,14 +177,14 @@ void ConfigManager::deleteValue(const QString& path)
     }
     group->remove(full.last());
     if (_data->settings) {
-        inSettingsGroups(_data->settings, full,
-                         [&](const QString& key) { _data->settings->remove(key); });
+        inSettingsGroups(
+            _data->settings, full, [&](const QString& key) { _data->settings->remove(key); });
     }
 }
 
 bool ConfigManager::hasGroup(const QString& path) const
 {
-    return hasGroup(QStringList{path});
+    return hasGroup(QStringList { path });
 }
 
 bool ConfigManager::hasGroup(const QStringList& paths) const
@@ -267,7 +271,8 @@ bool ConfigManager::writeToJsonFile(const QString& path) const
     QByteArray data;
     {
         QReadLocker locker(&_data->lock);
-        data = QJsonDocument(QJsonObject::fromVariantMap(_data->root)).toJson(QJsonDocument::Indented);
+        data = QJsonDocument(QJsonObject::fromVariantMap(_data->root))
+                   .toJson(QJsonDocument::Indented);
     }
     // Written through a temporary file: a failed write leaves the previous file intact and is
     // reported.
@@ -278,7 +283,7 @@ bool ConfigManager::writeToJsonFile(const QString& path) const
     }
     if (file.write(data) != data.size() || !file.commit()) {
         qWarning("ConfigManager::writeToJsonFile: cannot write %s: %s",
-                 path.toLocal8Bit().constData(), qUtf8Printable(file.errorString()));
+            path.toLocal8Bit().constData(), qUtf8Printable(file.errorString()));
         return false;
     }
     return true;
@@ -291,7 +296,7 @@ ConfigManager ConfigManager::getRoot() const
 
 ConfigManager ConfigManager::selectGroup(const QString& path) const
 {
-    return selectGroup(QStringList{path});
+    return selectGroup(QStringList { path });
 }
 
 ConfigManager ConfigManager::selectGroup(const QStringList& paths) const

@@ -77,8 +77,8 @@ private:
     QStringList fullPath(const QString& path) const;
     // Walks the group names from the root; null when one is absent or not a group, with
     // *missing set to that name.
-    static const QVariantMap* findGroup(const QVariantMap& root, const QStringList& names,
-                                        QString* missing);
+    static const QVariantMap* findGroup(
+        const QVariantMap& root, const QStringList& names, QString* missing);
     QVariant readValueUnlocked(const QStringList& full, const QVariant& defaultValue) const;
     void writeValueUnlocked(const QStringList& full, const QVariant& value);
 

@@ -31,14 +31,14 @@ void Migration::removeOldLogFiles(const QString& oldFile, const QString& current
     if (FileUtil::deleteNumberedFiles(oldFile, QStringLiteral(".log"))) {
         qInfo("Migration::removeOldLogFiles: Log files '%s'.n.log deleted", old.constData());
     } else {
-        qWarning("Migration::removeOldLogFiles: Failed to delete log files '%s'.n.log",
-                 old.constData());
+        qWarning(
+            "Migration::removeOldLogFiles: Failed to delete log files '%s'.n.log", old.constData());
     }
     if (FileUtil::deleteNumberedFiles(oldFile, QStringLiteral(".fuse.log"))) {
         qInfo("Migration::removeOldLogFiles: Log files '%s'.n.fuse.log deleted", old.constData());
     } else {
         qWarning("Migration::removeOldLogFiles: Failed to delete log files '%s'.n.fuse.log",
-                 old.constData());
+            old.constData());
     }
 }
 
@@ -50,12 +50,12 @@ void Migration::migrateFile(const QString& from, const QString& to)
     }
     if (!QFile::exists(from)) {
         qInfo("Migration::migrateFile: nothing to do, %s already migrated",
-              from.toLocal8Bit().constData());
+            from.toLocal8Bit().constData());
         return;
     }
     if (QFile::exists(to)) {
         qInfo("Migration::migrateFile: new file already exists, deleting %s",
-              from.toLocal8Bit().constData());
+            from.toLocal8Bit().constData());
         FileUtil::deleteFile(from);
         return;
     }
@@ -67,11 +67,11 @@ void Migration::migrateFile(const QString& from, const QString& to)
     const QString folder = QFileInfo(to).absolutePath();
     if (!QFileInfo::exists(folder)) {
         if (QDir().mkpath(folder)) {
-            QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                              | QFileDevice::ExeOwner);
+            QFile::setPermissions(
+                folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         } else {
             qWarning("Migration::migrateFile: cannot create the folder %s",
-                     folder.toLocal8Bit().constData());
+                folder.toLocal8Bit().constData());
         }
     }
 

@@ -17,7 +17,7 @@ const int kDefaultNameSize = 128;
 
 const QString OrbConfig::OS_TYPE = QStringLiteral("osx");
 const QString OrbConfig::HalvardBrand = QStringLiteral("halvard");
-std::atomic<OrbConfig*> OrbConfig::_instance{nullptr};
+std::atomic<OrbConfig*> OrbConfig::_instance { nullptr };
 int OrbConfig::MAX_FILE_NAME_SIZE = kDefaultNameSize;
 int OrbConfig::MAX_DIR_NAME_SIZE = kDefaultNameSize;
 
@@ -36,7 +36,8 @@ OrbConfig* OrbConfig::instance()
     return _instance.load();
 }
 
-OrbConfig::OrbConfig(ConfigManager& config) : _config(config)
+OrbConfig::OrbConfig(ConfigManager& config)
+    : _config(config)
 {
     _appName = config.getString(QStringLiteral("brand/appName"));
     _appNameInternal = config.getString(QStringLiteral("brand/appNameInternal"));
@@ -49,8 +50,8 @@ OrbConfig::OrbConfig(ConfigManager& config) : _config(config)
     _devStage = config.getString(QStringLiteral("brand/devstage"));
     _orgNameShort = config.getString(QStringLiteral("brand/orgNameShort"));
     _executable = config.getString(QStringLiteral("brand/executable"));
-    _crashReportEmail =
-        config.getString(QStringLiteral("brand/crashReportEmail"), kDefaultCrashReportEmail);
+    _crashReportEmail
+        = config.getString(QStringLiteral("brand/crashReportEmail"), kDefaultCrashReportEmail);
 
     _appConfig = new AppConfig(nullptr);
 
@@ -59,7 +60,7 @@ OrbConfig::OrbConfig(ConfigManager& config) : _config(config)
 
     QHash<QString, QVariant> extras;
     extras.insert(QStringLiteral("app/decrypt_when_offline"),
-                  config.getBool(QStringLiteral("feature/defaultDecryptWhenOffline"), false));
+        config.getBool(QStringLiteral("feature/defaultDecryptWhenOffline"), false));
     _appConfig->init(extras);
 }
 
@@ -109,7 +110,8 @@ QString OrbConfig::location(int standardLocation)
 
 QString OrbConfig::getV1LogFile() const
 {
-    return QStringLiteral("%1/.%2.log").arg(location(QStandardPaths::HomeLocation), _appNameInternal);
+    return QStringLiteral("%1/.%2.log")
+        .arg(location(QStandardPaths::HomeLocation), _appNameInternal);
 }
 
 QString OrbConfig::getV2LogFile() const
@@ -120,12 +122,14 @@ QString OrbConfig::getV2LogFile() const
 
 QString OrbConfig::getV3LogFile() const
 {
-    return QStringLiteral("%1/%2.log").arg(location(QStandardPaths::CacheLocation), _appNameInternal);
+    return QStringLiteral("%1/%2.log")
+        .arg(location(QStandardPaths::CacheLocation), _appNameInternal);
 }
 
 QString OrbConfig::getV1DbFile() const
 {
-    return QStringLiteral("%1/.%2.db3").arg(location(QStandardPaths::HomeLocation), _appNameInternal);
+    return QStringLiteral("%1/.%2.db3")
+        .arg(location(QStandardPaths::HomeLocation), _appNameInternal);
 }
 
 QString OrbConfig::getV2DbFile() const

@@ -64,17 +64,15 @@ bool decodeDouble(const QJsonValue& value, double& result)
 
 QSettings::Format OrbSettings::format()
 {
-    static const QSettings::Format registered = QSettings::registerFormat(
-        QStringLiteral("json"), &OrbSettings::readSettings, &OrbSettings::writeSettings,
-        Qt::CaseSensitive);
+    static const QSettings::Format registered = QSettings::registerFormat(QStringLiteral("json"),
+        &OrbSettings::readSettings, &OrbSettings::writeSettings, Qt::CaseSensitive);
     return registered;
 }
 
 QSettings* OrbSettings::create(QObject* parent)
 {
     auto* settings = new QSettings(format(), QSettings::UserScope,
-                                   QCoreApplication::organizationName(),
-                                   QCoreApplication::applicationName(), parent);
+        QCoreApplication::organizationName(), QCoreApplication::applicationName(), parent);
     restrictToOwner(settings->fileName());
     return settings;
 }
@@ -100,12 +98,12 @@ void OrbSettings::restrictToOwner(const QString& path)
 {
     // A file written by an older build or copied in with wider rights is narrowed at once.
     const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup
-                                            | QFileDevice::ExeGroup | QFileDevice::ReadOther
-                                            | QFileDevice::WriteOther | QFileDevice::ExeOther;
+        | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther
+        | QFileDevice::ExeOther;
     QFile file(path);
     if (file.exists() && (file.permissions() & others) && !file.setPermissions(kOwnerOnly)) {
         qWarning("OrbSettings::restrictToOwner: cannot restrict the settings file %s",
-                 qUtf8Printable(path));
+            qUtf8Printable(path));
     }
 }
 
@@ -115,7 +113,7 @@ bool OrbSettings::readSettings(QIODevice& device, QSettings::SettingsMap& map)
     if (data.trimmed().isEmpty()) {
         return true; // a new, empty file
     }
-    QJsonParseError error{};
+    QJsonParseError error {};
     const QJsonDocument document = QJsonDocument::fromJson(data, &error);
     const QJsonObject root = document.object();
     const QJsonValue values = root.value(QStringLiteral("values"));
@@ -125,7 +123,7 @@ bool OrbSettings::readSettings(QIODevice& device, QSettings::SettingsMap& map)
             path = file->fileName();
         }
         qWarning("OrbSettings::readSettings: the settings file %s is not readable (%s)",
-                 qUtf8Printable(path), qUtf8Printable(error.errorString()));
+            qUtf8Printable(path), qUtf8Printable(error.errorString()));
         if (!path.isEmpty()) {
             // Keep the unreadable file: the settings object would overwrite it at its next sync.
             const QString copy = path + QStringLiteral(".corrupt");
@@ -143,7 +141,7 @@ bool OrbSettings::readSettings(QIODevice& device, QSettings::SettingsMap& map)
         const QVariant value = decodeValue(it.value(), &ok);
         if (!ok) {
             qWarning("OrbSettings::readSettings: skipping unreadable entry %s",
-                     qUtf8Printable(it.key()));
+                qUtf8Printable(it.key()));
             continue;
         }
         map.insert(it.key(), value);
@@ -157,7 +155,7 @@ bool OrbSettings::writeSettings(QIODevice& device, const QSettings::SettingsMap&
         // The settings can hold private data: owner only, also for a newly created file.
         if (!file->setPermissions(kOwnerOnly)) {
             qWarning("OrbSettings::writeSettings: cannot restrict the settings file %s",
-                     qUtf8Printable(file->fileName()));
+                qUtf8Printable(file->fileName()));
         }
     }
     QJsonObject values;
@@ -195,22 +193,24 @@ QJsonValue OrbSettings::encodeValue(const QVariant& value)
     case QMetaType::QString:
         return typed(QStringLiteral("string"), value.toString());
     case QMetaType::QStringList:
-        return typed(QStringLiteral("stringlist"), QJsonArray::fromStringList(value.toStringList()));
+        return typed(
+            QStringLiteral("stringlist"), QJsonArray::fromStringList(value.toStringList()));
     case QMetaType::QByteArray:
         return typed(QStringLiteral("bytes"), QString::fromLatin1(value.toByteArray().toBase64()));
     case QMetaType::QDateTime: {
         const QDateTime dateTime = value.toDateTime();
         return typed(QStringLiteral("datetime"),
-                     dateTime.isValid() ? dateTime.toString(Qt::ISODateWithMs) : QString());
+            dateTime.isValid() ? dateTime.toString(Qt::ISODateWithMs) : QString());
     }
     case QMetaType::QDate: {
         const QDate date = value.toDate();
-        return typed(QStringLiteral("date"), date.isValid() ? date.toString(Qt::ISODate) : QString());
+        return typed(
+            QStringLiteral("date"), date.isValid() ? date.toString(Qt::ISODate) : QString());
     }
     case QMetaType::QTime: {
         const QTime time = value.toTime();
-        return typed(QStringLiteral("time"),
-                     time.isValid() ? time.toString(Qt::ISODateWithMs) : QString());
+        return typed(
+            QStringLiteral("time"), time.isValid() ? time.toString(Qt::ISODateWithMs) : QString());
     }
     case QMetaType::QUrl:
         return typed(QStringLiteral("url"), value.toUrl().toString(QUrl::FullyEncoded));
@@ -252,7 +252,7 @@ QJsonValue OrbSettings::encodeValue(const QVariant& value)
         }
     }
     qWarning("OrbSettings::encodeValue: type %s cannot be stored, keeping its text",
-             value.metaType().name());
+        value.metaType().name());
     return typed(QStringLiteral("string"), value.toString());
 }
 
@@ -272,12 +272,12 @@ QVariant OrbSettings::decodeValue(const QJsonValue& json, bool* ok)
     } else if (type == QLatin1String("int")) {
         const double number = value.toDouble();
         good = value.isDouble() && number == std::floor(number) && number >= INT_MIN
-               && number <= INT_MAX;
+            && number <= INT_MAX;
         result = int(number);
     } else if (type == QLatin1String("uint")) {
         const double number = value.toDouble();
         good = value.isDouble() && number == std::floor(number) && number >= 0
-               && number <= double(UINT_MAX);
+            && number <= double(UINT_MAX);
         result = uint(number);
     } else if (type == QLatin1String("int64")) {
         result = value.toString().toLongLong(&good);

@@ -40,7 +40,9 @@ public:
         PROXYAUTH_FAILED = 5,
     };
 
-    explicit ISession(QObject* parent = nullptr) : QObject(parent) {}
+    explicit ISession(QObject* parent = nullptr)
+        : QObject(parent)
+    { }
     ~ISession() override = default;
 
     // The server's URL; empty when no server is set.
@@ -67,8 +69,9 @@ public:
     virtual qint64 getUserId() const = 0;
     // The account name of the current user; empty when there is none.
     virtual QString getUsername() const = 0;
-    virtual void setupSession(const QString& jsessionid, const QString& xsrf,
-                              const QString& sessionKey) = 0;
+    virtual void setupSession(
+        const QString& jsessionid, const QString& xsrf, const QString& sessionKey)
+        = 0;
     virtual void sendCheckSessionStatus() = 0;
 
 public slots:

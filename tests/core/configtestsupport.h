@@ -96,7 +96,7 @@ private:
         if (capture) {
             {
                 QMutexLocker locker(&capture->_mutex);
-                capture->_messages.append({type, text});
+                capture->_messages.append({ type, text });
             }
             if (capture->_previous && type != QtFatalMsg) {
                 capture->_previous(type, context, text);

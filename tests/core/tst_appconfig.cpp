@@ -17,7 +17,7 @@ class TestAppConfig : public QObject
     static void setSession(const QString& prefix, const QString& user)
     {
         AppConfig::setSessionIdentityProvider([prefix, user]() {
-            return AppConfig::SessionIdentity{prefix, user};
+            return AppConfig::SessionIdentity { prefix, user };
         });
     }
 
@@ -34,12 +34,14 @@ private slots:
     {
         QTest::addColumn<QString>("key");
         QTest::addColumn<QVariant>("expected");
-        QTest::newRow("folder template") << "app/default_folder_name" << QVariant(QStringLiteral("${HOME}/${FOLDER_NAME}"));
+        QTest::newRow("folder template")
+            << "app/default_folder_name" << QVariant(QStringLiteral("${HOME}/${FOLDER_NAME}"));
         QTest::newRow("mail warning") << "ui/show_mail_in_warning" << QVariant(true);
         QTest::newRow("last stage") << "app/last_stage" << QVariant(QString());
         QTest::newRow("delete warning") << "ui/show_delete_files_warning" << QVariant(true);
         QTest::newRow("lock expiration") << "login/lockExpiration" << QVariant(QDateTime());
-        QTest::newRow("dark mode last") << "app/dark_mode_last" << QVariant(QStringLiteral("false"));
+        QTest::newRow("dark mode last")
+            << "app/dark_mode_last" << QVariant(QStringLiteral("false"));
         QTest::newRow("dark mode option") << "app/dark_mode_option" << QVariant(0);
         QTest::newRow("auto login") << "app/auto_login" << QVariant(false);
         QTest::newRow("check updates") << "app/check_updates" << QVariant(true);
@@ -76,7 +78,8 @@ private slots:
         config.setProperty(QStringLiteral("app/sync_interval_minutes"), 30);
         QCOMPARE(config.getProperty(QStringLiteral("app/sync_interval_minutes")), QVariant(30));
         // Stored at once, with its type, where every other settings object sees it.
-        QCOMPARE(OrbSettings::open()->value(QStringLiteral("app/sync_interval_minutes")), QVariant(30));
+        QCOMPARE(
+            OrbSettings::open()->value(QStringLiteral("app/sync_interval_minutes")), QVariant(30));
         AppConfig other;
         other.init();
         QCOMPARE(other.getProperty(QStringLiteral("app/sync_interval_minutes")), QVariant(30));
@@ -97,7 +100,8 @@ private slots:
     {
         QTest::addColumn<bool>("withProvider");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("session with server and user") << true << "user/PROD/alice@corvale.example/app/auto_start";
+        QTest::newRow("session with server and user")
+            << true << "user/PROD/alice@corvale.example/app/auto_start";
         QTest::newRow("no session yet") << false << "user///app/auto_start";
     }
     void perUserNamesFollowTheSession()
@@ -110,7 +114,8 @@ private slots:
         AppConfig config;
         config.init();
         QCOMPARE(config.getName(QStringLiteral("app/auto_start"), false), expected);
-        QCOMPARE(config.getName(QStringLiteral("app/auto_start"), true), QStringLiteral("app/auto_start"));
+        QCOMPARE(config.getName(QStringLiteral("app/auto_start"), true),
+            QStringLiteral("app/auto_start"));
 
         // Per-user read with nothing stored: the plain key's default.
         QCOMPARE(config.getProperty(QStringLiteral("app/auto_start"), false), QVariant(false));
@@ -125,7 +130,8 @@ private slots:
     void perUserNameUsesTheCallingThreadsSession()
     {
         AppConfig::setSessionIdentityProvider([]() {
-            return AppConfig::SessionIdentity{QStringLiteral("P"), QThread::currentThread()->objectName()};
+            return AppConfig::SessionIdentity { QStringLiteral("P"),
+                QThread::currentThread()->objectName() };
         });
         QThread::currentThread()->setObjectName(QStringLiteral("main"));
         AppConfig config;
@@ -153,12 +159,12 @@ private slots:
         config.setProperty(QStringLiteral("state/a/b"), 1);
         config.setProperty(QStringLiteral("state/c"), 2);
 
-        config.clear({QStringLiteral("net/proxy_user"), QStringLiteral("state")});
+        config.clear({ QStringLiteral("net/proxy_user"), QStringLiteral("state") });
         QCOMPARE(config.getProperty(QStringLiteral("net/proxy_user")), QVariant());
         QCOMPARE(config.getProperty(QStringLiteral("net/proxy_user"), false),
-                 QVariant(QStringLiteral("personal")));
+            QVariant(QStringLiteral("personal")));
         QCOMPARE(config.getProperty(QStringLiteral("net/proxy_url")),
-                 QVariant(QStringLiteral("http://proxy.example")));
+            QVariant(QStringLiteral("http://proxy.example")));
         QVERIFY(!OrbSettings::open()->contains(QStringLiteral("state/a/b")));
         QVERIFY(!OrbSettings::open()->contains(QStringLiteral("state/c")));
     }
@@ -166,8 +172,8 @@ private slots:
     void extrasReplaceBuiltInDefaultsAndASecondInitStartsAgain()
     {
         AppConfig config;
-        config.init({{QStringLiteral("app/sync_interval_minutes"), 5},
-                     {QStringLiteral("app/decrypt_when_offline"), true}});
+        config.init({ { QStringLiteral("app/sync_interval_minutes"), 5 },
+            { QStringLiteral("app/decrypt_when_offline"), true } });
         QCOMPARE(config.getProperty(QStringLiteral("app/sync_interval_minutes")), QVariant(5));
         QCOMPARE(config.getProperty(QStringLiteral("app/decrypt_when_offline")), QVariant(true));
         QCOMPARE(config.defaults().size(), 21);
@@ -182,8 +188,10 @@ private slots:
         AppConfig config;
         config.init();
         IAppConfig& settings = config;
-        settings.setProperty(QStringLiteral("app/last_db_rotation_timestamp"), qint64(1719230000123LL));
-        const QVariant value = settings.getProperty(QStringLiteral("app/last_db_rotation_timestamp"));
+        settings.setProperty(
+            QStringLiteral("app/last_db_rotation_timestamp"), qint64(1719230000123LL));
+        const QVariant value
+            = settings.getProperty(QStringLiteral("app/last_db_rotation_timestamp"));
         QCOMPARE(value.typeId(), int(QMetaType::LongLong));
         QCOMPARE(value.toLongLong(), 1719230000123LL);
     }

@@ -23,8 +23,7 @@ class TestConfigManager : public QObject
 
     QString writeJson(const QByteArray& content)
     {
-        const QString path =
-            _home->filePath(QStringLiteral("config-%1.json").arg(++_fileCounter));
+        const QString path = _home->filePath(QStringLiteral("config-%1.json").arg(++_fileCounter));
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly)) {
             return QString();
@@ -60,31 +59,34 @@ private slots:
     {
         ConfigManager tree = embeddedTree();
         QCOMPARE(tree.getString(QStringLiteral("brand/appName")), QStringLiteral("Corvale Files"));
-        QCOMPARE(tree.getString(QStringLiteral("brand/executable")), QStringLiteral("CorvaleFiles"));
+        QCOMPARE(
+            tree.getString(QStringLiteral("brand/executable")), QStringLiteral("CorvaleFiles"));
         QCOMPARE(tree.getString(QStringLiteral("brand/orgNameShort")), QStringLiteral("Halvard"));
         QCOMPARE(tree.getInt(QStringLiteral("brand/apiVersion"), -1), 1);
         QCOMPARE(tree.getBool(QStringLiteral("feature/inbox")), true);
         QCOMPARE(tree.getBool(QStringLiteral("feature/deepLinks")), true);
 
-        const QJsonArray servers =
-            tree.selectGroup(QStringLiteral("servers")).getListInJsonArray(QStringLiteral("serverlist"));
+        const QJsonArray servers = tree.selectGroup(QStringLiteral("servers"))
+                                       .getListInJsonArray(QStringLiteral("serverlist"));
         QCOMPARE(servers.size(), 8);
         QStringList prefixes;
         for (const QJsonValue& server : servers) {
             const QJsonObject entry = server.toObject();
             QCOMPARE(entry.value(QStringLiteral("ssl")), QJsonValue(true));
-            QVERIFY(entry.value(QStringLiteral("url")).toString().startsWith(QStringLiteral("https://")));
+            QVERIFY(entry.value(QStringLiteral("url"))
+                        .toString()
+                        .startsWith(QStringLiteral("https://")));
             prefixes << entry.value(QStringLiteral("prefix")).toString();
         }
         QVERIFY(!prefixes.contains(QStringLiteral("LOCALDEV")));
         QVERIFY(!prefixes.contains(QStringLiteral("CUSTOM")));
         QCOMPARE(prefixes.removeDuplicates(), 0);
 
-        const QMap<QString, QString> substitutions =
-            tree.selectGroup(QStringLiteral("substitutions")).toStringMap();
+        const QMap<QString, QString> substitutions
+            = tree.selectGroup(QStringLiteral("substitutions")).toStringMap();
         QCOMPARE(substitutions.size(), 14);
         QCOMPARE(substitutions.value(QStringLiteral("URL_QUOTA_EXCEEDED")),
-                 QStringLiteral("${APP_BASE_URL}/${LANG}/faq/upgrade"));
+            QStringLiteral("${APP_BASE_URL}/${LANG}/faq/upgrade"));
     }
 
     void coreConfigurationEqualsBrandConfiguration()
@@ -93,7 +95,8 @@ private slots:
         QFile core(QStringLiteral(":/core.json"));
         QVERIFY(config.open(QIODevice::ReadOnly));
         QVERIFY(core.open(QIODevice::ReadOnly));
-        QCOMPARE(QJsonDocument::fromJson(core.readAll()), QJsonDocument::fromJson(config.readAll()));
+        QCOMPARE(
+            QJsonDocument::fromJson(core.readAll()), QJsonDocument::fromJson(config.readAll()));
     }
 
     // --- merging JSON files ---------------------------------------------------------------
@@ -124,8 +127,8 @@ private slots:
         QFETCH(bool, result);
         ConfigManager tree;
         QVERIFY(tree.readFromJsonFile(writeJson(R"({"brand": {"a": "kept"}})")));
-        const QString path =
-            missing ? _home->filePath(QStringLiteral("does-not-exist.json")) : writeJson(content);
+        const QString path
+            = missing ? _home->filePath(QStringLiteral("does-not-exist.json")) : writeJson(content);
         configtest::MessageCapture capture;
         QCOMPARE(tree.readFromJsonFile(path), result);
         if (missing) {
@@ -134,7 +137,7 @@ private slots:
             QVERIFY(capture.contains(QtInfoMsg, QStringLiteral("Error in parsing of ") + path));
         }
         QCOMPARE(tree.getString(QStringLiteral("brand/a")), QStringLiteral("kept"));
-        QCOMPARE(tree.toStringMap().keys(), QStringList{QStringLiteral("brand")});
+        QCOMPARE(tree.toStringMap().keys(), QStringList { QStringLiteral("brand") });
     }
 
     void missingConfigFileStillMergesTheListedFilesInKeyOrder()
@@ -148,8 +151,9 @@ private slots:
         tree.writeValue(QStringLiteral("config_files/a"), second);
         configtest::MessageCapture capture;
         tree.readConfigFile(_home->filePath(QStringLiteral("missing-main.json")));
-        QVERIFY(capture.contains(QtWarningMsg, QStringLiteral("Couldn't open ")
-                                                   + _home->filePath(QStringLiteral("missing-main.json"))));
+        QVERIFY(capture.contains(QtWarningMsg,
+            QStringLiteral("Couldn't open ")
+                + _home->filePath(QStringLiteral("missing-main.json"))));
         QCOMPARE(tree.getString(QStringLiteral("g/v")), QStringLiteral("first"));
         QCOMPARE(tree.getInt(QStringLiteral("one/x")), 1);
         // The list is taken once: the group of a listed file is not followed.
@@ -172,7 +176,7 @@ private slots:
         configtest::MessageCapture capture;
         QCOMPARE(tree.readValue(QStringLiteral("nope/deeper/key"), 5), QVariant(5));
         QCOMPARE(capture.texts(),
-                 QStringList{QStringLiteral("ConfigManager::readValue: unknown prefix: nope")});
+            QStringList { QStringLiteral("ConfigManager::readValue: unknown prefix: nope") });
         // Reading adds nothing.
         QVERIFY(!tree.hasGroup(QStringLiteral("nope")));
     }
@@ -183,8 +187,9 @@ private slots:
         const QVariant brand = tree.readValue(QStringLiteral("brand"));
         QCOMPARE(brand.typeId(), int(QMetaType::QVariantMap));
         QCOMPARE(brand.toMap().value(QStringLiteral("appName")).toString(),
-                 QStringLiteral("Corvale Files"));
-        QCOMPARE(tree.getString(QStringLiteral("brand"), QStringLiteral("dflt")), QStringLiteral("dflt"));
+            QStringLiteral("Corvale Files"));
+        QCOMPARE(tree.getString(QStringLiteral("brand"), QStringLiteral("dflt")),
+            QStringLiteral("dflt"));
     }
 
     void trailingSlashNamesTheEmptyKey()
@@ -192,7 +197,8 @@ private slots:
         ConfigManager tree = embeddedTree();
         QCOMPARE(tree.readValue(QStringLiteral("brand/"), 9), QVariant(9));
         tree.writeValue(QStringLiteral("brand/"), QStringLiteral("empty name"));
-        QCOMPARE(tree.readValue(QStringLiteral("brand/"), 9), QVariant(QStringLiteral("empty name")));
+        QCOMPARE(
+            tree.readValue(QStringLiteral("brand/"), 9), QVariant(QStringLiteral("empty name")));
         QCOMPARE(tree.getString(QStringLiteral("brand/appName")), QStringLiteral("Corvale Files"));
     }
 
@@ -201,7 +207,7 @@ private slots:
         ConfigManager tree = embeddedTree();
         tree.writeValue(QStringLiteral("brand/appVersion/sub"), 1);
         QCOMPARE(tree.readValue(QStringLiteral("brand/appVersion")).toMap(),
-                 (QVariantMap{{QStringLiteral("sub"), 1}}));
+            (QVariantMap { { QStringLiteral("sub"), 1 } }));
         QCOMPARE(tree.getString(QStringLiteral("brand/appName")), QStringLiteral("Corvale Files"));
     }
 
@@ -209,9 +215,10 @@ private slots:
     {
         ConfigManager tree;
         ConfigManager copy = tree;
-        ConfigManager view = tree.selectGroup(QStringList{QStringLiteral("a"), QStringLiteral("b/c")});
+        ConfigManager view
+            = tree.selectGroup(QStringList { QStringLiteral("a"), QStringLiteral("b/c") });
         QCOMPARE(view.groupPath(),
-                 (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}));
+            (QStringList { QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c") }));
         view.setInt(QStringLiteral("k"), 7);
         QCOMPARE(copy.getInt(QStringLiteral("a/b/c/k")), 7);
         QCOMPARE(view.getRoot().getInt(QStringLiteral("a/b/c/k")), 7);
@@ -226,22 +233,33 @@ private slots:
         const QString s = QStringLiteral("string");
         const QString b = QStringLiteral("bool");
         const QString i = QStringLiteral("int");
-        QTest::newRow("string of text") << QVariant(QStringLiteral("x")) << s << QVariant(QStringLiteral("d")) << QVariant(QStringLiteral("x"));
-        QTest::newRow("string of number") << QVariant(5) << s << QVariant(QStringLiteral("d")) << QVariant(QStringLiteral("d"));
-        QTest::newRow("string of bool") << QVariant(true) << s << QVariant(QStringLiteral("d")) << QVariant(QStringLiteral("d"));
-        QTest::newRow("string absent") << QVariant() << s << QVariant(QStringLiteral("d")) << QVariant(QStringLiteral("d"));
+        QTest::newRow("string of text")
+            << QVariant(QStringLiteral("x")) << s << QVariant(QStringLiteral("d"))
+            << QVariant(QStringLiteral("x"));
+        QTest::newRow("string of number")
+            << QVariant(5) << s << QVariant(QStringLiteral("d")) << QVariant(QStringLiteral("d"));
+        QTest::newRow("string of bool") << QVariant(true) << s << QVariant(QStringLiteral("d"))
+                                        << QVariant(QStringLiteral("d"));
+        QTest::newRow("string absent")
+            << QVariant() << s << QVariant(QStringLiteral("d")) << QVariant(QStringLiteral("d"));
         QTest::newRow("bool of bool") << QVariant(false) << b << QVariant(true) << QVariant(false);
-        QTest::newRow("bool of text true") << QVariant(QStringLiteral("true")) << b << QVariant(false) << QVariant(false);
-        QTest::newRow("bool of text false") << QVariant(QStringLiteral("false")) << b << QVariant(true) << QVariant(true);
+        QTest::newRow("bool of text true")
+            << QVariant(QStringLiteral("true")) << b << QVariant(false) << QVariant(false);
+        QTest::newRow("bool of text false")
+            << QVariant(QStringLiteral("false")) << b << QVariant(true) << QVariant(true);
         QTest::newRow("bool of int") << QVariant(1) << b << QVariant(false) << QVariant(false);
         QTest::newRow("int of int") << QVariant(42) << i << QVariant(-1) << QVariant(42);
         QTest::newRow("int of int64") << QVariant(qint64(12)) << i << QVariant(-1) << QVariant(12);
-        QTest::newRow("int of numeric text") << QVariant(QStringLiteral("17")) << i << QVariant(-1) << QVariant(17);
-        QTest::newRow("int of other text") << QVariant(QStringLiteral("abc")) << i << QVariant(-1) << QVariant(0);
+        QTest::newRow("int of numeric text")
+            << QVariant(QStringLiteral("17")) << i << QVariant(-1) << QVariant(17);
+        QTest::newRow("int of other text")
+            << QVariant(QStringLiteral("abc")) << i << QVariant(-1) << QVariant(0);
         QTest::newRow("int of bool") << QVariant(true) << i << QVariant(-1) << QVariant(1);
         QTest::newRow("int absent") << QVariant() << i << QVariant(-1) << QVariant(-1);
-        QTest::newRow("int of list") << QVariant(QVariantList{1}) << i << QVariant(-1) << QVariant(-1);
-        QTest::newRow("int of group") << QVariant(QVariantMap{{QStringLiteral("a"), 1}}) << i << QVariant(-1) << QVariant(-1);
+        QTest::newRow("int of list")
+            << QVariant(QVariantList { 1 }) << i << QVariant(-1) << QVariant(-1);
+        QTest::newRow("int of group") << QVariant(QVariantMap { { QStringLiteral("a"), 1 } }) << i
+                                      << QVariant(-1) << QVariant(-1);
     }
     void typedGettersGiveTheCallersDefaultOnATypeMismatch()
     {
@@ -280,10 +298,10 @@ private slots:
     void listReadsGiveAnEmptyArrayForNonLists()
     {
         ConfigManager tree;
-        tree.writeValue(QStringLiteral("g/list"), QVariantList{1, QStringLiteral("two")});
+        tree.writeValue(QStringLiteral("g/list"), QVariantList { 1, QStringLiteral("two") });
         tree.writeValue(QStringLiteral("g/text"), QStringLiteral("a,b"));
         QCOMPARE(tree.getListInJsonArray(QStringLiteral("g/list")),
-                 (QJsonArray{1, QStringLiteral("two")}));
+            (QJsonArray { 1, QStringLiteral("two") }));
         QCOMPARE(tree.getListInJsonArray(QStringLiteral("g/text")), QJsonArray());
         QCOMPARE(tree.getListInJsonArray(QStringLiteral("g/absent")), QJsonArray());
     }
@@ -291,18 +309,18 @@ private slots:
     void stringMapGivesTextsAndEmptyForGroupsAndLists()
     {
         ConfigManager tree;
-        QVERIFY(tree.readFromJsonFile(writeJson(
-            R"({"g": {"b": true, "n": 3, "s": "x", "sub": {"k": 1}, "l": [1]}})")));
-        const QMap<QString, QString> expected{{QStringLiteral("b"), QStringLiteral("true")},
-                                              {QStringLiteral("n"), QStringLiteral("3")},
-                                              {QStringLiteral("s"), QStringLiteral("x")},
-                                              {QStringLiteral("sub"), QString()},
-                                              {QStringLiteral("l"), QString()}};
+        QVERIFY(tree.readFromJsonFile(
+            writeJson(R"({"g": {"b": true, "n": 3, "s": "x", "sub": {"k": 1}, "l": [1]}})")));
+        const QMap<QString, QString> expected { { QStringLiteral("b"), QStringLiteral("true") },
+            { QStringLiteral("n"), QStringLiteral("3") },
+            { QStringLiteral("s"), QStringLiteral("x") }, { QStringLiteral("sub"), QString() },
+            { QStringLiteral("l"), QString() } };
         QCOMPARE(tree.selectGroup(QStringLiteral("g")).toStringMap(), expected);
 
         configtest::MessageCapture capture;
         QCOMPARE(tree.selectGroup(QStringLiteral("g/s")).toStringMap(), (QMap<QString, QString>()));
-        QVERIFY(capture.contains(QtInfoMsg, QStringLiteral("ConfigManager::toStringMap: unknown prefix: s")));
+        QVERIFY(capture.contains(
+            QtInfoMsg, QStringLiteral("ConfigManager::toStringMap: unknown prefix: s")));
     }
 
     void hasGroupWalksTheWholeChain_data()
@@ -310,11 +328,14 @@ private slots:
         QTest::addColumn<QStringList>("view");
         QTest::addColumn<QStringList>("paths");
         QTest::addColumn<bool>("expected");
-        QTest::newRow("group") << QStringList() << QStringList{QStringLiteral("brand")} << true;
-        QTest::newRow("leaf") << QStringList() << QStringList{QStringLiteral("brand/appName")} << false;
-        QTest::newRow("absent") << QStringList() << QStringList{QStringLiteral("nope")} << false;
-        QTest::newRow("list of paths") << QStringList() << QStringList{QStringLiteral("a"), QStringLiteral("b")} << true;
-        QTest::newRow("view prefix") << QStringList{QStringLiteral("a")} << QStringList{QStringLiteral("b")} << true;
+        QTest::newRow("group") << QStringList() << QStringList { QStringLiteral("brand") } << true;
+        QTest::newRow("leaf") << QStringList() << QStringList { QStringLiteral("brand/appName") }
+                              << false;
+        QTest::newRow("absent") << QStringList() << QStringList { QStringLiteral("nope") } << false;
+        QTest::newRow("list of paths")
+            << QStringList() << QStringList { QStringLiteral("a"), QStringLiteral("b") } << true;
+        QTest::newRow("view prefix")
+            << QStringList { QStringLiteral("a") } << QStringList { QStringLiteral("b") } << true;
         QTest::newRow("empty chain") << QStringList() << QStringList() << true;
     }
     void hasGroupWalksTheWholeChain()
@@ -343,7 +364,8 @@ private slots:
 
         configtest::MessageCapture capture;
         tree.deleteValue(QStringLiteral("a/x/keep"));
-        QVERIFY(capture.contains(QtInfoMsg, QStringLiteral("ConfigManager::deleteValue: unknown prefix: x")));
+        QVERIFY(capture.contains(
+            QtInfoMsg, QStringLiteral("ConfigManager::deleteValue: unknown prefix: x")));
         QVERIFY(settings->contains(QStringLiteral("a/b/keep")));
     }
 
@@ -354,7 +376,8 @@ private slots:
         QVERIFY(tree.selectGroup(QStringLiteral("brand")).writeToJsonFile(path));
         ConfigManager reread;
         QVERIFY(reread.readFromJsonFile(path));
-        QCOMPARE(reread.getString(QStringLiteral("brand/appName")), QStringLiteral("Corvale Files"));
+        QCOMPARE(
+            reread.getString(QStringLiteral("brand/appName")), QStringLiteral("Corvale Files"));
         QCOMPARE(reread.getListInJsonArray(QStringLiteral("servers/serverlist")).size(), 8);
 
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Couldn't open ")));
@@ -386,18 +409,20 @@ private slots:
             QCOMPARE(tree.getInt(QStringLiteral("brand/apiVersion")), 3);
             QCOMPARE(tree.getString(QStringLiteral("app/log_level")), QStringLiteral("debug"));
             // Other JSON values of the same group stay.
-            QCOMPARE(tree.getString(QStringLiteral("brand/appName")), QStringLiteral("Corvale Files"));
+            QCOMPARE(
+                tree.getString(QStringLiteral("brand/appName")), QStringLiteral("Corvale Files"));
             // Binding wrote nothing back.
             QCOMPARE(settings->allKeys().size(), 4);
 
             tree.setString(QStringLiteral("app/log_level"), QStringLiteral("info"));
             tree.setBool(QStringLiteral("net/log_net_traffic"), false);
-            tree.selectGroup(QStringList{QStringLiteral("x"), QStringLiteral("y")})
+            tree.selectGroup(QStringList { QStringLiteral("x"), QStringLiteral("y") })
                 .setInt(QStringLiteral("z"), 5);
         }
         // A new settings object (as after a restart) holds the later writes with their types.
         std::unique_ptr<QSettings> reopened(OrbSettings::createForFile(path));
-        QCOMPARE(reopened->value(QStringLiteral("app/log_level")), QVariant(QStringLiteral("info")));
+        QCOMPARE(
+            reopened->value(QStringLiteral("app/log_level")), QVariant(QStringLiteral("info")));
         QCOMPARE(reopened->value(QStringLiteral("net/log_net_traffic")), QVariant(false));
         QCOMPARE(reopened->value(QStringLiteral("x/y/z")), QVariant(5));
         QVERIFY(!reopened->contains(QStringLiteral("brand/appName")));
@@ -423,14 +448,16 @@ private slots:
     void concurrentReadsSeeTheSameValues()
     {
         ConfigManager tree = embeddedTree();
-        std::atomic<int> failures{0};
+        std::atomic<int> failures { 0 };
         QList<QThread*> threads;
         for (int t = 0; t < 4; ++t) {
             threads << QThread::create([tree, &failures]() {
                 for (int i = 0; i < 2000; ++i) {
-                    if (tree.getString(QStringLiteral("brand/appName")) != QLatin1String("Corvale Files")
+                    if (tree.getString(QStringLiteral("brand/appName"))
+                            != QLatin1String("Corvale Files")
                         || !tree.getBool(QStringLiteral("feature/deepLinks"))
-                        || tree.getListInJsonArray(QStringLiteral("servers/serverlist")).size() != 8) {
+                        || tree.getListInJsonArray(QStringLiteral("servers/serverlist")).size()
+                            != 8) {
                         ++failures;
                     }
                 }

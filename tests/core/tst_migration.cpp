@@ -45,10 +45,10 @@ private slots:
         QCOMPARE(readFile(current), QByteArray("first"));
         QVERIFY(!QFile::exists(v1));
         QCOMPARE(capture.texts(),
-                 (QStringList{QStringLiteral("Migration::migrateFile: Old file found: ") + v1,
-                              QStringLiteral("Migration::migrateFile: File moved to ") + current,
-                              QStringLiteral("Migration::migrateFile: nothing to do, ") + v2
-                                  + QStringLiteral(" already migrated")}));
+            (QStringList { QStringLiteral("Migration::migrateFile: Old file found: ") + v1,
+                QStringLiteral("Migration::migrateFile: File moved to ") + current,
+                QStringLiteral("Migration::migrateFile: nothing to do, ") + v2
+                    + QStringLiteral(" already migrated") }));
     }
 
     void secondOldDatabaseIsDeletedOnceTheFirstHasMoved()
@@ -64,7 +64,8 @@ private slots:
         QCOMPARE(readFile(current), QByteArray("first"));
         QVERIFY(!QFile::exists(v1));
         QVERIFY(!QFile::exists(v2));
-        QVERIFY(capture.contains(QtInfoMsg, QStringLiteral("Migration::migrateFile: new file already exists, deleting ") + v2));
+        QVERIFY(capture.contains(QtInfoMsg,
+            QStringLiteral("Migration::migrateFile: new file already exists, deleting ") + v2));
     }
 
     void sameSourceAndDestinationDoesNothing()
@@ -75,7 +76,8 @@ private slots:
         Migration::migrateFile(path, path);
         QCOMPARE(readFile(path), QByteArray("data"));
         QCOMPARE(capture.texts(),
-                 QStringList{QStringLiteral("Migration::migrateFile: nothing to do, source = destination")});
+            QStringList {
+                QStringLiteral("Migration::migrateFile: nothing to do, source = destination") });
     }
 
     void missingDestinationFolderIsCreatedSoTheDatabaseIsNotLost()
@@ -87,8 +89,8 @@ private slots:
         QCOMPARE(readFile(current), QByteArray("first"));
         QVERIFY(!QFile::exists(v1));
         QCOMPARE(QFileInfo(work(QStringLiteral("new/folder"))).permissions()
-                     & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
-                 QFileDevice::Permissions());
+                & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+            QFileDevice::Permissions());
     }
 
     void failedMoveKeepsTheOldFileAndWarns()
@@ -101,7 +103,8 @@ private slots:
         configtest::MessageCapture capture;
         Migration::migrateFile(v1, current);
         QCOMPARE(readFile(v1), QByteArray("first"));
-        QVERIFY(capture.contains(QtWarningMsg, QStringLiteral("Migration::migrateFile: Failed to move file to ") + current));
+        QVERIFY(capture.contains(QtWarningMsg,
+            QStringLiteral("Migration::migrateFile: Failed to move file to ") + current));
     }
 
     void oldLogFilesAndTheirCompanionsAreRemoved_data()
@@ -110,14 +113,13 @@ private slots:
         QTest::addColumn<QStringList>("remaining");
         const QString log = QStringLiteral("old.log");
         QTest::newRow("companions 1 and 2")
-            << QStringList{log, log + ".1.log", log + ".2.log"} << QStringList();
+            << QStringList { log, log + ".1.log", log + ".2.log" } << QStringList();
         QTest::newRow("gap stops the numbered deletion")
-            << QStringList{log, log + ".2.log"} << QStringList{log + ".2.log"};
-        QTest::newRow("fuse companions")
-            << QStringList{log, log + ".1.log", log + ".1.fuse.log", log + ".2.fuse.log"}
-            << QStringList();
+            << QStringList { log, log + ".2.log" } << QStringList { log + ".2.log" };
+        QTest::newRow("fuse companions") << QStringList { log, log + ".1.log", log + ".1.fuse.log",
+            log + ".2.fuse.log" } << QStringList();
         QTest::newRow("companions without the main file stay")
-            << QStringList{log + ".1.log"} << QStringList{log + ".1.log"};
+            << QStringList { log + ".1.log" } << QStringList { log + ".1.log" };
     }
     void oldLogFilesAndTheirCompanionsAreRemoved()
     {
@@ -171,7 +173,7 @@ private slots:
         QVERIFY(!QFile::exists(config.getV1DbFile()));
         QCOMPARE(readFile(config.getDbFile()), QByteArray("v1 db"));
         QCOMPARE(capture.texts().last(),
-                 QStringLiteral("Migration::migrateFile: nothing to do, source = destination"));
+            QStringLiteral("Migration::migrateFile: nothing to do, source = destination"));
     }
 };
 

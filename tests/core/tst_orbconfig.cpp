@@ -64,7 +64,7 @@ private slots:
         QCOMPARE(OrbConfig::maxFileNameLength(), 128);
         QCOMPARE(OrbConfig::maxDirNameLength(), 128);
         QCOMPARE(config.appConfig()->getProperty(QStringLiteral("app/decrypt_when_offline")),
-                 QVariant(false));
+            QVariant(false));
     }
 
     void fileLocationsFollowTheStandardPaths()
@@ -73,12 +73,14 @@ private slots:
         OrbConfig config(tree);
         const QString home = _home->path();
         QCOMPARE(config.getV1LogFile(), home + QStringLiteral("/.corvale-files.log"));
-        QCOMPARE(config.getV2LogFile(), home + QStringLiteral("/.cache/corvale-files/corvale-files.log"));
+        QCOMPARE(config.getV2LogFile(),
+            home + QStringLiteral("/.cache/corvale-files/corvale-files.log"));
         QCOMPARE(config.getV3LogFile(),
-                 home + QStringLiteral("/.cache/Halvard/corvale-files/corvale-files.log"));
+            home + QStringLiteral("/.cache/Halvard/corvale-files/corvale-files.log"));
         QCOMPARE(config.getLogFile(), config.getV3LogFile());
         QCOMPARE(config.getV1DbFile(), home + QStringLiteral("/.corvale-files.db3"));
-        QCOMPARE(config.getV2DbFile(), home + QStringLiteral("/.config/example.halvard.corvale-files.db3"));
+        QCOMPARE(config.getV2DbFile(),
+            home + QStringLiteral("/.config/example.halvard.corvale-files.db3"));
         // On Linux the generic and the application's configuration location are one folder.
         QCOMPARE(config.getV3DbFile(), config.getV2DbFile());
         QCOMPARE(config.getDbFile(), config.getV3DbFile());
@@ -102,7 +104,7 @@ private slots:
         QCOMPARE(OrbConfig::maxFileNameLength(), 128);
         QCOMPARE(OrbConfig::maxDirNameLength(), 200);
         QCOMPARE(config.appConfig()->getProperty(QStringLiteral("app/decrypt_when_offline")),
-                 QVariant(true));
+            QVariant(true));
         // The deep-link switch is read again at every call, so the stored value counts.
         QCOMPARE(config.areDeepLinksEnabled(), false);
         tree.setString(QStringLiteral("feature/deepLinks"), QStringLiteral("true"));
@@ -129,7 +131,7 @@ private slots:
         first.setBool(QStringLiteral("feature/deepLinks"), false);
         QCOMPARE(instance->areDeepLinksEnabled(), false);
         QCOMPARE(instance->configManager().getString(QStringLiteral("brand/executable")),
-                 QStringLiteral("CorvaleFiles"));
+            QStringLiteral("CorvaleFiles"));
     }
 };
 

@@ -36,19 +36,19 @@ QVariantMap typedSamples()
     samples.insert(QStringLiteral("string/unicode"), QStringLiteral("Gr\u00fc\u00dfe \U0001F600"));
     samples.insert(QStringLiteral("string/empty"), QString());
     samples.insert(QStringLiteral("stringlist/two"),
-                   QStringList{QStringLiteral("a"), QStringLiteral("b/c")});
+        QStringList { QStringLiteral("a"), QStringLiteral("b/c") });
     samples.insert(QStringLiteral("datetime/utc"),
-                   QDateTime(QDate(2026, 6, 24), QTime(13, 14, 15, 678), Qt::UTC));
+        QDateTime(QDate(2026, 6, 24), QTime(13, 14, 15, 678), Qt::UTC));
     samples.insert(QStringLiteral("datetime/offset"),
-                   QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5, 6), QTimeZone(7200)));
+        QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5, 6), QTimeZone(7200)));
     samples.insert(QStringLiteral("datetime/local"),
-                   QDateTime(QDate(2025, 12, 31), QTime(23, 59, 59, 999), Qt::LocalTime));
+        QDateTime(QDate(2025, 12, 31), QTime(23, 59, 59, 999), Qt::LocalTime));
     samples.insert(QStringLiteral("datetime/null"), QDateTime());
     samples.insert(QStringLiteral("date/plain"), QDate(2024, 2, 29));
     samples.insert(QStringLiteral("bytes/binary"), QByteArray("\x00\xff\x10 ok", 6));
-    samples.insert(QStringLiteral("list/mixed"), QVariantList{1, QStringLiteral("1"), true});
+    samples.insert(QStringLiteral("list/mixed"), QVariantList { 1, QStringLiteral("1"), true });
     samples.insert(QStringLiteral("map/nested"),
-                   QVariantMap{{QStringLiteral("n"), qint64(5)}, {QStringLiteral("b"), false}});
+        QVariantMap { { QStringLiteral("n"), qint64(5) }, { QStringLiteral("b"), false } });
     return samples;
 }
 
@@ -62,7 +62,7 @@ QString compareWithSamples(QSettings& settings)
         if (stored.metaType() != it.value().metaType()) {
             problems << QStringLiteral("%1: type %2 instead of %3")
                             .arg(it.key(), QString::fromLatin1(stored.metaType().name()),
-                                 QString::fromLatin1(it.value().metaType().name()));
+                                QString::fromLatin1(it.value().metaType().name()));
         } else if (stored != it.value()) {
             problems << QStringLiteral("%1: %2 instead of %3")
                             .arg(it.key(), stored.toString(), it.value().toString());
@@ -140,14 +140,15 @@ private slots:
         QProcess child;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QString::fromLatin1(kChildModeVariable),
-                           childWrites ? QStringLiteral("write") : QStringLiteral("read"));
+            childWrites ? QStringLiteral("write") : QStringLiteral("read"));
         environment.insert(QString::fromLatin1(kChildFileVariable), path);
         child.setProcessEnvironment(environment);
         child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("childProcessStep")});
+        child.start(
+            QCoreApplication::applicationFilePath(), { QStringLiteral("childProcessStep") });
         QVERIFY(child.waitForFinished(60000));
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
-                 child.readAll().constData());
+            child.readAll().constData());
 
         if (childWrites) {
             std::unique_ptr<QSettings> settings(OrbSettings::createForFile(path));
@@ -162,19 +163,18 @@ private slots:
             QCOMPARE(settings->format(), OrbSettings::format());
             settings->setValue(QStringLiteral("app/check_updates"), false);
             settings->setValue(QStringLiteral("app/sync_interval_minutes"), 30);
-            settings->setValue(QStringLiteral("app/last_db_rotation_timestamp"),
-                               qint64(1719230000123LL));
+            settings->setValue(
+                QStringLiteral("app/last_db_rotation_timestamp"), qint64(1719230000123LL));
         }
         auto settings = OrbSettings::open();
         QCOMPARE(settings->fileName(),
-                 _home->filePath(QStringLiteral(".config/Halvard/orbsettings-test.json")));
+            _home->filePath(QStringLiteral(".config/Halvard/orbsettings-test.json")));
         QCOMPARE(settings->value(QStringLiteral("app/check_updates")).metaType().id(),
-                 int(QMetaType::Bool));
+            int(QMetaType::Bool));
         QCOMPARE(settings->value(QStringLiteral("app/check_updates")).toBool(), false);
-        QCOMPARE(settings->value(QStringLiteral("app/sync_interval_minutes")),
-                 QVariant(int(30)));
+        QCOMPARE(settings->value(QStringLiteral("app/sync_interval_minutes")), QVariant(int(30)));
         QCOMPARE(settings->value(QStringLiteral("app/last_db_rotation_timestamp")),
-                 QVariant(qint64(1719230000123LL)));
+            QVariant(qint64(1719230000123LL)));
     }
 
     void settingsFileIsReadableByItsOwnerOnly()
@@ -186,7 +186,9 @@ private slots:
             settings->setValue(QStringLiteral("net/proxy_user"), QStringLiteral("someone"));
         }
         umask(previous);
-        struct stat info{};
+        struct stat info
+        {
+        };
         QCOMPARE(stat(QFile::encodeName(path).constData(), &info), 0);
         QCOMPARE(int(info.st_mode & 07777), 0600);
     }
@@ -197,10 +199,13 @@ private slots:
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
-        QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        QVERIFY(QFile::setPermissions(path,
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                | QFileDevice::ReadOther));
         std::unique_ptr<QSettings> settings(OrbSettings::createForFile(path));
-        struct stat info{};
+        struct stat info
+        {
+        };
         QCOMPARE(stat(QFile::encodeName(path).constData(), &info), 0);
         QCOMPARE(int(info.st_mode & 07777), 0600);
     }
@@ -212,23 +217,23 @@ private slots:
         {
             std::unique_ptr<QSettings> settings(OrbSettings::createForFile(path));
             settings->setValue(QStringLiteral("app/auto_start"), true);
-            settings->setValue(QStringLiteral("app/last_db_rotation_timestamp"),
-                               qint64(9007199254740993LL));
+            settings->setValue(
+                QStringLiteral("app/last_db_rotation_timestamp"), qint64(9007199254740993LL));
         }
         QProcess python;
         python.start(QStringLiteral("/usr/bin/python3"),
-                     {QStringLiteral("-c"),
-                      QStringLiteral("import json,sys; v=json.load(open(sys.argv[1]))['values'];"
-                                     "print(v['app/auto_start']['type'], v['app/auto_start']['value'],"
-                                     " v['app/last_db_rotation_timestamp']['type'],"
-                                     " v['app/last_db_rotation_timestamp']['value'])"),
-                      path});
+            { QStringLiteral("-c"),
+                QStringLiteral("import json,sys; v=json.load(open(sys.argv[1]))['values'];"
+                               "print(v['app/auto_start']['type'], v['app/auto_start']['value'],"
+                               " v['app/last_db_rotation_timestamp']['type'],"
+                               " v['app/last_db_rotation_timestamp']['value'])"),
+                path });
         if (!python.waitForStarted(10000)) {
             QSKIP("python3 is not available");
         }
         QVERIFY(python.waitForFinished(30000));
         QCOMPARE(QString::fromUtf8(python.readAllStandardOutput()).trimmed(),
-                 QStringLiteral("bool True int64 9007199254740993"));
+            QStringLiteral("bool True int64 9007199254740993"));
     }
 
     void unreadableFileIsKeptAsideBeforeItIsOverwritten()
