@@ -442,7 +442,7 @@ private slots:
         tree.bindToSettings(settings.get());
         QCOMPARE(tree.getString(QStringLiteral("feature")), QStringLiteral("flat"));
         QCOMPARE(tree.getInt(QStringLiteral("brand/appName/inner")), 1);
-        QCOMPARE(tree.getString(QStringLiteral("brand/appVersion")), QStringLiteral("1.0.0"));
+        QCOMPARE(tree.getString(QStringLiteral("brand/appVersion")), QStringLiteral("2.26.0"));
     }
 
     void concurrentReadsSeeTheSameValues()

@@ -37,7 +37,7 @@ private slots:
         QCOMPARE(config.appName(), QStringLiteral("Corvale Files"));
         QCOMPARE(config.appNameInternal(), QStringLiteral("corvale-files"));
         QCOMPARE(config.domainReverse(), QStringLiteral("example.halvard"));
-        QCOMPARE(config.appVersion(), QStringLiteral("1.0.0"));
+        QCOMPARE(config.appVersion(), QStringLiteral("2.26.0"));
         QCOMPARE(config.coreVersion(), QStringLiteral("9.9.9"));
         QCOMPARE(config.localSyncDirName(), QStringLiteral("Corvale Files"));
         QCOMPARE(config.apiVersion(), 1);
