@@ -11,12 +11,12 @@ const QString EncryptedRequest::TRANSPORT_IV_HEADER_NAME = QStringLiteral("X-Tra
 const QString EncryptedRequest::X_XSRF_TOKEN_HEADER_NAME = QStringLiteral("X-XSRF-TOKEN");
 
 EncryptedRequest::EncryptedRequest(ISession* session, QObject* parent)
-    : QObject(parent), session(session)
-{
-}
+    : QObject(parent)
+    , session(session)
+{ }
 
-void EncryptedRequest::post(const QString& path, const QJsonDocument& doc, SuccessCallback success,
-                            ErrorCallback error)
+void EncryptedRequest::post(
+    const QString& path, const QJsonDocument& doc, SuccessCallback success, ErrorCallback error)
 {
     post(path, doc.toJson(QJsonDocument::Compact), std::move(success), std::move(error));
 }
@@ -27,7 +27,7 @@ QMap<QByteArray, QByteArray> transportHeaders(const QByteArray& iv, ISession* se
     QMap<QByteArray, QByteArray> headers;
     headers.insert(EncryptedRequest::TRANSPORT_IV_HEADER_NAME.toLatin1(), iv.toBase64());
     headers.insert(EncryptedRequest::X_XSRF_TOKEN_HEADER_NAME.toLatin1(),
-                   session ? session->getXsrfToken() : QByteArray());
+        session ? session->getXsrfToken() : QByteArray());
     return headers;
 }
 
@@ -38,8 +38,8 @@ void fail(const EncryptedRequest::ErrorCallback& error, ErrorCode code, const QS
 }
 } // namespace
 
-void EncryptedRequest::post(const QString& path, const QByteArray& plaintext,
-                            SuccessCallback success, ErrorCallback error)
+void EncryptedRequest::post(
+    const QString& path, const QByteArray& plaintext, SuccessCallback success, ErrorCallback error)
 {
     TransportEncryptionService::Encrypted encrypted;
     QString text;
@@ -70,17 +70,15 @@ void EncryptedRequest::postNoBody(const QString& path, SuccessCallback success, 
     executeDecryptResponse(this, session, request, std::move(success), std::move(error));
 }
 
-void EncryptedRequest::executeDecryptResponse(QObject* context, ISession* session,
-                                              Request* request, SuccessCallback success,
-                                              ErrorCallback error)
+void EncryptedRequest::executeDecryptResponse(QObject* context, ISession* session, Request* request,
+    SuccessCallback success, ErrorCallback error)
 {
     request->setParent(context);
-    QObject::connect(request, &Request::error, context,
-                     [error](ErrorCode code, const QString& message) {
-                         qWarning().noquote()
-                             << "EncryptedRequest::execute: failed to execute, msg=" << message;
-                         fail(error, code, message);
-                     });
+    QObject::connect(
+        request, &Request::error, context, [error](ErrorCode code, const QString& message) {
+            qWarning().noquote() << "EncryptedRequest::execute: failed to execute, msg=" << message;
+            fail(error, code, message);
+        });
     QObject::connect(request, &Request::success, context, [request, session, success, error]() {
         const QByteArray iv = parseIvFromHeader(request);
         if (iv.isEmpty()) {
@@ -97,10 +95,10 @@ void EncryptedRequest::executeDecryptResponse(QObject* context, ISession* sessio
         QByteArray plaintext;
         QString text;
         const QByteArray secret = session ? session->getSharedSecret() : QByteArray();
-        if (!TransportEncryptionService::decrypt(QByteArray::fromBase64(ato.data().toLatin1()), iv,
-                                                 secret, plaintext, text)) {
+        if (!TransportEncryptionService::decrypt(
+                QByteArray::fromBase64(ato.data().toLatin1()), iv, secret, plaintext, text)) {
             fail(error, EC_BAD_RESPONSE,
-                 text.isEmpty() ? QStringLiteral("Decryption failed") : text);
+                text.isEmpty() ? QStringLiteral("Decryption failed") : text);
             return;
         }
         if (plaintext.isEmpty()) {

@@ -28,14 +28,14 @@ public:
     EncryptedRequest(ISession* session, QObject* parent);
 
     void post(const QString& path, const QJsonDocument& doc, SuccessCallback success,
-              ErrorCallback error);
+        ErrorCallback error);
     void post(const QString& path, const QByteArray& plaintext, SuccessCallback success,
-              ErrorCallback error);
+        ErrorCallback error);
     void postNoBody(const QString& path, SuccessCallback success, ErrorCallback error);
 
     // Shared with the multipart request: wires the outcome (decrypting the reply) and starts.
     static void executeDecryptResponse(QObject* context, ISession* session, Request* request,
-                                       SuccessCallback success, ErrorCallback error);
+        SuccessCallback success, ErrorCallback error);
     static QByteArray parseIvFromHeader(Request* request);
     static bool loadObject(EncryptedResponseATO& ato, const QByteArray& bytes);
 

@@ -10,7 +10,7 @@
 class GeneralRI : public ApiOrbRI
 {
 public:
-    static const QString XSRF_PATH;     // "/api/mobile/4/public/getXsrfInitializationData"
+    static const QString XSRF_PATH; // "/api/mobile/4/public/getXsrfInitializationData"
     static const QString VERSIONS_PATH; // "/api/gateway/public/tuvo/user/v1/getClientVersions"
     static constexpr int START_UP_TIMEOUT_MS = 15000;
 

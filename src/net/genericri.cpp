@@ -1,6 +1,7 @@
 #include "net/genericri.h"
 
 GenericRI::GenericRI(const QString& prefix, ISession* session, QObject* parent)
-    : QObject(parent), session(session), prefix(prefix)
-{
-}
+    : QObject(parent)
+    , session(session)
+    , prefix(prefix)
+{ }

@@ -6,16 +6,17 @@
 
 #include <QJsonObject>
 
-const QString MultipartEncryptedRequest::TRANSPORT_IV_HEADER_NAME = QStringLiteral("X-Transport-IV");
+const QString MultipartEncryptedRequest::TRANSPORT_IV_HEADER_NAME
+    = QStringLiteral("X-Transport-IV");
 const QString MultipartEncryptedRequest::X_XSRF_TOKEN_HEADER_NAME = QStringLiteral("X-XSRF-TOKEN");
 
 MultipartEncryptedRequest::MultipartEncryptedRequest(ISession* session, QObject* parent)
-    : QObject(parent), session(session)
-{
-}
+    : QObject(parent)
+    , session(session)
+{ }
 
-QByteArray MultipartEncryptedRequest::buildBody(const QByteArray& detailsJson,
-                                                const QByteArray& fileCiphertext)
+QByteArray MultipartEncryptedRequest::buildBody(
+    const QByteArray& detailsJson, const QByteArray& fileCiphertext)
 {
     QByteArray body;
     body += "--boundary\r\n";
@@ -31,38 +32,37 @@ QByteArray MultipartEncryptedRequest::buildBody(const QByteArray& detailsJson,
 }
 
 void MultipartEncryptedRequest::postMultipart(const QString& path, const QJsonDocument& details,
-                                              const QByteArray& file, SuccessCallback success,
-                                              ErrorCallback error)
+    const QByteArray& file, SuccessCallback success, ErrorCallback error)
 {
     const QByteArray secret = session ? session->getSharedSecret() : QByteArray();
     TransportEncryptionService::Encrypted encryptedDetails;
     QString text;
-    if (!TransportEncryptionService::encrypt(details.toJson(QJsonDocument::Compact), secret,
-                                             encryptedDetails, text)) {
+    if (!TransportEncryptionService::encrypt(
+            details.toJson(QJsonDocument::Compact), secret, encryptedDetails, text)) {
         if (error)
             error(EC_BAD_RESPONSE, text);
         return;
     }
     TransportEncryptionService::Encrypted encryptedFile;
-    if (!TransportEncryptionService::encryptWithExistingIV(file, secret, encryptedDetails.iv,
-                                                           encryptedFile, text)) {
+    if (!TransportEncryptionService::encryptWithExistingIV(
+            file, secret, encryptedDetails.iv, encryptedFile, text)) {
         if (error)
             error(EC_BAD_RESPONSE, QStringLiteral("Failed to encrypt file blob"));
         return;
     }
     QJsonObject detailsObject;
-    detailsObject.insert(QStringLiteral("data"),
-                         QString::fromLatin1(encryptedDetails.data.toBase64()));
-    const QByteArray body =
-        buildBody(QJsonDocument(detailsObject).toJson(QJsonDocument::Compact), encryptedFile.data);
-    Request* request =
-        Request::post(path, body, QStringLiteral("multipart/form-data; boundary=boundary"));
+    detailsObject.insert(
+        QStringLiteral("data"), QString::fromLatin1(encryptedDetails.data.toBase64()));
+    const QByteArray body = buildBody(
+        QJsonDocument(detailsObject).toJson(QJsonDocument::Compact), encryptedFile.data);
+    Request* request
+        = Request::post(path, body, QStringLiteral("multipart/form-data; boundary=boundary"));
     request->setTimeout(UPLOAD_TIMEOUT_MS);
     QMap<QByteArray, QByteArray> headers;
     headers.insert(TRANSPORT_IV_HEADER_NAME.toLatin1(), encryptedDetails.iv.toBase64());
-    headers.insert(X_XSRF_TOKEN_HEADER_NAME.toLatin1(),
-                   session ? session->getXsrfToken() : QByteArray());
+    headers.insert(
+        X_XSRF_TOKEN_HEADER_NAME.toLatin1(), session ? session->getXsrfToken() : QByteArray());
     request->setRawHeaders(headers);
-    EncryptedRequest::executeDecryptResponse(this, session, request, std::move(success),
-                                             std::move(error));
+    EncryptedRequest::executeDecryptResponse(
+        this, session, request, std::move(success), std::move(error));
 }

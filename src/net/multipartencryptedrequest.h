@@ -20,7 +20,7 @@ public:
     MultipartEncryptedRequest(ISession* session, QObject* parent);
 
     void postMultipart(const QString& path, const QJsonDocument& details, const QByteArray& file,
-                       SuccessCallback success, ErrorCallback error);
+        SuccessCallback success, ErrorCallback error);
 
     // The multipart body around the encrypted details text and the file ciphertext.
     static QByteArray buildBody(const QByteArray& detailsJson, const QByteArray& fileCiphertext);

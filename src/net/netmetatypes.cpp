@@ -14,7 +14,8 @@ void registerAll()
 } // namespace NetMetaTypes
 
 namespace {
-struct Registration {
+struct Registration
+{
     Registration() { NetMetaTypes::registerAll(); }
 } registration;
 } // namespace

@@ -19,8 +19,7 @@ const QString NetProxy::KEY_PROXY_CREATED_TS = QStringLiteral("net/proxy_created
 namespace {
 // Runs f on the process's application settings, or on a settings object of its own before
 // the configuration exists (both store into the same user settings).
-template <typename F>
-auto withSettings(F f)
+template <typename F> auto withSettings(F f)
 {
     if (OrbConfig* config = OrbConfig::instance()) {
         if (AppConfig* app = config->appConfig())
@@ -53,8 +52,8 @@ bool NetProxy::loadFromSettings(const QString& proxyUrl)
             const QString stored = settings.getProperty(KEY_PROXY_URL, true).toString();
             if (stored != proxyUrl)
                 return false;
-            _password = Private::fromScSetting(
-                settings.getProperty(KEY_PROXY_PASSWORD, true).toString());
+            _password
+                = Private::fromScSetting(settings.getProperty(KEY_PROXY_PASSWORD, true).toString());
             _proxyUrl = stored;
             _username = settings.getProperty(KEY_PROXY_USER, true).toString();
             return true;
@@ -91,7 +90,7 @@ bool NetProxy::clearFromSettings(const QString& proxyUrl)
     return withSettings([&](AppConfig& settings) {
         if (settings.getProperty(KEY_PROXY_URL, true).toString() != proxyUrl)
             return false;
-        settings.clear({KEY_PROXY_CREATED_TS, KEY_PROXY_URL, KEY_PROXY_USER, KEY_PROXY_PASSWORD});
+        settings.clear({ KEY_PROXY_CREATED_TS, KEY_PROXY_URL, KEY_PROXY_USER, KEY_PROXY_PASSWORD });
         return true;
     });
 }
@@ -118,8 +117,8 @@ QString NetProxy::networkProxyTypeName(QNetworkProxy::ProxyType type)
 
 void NetProxy::checkNetworkProxy(QUrl url)
 {
-    const QList<QNetworkProxy> proxies =
-        QNetworkProxyFactory::systemProxyForQuery(QNetworkProxyQuery(url));
+    const QList<QNetworkProxy> proxies
+        = QNetworkProxyFactory::systemProxyForQuery(QNetworkProxyQuery(url));
     if (proxies.size() == 1 && proxies.first().type() == QNetworkProxy::NoProxy) {
         qInfo("NetProxy::checkNetworkProxy: no system proxy required");
         return;
@@ -132,24 +131,23 @@ void NetProxy::checkNetworkProxy(QUrl url)
         const QNetworkProxy& p = proxies.at(i);
         qInfo("NetProxy::checkNetworkProxy: system proxy[%d of %lld]: type:%s(%d) host:'%s' "
               "port:%d caching:%s transparent:%s",
-              i, static_cast<long long>(proxies.size()),
-              qUtf8Printable(networkProxyTypeName(p.type())), int(p.type()),
-              qUtf8Printable(p.hostName()), int(p.port()),
-              (p.capabilities() & QNetworkProxy::CachingCapability) ? "true" : "false",
-              (p.capabilities() & QNetworkProxy::TunnelingCapability) ? "true" : "false");
+            i, static_cast<long long>(proxies.size()),
+            qUtf8Printable(networkProxyTypeName(p.type())), int(p.type()),
+            qUtf8Printable(p.hostName()), int(p.port()),
+            (p.capabilities() & QNetworkProxy::CachingCapability) ? "true" : "false",
+            (p.capabilities() & QNetworkProxy::TunnelingCapability) ? "true" : "false");
     }
 }
 
 QString NetProxy::networkProxyDescription(const QNetworkProxy& proxy)
 {
     return QStringLiteral("proxy host: %1").arg(proxy.hostName())
-           + QStringLiteral(" port: %1").arg(proxy.port())
-           + QStringLiteral(" type: %1").arg(networkProxyTypeName(proxy.type()))
-           + QStringLiteral(" caching: %1")
-                 .arg((proxy.capabilities() & QNetworkProxy::CachingCapability) ? "true" : "false")
-           + QStringLiteral(" transparent: %1")
-                 .arg((proxy.capabilities() & QNetworkProxy::TunnelingCapability) ? "true"
-                                                                                  : "false");
+        + QStringLiteral(" port: %1").arg(proxy.port())
+        + QStringLiteral(" type: %1").arg(networkProxyTypeName(proxy.type()))
+        + QStringLiteral(" caching: %1")
+              .arg((proxy.capabilities() & QNetworkProxy::CachingCapability) ? "true" : "false")
+        + QStringLiteral(" transparent: %1")
+              .arg((proxy.capabilities() & QNetworkProxy::TunnelingCapability) ? "true" : "false");
 }
 
 QString NetProxy::authenticatorDescription(const QAuthenticator& auth)
@@ -168,11 +166,11 @@ QString NetProxy::authenticatorDescription(const QAuthenticator& auth)
         } else if (type == QMetaType::Bool) {
             text += QStringLiteral(":'") + (value.toBool() ? "true" : "false") + QLatin1Char('\'');
         } else if (type == QMetaType::Int || type == QMetaType::UInt || type == QMetaType::LongLong
-                   || type == QMetaType::ULongLong || type == QMetaType::QString) {
+            || type == QMetaType::ULongLong || type == QMetaType::QString) {
             text += QStringLiteral(":'") + value.toString() + QLatin1Char('\'');
         } else {
             text += QStringLiteral(":(type:") + QString::fromLatin1(value.typeName())
-                    + QLatin1Char(')');
+                + QLatin1Char(')');
         }
     }
     return text;

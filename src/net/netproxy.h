@@ -12,9 +12,9 @@
 class NetProxy
 {
 public:
-    static const QString KEY_PROXY_URL;        // "net/proxy_url"
-    static const QString KEY_PROXY_USER;       // "net/proxy_user"
-    static const QString KEY_PROXY_PASSWORD;   // "net/proxy_password"
+    static const QString KEY_PROXY_URL; // "net/proxy_url"
+    static const QString KEY_PROXY_USER; // "net/proxy_user"
+    static const QString KEY_PROXY_PASSWORD; // "net/proxy_password"
     static const QString KEY_PROXY_CREATED_TS; // "net/proxy_created_ts"
 
     NetProxy() = default;

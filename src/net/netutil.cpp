@@ -9,9 +9,9 @@
 const QString NetUtil::MASK = QStringLiteral("***");
 
 namespace {
-const char* const SENSITIVE_HEADERS[] = {"Cookie", "Set-Cookie", "X-XSRF-TOKEN",
-                                         // Not sent by the service today, masked all the same.
-                                         "Authorization", "Proxy-Authorization"};
+const char* const SENSITIVE_HEADERS[] = { "Cookie", "Set-Cookie", "X-XSRF-TOKEN",
+    // Not sent by the service today, masked all the same.
+    "Authorization", "Proxy-Authorization" };
 } // namespace
 
 bool NetUtil::isSensitiveHeader(const QString& name)
@@ -71,8 +71,8 @@ QStringList NetUtil::getHeaders(const QNetworkRequest& request)
 
 QString NetUtil::sessionIdFromCookieText(const QString& text, bool& found)
 {
-    static const QRegularExpression element(QStringLiteral("^JSESSIONID=.*$"),
-                                            QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression element(
+        QStringLiteral("^JSESSIONID=.*$"), QRegularExpression::DotMatchesEverythingOption);
     static const QRegularExpression name(QStringLiteral("^JSESSIONID="));
     const QStringList parts = text.split(QStringLiteral("; "), Qt::KeepEmptyParts);
     for (const QString& part : parts) {
@@ -98,8 +98,8 @@ QString NetUtil::getSessionId(const QNetworkRequest& request)
 }
 
 namespace {
-QString sessionIdFromReplyHeaders(const QNetworkReply& reply, const char* headerName,
-                                  QString (*extract)(const QString&, bool&))
+QString sessionIdFromReplyHeaders(
+    const QNetworkReply& reply, const char* headerName, QString (*extract)(const QString&, bool&))
 {
     for (const auto& pair : reply.rawHeaderPairs()) {
         if (QString::fromUtf8(pair.first).compare(QLatin1String(headerName), Qt::CaseInsensitive)
@@ -146,15 +146,15 @@ QStringList NetUtil::getCookies(const QNetworkReply& reply)
         line += QStringLiteral("domain=") + cookie.domain() + QStringLiteral("; ");
         line += QStringLiteral("path=") + cookie.path() + QStringLiteral("; ");
         line += QStringLiteral("is_sid=") + QString::number(cookie.isSessionCookie() ? 1 : 0)
-                + QStringLiteral("; ");
+            + QStringLiteral("; ");
         line += QStringLiteral("secure=") + QString::number(cookie.isSecure() ? 1 : 0)
-                + QStringLiteral("; ");
+            + QStringLiteral("; ");
         line += QStringLiteral("http_only=") + QString::number(cookie.isHttpOnly() ? 1 : 0)
-                + QStringLiteral("; ");
+            + QStringLiteral("; ");
         line += QStringLiteral("exp=")
-                + (cookie.isSessionCookie() ? QString()
-                                            : cookie.expirationDate().toString(Qt::TextDate))
-                + QStringLiteral("; ");
+            + (cookie.isSessionCookie() ? QString()
+                                        : cookie.expirationDate().toString(Qt::TextDate))
+            + QStringLiteral("; ");
         lines << line;
     }
     return lines;
@@ -170,11 +170,9 @@ QStringList NetUtil::getCookieNames(const QNetworkReply& reply)
 
 QString NetUtil::getRequestTypeName(NetworkRequestType::RequestType type)
 {
-    static const char* const names[] = {"unknown",       "logout",       "getFilesafes",
-                                        "getObjects",    "download",     "upload",
-                                        "updateRemoteFile", "deleteFile", "createDir",
-                                        "deleteDir",     "check",        "version",
-                                        "getPasswords",  "getSinglePassword"};
+    static const char* const names[] = { "unknown", "logout", "getFilesafes", "getObjects",
+        "download", "upload", "updateRemoteFile", "deleteFile", "createDir", "deleteDir", "check",
+        "version", "getPasswords", "getSinglePassword" };
     const int value = int(type);
     if (value >= 0 && value < int(sizeof(names) / sizeof(names[0])))
         return QString::fromLatin1(names[value]);
@@ -185,8 +183,8 @@ NetworkRequestType::RequestType NetUtil::getRequestType(QNetworkReply* reply)
 {
     if (!reply)
         return NetworkRequestType::unknown;
-    const QVariant value =
-        reply->request().attribute(QNetworkRequest::Attribute(REQUEST_TYPE_ATTRIBUTE));
+    const QVariant value
+        = reply->request().attribute(QNetworkRequest::Attribute(REQUEST_TYPE_ATTRIBUTE));
     bool ok = false;
     const int type = value.toInt(&ok);
     return ok ? NetworkRequestType::RequestType(type) : NetworkRequestType::unknown;
@@ -196,7 +194,9 @@ QString NetUtil::getRequestName(QNetworkReply* reply)
 {
     if (!reply)
         return QString();
-    return reply->request().attribute(QNetworkRequest::Attribute(REQUEST_NAME_ATTRIBUTE)).toString();
+    return reply->request()
+        .attribute(QNetworkRequest::Attribute(REQUEST_NAME_ATTRIBUTE))
+        .toString();
 }
 
 QString NetUtil::getNetworkErrorName(QNetworkReply::NetworkError error)

@@ -16,7 +16,7 @@
 const QString OrbSession::EXTRA_CA_FILE_KEY = QStringLiteral("net/extra_ca_file");
 const char* const OrbSession::EXTRA_CA_FILE_ENV = "ORB_EXTRA_CA_FILE";
 
-std::atomic<int> OrbSession::sessionCounter{0};
+std::atomic<int> OrbSession::sessionCounter { 0 };
 thread_local OrbSession* OrbSession::singleInstance = nullptr;
 
 namespace {
@@ -41,7 +41,8 @@ void registerIdentityProvider()
 }
 
 // Registered when the program loads, so the settings see the sessions from the start.
-struct IdentityProviderRegistration {
+struct IdentityProviderRegistration
+{
     IdentityProviderRegistration() { registerIdentityProvider(); }
 } identityProviderRegistration;
 
@@ -116,18 +117,20 @@ QList<QSslCertificate> OrbSession::extraCaCertificates()
     if (path.isEmpty())
         return {};
     if (!QFileInfo(path).isFile()) {
-        qWarning("OrbSession::extraCaCertificates: extra CA file not found: %s", qUtf8Printable(path));
+        qWarning(
+            "OrbSession::extraCaCertificates: extra CA file not found: %s", qUtf8Printable(path));
         return {};
     }
     QList<QSslCertificate> certificates = QSslCertificate::fromPath(path, QSsl::Pem);
     if (certificates.isEmpty())
         certificates = QSslCertificate::fromPath(path, QSsl::Der);
     qInfo("OrbSession::extraCaCertificates: %lld extra CA certificate(s) from %s",
-          static_cast<long long>(certificates.size()), qUtf8Printable(path));
+        static_cast<long long>(certificates.size()), qUtf8Printable(path));
     return certificates;
 }
 
-OrbSession::OrbSession() : ISession(nullptr)
+OrbSession::OrbSession()
+    : ISession(nullptr)
 {
     _sslConfiguration = QSslConfiguration::defaultConfiguration();
     const QList<QSslCertificate> extra = extraCaCertificates();
@@ -152,14 +155,14 @@ QNetworkAccessManager* OrbSession::createNAM(QNetworkCookieJar* jar)
     jar->setParent(manager);
     if (auto* tracking = qobject_cast<TrackingCookieJar*>(jar)) {
         connect(tracking, &TrackingCookieJar::setCookieJsessionidReceived, this,
-                &OrbSession::on_setCookieJsessionidReceived, Qt::UniqueConnection);
+            &OrbSession::on_setCookieJsessionidReceived, Qt::UniqueConnection);
     }
     connect(manager, &QNetworkAccessManager::sslErrors, this,
-            &OrbSession::on_networkAccessManagerSslErrors, Qt::UniqueConnection);
+        &OrbSession::on_networkAccessManagerSslErrors, Qt::UniqueConnection);
     connect(manager, &QNetworkAccessManager::authenticationRequired, this,
-            &OrbSession::on_serverAuthenticationRequired, Qt::UniqueConnection);
+        &OrbSession::on_serverAuthenticationRequired, Qt::UniqueConnection);
     connect(manager, &QNetworkAccessManager::proxyAuthenticationRequired, this,
-            &OrbSession::on_proxyAuthenticationRequired, Qt::UniqueConnection);
+        &OrbSession::on_proxyAuthenticationRequired, Qt::UniqueConnection);
     return manager;
 }
 
@@ -261,16 +264,16 @@ void OrbSession::setServer(const ServerInfo* server)
         _manager->connectToHostEncrypted(host, port, _sslConfiguration);
 }
 
-void OrbSession::setupSession(const QString& jsessionid, const QString& xsrf,
-                              const QString& sessionKey)
+void OrbSession::setupSession(
+    const QString& jsessionid, const QString& xsrf, const QString& sessionKey)
 {
     setXsrfToken(xsrf.toUtf8());
     _sessionId = jsessionid;
     insertCookie();
     _sharedSecret = QByteArray::fromHex(sessionKey.toLatin1());
-    _cookieHeader = (QStringLiteral("JSESSIONID=") + jsessionid + QStringLiteral("; XSRF-TOKEN=")
-                     + xsrf)
-                        .toUtf8();
+    _cookieHeader
+        = (QStringLiteral("JSESSIONID=") + jsessionid + QStringLiteral("; XSRF-TOKEN=") + xsrf)
+              .toUtf8();
 }
 
 void OrbSession::insertCookie()
@@ -281,7 +284,7 @@ void OrbSession::insertCookie()
     const QString domain = QUrl(getServerUrl()).host();
     QNetworkCookie session(QByteArrayLiteral("JSESSIONID"), _sessionId.toUtf8());
     QNetworkCookie xsrf(QByteArrayLiteral("XSRF-TOKEN"), _xsrfToken);
-    for (QNetworkCookie* cookie : {&session, &xsrf}) {
+    for (QNetworkCookie* cookie : { &session, &xsrf }) {
         cookie->setDomain(domain);
         cookie->setSecure(true);
         cookie->setHttpOnly(true);
@@ -340,7 +343,8 @@ void OrbSession::requestError(ErrorCode code)
     case EC_SERVER_10907:
         return;
     case EC_PROXY_AUTH:
-        if (_proxyAuthState == PROXYAUTH_PENDING_SAVED || _proxyAuthState == PROXYAUTH_PENDING_NEW) {
+        if (_proxyAuthState == PROXYAUTH_PENDING_SAVED
+            || _proxyAuthState == PROXYAUTH_PENDING_NEW) {
             _proxy.reset();
             _proxyAuthState = PROXYAUTH_FAILED;
         }
@@ -380,7 +384,8 @@ void OrbSession::on_networkAccessManagerSslErrors(QNetworkReply* reply, QList<QS
 {
     QStringList items;
     for (const QSslError& e : errors)
-        items << QStringLiteral(" (%1:%2)").arg(SslUtil::sslErrorName(e.error())).arg(int(e.error()));
+        items
+            << QStringLiteral(" (%1:%2)").arg(SslUtil::sslErrorName(e.error())).arg(int(e.error()));
     const QString text = QStringLiteral("[%1]:").arg(errors.size()) + items.join(QLatin1Char(','));
     qWarning("OrbSession::on_networkAccessManagerSslErrors: SSL errors: %s", qUtf8Printable(text));
     emit sslErrors(reply, errors);
@@ -390,15 +395,15 @@ void OrbSession::on_setCookieJsessionidReceived(QNetworkCookie cookie, QUrl url)
 {
     // The cookie's value is a secret: only its name and path are written.
     qInfo() << "OrbSession::on_setCookieJsessionidReceived: url:"
-            << url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery) << "name:"
-            << QString::fromLatin1(cookie.name()) << "path:" << cookie.path();
+            << url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery)
+            << "name:" << QString::fromLatin1(cookie.name()) << "path:" << cookie.path();
 }
 
 void OrbSession::on_proxyAuthenticationRequired(const QNetworkProxy& proxy, QAuthenticator* auth)
 {
     ++_proxyAuthCalls;
     qInfo("OrbSession::on_proxyAuthenticationRequired: Proxy auth state: %s (%d calls)",
-          qUtf8Printable(getProxyAuthStateName(_proxyAuthState)), int(_proxyAuthCalls));
+        qUtf8Printable(getProxyAuthStateName(_proxyAuthState)), int(_proxyAuthCalls));
     switch (int(_proxyAuthState)) {
     case PROXYAUTH_NONE: {
         qInfo("OrbSession::on_proxyAuthenticationRequired: Proxy auth required");
@@ -407,7 +412,7 @@ void OrbSession::on_proxyAuthenticationRequired(const QNetworkProxy& proxy, QAut
         const bool found = saved->loadFromSettings(proxy.hostName(), int(proxy.port()));
         qInfo("OrbSession::on_proxyAuthenticationRequired: Search proxy creds for: %s:%d "
               "(found:%s)",
-              qUtf8Printable(proxy.hostName()), int(proxy.port()), found ? "yes" : "no");
+            qUtf8Printable(proxy.hostName()), int(proxy.port()), found ? "yes" : "no");
         if (found) {
             _proxy = std::move(saved);
             if (auth) {
@@ -453,7 +458,7 @@ void OrbSession::on_proxyAuthenticationRequired(const QNetworkProxy& proxy, QAut
         break;
     }
     qInfo("OrbSession::on_proxyAuthenticationRequired: Proxy auth new state: %s",
-          qUtf8Printable(getProxyAuthStateName(_proxyAuthState)));
+        qUtf8Printable(getProxyAuthStateName(_proxyAuthState)));
 }
 
 bool OrbSession::askForProxyCredentials(const QNetworkProxy& proxy, QAuthenticator* auth)

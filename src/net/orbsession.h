@@ -56,8 +56,8 @@ public:
     User getUser() const override;
     qint64 getUserId() const override;
     QString getUsername() const override;
-    void setupSession(const QString& jsessionid, const QString& xsrf,
-                      const QString& sessionKey) override;
+    void setupSession(
+        const QString& jsessionid, const QString& xsrf, const QString& sessionKey) override;
     void sendCheckSessionStatus() override;
 
     void insertCookie();

@@ -1,9 +1,9 @@
 #include "net/request.h"
 
+#include "core/orbconfig.h"
 #include "net/netutil.h"
 #include "net/orbsession.h"
 #include "net/sslutil.h"
-#include "core/orbconfig.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -16,7 +16,7 @@
 
 Q_LOGGING_CATEGORY(lcNetTraffic, "net.traffic")
 
-std::atomic<int> Request::counter{0};
+std::atomic<int> Request::counter { 0 };
 
 namespace {
 QTimer* makeDelayTimer()
@@ -36,7 +36,9 @@ QTimer* Request::syncDelayTimer = makeDelayTimer();
 QTimer* Request::loginDelayTimer = makeDelayTimer();
 
 Request::Request(QNetworkAccessManager::Operation operation, QString path)
-    : QObject(nullptr), operation(operation), path(std::move(path))
+    : QObject(nullptr)
+    , operation(operation)
+    , path(std::move(path))
 {
     requestId = ++counter;
     connect(syncDelayTimer, &QTimer::timeout, this, &Request::onSyncDelayTimerTimeout);
@@ -95,15 +97,15 @@ Request* Request::post(QString path, QIODevice* body, QString contentType)
 
 Request* Request::post(QString path, QUrlQuery query, QString contentType)
 {
-    return post(std::move(path), query.toString(QUrl::FullyEncoded).toUtf8(),
-                std::move(contentType));
+    return post(
+        std::move(path), query.toString(QUrl::FullyEncoded).toUtf8(), std::move(contentType));
 }
 
 void Request::setInputData(QJsonDocument body)
 {
     inputJson = body;
     setInputData(body.isNull() ? QByteArray() : body.toJson(QJsonDocument::Indented),
-                 QStringLiteral("application/json"));
+        QStringLiteral("application/json"));
 }
 
 void Request::setInputData(QByteArray body, QString type)
@@ -163,7 +165,8 @@ void Request::setCriticalHttpErrors(const QList<HttpStatusCode>& statuses)
 
 bool Request::criticalHttpErrorFound(HttpStatusCode status) const
 {
-    return criticalHttpErrors && (criticalHttpErrors->isEmpty() || criticalHttpErrors->contains(status));
+    return criticalHttpErrors
+        && (criticalHttpErrors->isEmpty() || criticalHttpErrors->contains(status));
 }
 
 QString Request::getUAString()
@@ -176,16 +179,17 @@ QString Request::getUAString()
     const OrbConfig* config = OrbConfig::instance();
     return QStringLiteral("corvale/%1 (%2; %3) qt/%4 openssl/%5 %6/%7")
         .arg(config ? config->coreVersion() : QString(), QSysInfo::prettyProductName(),
-             QSysInfo::currentCpuArchitecture(), QString::fromLatin1(qVersion()), sslVersion,
-             config ? config->appNameInternal() : QString(),
-             config ? config->appVersion() : QString());
+            QSysInfo::currentCpuArchitecture(), QString::fromLatin1(qVersion()), sslVersion,
+            config ? config->appNameInternal() : QString(),
+            config ? config->appVersion() : QString());
 }
 
 void Request::executeInner(ISession* sessionArg)
 {
     session = sessionArg;
     if (!session) {
-        onError(EC_INVALID_URL, QStringLiteral("Invalid URL: %1").arg(QStringLiteral("no session")));
+        onError(
+            EC_INVALID_URL, QStringLiteral("Invalid URL: %1").arg(QStringLiteral("no session")));
         return;
     }
     connect(session, &ISession::abort, this, &Request::abort);
@@ -205,17 +209,18 @@ void Request::executeInner(ISession* sessionArg)
     // A relative URL (no server set, or a base URL without scheme or host) can never be sent.
     if (url.scheme().isEmpty() || url.host().isEmpty()) {
         onError(EC_INVALID_URL,
-                QStringLiteral("Invalid URL: %1").arg(QStringLiteral("missing scheme or host")));
+            QStringLiteral("Invalid URL: %1").arg(QStringLiteral("missing scheme or host")));
         return;
     }
 
     QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(
+        QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     // Redirects are followed only to the same scheme, host and port: the session's cookies
     // and XSRF token never reach another host.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::SameOriginRedirectPolicy);
+    request.setAttribute(
+        QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
 
     request.setRawHeader("Accept", "application/json");
     for (auto it = rawHeaders.cbegin(); it != rawHeaders.cend(); ++it)
@@ -366,10 +371,9 @@ void Request::onErrorOccurred(QNetworkReply::NetworkError code)
     if (code == QNetworkReply::OperationCanceledError)
         return;
 
-    const int status =
-        loginDelayTimer->isActive()
-            ? 503
-            : (reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0);
+    const int status = loginDelayTimer->isActive()
+        ? 503
+        : (reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0);
 
     if (status != 200) {
         if (criticalHttpErrorFound(status)) {
@@ -443,7 +447,8 @@ void Request::onSslErrors(const QList<QSslError>& errors)
 {
     QStringList items;
     for (const QSslError& e : errors)
-        items << QStringLiteral(" (%1:%2)").arg(SslUtil::sslErrorName(e.error())).arg(int(e.error()));
+        items
+            << QStringLiteral(" (%1:%2)").arg(SslUtil::sslErrorName(e.error())).arg(int(e.error()));
     const QString message = QStringLiteral("network reply ssl errors: [#%1]{%2}")
                                 .arg(errors.size())
                                 .arg(items.join(QStringLiteral(", ")));
@@ -517,7 +522,8 @@ void Request::activateLoginDelayTimer()
         return;
     }
     if (QThread::currentThread() != loginDelayTimer->thread()) {
-        qInfo() << "Request::activateLoginDelayTimer: not on the main thread, delay timer unchanged";
+        qInfo()
+            << "Request::activateLoginDelayTimer: not on the main thread, delay timer unchanged";
         return;
     }
     syncDelayTimer->stop();
@@ -540,10 +546,10 @@ void Request::activateSyncDelayTimer()
         return;
     }
     qInfo() << "Request::activateSyncDelayTimer: setting up sync delay timer";
-    const QString value = reply ? NetUtil::getHeaderValue(*reply, QStringLiteral("X-SYNC-DELAY"))
-                                : QString();
-    qInfo().noquote() << "Request::activateSyncDelayTimer: header value for header key X-SYNC-DELAY:"
-                      << value;
+    const QString value
+        = reply ? NetUtil::getHeaderValue(*reply, QStringLiteral("X-SYNC-DELAY")) : QString();
+    qInfo().noquote()
+        << "Request::activateSyncDelayTimer: header value for header key X-SYNC-DELAY:" << value;
     int interval = 0;
     if (value.isEmpty()) {
         interval = SYNC_DELAY_DEFAULT_MS;
@@ -567,18 +573,20 @@ void Request::onSyncDelayTimerTimeout()
 
 void Request::onLoginDelayTimerTimeout()
 {
-    qInfo() << "Request::onLoginDelayTimerTimeout: Login delay timer expired. Login is now possible";
+    qInfo()
+        << "Request::onLoginDelayTimerTimeout: Login delay timer expired. Login is now possible";
 }
 
 void Request::writeRequestDump(const QNetworkRequest& request) const
 {
     if (!lcNetTraffic().isDebugEnabled())
         return;
-    const QByteArray banner =
-        QStringLiteral("---------------- NetworkRequest[%1] ----------------").arg(requestId).toUtf8();
+    const QByteArray banner = QStringLiteral("---------------- NetworkRequest[%1] ----------------")
+                                  .arg(requestId)
+                                  .toUtf8();
     qCDebug(lcNetTraffic, "%s", banner.constData());
-    qCDebug(lcNetTraffic, "URL: %s",
-            request.url().toString(QUrl::RemoveUserInfo).toUtf8().constData());
+    qCDebug(
+        lcNetTraffic, "URL: %s", request.url().toString(QUrl::RemoveUserInfo).toUtf8().constData());
     for (const QString& line : NetUtil::getHeaders(request))
         qCDebug(lcNetTraffic, "%s", line.toUtf8().constData());
     if (inputDevice && !inputJson.isNull())
@@ -590,10 +598,10 @@ void Request::writeReplyDump() const
 {
     if (!reply || !lcNetTraffic().isDebugEnabled())
         return;
-    const QByteArray banner =
-        QStringLiteral("----------------- Headers - NetworkReply[%1] -----------------")
-            .arg(requestId)
-            .toUtf8();
+    const QByteArray banner
+        = QStringLiteral("----------------- Headers - NetworkReply[%1] -----------------")
+              .arg(requestId)
+              .toUtf8();
     qCDebug(lcNetTraffic, "%s", banner.constData());
     for (const QString& line : NetUtil::getHeaders(*reply))
         qCDebug(lcNetTraffic, "%s", line.toUtf8().constData());
@@ -613,10 +621,10 @@ bool Request::getEnvelope(EnvelopeTO& envelope)
         QString masked = QString::fromUtf8(body);
         masked.replace(token, QStringLiteral("\\1\"***\""));
         const QByteArray content = masked.toUtf8().left(ENVELOPE_DUMP_LIMIT);
-        const QByteArray banner =
-            QStringLiteral("----------------- Envelope - NetworkReply[%1] -----------------")
-                .arg(requestId)
-                .toUtf8();
+        const QByteArray banner
+            = QStringLiteral("----------------- Envelope - NetworkReply[%1] -----------------")
+                  .arg(requestId)
+                  .toUtf8();
         qCDebug(lcNetTraffic, "%s", banner.constData());
         qCDebug(lcNetTraffic, "Content: %s", content.constData());
         qCDebug(lcNetTraffic, "%s", banner.constData());

@@ -65,8 +65,7 @@ public:
     void executeInner(ISession* session);
 
     // Runs a plain JSON call and delivers its reply envelope's data as one Result<T>.
-    template <typename T>
-    void execute(ISession* session, Callback<T> callback);
+    template <typename T> void execute(ISession* session, Callback<T> callback);
 
     QByteArray getContent() const;
     QByteArray rawHeader(const QByteArray& name) const;
@@ -103,8 +102,7 @@ public slots:
     void onLoginDelayTimerTimeout();
 
 private:
-    template <typename T>
-    bool checkReply(T& value);
+    template <typename T> bool checkReply(T& value);
     void activateLoginDelayTimer();
     void activateSyncDelayTimer();
     void writeRequestDump(const QNetworkRequest& request) const;
@@ -138,14 +136,15 @@ private:
 
 namespace RequestDetail {
 // Types with errorMsg() report the reader's text; others report "Bad input".
-template <typename T, typename = void>
-struct HasErrorMsg : std::false_type {};
+template <typename T, typename = void> struct HasErrorMsg : std::false_type
+{
+};
 template <typename T>
-struct HasErrorMsg<T, std::void_t<decltype(std::declval<const T&>().errorMsg())>>
-    : std::true_type {};
+struct HasErrorMsg<T, std::void_t<decltype(std::declval<const T&>().errorMsg())>> : std::true_type
+{
+};
 
-template <typename T>
-QString readerError(const T& value)
+template <typename T> QString readerError(const T& value)
 {
     if constexpr (HasErrorMsg<T>::value)
         return value.errorMsg();
@@ -154,8 +153,7 @@ QString readerError(const T& value)
 }
 } // namespace RequestDetail
 
-template <typename T>
-bool Request::checkReply(T& value)
+template <typename T> bool Request::checkReply(T& value)
 {
     EnvelopeTO envelope;
     if (!getEnvelope(envelope))
@@ -171,34 +169,34 @@ bool Request::checkReply(T& value)
             return false;
         }
         onError(convertServerCode(envelope.status()),
-                QStringLiteral("Response status: code:%1 message: %2")
-                    .arg(QString::number(envelope.status()), envelope.message()));
+            QStringLiteral("Response status: code:%1 message: %2")
+                .arg(QString::number(envelope.status()), envelope.message()));
         return false;
     }
     int number = envelope.code();
     if (envelope.message() == QLatin1String("ValidationException"))
         number = 10901;
-    onError(convertServerCode(number), QStringLiteral("Response status: code:%1 message: %2")
-                                           .arg(QString::number(number), envelope.message()));
+    onError(convertServerCode(number),
+        QStringLiteral("Response status: code:%1 message: %2")
+            .arg(QString::number(number), envelope.message()));
     return false;
 }
 
-template <typename T>
-void Request::execute(ISession* session, Callback<T> callback)
+template <typename T> void Request::execute(ISession* session, Callback<T> callback)
 {
     connect(
         this, &Request::success, this,
         [this, callback]() {
-            T value{};
+            T value {};
             if (checkReply(value))
-                callback(Result<T>{EC_OK, QString(), value});
+                callback(Result<T> { EC_OK, QString(), value });
         },
         Qt::DirectConnection);
     connect(
         this, &Request::error, this,
         [callback](ErrorCode code, const QString& message) {
             qWarning() << "Request::execute: Request::error code:" << int(code) << message;
-            callback(Result<T>{code, message, T{}});
+            callback(Result<T> { code, message, T {} });
         },
         Qt::DirectConnection);
     executeInner(session);

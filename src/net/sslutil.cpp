@@ -4,7 +4,9 @@
 
 #include <openssl/crypto.h>
 
-SslUtil::SslUtil(QObject* parent) : QObject(parent) {}
+SslUtil::SslUtil(QObject* parent)
+    : QObject(parent)
+{ }
 
 QString SslUtil::sslProtocolName(QSsl::SslProtocol protocol)
 {
@@ -72,31 +74,15 @@ QString SslUtil::sslSocketModeName(QSslSocket::SslMode mode)
 
 QString SslUtil::sslErrorName(QSslError::SslError error)
 {
-    static const char* const names[] = {"NoError",
-                                        "UnableToGetIssuerCertificate",
-                                        "UnableToDecryptCertificateSignature",
-                                        "UnableToDecodeIssuerPublicKey",
-                                        "CertificateSignatureFailed",
-                                        "CertificateNotYetValid",
-                                        "CertificateExpired",
-                                        "InvalidNotBeforeField",
-                                        "InvalidNotAfterField",
-                                        "SelfSignedCertificate",
-                                        "SelfSignedCertificateInChain",
-                                        "UnableToGetLocalIssuerCertificate",
-                                        "UnableToVerifyFirstCertificate",
-                                        "CertificateRevoked",
-                                        "InvalidCaCertificate",
-                                        "PathLengthExceeded",
-                                        "InvalidPurpose",
-                                        "CertificateUntrusted",
-                                        "CertificateRejected",
-                                        "SubjectIssuerMismatch",
-                                        "AuthorityIssuerSerialNumberMismatch",
-                                        "NoPeerCertificate",
-                                        "HostNameMismatch",
-                                        "NoSslSupport",
-                                        "CertificateBlacklisted"};
+    static const char* const names[] = { "NoError", "UnableToGetIssuerCertificate",
+        "UnableToDecryptCertificateSignature", "UnableToDecodeIssuerPublicKey",
+        "CertificateSignatureFailed", "CertificateNotYetValid", "CertificateExpired",
+        "InvalidNotBeforeField", "InvalidNotAfterField", "SelfSignedCertificate",
+        "SelfSignedCertificateInChain", "UnableToGetLocalIssuerCertificate",
+        "UnableToVerifyFirstCertificate", "CertificateRevoked", "InvalidCaCertificate",
+        "PathLengthExceeded", "InvalidPurpose", "CertificateUntrusted", "CertificateRejected",
+        "SubjectIssuerMismatch", "AuthorityIssuerSerialNumberMismatch", "NoPeerCertificate",
+        "HostNameMismatch", "NoSslSupport", "CertificateBlacklisted" };
     const int value = int(error);
     if (value == -1)
         return QStringLiteral("UnspecifiedError");
@@ -107,17 +93,18 @@ QString SslUtil::sslErrorName(QSslError::SslError error)
 
 QString SslUtil::sslOptionNames(const QSslConfiguration& configuration)
 {
-    static const struct {
+    static const struct
+    {
         QSsl::SslOption flag;
         const char* name;
     } options[] = {
-        {QSsl::SslOptionDisableEmptyFragments, "SslOptionDisableEmptyFragments"},
-        {QSsl::SslOptionDisableSessionTickets, "SslOptionDisableSessionTickets"},
-        {QSsl::SslOptionDisableCompression, "SslOptionDisableCompression"},
-        {QSsl::SslOptionDisableServerNameIndication, "SslOptionDisableServerNameIndication"},
-        {QSsl::SslOptionDisableLegacyRenegotiation, "SslOptionDisableLegacyRenegotiation"},
-        {QSsl::SslOptionDisableSessionSharing, "SslOptionDisableSessionSharing"},
-        {QSsl::SslOptionDisableSessionPersistence, "SslOptionDisableSessionPersistence"},
+        { QSsl::SslOptionDisableEmptyFragments, "SslOptionDisableEmptyFragments" },
+        { QSsl::SslOptionDisableSessionTickets, "SslOptionDisableSessionTickets" },
+        { QSsl::SslOptionDisableCompression, "SslOptionDisableCompression" },
+        { QSsl::SslOptionDisableServerNameIndication, "SslOptionDisableServerNameIndication" },
+        { QSsl::SslOptionDisableLegacyRenegotiation, "SslOptionDisableLegacyRenegotiation" },
+        { QSsl::SslOptionDisableSessionSharing, "SslOptionDisableSessionSharing" },
+        { QSsl::SslOptionDisableSessionPersistence, "SslOptionDisableSessionPersistence" },
     };
     QStringList names;
     for (const auto& option : options) {
@@ -131,13 +118,13 @@ QString SslUtil::sslCypherName(const QSslCipher& cipher)
 {
     if (cipher.isNull())
         return QString();
-    return cipher.name() + QStringLiteral("[") + QStringLiteral("protocol:") + cipher.protocolString()
-           + QStringLiteral(",") + QStringLiteral("keyexcmeth:") + cipher.keyExchangeMethod()
-           + QStringLiteral(",") + QStringLiteral("authmeth:") + cipher.authenticationMethod()
-           + QStringLiteral(",") + QStringLiteral("encmeth:") + cipher.encryptionMethod()
-           + QStringLiteral(",") + QStringLiteral("suppbits:")
-           + QString::number(cipher.supportedBits()) + QStringLiteral(",")
-           + QStringLiteral("usedbits:") + QString::number(cipher.usedBits()) + QStringLiteral("]");
+    return cipher.name() + QStringLiteral("[") + QStringLiteral("protocol:")
+        + cipher.protocolString() + QStringLiteral(",") + QStringLiteral("keyexcmeth:")
+        + cipher.keyExchangeMethod() + QStringLiteral(",") + QStringLiteral("authmeth:")
+        + cipher.authenticationMethod() + QStringLiteral(",") + QStringLiteral("encmeth:")
+        + cipher.encryptionMethod() + QStringLiteral(",") + QStringLiteral("suppbits:")
+        + QString::number(cipher.supportedBits()) + QStringLiteral(",")
+        + QStringLiteral("usedbits:") + QString::number(cipher.usedBits()) + QStringLiteral("]");
 }
 
 QString SslUtil::opensslVersionString()
@@ -148,24 +135,23 @@ QString SslUtil::opensslVersionString()
     };
     return QStringLiteral("%1 [%2;%3;%4;%5]")
         .arg(part(OPENSSL_VERSION), part(OPENSSL_BUILT_ON), part(OPENSSL_PLATFORM),
-             part(OPENSSL_DIR), part(OPENSSL_CFLAGS));
+            part(OPENSSL_DIR), part(OPENSSL_CFLAGS));
 }
 
 void SslUtil::qDebugSslConfiguration(const QString& prefix, const QSslConfiguration& configuration)
 {
     const QByteArray pre = prefix.toLocal8Bit();
     auto q = [](const QString& text) { return StringUtil::quote(text).toLocal8Bit(); };
-    qInfo("%scurrent protocol: %s", pre.constData(),
-          q(sslProtocolName(configuration)).constData());
+    qInfo("%scurrent protocol: %s", pre.constData(), q(sslProtocolName(configuration)).constData());
     qInfo("%sssl options: %s", pre.constData(), q(sslOptionNames(configuration)).constData());
     qInfo("%speer verify mode: %s", pre.constData(),
-          q(sslPeerVerifyModeName(configuration)).constData());
+        q(sslPeerVerifyModeName(configuration)).constData());
     qInfo("%scurrent cipher: %s", pre.constData(),
-          q(sslCypherName(configuration.sessionCipher())).constData());
+        q(sslCypherName(configuration.sessionCipher())).constData());
     const QList<QSslCipher> ciphers = configuration.ciphers();
     for (int i = 0; i < ciphers.size(); ++i) {
         qInfo("%sconnection cipher[%d]: %s", pre.constData(), i,
-              q(sslCypherName(ciphers.at(i))).constData());
+            q(sslCypherName(ciphers.at(i))).constData());
     }
     qInfo("%speer verify depth: %d", pre.constData(), configuration.peerVerifyDepth());
 }

@@ -25,6 +25,6 @@ public:
     static QString sslOptionNames(const QSslConfiguration& configuration);
     static QString sslCypherName(const QSslCipher& cipher);
     static QString opensslVersionString();
-    static void qDebugSslConfiguration(const QString& prefix,
-                                       const QSslConfiguration& configuration);
+    static void qDebugSslConfiguration(
+        const QString& prefix, const QSslConfiguration& configuration);
 };

@@ -7,9 +7,9 @@
 
 const QString StatisticsRI::PREFIX = QStringLiteral("/statistics");
 
-StatisticsRI::StatisticsRI(ISession* session, QObject* parent) : ApiOrbRI(PREFIX, session, parent)
-{
-}
+StatisticsRI::StatisticsRI(ISession* session, QObject* parent)
+    : ApiOrbRI(PREFIX, session, parent)
+{ }
 
 void StatisticsRI::execute(const Statistics& statistics)
 {
@@ -32,5 +32,6 @@ void StatisticsRI::onFinished(const Result<Nothing>& result)
                           << "error msg:" << result.message;
         return;
     }
-    qInfo() << "StatisticsRI::onFinished: success:" << "true";
+    qInfo() << "StatisticsRI::onFinished: success:"
+            << "true";
 }

@@ -1,6 +1,8 @@
 #include "net/trackingcookiejar.h"
 
-TrackingCookieJar::TrackingCookieJar(QObject* parent) : QNetworkCookieJar(parent) {}
+TrackingCookieJar::TrackingCookieJar(QObject* parent)
+    : QNetworkCookieJar(parent)
+{ }
 
 QList<QNetworkCookie> TrackingCookieJar::cookiesForUrl(const QUrl& url) const
 {

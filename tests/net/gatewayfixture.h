@@ -31,8 +31,8 @@ public:
         }
         m_process = std::make_unique<QProcess>();
         m_process->setProcessChannelMode(QProcess::SeparateChannels);
-        QStringList args{QStringLiteral(ORB_TEST_GATEWAY), "--cert-dir", m_certDir.path(),
-                         "--port", "0", "--control-port", "0"};
+        QStringList args { QStringLiteral(ORB_TEST_GATEWAY), "--cert-dir", m_certDir.path(),
+            "--port", "0", "--control-port", "0" };
         args << extraArgs;
         m_process->start("/usr/bin/python3", args);
         if (!m_process->waitForStarted(10000)) {
@@ -53,7 +53,7 @@ public:
         const QJsonObject info = QJsonDocument::fromJson(line).object();
         if (info.isEmpty()) {
             m_error = "gateway gave no start-up line: "
-                      + QString::fromUtf8(m_process->readAllStandardError());
+                + QString::fromUtf8(m_process->readAllStandardError());
             return false;
         }
         m_port = info.value("port").toInt();
@@ -81,12 +81,12 @@ public:
     int port() const { return m_port; }
 
     // One control call; the JSON answer (empty on failure).
-    QJsonObject control(const QByteArray& method, const QString& subpath,
-                        const QJsonValue& body = QJsonValue())
+    QJsonObject control(
+        const QByteArray& method, const QString& subpath, const QJsonValue& body = QJsonValue())
     {
         QNetworkAccessManager manager;
-        QNetworkRequest request(
-            QUrl(QStringLiteral("http://127.0.0.1:%1/__control%2").arg(m_controlPort).arg(subpath)));
+        QNetworkRequest request(QUrl(
+            QStringLiteral("http://127.0.0.1:%1/__control%2").arg(m_controlPort).arg(subpath)));
         request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
         QByteArray data;
         if (body.isObject())
@@ -108,11 +108,11 @@ public:
         return control("POST", "/sessions", values);
     }
     void addFault(const QJsonObject& rule) { control("POST", "/faults", rule); }
-    void reset() { control("POST", "/reset", QJsonObject{}); }
+    void reset() { control("POST", "/reset", QJsonObject {}); }
     QJsonArray requests(const QString& call = QString())
     {
-        return control("GET", call.isEmpty() ? QStringLiteral("/requests")
-                                             : QStringLiteral("/requests?call=") + call)
+        return control("GET",
+            call.isEmpty() ? QStringLiteral("/requests") : QStringLiteral("/requests?call=") + call)
             .value("requests")
             .toArray();
     }

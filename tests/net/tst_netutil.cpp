@@ -16,7 +16,7 @@ public:
             setRawHeader(h.first, h.second);
         open(QIODevice::ReadOnly);
     }
-    void abort() override {}
+    void abort() override { }
     qint64 readData(char*, qint64) override { return -1; }
 };
 } // namespace
@@ -45,9 +45,9 @@ private slots:
     void networkErrorNames()
     {
         QCOMPARE(NetUtil::getNetworkErrorName(QNetworkReply::ConnectionRefusedError),
-                 QStringLiteral("ConnectionRefusedError"));
+            QStringLiteral("ConnectionRefusedError"));
         QCOMPARE(NetUtil::getNetworkErrorName(QNetworkReply::NetworkError(77)),
-                 QStringLiteral("undefined[77]"));
+            QStringLiteral("undefined[77]"));
     }
 
     void sessionIdFromRequestCookieHeader_data()
@@ -77,16 +77,16 @@ private slots:
         request.setRawHeader("Cookie", "JSESSIONID=topsecret1");
         request.setRawHeader("x-xsrf-token", "topsecret2");
         const QStringList lines = NetUtil::getHeaders(request);
-        QCOMPARE(lines, (QStringList{"Accept: application/json", "Cookie: ***",
-                                     "x-xsrf-token: ***"}));
+        QCOMPARE(lines,
+            (QStringList { "Accept: application/json", "Cookie: ***", "x-xsrf-token: ***" }));
         QVERIFY(!lines.join('\n').contains("topsecret"));
-        QCOMPARE(NetUtil::getHeaderKeys(request),
-                 (QStringList{"Accept", "Cookie", "x-xsrf-token"}));
+        QCOMPARE(
+            NetUtil::getHeaderKeys(request), (QStringList { "Accept", "Cookie", "x-xsrf-token" }));
     }
 
     void replyHeaderLookupIgnoresLetterCase()
     {
-        FakeReply reply({{"x-sync-delay", "30"}, {"Content-Type", "application/json"}});
+        FakeReply reply({ { "x-sync-delay", "30" }, { "Content-Type", "application/json" } });
         QCOMPARE(NetUtil::getHeaderValue(reply, "X-SYNC-DELAY"), QStringLiteral("30"));
         QCOMPARE(NetUtil::getHeaderValue(reply, "X-Missing"), QString());
         FakeReply none({});
@@ -95,11 +95,10 @@ private slots:
 
     void replyDumpMasksSetCookieAndToken()
     {
-        FakeReply reply({{"Set-Cookie", "JSESSIONID=topsecret1; Path=/"},
-                         {"X-XSRF-TOKEN", "topsecret2"},
-                         {"Server", "gw"}});
+        FakeReply reply({ { "Set-Cookie", "JSESSIONID=topsecret1; Path=/" },
+            { "X-XSRF-TOKEN", "topsecret2" }, { "Server", "gw" } });
         const QStringList lines = NetUtil::getHeaders(reply);
-        QCOMPARE(lines, (QStringList{"Set-Cookie: ***", "X-XSRF-TOKEN: ***", "Server: gw"}));
+        QCOMPARE(lines, (QStringList { "Set-Cookie: ***", "X-XSRF-TOKEN: ***", "Server: gw" }));
         QCOMPARE(NetUtil::getNewSessionId(reply), QStringLiteral("topsecret1"));
         QCOMPARE(NetUtil::getSessionId(reply), QString());
     }
@@ -128,9 +127,10 @@ private slots:
         QNetworkReply* reply = manager.get(QNetworkRequest(QUrl("http://127.0.0.1:1/")));
         const QStringList lines = NetUtil::getCookies(*reply);
         QCOMPARE(lines.size(), 1);
-        QCOMPARE(lines.first(), QStringLiteral("JSESSIONID=***; domain=127.0.0.1; path=; is_sid=1; "
-                                               "secure=0; http_only=1; exp=; "));
-        QCOMPARE(NetUtil::getCookieNames(*reply), QStringList{"JSESSIONID"});
+        QCOMPARE(lines.first(),
+            QStringLiteral("JSESSIONID=***; domain=127.0.0.1; path=; is_sid=1; "
+                           "secure=0; http_only=1; exp=; "));
+        QCOMPARE(NetUtil::getCookieNames(*reply), QStringList { "JSESSIONID" });
         reply->abort();
         delete reply;
 

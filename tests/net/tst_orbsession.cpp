@@ -21,24 +21,26 @@ void captureLog(QtMsgType, const QMessageLogContext&, const QString& msg)
 }
 
 // Answers the session's proxy question the way a test wants.
-struct ProxyAnswer {
+struct ProxyAnswer
+{
     int asked = 0;
     bool cancel = false;
     QString user;
     QString password;
     void connectTo(OrbSession* session)
     {
-        QObject::connect(session, &ISession::proxyAuthenticationRequired, session,
-                         [this](QNetworkProxy, QAuthenticator* auth, bool* canceled) {
-                             ++asked;
-                             if (cancel) {
-                                 *canceled = true;
-                                 return;
-                             }
-                             auth->setUser(user);
-                             auth->setPassword(password);
-                         },
-                         Qt::DirectConnection);
+        QObject::connect(
+            session, &ISession::proxyAuthenticationRequired, session,
+            [this](QNetworkProxy, QAuthenticator* auth, bool* canceled) {
+                ++asked;
+                if (cancel) {
+                    *canceled = true;
+                    return;
+                }
+                auth->setUser(user);
+                auth->setPassword(password);
+            },
+            Qt::DirectConnection);
     }
 };
 
@@ -49,7 +51,7 @@ QNetworkProxy proxyAt(int port)
 
 QStringList proxyKeys()
 {
-    return {"net/proxy_url", "net/proxy_user", "net/proxy_password", "net/proxy_created_ts"};
+    return { "net/proxy_url", "net/proxy_user", "net/proxy_password", "net/proxy_created_ts" };
 }
 } // namespace
 
@@ -97,11 +99,11 @@ private slots:
         OrbSession* session = OrbSession::instance();
         const int before = OrbSession::currentSessionCounter();
         QCOMPARE(session->getNetworkAccessManager()->objectName(),
-                 QStringLiteral("NAM-s%1").arg(before));
+            QStringLiteral("NAM-s%1").arg(before));
         session->resetSession(true);
         QCOMPARE(OrbSession::currentSessionCounter(), before + 1);
         QCOMPARE(session->getNetworkAccessManager()->objectName(),
-                 QStringLiteral("NAM-s%1").arg(before + 1));
+            QStringLiteral("NAM-s%1").arg(before + 1));
     }
 
     void setupSessionKeepsSecretsAndPutsSecureCookiesIntoTheJar()
@@ -113,7 +115,8 @@ private slots:
         QCOMPARE(session->getXsrfToken(), QByteArray("TOKEN1"));
         QCOMPARE(session->getSharedSecret(), QByteArray::fromHex("0aff"));
         QCOMPARE(session->getCookieHeader(), QByteArray("JSESSIONID=SID1; XSRF-TOKEN=TOKEN1"));
-        auto* jar = qobject_cast<TrackingCookieJar*>(session->getNetworkAccessManager()->cookieJar());
+        auto* jar
+            = qobject_cast<TrackingCookieJar*>(session->getNetworkAccessManager()->cookieJar());
         QVERIFY(jar);
         const QList<QNetworkCookie> cookies = jar->cookies();
         QCOMPARE(cookies.size(), 2);
@@ -138,12 +141,12 @@ private slots:
         QCOMPARE(qobject_cast<TrackingCookieJar*>(session->getNetworkAccessManager()->cookieJar())
                      ->cookies()
                      .size(),
-                 2);
+            2);
         session->resetSession(true);
         QCOMPARE(qobject_cast<TrackingCookieJar*>(session->getNetworkAccessManager()->cookieJar())
                      ->cookies()
                      .size(),
-                 0);
+            0);
         QCOMPARE(session->getXsrfToken(), QByteArray("TOKEN1"));
         QCOMPARE(session->getSharedSecret(), QByteArray::fromHex("0aff"));
     }
@@ -153,11 +156,11 @@ private slots:
         QTest::addColumn<QList<int>>("events"); // -1: success, else an error code
         QTest::addColumn<int>("available");
         QTest::addColumn<int>("sessionErrors");
-        QTest::newRow("two network errors") << QList<int>{4, 4} << 1 << 0;
-        QTest::newRow("success between") << QList<int>{4, -1, 4} << 2 << 0;
-        QTest::newRow("ignored codes") << QList<int>{2, 10, 23} << 0 << 0;
-        QTest::newRow("proxy auth sets the flag silently") << QList<int>{13, 4} << 0 << 0;
-        QTest::newRow("critical http each time") << QList<int>{35, 35} << 0 << 2;
+        QTest::newRow("two network errors") << QList<int> { 4, 4 } << 1 << 0;
+        QTest::newRow("success between") << QList<int> { 4, -1, 4 } << 2 << 0;
+        QTest::newRow("ignored codes") << QList<int> { 2, 10, 23 } << 0 << 0;
+        QTest::newRow("proxy auth sets the flag silently") << QList<int> { 13, 4 } << 0 << 0;
+        QTest::newRow("critical http each time") << QList<int> { 35, 35 } << 0 << 2;
     }
     void statusCheckOnlyOnTheFirstFailureAfterASuccess()
     {
@@ -177,7 +180,7 @@ private slots:
         QCOMPARE(errorSpy.count(), sessionErrors);
         if (sessionErrors > 0) {
             QCOMPARE(errorSpy.first().at(0).value<ISession::SessionState>(),
-                     ISession::SERVER_SESSION_TIMEOUT);
+                ISession::SERVER_SESSION_TIMEOUT);
             QCOMPARE(errorSpy.first().at(1).value<ErrorCode>(), EC_CRITICAL_HTTP);
         }
     }
@@ -185,21 +188,22 @@ private slots:
     void stateNamesHaveFallbacks()
     {
         QCOMPARE(OrbSession::getProxyAuthStateName(ISession::ProxyAuthState(6)),
-                 QStringLiteral("PROXYAUTH_UNKNOWN"));
+            QStringLiteral("PROXYAUTH_UNKNOWN"));
         QCOMPARE(OrbSession::getProxyAuthStateName(ISession::PROXYAUTH_PENDING_NEW),
-                 QStringLiteral("PROXYAUTH_PENDING_NEW"));
+            QStringLiteral("PROXYAUTH_PENDING_NEW"));
         QCOMPARE(OrbSession::getSessionStateName(ISession::SessionState(7)),
-                 QStringLiteral("undefined[7]"));
+            QStringLiteral("undefined[7]"));
         QCOMPARE(OrbSession::getSessionStateName(ISession::CLIENT_SESSION_TIMEOUT),
-                 QStringLiteral("CLIENT_SESSION_TIMEOUT"));
+            QStringLiteral("CLIENT_SESSION_TIMEOUT"));
     }
 
     void jarReportsOnlyTheExactSessionCookieName()
     {
         TrackingCookieJar jar;
         QSignalSpy spy(&jar, &TrackingCookieJar::setCookieJsessionidReceived);
-        jar.setCookiesFromUrl({QNetworkCookie("JSESSIONID", "a"), QNetworkCookie("jsessionid", "b")},
-                              QUrl("https://files.test/"));
+        jar.setCookiesFromUrl(
+            { QNetworkCookie("JSESSIONID", "a"), QNetworkCookie("jsessionid", "b") },
+            QUrl("https://files.test/"));
         QCOMPARE(spy.count(), 1);
         QCOMPARE(jar.cookies().size(), 2);
     }
@@ -311,7 +315,8 @@ private slots:
         QCOMPARE(abortSpy.count(), 1);
         QCOMPARE(session->proxyAuthState(), ISession::PROXYAUTH_NONE);
         QCOMPARE(session->proxyAuthCallCount(), calls + 1);
-        auto* jar = qobject_cast<TrackingCookieJar*>(session->getNetworkAccessManager()->cookieJar());
+        auto* jar
+            = qobject_cast<TrackingCookieJar*>(session->getNetworkAccessManager()->cookieJar());
         QCOMPARE(jar->cookies().size(), 2);
         // The next challenge starts over with the saved-credentials lookup and asks again.
         session->on_proxyAuthenticationRequired(proxyAt(3128), &auth);
@@ -370,14 +375,15 @@ private slots:
         settings->setValue("net/proxy_password", "00ff00");
         settings->sync();
         NetProxy proxy;
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Unabel to load proxy credentials: "));
+        QTest::ignoreMessage(
+            QtWarningMsg, QRegularExpression("^Unabel to load proxy credentials: "));
         QVERIFY(!proxy.loadFromSettings("proxy.test:3128"));
     }
 
     void proxyDescriptions()
     {
         QCOMPARE(NetProxy::networkProxyTypeName(QNetworkProxy::ProxyType(7)),
-                 QStringLiteral("Unknown(7)"));
+            QStringLiteral("Unknown(7)"));
         NetProxy p;
         p.setProxyUrl("h", 0);
         QCOMPARE(p.proxyUrl(), QStringLiteral("h:0"));
@@ -386,7 +392,7 @@ private slots:
         QVERIFY(NetProxy::authenticatorDescription(auth).endsWith(" options: none"));
         auth.setOption("flag", true);
         QCOMPARE(NetProxy::authenticatorDescription(auth),
-                 QStringLiteral("auth realm:'R' options [1]: ,flag:'true'"));
+            QStringLiteral("auth realm:'R' options [1]: ,flag:'true'"));
     }
 
     // The extra CA file of the environment is trusted in addition to the system's CAs;
@@ -396,9 +402,9 @@ private slots:
         QTemporaryDir dir;
         const QString ca = dir.filePath("ca.pem");
         QProcess openssl;
-        openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                  dir.filePath("ca.key"), "-out", ca, "-days", "2", "-subj",
-                                  "/CN=Orb Test Extra CA"});
+        openssl.start("openssl",
+            { "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir.filePath("ca.key"),
+                "-out", ca, "-days", "2", "-subj", "/CN=Orb Test Extra CA" });
         QVERIFY(openssl.waitForFinished(30000));
         QCOMPARE(openssl.exitCode(), 0);
         qputenv(OrbSession::EXTRA_CA_FILE_ENV, ca.toLocal8Bit());
@@ -407,7 +413,8 @@ private slots:
         const QSslConfiguration conf = session->getSslConfiguration();
         bool found = false;
         for (const QSslCertificate& c : conf.caCertificates())
-            found = found || c.subjectInfo(QSslCertificate::CommonName).contains("Orb Test Extra CA");
+            found
+                = found || c.subjectInfo(QSslCertificate::CommonName).contains("Orb Test Extra CA");
         QVERIFY(found);
         QVERIFY(conf.peerVerifyMode() != QSslSocket::VerifyNone);
         QCOMPARE(conf.protocol(), QSsl::TlsV1_2);
@@ -415,8 +422,10 @@ private slots:
 
         OrbSession::destroyInstance();
         bool again = false;
-        for (const QSslCertificate& c : OrbSession::instance()->getSslConfiguration().caCertificates())
-            again = again || c.subjectInfo(QSslCertificate::CommonName).contains("Orb Test Extra CA");
+        for (const QSslCertificate& c :
+            OrbSession::instance()->getSslConfiguration().caCertificates())
+            again
+                = again || c.subjectInfo(QSslCertificate::CommonName).contains("Orb Test Extra CA");
         QVERIFY(!again);
     }
 };

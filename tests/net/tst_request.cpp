@@ -15,7 +15,8 @@
 
 namespace {
 // The outcome(s) of one request.
-struct Outcome {
+struct Outcome
+{
     int successes = 0;
     int errors = 0;
     ErrorCode code = EC_OK;
@@ -67,7 +68,10 @@ class TestRequest : public QObject
         return outcome;
     }
 
-    static QString xsrfPath() { return QStringLiteral("/api/mobile/4/public/getXsrfInitializationData"); }
+    static QString xsrfPath()
+    {
+        return QStringLiteral("/api/mobile/4/public/getXsrfInitializationData");
+    }
 
 private slots:
     void initTestCase()
@@ -151,14 +155,14 @@ private slots:
     void userAgentNamesVersionsAndLibraries()
     {
         QProcess openssl;
-        openssl.start("openssl", {"version"});
+        openssl.start("openssl", { "version" });
         QVERIFY(openssl.waitForFinished(5000));
-        const QString sslVersion =
-            QString::fromUtf8(openssl.readAllStandardOutput()).split(' ').value(1);
-        const QString expected = QStringLiteral("corvale/9.8.7 (%1; %2) qt/%3 openssl/%4 orb-test/1.2.3")
-                                     .arg(QSysInfo::prettyProductName(),
-                                          QSysInfo::currentCpuArchitecture(),
-                                          QString::fromLatin1(qVersion()), sslVersion);
+        const QString sslVersion
+            = QString::fromUtf8(openssl.readAllStandardOutput()).split(' ').value(1);
+        const QString expected
+            = QStringLiteral("corvale/9.8.7 (%1; %2) qt/%3 openssl/%4 orb-test/1.2.3")
+                  .arg(QSysInfo::prettyProductName(), QSysInfo::currentCpuArchitecture(),
+                      QString::fromLatin1(qVersion()), sslVersion);
         QCOMPARE(Request::getUAString(), expected);
     }
 
@@ -192,27 +196,26 @@ private slots:
         QTest::addColumn<int>("timeoutMs");
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("message");
-        QTest::newRow("404") << QJsonObject{{"path", xsrfPath()}, {"httpStatus", 404}} << 0
+        QTest::newRow("404") << QJsonObject { { "path", xsrfPath() }, { "httpStatus", 404 } } << 0
                              << int(EC_NETWORK) << "";
-        QTest::newRow("500") << QJsonObject{{"path", xsrfPath()}, {"httpStatus", 500}} << 0
+        QTest::newRow("500") << QJsonObject { { "path", xsrfPath() }, { "httpStatus", 500 } } << 0
                              << int(EC_NETWORK) << "";
-        QTest::newRow("429") << QJsonObject{{"path", xsrfPath()}, {"httpStatus", 429}} << 0
+        QTest::newRow("429") << QJsonObject { { "path", xsrfPath() }, { "httpStatus", 429 } } << 0
                              << int(EC_TOO_MANY_REQUESTS) << "HTTP status: 429";
-        QTest::newRow("503") << QJsonObject{{"path", xsrfPath()}, {"httpStatus", 503}} << 0
+        QTest::newRow("503") << QJsonObject { { "path", xsrfPath() }, { "httpStatus", 503 } } << 0
                              << int(EC_SERVICE_UNAVAILABLE) << "HTTP status: 503";
-        QTest::newRow("stall") << QJsonObject{{"path", xsrfPath()}, {"hang", true}} << 300
+        QTest::newRow("stall") << QJsonObject { { "path", xsrfPath() }, { "hang", true } } << 300
                                << int(EC_TIMEOUT) << "Timeout";
-        QTest::newRow("dropped") << QJsonObject{{"path", xsrfPath()}, {"drop", "beforeReply"}}
+        QTest::newRow("dropped") << QJsonObject { { "path", xsrfPath() },
+            { "drop", "beforeReply" } }
                                  << 0 << int(EC_NETWORK) << "";
         QTest::newRow("redirect to another host")
-            << QJsonObject{{"path", xsrfPath()},
-                           {"httpStatus", 302},
-                           {"headers", QJsonObject{{"Location", "https://127.0.0.2:1/elsewhere"}}}}
+            << QJsonObject { { "path", xsrfPath() }, { "httpStatus", 302 },
+                   { "headers", QJsonObject { { "Location", "https://127.0.0.2:1/elsewhere" } } } }
             << 0 << int(EC_HTTP_REDIRECT) << "HTTP status: 302";
         QTest::newRow("redirect to http")
-            << QJsonObject{{"path", xsrfPath()},
-                           {"httpStatus", 302},
-                           {"headers", QJsonObject{{"Location", "http://localhost:1/x"}}}}
+            << QJsonObject { { "path", xsrfPath() }, { "httpStatus", 302 },
+                   { "headers", QJsonObject { { "Location", "http://localhost:1/x" } } } }
             << 0 << int(EC_HTTP_REDIRECT) << "HTTP status: 302";
     }
     void transportFailures()
@@ -236,7 +239,7 @@ private slots:
             QCOMPARE(outcome.message, message);
         else
             QVERIFY(!outcome.message.isEmpty());
-        gateway.control("POST", "/release", QJsonObject{});
+        gateway.control("POST", "/release", QJsonObject {});
         // A refused redirect is never followed: the gateway saw one request only. (The
         // network layer itself resends a request whose connection closed before any reply.)
         if (fault.value("drop").isUndefined())
@@ -247,9 +250,9 @@ private slots:
     {
         QTest::addColumn<QJsonObject>("headers");
         QTest::addColumn<int>("delayMs");
-        QTest::newRow("no header") << QJsonObject{} << 900000;
-        QTest::newRow("30 s") << QJsonObject{{"X-SYNC-DELAY", "30"}} << 30000;
-        QTest::newRow("not a number") << QJsonObject{{"x-sync-delay", "soon"}} << 0;
+        QTest::newRow("no header") << QJsonObject {} << 900000;
+        QTest::newRow("30 s") << QJsonObject { { "X-SYNC-DELAY", "30" } } << 30000;
+        QTest::newRow("not a number") << QJsonObject { { "x-sync-delay", "soon" } } << 0;
     }
     void syncDelayFollowsTheHeader()
     {
@@ -257,20 +260,20 @@ private slots:
             QSKIP("gateway not available");
         QFETCH(QJsonObject, headers);
         QFETCH(int, delayMs);
-        gateway.addFault({{"path", xsrfPath()}, {"httpStatus", 429}, {"headers", headers}});
+        gateway.addFault({ { "path", xsrfPath() }, { "httpStatus", 429 }, { "headers", headers } });
         OrbSession* session = freshSession(gateway.baseUrl());
         Outcome outcome = run(Request::post(xsrfPath(), QJsonDocument()), session);
         QCOMPARE(outcome.code, EC_TOO_MANY_REQUESTS);
         const int remaining = Request::syncDelayRemainingTime();
         QVERIFY2(remaining <= delayMs && remaining >= delayMs - 5000,
-                 qPrintable(QString::number(remaining)));
+            qPrintable(QString::number(remaining)));
     }
 
     void loginDelayTurnsEveryErrorInto503()
     {
         if (!gatewayUp)
             QSKIP("gateway not available");
-        gateway.addFault({{"path", xsrfPath()}, {"httpStatus", 503}, {"times", 1}});
+        gateway.addFault({ { "path", xsrfPath() }, { "httpStatus", 503 }, { "times", 1 } });
         OrbSession* session = freshSession(gateway.baseUrl());
         Outcome first = run(Request::post(xsrfPath(), QJsonDocument()), session);
         QCOMPARE(first.code, EC_SERVICE_UNAVAILABLE);
@@ -293,7 +296,8 @@ private slots:
         Outcome outcome = run(Request::post(xsrfPath(), QJsonDocument()), session);
         QCOMPARE(outcome.total(), 1);
         QCOMPARE(outcome.code, EC_SSL);
-        QVERIFY2(outcome.message.startsWith("network reply ssl errors: [#"), qPrintable(outcome.message));
+        QVERIFY2(outcome.message.startsWith("network reply ssl errors: [#"),
+            qPrintable(outcome.message));
         QVERIFY(sslSpy.count() >= 1);
         QCOMPARE(gateway.requests().size(), 0);
     }
@@ -302,7 +306,7 @@ private slots:
     {
         if (!gatewayUp)
             QSKIP("gateway not available");
-        gateway.addFault({{"path", xsrfPath()}, {"hang", true}});
+        gateway.addFault({ { "path", xsrfPath() }, { "hang", true } });
         OrbSession* session = freshSession(gateway.baseUrl());
         Outcome outcome;
         Request* request = Request::post(xsrfPath(), QJsonDocument());
@@ -315,7 +319,7 @@ private slots:
         QCOMPARE(outcome.total(), 1);
         QCOMPARE(outcome.code, EC_ABORTED);
         QCOMPARE(outcome.message, QStringLiteral("Aborted by user."));
-        gateway.control("POST", "/release", QJsonObject{});
+        gateway.control("POST", "/release", QJsonObject {});
     }
 
     // Progress in either direction restarts the inactivity timer, also without a progress
@@ -332,7 +336,7 @@ private slots:
         if (!gatewayUp)
             QSKIP("gateway not available");
         QFETCH(bool, upload);
-        gateway.addFault({{"path", xsrfPath()}, {"hang", true}});
+        gateway.addFault({ { "path", xsrfPath() }, { "hang", true } });
         OrbSession* session = freshSession(gateway.baseUrl());
         Outcome outcome;
         Request* request = Request::post(xsrfPath(), QJsonDocument());
@@ -353,14 +357,14 @@ private slots:
         settle(outcome, 5000);
         QCOMPARE(outcome.total(), 1);
         QCOMPARE(outcome.code, EC_TIMEOUT);
-        gateway.control("POST", "/release", QJsonObject{});
+        gateway.control("POST", "/release", QJsonObject {});
     }
 
     void pauseStopsTheTimerAndResumeRestartsIt()
     {
         if (!gatewayUp)
             QSKIP("gateway not available");
-        gateway.addFault({{"path", xsrfPath()}, {"hang", true}});
+        gateway.addFault({ { "path", xsrfPath() }, { "hang", true } });
         OrbSession* session = freshSession(gateway.baseUrl());
         Outcome outcome;
         Request* request = Request::post(xsrfPath(), QJsonDocument());
@@ -373,7 +377,7 @@ private slots:
         emit session->resume();
         settle(outcome);
         QCOMPARE(outcome.code, EC_TIMEOUT);
-        gateway.control("POST", "/release", QJsonObject{});
+        gateway.control("POST", "/release", QJsonObject {});
     }
 
     void jsonBodyIsSentIndentedWithItsLength()
@@ -381,9 +385,9 @@ private slots:
         if (!gatewayUp)
             QSKIP("gateway not available");
         OrbSession* session = freshSession(gateway.baseUrl());
-        const QJsonDocument body(QJsonObject{{"clientType", "sync_mac"}});
-        Outcome outcome =
-            run(Request::post("/api/gateway/public/tuvo/user/v1/getClientVersions", body), session);
+        const QJsonDocument body(QJsonObject { { "clientType", "sync_mac" } });
+        Outcome outcome = run(
+            Request::post("/api/gateway/public/tuvo/user/v1/getClientVersions", body), session);
         QCOMPARE(outcome.total(), 1);
         const QJsonArray record = gateway.requests("getClientVersions");
         QCOMPARE(record.size(), 1);

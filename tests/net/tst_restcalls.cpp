@@ -66,8 +66,7 @@ class TestRestCalls : public QObject
         session->setServer(&info);
         if (withWebSession)
             session->setupSession(web.value("sessionId").toString(),
-                                  web.value("xsrfToken").toString(),
-                                  web.value("transportKey").toString());
+                web.value("xsrfToken").toString(), web.value("transportKey").toString());
         return session;
     }
 
@@ -86,7 +85,7 @@ private slots:
             QSKIP("gateway not available");
         Request::resetDelayTimers();
         gateway.reset();
-        web = gateway.createSession({{"username", "alice"}});
+        web = gateway.createSession({ { "username", "alice" } });
         QVERIFY(!web.value("sessionId").toString().isEmpty());
     }
 
@@ -103,37 +102,38 @@ private slots:
             extra.insert("path", XSRF_PATH);
             return extra;
         };
-        QTest::newRow("status 401") << rule({{"envelopeStatus", 401}, {"message", "no"}})
+        QTest::newRow("status 401") << rule({ { "envelopeStatus", 401 }, { "message", "no" } })
                                     << int(EC_SERVER) << "Response status: code:401 message: no";
-        QTest::newRow("status 429") << rule({{"envelopeStatus", 429}, {"message", "slow"}})
-                                    << int(EC_TOO_MANY_REQUESTS)
-                                    << "Response status: code:429 message: slow";
+        QTest::newRow("status 429")
+            << rule({ { "envelopeStatus", 429 }, { "message", "slow" } })
+            << int(EC_TOO_MANY_REQUESTS) << "Response status: code:429 message: slow";
         QTest::newRow("validation")
-            << rule({{"envelopeError", "ValidationException"}, {"code", 400}}) << int(EC_SERVER)
-            << "Response status: code:10901 message: ValidationException";
-        QTest::newRow("10904") << rule({{"envelopeError", "NotFound"}, {"code", 10904}})
+            << rule({ { "envelopeError", "ValidationException" }, { "code", 400 } })
+            << int(EC_SERVER) << "Response status: code:10901 message: ValidationException";
+        QTest::newRow("10904") << rule({ { "envelopeError", "NotFound" }, { "code", 10904 } })
                                << int(EC_SERVER_10904)
                                << "Response status: code:10904 message: NotFound";
-        QTest::newRow("10907") << rule({{"envelopeError", "E"}, {"code", 10907}})
+        QTest::newRow("10907") << rule({ { "envelopeError", "E" }, { "code", 10907 } })
                                << int(EC_SERVER_10907) << "Response status: code:10907 message: E";
-        QTest::newRow("10909") << rule({{"envelopeError", "E"}, {"code", 10909}})
+        QTest::newRow("10909") << rule({ { "envelopeError", "E" }, { "code", 10909 } })
                                << int(EC_SERVER_10909) << "Response status: code:10909 message: E";
-        QTest::newRow("10910") << rule({{"envelopeError", "E"}, {"code", 10910}})
+        QTest::newRow("10910") << rule({ { "envelopeError", "E" }, { "code", 10910 } })
                                << int(EC_SERVER_10910) << "Response status: code:10910 message: E";
-        QTest::newRow("10911") << rule({{"envelopeError", "E"}, {"code", 10911}})
+        QTest::newRow("10911") << rule({ { "envelopeError", "E" }, { "code", 10911 } })
                                << int(EC_SERVER_10911) << "Response status: code:10911 message: E";
         QTest::newRow("error without code")
-            << rule({{"replyBody", QJsonObject{{"error", "Boom"}}}}) << int(EC_SERVER)
+            << rule({ { "replyBody", QJsonObject { { "error", "Boom" } } } }) << int(EC_SERVER)
             << "Response status: code:0 message: Boom";
-        QTest::newRow("empty body") << rule({{"replyText", ""}}) << int(EC_EMPTY_RESPONSE)
-                                    << "Received empty response";
-        QTest::newRow("empty object") << rule({{"replyBody", QJsonObject{}}})
-                                      << int(EC_BAD_RESPONSE) << "";
-        QTest::newRow("not json") << rule({{"replyText", "<html>"}}) << int(EC_BAD_RESPONSE) << "";
-        QTest::newRow("data without token")
-            << rule({{"replyBody", QJsonObject{{"status", 200}, {"data", QJsonObject{}}}}})
-            << int(EC_BAD_RESPONSE) << "Response data: Bad input";
-        QTest::newRow("no data") << rule({{"replyBody", QJsonObject{{"status", 200}}}})
+        QTest::newRow("empty body")
+            << rule({ { "replyText", "" } }) << int(EC_EMPTY_RESPONSE) << "Received empty response";
+        QTest::newRow("empty object")
+            << rule({ { "replyBody", QJsonObject {} } }) << int(EC_BAD_RESPONSE) << "";
+        QTest::newRow("not json") << rule({ { "replyText", "<html>" } }) << int(EC_BAD_RESPONSE)
+                                  << "";
+        QTest::newRow("data without token") << rule(
+            { { "replyBody", QJsonObject { { "status", 200 }, { "data", QJsonObject {} } } } })
+                                            << int(EC_BAD_RESPONSE) << "Response data: Bad input";
+        QTest::newRow("no data") << rule({ { "replyBody", QJsonObject { { "status", 200 } } } })
                                  << int(EC_BAD_RESPONSE) << "Response data: Bad input";
         QTest::newRow("token") << QJsonObject() << int(EC_OK) << "";
     }
@@ -153,7 +153,8 @@ private slots:
         QCOMPARE(receiver.calls, 1);
         QCOMPARE(int(receiver.xsrf.code), code);
         if (code == EC_BAD_RESPONSE && message.isEmpty())
-            QVERIFY2(receiver.xsrf.message.startsWith("Bad response: "), qPrintable(receiver.xsrf.message));
+            QVERIFY2(receiver.xsrf.message.startsWith("Bad response: "),
+                qPrintable(receiver.xsrf.message));
         else
             QCOMPARE(receiver.xsrf.message, message);
         if (code == EC_OK)
@@ -164,7 +165,8 @@ private slots:
 
     void envelopeWithoutDataIsASuccessForNothing()
     {
-        gateway.addFault({{"path", XSRF_PATH}, {"replyBody", QJsonObject{{"status", 200}}}});
+        gateway.addFault(
+            { { "path", XSRF_PATH }, { "replyBody", QJsonObject { { "status", 200 } } } });
         OrbSession* session = freshSession(false);
         Receiver receiver;
         Request* request = Request::post(XSRF_PATH, QJsonDocument());
@@ -175,7 +177,7 @@ private slots:
 
     void destroyedReceiverGetsNothingAndTheSessionStillHears()
     {
-        gateway.addFault({{"path", XSRF_PATH}, {"delayMs", 200}});
+        gateway.addFault({ { "path", XSRF_PATH }, { "delayMs", 200 } });
         OrbSession* session = freshSession(false);
         auto* receiver = new Receiver;
         Request* request = Request::post(XSRF_PATH, QJsonDocument());
@@ -215,15 +217,16 @@ private slots:
         const QJsonObject second = versions.first().toObject();
         QVERIFY(!session->getXsrfToken().isEmpty());
         QCOMPARE(GatewayFixture::header(second, "X-XSRF-TOKEN"),
-                 QString::fromUtf8(session->getXsrfToken()));
+            QString::fromUtf8(session->getXsrfToken()));
         QCOMPARE(QJsonDocument::fromJson(second.value("body").toString().toUtf8()).object(),
-                 (QJsonObject{{"clientType", "sync_mac"}}));
+            (QJsonObject { { "clientType", "sync_mac" } }));
         QCOMPARE(GatewayFixture::header(second, "User-Agent"), Request::getUAString());
     }
 
     void failingXsrfRequestSkipsTheVersionRequest()
     {
-        gateway.addFault({{"path", XSRF_PATH}, {"replyBody", QJsonObject{{"status", 200}, {"data", QJsonObject{}}}}});
+        gateway.addFault({ { "path", XSRF_PATH },
+            { "replyBody", QJsonObject { { "status", 200 }, { "data", QJsonObject {} } } } });
         OrbSession* session = freshSession(false);
         session->setXsrfToken("previous");
         Receiver receiver;
@@ -241,20 +244,23 @@ private slots:
 
     void deletingTheInterfaceDropsTheChain()
     {
-        gateway.addFault({{"path", XSRF_PATH}, {"delayMs", 200}});
+        gateway.addFault({ { "path", XSRF_PATH }, { "delayMs", 200 } });
         OrbSession* session = freshSession(false);
         Receiver receiver;
         auto* general = new GeneralRI(session, nullptr);
         general->getVersion(Callback<ClientVersionTO>(&receiver, &Receiver::onVersions));
         delete general;
-        QVERIFY(QTest::qWaitFor([&] { return gateway.requests("getXsrfInitializationData").size() == 1
-                                             && gateway.requests("getXsrfInitializationData")
-                                                        .first()
-                                                        .toObject()
-                                                        .value("outcome")
-                                                        .toString()
-                                                    != "pending"; },
-                                15000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return gateway.requests("getXsrfInitializationData").size() == 1
+                    && gateway.requests("getXsrfInitializationData")
+                           .first()
+                           .toObject()
+                           .value("outcome")
+                           .toString()
+                    != "pending";
+            },
+            15000));
         QTest::qWait(200);
         QCOMPARE(receiver.calls, 0);
         QCOMPARE(gateway.requests("getClientVersions").size(), 0);
@@ -269,7 +275,8 @@ private slots:
         g_log = &log;
         g_previous = qInstallMessageHandler(captureLog);
         statistics.execute(Statistics("linux", "1.2.3", "dev-1", true));
-        const bool done = QTest::qWaitFor([&] { return log.join('\n').contains("StatisticsRI::onFinished"); }, 15000);
+        const bool done = QTest::qWaitFor(
+            [&] { return log.join('\n').contains("StatisticsRI::onFinished"); }, 15000);
         qInstallMessageHandler(g_previous);
         g_log = nullptr;
         QVERIFY(done);
@@ -277,16 +284,18 @@ private slots:
         const QJsonArray record = gateway.requests("statistics");
         QCOMPARE(record.size(), 1);
         const QJsonObject entry = record.first().toObject();
-        QCOMPARE(entry.value("path").toString(), QStringLiteral("/api/gateway//statistics/receive"));
+        QCOMPARE(
+            entry.value("path").toString(), QStringLiteral("/api/gateway//statistics/receive"));
         QCOMPARE(entry.value("cookies").toObject().value("JSESSIONID").toString(),
-                 web.value("sessionId").toString());
+            web.value("sessionId").toString());
         QCOMPARE(entry.value("cookies").toObject().value("XSRF-TOKEN").toString(),
-                 web.value("xsrfToken").toString());
+            web.value("xsrfToken").toString());
         QCOMPARE(GatewayFixture::header(entry, "X-XSRF-TOKEN"), web.value("xsrfToken").toString());
         QCOMPARE(QJsonDocument::fromJson(entry.value("body").toString().toUtf8()).object(),
-                 (QJsonObject{{"statisticsData",
-                               "os='linux' appVersion='1.2.3' deviceId='dev-1' consentAgreed='true' "}}));
-        const QJsonArray stored = gateway.control("GET", "/statistics").value("statistics").toArray();
+            (QJsonObject { { "statisticsData",
+                "os='linux' appVersion='1.2.3' deviceId='dev-1' consentAgreed='true' " } }));
+        const QJsonArray stored
+            = gateway.control("GET", "/statistics").value("statistics").toArray();
         QVERIFY(!stored.isEmpty());
     }
 
@@ -294,8 +303,10 @@ private slots:
     {
         QTest::addColumn<QJsonObject>("fault");
         QTest::addColumn<int>("code");
-        QTest::newRow("envelope 500") << QJsonObject{{"call", "statistics"}, {"envelopeStatus", 500}} << 11;
-        QTest::newRow("http 500") << QJsonObject{{"call", "statistics"}, {"httpStatus", 500}} << 4;
+        QTest::newRow("envelope 500")
+            << QJsonObject { { "call", "statistics" }, { "envelopeStatus", 500 } } << 11;
+        QTest::newRow("http 500") << QJsonObject { { "call", "statistics" }, { "httpStatus", 500 } }
+                                  << 4;
     }
     void statisticsFailuresAreLogged()
     {
@@ -308,12 +319,14 @@ private slots:
         g_log = &log;
         g_previous = qInstallMessageHandler(captureLog);
         statistics.execute(Statistics("linux", "1", "d", false));
-        const bool done = QTest::qWaitFor([&] { return log.join('\n').contains("StatisticsRI::onFinished"); }, 15000);
+        const bool done = QTest::qWaitFor(
+            [&] { return log.join('\n').contains("StatisticsRI::onFinished"); }, 15000);
         qInstallMessageHandler(g_previous);
         g_log = nullptr;
         QVERIFY(done);
-        QVERIFY2(log.join('\n').contains(QStringLiteral("StatisticsRI::onFinished: failed with error: %1").arg(code)),
-                 qPrintable(log.join('\n')));
+        QVERIFY2(log.join('\n').contains(
+                     QStringLiteral("StatisticsRI::onFinished: failed with error: %1").arg(code)),
+            qPrintable(log.join('\n')));
     }
 
     // ---- encrypted replies ----
@@ -328,17 +341,20 @@ private slots:
             return extra;
         };
         QTest::newRow("ok") << QJsonObject() << 0 << "";
-        QTest::newRow("iv missing") << rule({{"transportIv", "missing"}}) << 28 << "Missing X-Transport-IV";
-        QTest::newRow("iv empty") << rule({{"transportIv", "empty"}}) << 28 << "Missing X-Transport-IV";
-        QTest::newRow("iv short") << rule({{"transportIv", "short"}}) << 28
+        QTest::newRow("iv missing")
+            << rule({ { "transportIv", "missing" } }) << 28 << "Missing X-Transport-IV";
+        QTest::newRow("iv empty") << rule({ { "transportIv", "empty" } }) << 28
+                                  << "Missing X-Transport-IV";
+        QTest::newRow("iv short") << rule({ { "transportIv", "short" } }) << 28
                                   << "Invalid IV length: 8 (expected 16)";
-        QTest::newRow("data not ciphertext") << rule({{"encryptedData", "QUJD"}}) << 28
-                                             << "AES decryptData failed";
-        QTest::newRow("body not json") << rule({{"encryptedBody", "oops"}}) << 28
-                                       << "AES decryptData failed";
-        QTest::newRow("empty plaintext") << rule({{"replyText", ""}}) << 28 << "Empty decrypted payload";
-        QTest::newRow("http 503") << rule({{"httpStatus", 503}}) << 7 << "HTTP status: 503";
-        QTest::newRow("no session cookie") << QJsonObject{{"call", "none"}} << -401 << "";
+        QTest::newRow("data not ciphertext")
+            << rule({ { "encryptedData", "QUJD" } }) << 28 << "AES decryptData failed";
+        QTest::newRow("body not json")
+            << rule({ { "encryptedBody", "oops" } }) << 28 << "AES decryptData failed";
+        QTest::newRow("empty plaintext")
+            << rule({ { "replyText", "" } }) << 28 << "Empty decrypted payload";
+        QTest::newRow("http 503") << rule({ { "httpStatus", 503 } }) << 7 << "HTTP status: 503";
+        QTest::newRow("no session cookie") << QJsonObject { { "call", "none" } } << -401 << "";
     }
     void encryptedReplies()
     {
@@ -378,7 +394,10 @@ private slots:
             QCOMPARE(reply.value("status").toInt(), 200);
             const QJsonObject entry = gateway.requests("getSafes").first().toObject();
             QCOMPARE(entry.value("bodyLength").toInt(), 0);
-            QCOMPARE(QByteArray::fromBase64(GatewayFixture::header(entry, "X-Transport-IV").toLatin1()).size(), 16);
+            QCOMPARE(
+                QByteArray::fromBase64(GatewayFixture::header(entry, "X-Transport-IV").toLatin1())
+                    .size(),
+                16);
         } else {
             QCOMPARE(text, message);
         }
@@ -389,14 +408,16 @@ private slots:
         OrbSession* session = freshSession(true);
         EncryptedRequest encrypted(session, nullptr);
         int calls = 0;
-        const QJsonDocument doc(QJsonObject{{"probe", "value"}});
+        const QJsonDocument doc(QJsonObject { { "probe", "value" } });
         // The safe list takes no body; the gateway still records and decrypts what it got.
-        encrypted.post(SAFES_PATH, doc, [&](const QByteArray&) { ++calls; },
-                       [&](ErrorCode, const QString&) { ++calls; });
+        encrypted.post(
+            SAFES_PATH, doc, [&](const QByteArray&) { ++calls; },
+            [&](ErrorCode, const QString&) { ++calls; });
         QVERIFY(QTest::qWaitFor([&] { return calls > 0; }, 15000));
         const QJsonObject entry = gateway.requests("getSafes").first().toObject();
-        const QJsonObject outer = QJsonDocument::fromJson(entry.value("body").toString().toUtf8()).object();
-        QCOMPARE(outer.keys(), QStringList{"data"});
+        const QJsonObject outer
+            = QJsonDocument::fromJson(entry.value("body").toString().toUtf8()).object();
+        QCOMPARE(outer.keys(), QStringList { "data" });
         QVERIFY(!entry.value("body").toString().contains("probe"));
         if (entry.contains("decrypted")) {
             QCOMPARE(entry.value("decrypted").toObject(), doc.object());
@@ -409,7 +430,7 @@ private slots:
     void fullRoundWritesNoSecretToTheLog()
     {
         QLoggingCategory::setFilterRules(QStringLiteral("net.traffic.debug=true"));
-        gateway.control("POST", "/config", QJsonObject{{"setCookies", true}});
+        gateway.control("POST", "/config", QJsonObject { { "setCookies", true } });
         OrbSession* session = freshSession(true);
         QStringList log;
         g_log = &log;
@@ -421,18 +442,25 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return receiver.calls > 0; }, 15000));
         StatisticsRI statistics(session, nullptr);
         statistics.execute(Statistics("linux", "1", "d", true));
-        QVERIFY(QTest::qWaitFor([&] { return log.join('\n').contains("StatisticsRI::onFinished"); }, 15000));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return log.join('\n').contains("StatisticsRI::onFinished"); }, 15000));
         EncryptedRequest encrypted(session, nullptr);
         QByteArray decrypted;
         int calls = 0;
-        encrypted.postNoBody(SAFES_PATH, [&](const QByteArray& b) { ++calls; decrypted = b; },
-                             [&](ErrorCode, const QString&) { ++calls; });
+        encrypted.postNoBody(
+            SAFES_PATH,
+            [&](const QByteArray& b) {
+                ++calls;
+                decrypted = b;
+            },
+            [&](ErrorCode, const QString&) { ++calls; });
         QVERIFY(QTest::qWaitFor([&] { return calls > 0; }, 15000));
         // One failure too, so the error paths are in the log.
-        gateway.addFault({{"call", "getSafes"}, {"httpStatus", 403}});
+        gateway.addFault({ { "call", "getSafes" }, { "httpStatus", 403 } });
         calls = 0;
-        encrypted.postNoBody(SAFES_PATH, [&](const QByteArray&) { ++calls; },
-                             [&](ErrorCode, const QString&) { ++calls; });
+        encrypted.postNoBody(
+            SAFES_PATH, [&](const QByteArray&) { ++calls; },
+            [&](ErrorCode, const QString&) { ++calls; });
         QVERIFY(QTest::qWaitFor([&] { return calls > 0; }, 15000));
 
         qInstallMessageHandler(g_previous);
@@ -442,12 +470,12 @@ private slots:
         const QString all = log.join('\n');
         QVERIFY(all.contains("net.traffic")); // the traffic dumps were written
         QVERIFY(!decrypted.isEmpty());
-        const QStringList secrets{web.value("sessionId").toString(), web.value("xsrfToken").toString(),
-                                  web.value("transportKey").toString(),
-                                  web.value("transportKey").toString().toUpper(),
-                                  QString::fromUtf8(session->getXsrfToken()),
-                                  QString::fromUtf8(session->getSharedSecret().toBase64()),
-                                  QString::fromUtf8(decrypted)};
+        const QStringList secrets { web.value("sessionId").toString(),
+            web.value("xsrfToken").toString(), web.value("transportKey").toString(),
+            web.value("transportKey").toString().toUpper(),
+            QString::fromUtf8(session->getXsrfToken()),
+            QString::fromUtf8(session->getSharedSecret().toBase64()),
+            QString::fromUtf8(decrypted) };
         for (const QString& secret : secrets) {
             QVERIFY(!secret.isEmpty());
             QVERIFY2(!all.contains(secret), qPrintable("secret in log: " + secret.left(6)));

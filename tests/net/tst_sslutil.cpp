@@ -1,7 +1,7 @@
 #include "net/sslutil.h"
 
-#include <QRegularExpression>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QtTest>
 
 class TestSslUtil : public QObject
@@ -30,16 +30,18 @@ private slots:
     void enumerationFallbacks()
     {
         QCOMPARE(SslUtil::sslErrorName(QSslError::SslError(25)), QStringLiteral("Unknown(25)"));
-        QCOMPARE(SslUtil::sslErrorName(QSslError::UnspecifiedError),
-                 QStringLiteral("UnspecifiedError"));
-        QCOMPARE(SslUtil::sslErrorName(QSslError::HostNameMismatch),
-                 QStringLiteral("HostNameMismatch"));
+        QCOMPARE(
+            SslUtil::sslErrorName(QSslError::UnspecifiedError), QStringLiteral("UnspecifiedError"));
+        QCOMPARE(
+            SslUtil::sslErrorName(QSslError::HostNameMismatch), QStringLiteral("HostNameMismatch"));
         QCOMPARE(SslUtil::sslErrorName(QSslError::CertificateBlacklisted),
-                 QStringLiteral("CertificateBlacklisted"));
+            QStringLiteral("CertificateBlacklisted"));
         QCOMPARE(SslUtil::sslPeerVerifyModeName(QSslSocket::PeerVerifyMode(4)),
-                 QStringLiteral("Undefined[4]"));
-        QCOMPARE(SslUtil::sslSocketModeName(QSslSocket::SslMode(4)), QStringLiteral("Undefined[4]"));
-        QCOMPARE(SslUtil::sslPeerVerifyModeName(QSslSocket::VerifyPeer), QStringLiteral("VerifyPeer"));
+            QStringLiteral("Undefined[4]"));
+        QCOMPARE(
+            SslUtil::sslSocketModeName(QSslSocket::SslMode(4)), QStringLiteral("Undefined[4]"));
+        QCOMPARE(
+            SslUtil::sslPeerVerifyModeName(QSslSocket::VerifyPeer), QStringLiteral("VerifyPeer"));
         QCOMPARE(SslUtil::sslProtocolName(QSslConfiguration()), QString());
     }
 
@@ -51,7 +53,7 @@ private slots:
         conf.setSslOption(QSsl::SslOptionDisableSessionPersistence, true);
         conf.setSslOption(QSsl::SslOptionDisableEmptyFragments, true);
         QCOMPARE(SslUtil::sslOptionNames(conf),
-                 QStringLiteral("SslOptionDisableEmptyFragments,SslOptionDisableSessionPersistence"));
+            QStringLiteral("SslOptionDisableEmptyFragments,SslOptionDisableSessionPersistence"));
         conf.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
         conf.setSslOption(QSsl::SslOptionDisableEmptyFragments, false);
         conf.setSslOption(QSsl::SslOption(0x80), true);
@@ -66,11 +68,12 @@ private slots:
         if (cipher.isNull())
             QSKIP("cipher not offered by this TLS back end");
         const QString text = SslUtil::sslCypherName(cipher);
-        QVERIFY2(QRegularExpression("^ECDHE-RSA-AES256-GCM-SHA384\\[protocol:[^,]*,keyexcmeth:[^,]*,"
-                                    "authmeth:[^,]*,encmeth:[^,]*,suppbits:256,usedbits:256\\]$")
-                     .match(text)
-                     .hasMatch(),
-                 qPrintable(text));
+        QVERIFY2(
+            QRegularExpression("^ECDHE-RSA-AES256-GCM-SHA384\\[protocol:[^,]*,keyexcmeth:[^,]*,"
+                               "authmeth:[^,]*,encmeth:[^,]*,suppbits:256,usedbits:256\\]$")
+                .match(text)
+                .hasMatch(),
+            qPrintable(text));
     }
 
     // The version text before " [" is the library's own version text, the same as the
@@ -82,7 +85,7 @@ private slots:
         head.remove(QRegularExpression(" \\[.*$"));
         QVERIFY(head.startsWith("OpenSSL "));
         QProcess openssl;
-        openssl.start("openssl", {"version"});
+        openssl.start("openssl", { "version" });
         if (!openssl.waitForFinished(5000) || openssl.exitCode() != 0)
             QSKIP("openssl command line tool not available");
         const QString cli = QString::fromUtf8(openssl.readAllStandardOutput()).trimmed();
@@ -103,7 +106,8 @@ private slots:
         qInstallMessageHandler(old);
         QCOMPARE(lines.size(), 5);
         QVERIFY(lines.at(0).startsWith("T: current protocol: "));
-        QCOMPARE(lines.at(4), QStringLiteral("T: peer verify depth: %1").arg(conf.peerVerifyDepth()));
+        QCOMPARE(
+            lines.at(4), QStringLiteral("T: peer verify depth: %1").arg(conf.peerVerifyDepth()));
     }
 };
 
