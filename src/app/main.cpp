@@ -1,10 +1,6 @@
-#include "core/orbresources.h"
-
-#include <QCoreApplication>
+#include "app/startup.h"
 
 int main(int argc, char* argv[])
 {
-    QCoreApplication app(argc, argv);
-    OrbResources::init();
-    return app.exec();
+    return single_desktop_app_main(argc, argv);
 }
