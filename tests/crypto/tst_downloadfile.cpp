@@ -370,6 +370,9 @@ private slots:
     // of the file, so the sink never holds the whole body.
     void memoryStaysBoundedWhateverTheFileSize()
     {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("the address sanitizer keeps freed memory in quarantine");
+#endif
         QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
         if (!clearRefs.open(QIODevice::WriteOnly) || clearRefs.write("5") != 1)
             QSKIP("cannot reset the peak memory figure here");
