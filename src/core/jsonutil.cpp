@@ -103,7 +103,22 @@ qint64 JsonUtil::getInt64(
         return 0;
     }
     succeed(ok, error);
-    return truncateToward0<qint64>(value.toDouble());
+    return toInt64(value);
+}
+
+qint64 JsonUtil::toInt64(const QJsonValue& value, qint64 defaultValue)
+{
+    if (!value.isDouble()) {
+        return defaultValue;
+    }
+    const double d = value.toDouble();
+    const qint64 truncated = truncateToward0<qint64>(d);
+    if (std::trunc(d) == d && truncated != std::numeric_limits<qint64>::min()
+        && truncated != std::numeric_limits<qint64>::max()) {
+        // A whole number: the parser may hold it as an integer that a double cannot show.
+        return value.toInteger(truncated);
+    }
+    return truncated;
 }
 
 bool JsonUtil::getBoolean(

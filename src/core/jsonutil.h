@@ -29,6 +29,10 @@ public:
         QJsonObject source, const QString& key, bool required, bool& ok, QString& error);
 
     static QJsonObject getObject(QJsonValue value, bool& ok, QString& error);
+    // A JSON number as a 64-bit integer, truncated toward zero and clamped to the range.
+    // Whole numbers are taken exactly (ids above 2^53 are not rounded through a double);
+    // a value that is no number gives defaultValue.
+    static qint64 toInt64(const QJsonValue& value, qint64 defaultValue = 0);
     static QJsonObject getDocumentObject(const QByteArray& data, bool& ok, QString& error);
     static QJsonObject getJsonObjectFromString(const QString& text, bool& ok, QString& error);
     static QString getSerializedJsonString(const QJsonObject& object);

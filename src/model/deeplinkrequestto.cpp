@@ -1,7 +1,6 @@
 #include "model/deeplinkrequestto.h"
 
 #include "core/jsonutil.h"
-#include "model/modeljson.h"
 
 #include <QJsonArray>
 #include <QStringList>
@@ -38,14 +37,14 @@ bool DeepLinkRequestTO::loadFromJsonObject(const QJsonObject& json)
     const QJsonObject safeObject = JsonUtil::getSubObject(json, _safeObjectKey, true, ok, _errorMsg);
     if (!ok)
         return false;
-    const qint64 safeId = ModelJson::getInt64(safeObject, _safeIdKey, true, ok, _errorMsg);
+    const qint64 safeId = JsonUtil::getInt64(safeObject, _safeIdKey, true, ok, _errorMsg);
     if (!ok)
         return false;
     const qint64 rootFolderId =
-        ModelJson::getInt64(safeObject, _rootFolderIdKey, true, ok, _errorMsg);
+        JsonUtil::getInt64(safeObject, _rootFolderIdKey, true, ok, _errorMsg);
     if (!ok)
         return false;
-    const qint64 id = ModelJson::getInt64(safeObject, _idKey, true, ok, _errorMsg);
+    const qint64 id = JsonUtil::getInt64(safeObject, _idKey, true, ok, _errorMsg);
     if (!ok)
         return false;
     const QString path = JsonUtil::getString(safeObject, _pathKey, true, ok, _errorMsg);

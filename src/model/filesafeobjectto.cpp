@@ -2,7 +2,6 @@
 
 #include "core/jsonutil.h"
 #include "core/stringutil.h"
-#include "model/modeljson.h"
 #include "model/remotepathcheck.h"
 
 #include <QStringList>
@@ -41,7 +40,7 @@ bool FilesafeObjectTO::loadFromJsonObject(const QJsonObject& json)
     const QString p = JsonUtil::getString(json, QStringLiteral("path"), true, ok, _errorMsg);
     if (!ok)
         return false;
-    const qint64 s = ModelJson::getInt64(json, QStringLiteral("size"), true, ok, _errorMsg);
+    const qint64 s = JsonUtil::getInt64(json, QStringLiteral("size"), true, ok, _errorMsg);
     if (!ok)
         return false;
     const QString m = JsonUtil::getString(json, QStringLiteral("mtime"), true, ok, _errorMsg);

@@ -1,7 +1,6 @@
 #include "model/filesafeto.h"
 
 #include "core/jsonutil.h"
-#include "model/modeljson.h"
 
 const char* const FilesafeTO::SAFE_TYPE_PRIVATE_NAME = "PRIVATE";
 const char* const FilesafeTO::SAFE_TYPE_TEAMSAFE_NAME = "TEAMSAFE";
@@ -24,10 +23,10 @@ bool FilesafeTO::loadFromJsonObject(const QJsonObject& json)
     const QString acc = JsonUtil::getString(json, QStringLiteral("access"), true, ok, err);
     if (!ok)
         return false;
-    const qint64 quota = ModelJson::getInt64(json, QStringLiteral("storage_quota"), true, ok, err);
+    const qint64 quota = JsonUtil::getInt64(json, QStringLiteral("storage_quota"), true, ok, err);
     if (!ok)
         return false;
-    const qint64 used = ModelJson::getInt64(json, QStringLiteral("storage_used"), true, ok, err);
+    const qint64 used = JsonUtil::getInt64(json, QStringLiteral("storage_used"), true, ok, err);
     if (!ok)
         return false;
     const bool trash = JsonUtil::getBoolean(json, QStringLiteral("has_trash"), true, ok, err);

@@ -1,6 +1,6 @@
 #include "model/fileto.h"
 
-#include "model/modeljson.h"
+#include "core/jsonutil.h"
 #include "model/remotepathcheck.h"
 
 #include <QJsonArray>
@@ -13,7 +13,7 @@ namespace {
 qint64 lenientInt64(const QJsonValue& value)
 {
     if (value.isDouble())
-        return ModelJson::toInt64(value);
+        return JsonUtil::toInt64(value);
     if (value.isString()) {
         bool ok = false;
         const qint64 n = value.toString().trimmed().toLongLong(&ok, 10);

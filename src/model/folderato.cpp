@@ -1,7 +1,6 @@
 #include "model/folderato.h"
 
 #include "core/jsonutil.h"
-#include "model/modeljson.h"
 #include "model/remotepathcheck.h"
 
 #include <QJsonArray>
@@ -9,7 +8,7 @@
 bool FolderATO::loadFromJsonObject(const QJsonObject& json)
 {
     bool ok = false;
-    folderId = ModelJson::getInt64(json, QStringLiteral("folderId"), true, ok, _errorMsg);
+    folderId = JsonUtil::getInt64(json, QStringLiteral("folderId"), true, ok, _errorMsg);
     if (!ok)
         return false;
     name = JsonUtil::getString(json, QStringLiteral("name"), true, ok, _errorMsg);
@@ -18,11 +17,11 @@ bool FolderATO::loadFromJsonObject(const QJsonObject& json)
     parentPath = JsonUtil::getString(json, QStringLiteral("parentPath"), true, ok, _errorMsg);
     if (!ok)
         return false;
-    rootFolderId = ModelJson::getInt64(json, QStringLiteral("rootFolderId"), true, ok, _errorMsg);
+    rootFolderId = JsonUtil::getInt64(json, QStringLiteral("rootFolderId"), true, ok, _errorMsg);
     if (!ok)
         return false;
     parentFolderId =
-        ModelJson::getInt64(json, QStringLiteral("parentFolderId"), true, ok, _errorMsg);
+        JsonUtil::getInt64(json, QStringLiteral("parentFolderId"), true, ok, _errorMsg);
     if (!ok)
         return false;
     const QJsonArray array =

@@ -1,6 +1,6 @@
 #include "model/safeto.h"
 
-#include "model/modeljson.h"
+#include "core/jsonutil.h"
 
 #include <QDebug>
 #include <QStringList>
@@ -29,7 +29,7 @@ bool SafeTO::loadFromJsonObject(const QJsonObject& json)
         _errorMsg = QStringLiteral("Missing or invalid 'safeId.type'");
         return false;
     }
-    safeId = SafeId(ModelJson::toInt64(idValue), safeTypeFromString(typeValue.toString()));
+    safeId = SafeId(JsonUtil::toInt64(idValue), safeTypeFromString(typeValue.toString()));
 
     const QJsonValue nameValue = json.value(QStringLiteral("name"));
     if (!nameValue.isString()) {
@@ -43,9 +43,9 @@ bool SafeTO::loadFromJsonObject(const QJsonObject& json)
         _errorMsg = QStringLiteral("Missing or invalid 'rootFolderId'");
         return false;
     }
-    rootFolderId = ModelJson::toInt64(rootValue);
+    rootFolderId = JsonUtil::toInt64(rootValue);
 
-    trashRootFolderId = ModelJson::toInt64(json.value(QStringLiteral("trashRootFolderId")), 0);
+    trashRootFolderId = JsonUtil::toInt64(json.value(QStringLiteral("trashRootFolderId")), 0);
     const QJsonValue activeValue = json.value(QStringLiteral("active"));
     active = activeValue.isBool() ? activeValue.toBool() : false;
     const QJsonValue metadataValue = json.value(QStringLiteral("metadata"));
@@ -68,13 +68,13 @@ bool SafeTO::loadFromJsonObject(const QJsonObject& json)
     const QJsonValue totalValue = quotaObject.value(QStringLiteral("safeStorageQuota"));
     qint64 total = 0;
     if (totalValue.isDouble())
-        total = ModelJson::toInt64(totalValue);
+        total = JsonUtil::toInt64(totalValue);
     else
         qInfo("Missing or invalid 'storageQuotaObj.safeStorageQuota'");
     const QJsonValue usedValue = quotaObject.value(QStringLiteral("safeStorageQuotaUsed"));
     qint64 used = 0;
     if (usedValue.isDouble())
-        used = ModelJson::toInt64(usedValue);
+        used = JsonUtil::toInt64(usedValue);
     else
         qInfo("Missing or invalid 'storageQuotaObj.safeStorageQuotaUsed'");
     quota = StorageQuota(total, used);

@@ -210,6 +210,12 @@ void TestJsonUtil::readerSuccessClearsErrorAndGivesValue_data()
     QTest::newRow("getInt64 large") << "getInt64"
                                     << R"({"n":4102444800000})"
                                     << "n" << true << QVariant(qint64(4102444800000));
+    QTest::newRow("getInt64 id above 2^53 read exactly")
+        << "getInt64" << R"({"n":9007199254740993})"
+        << "n" << true << QVariant(qint64(9007199254740993LL));
+    QTest::newRow("getInt64 negative id below -2^53 read exactly")
+        << "getInt64" << R"({"n":-9007199254740995})"
+        << "n" << true << QVariant(qint64(-9007199254740995LL));
     QTest::newRow("getBoolean true") << "getBoolean"
                                      << R"({"b":true})"
                                      << "b" << true << QVariant(true);
