@@ -141,41 +141,22 @@ double median(QList<double> values)
     return values.isEmpty() ? 0 : values.at(values.size() / 2);
 }
 
-// Stores one transaction each with a rollback journal and a full flush at every commit.
-double fullFlushRate(const QString& folder, int count)
+// Stores count objects one transaction each and returns the rate per second: with our
+// settings (WAL, synchronous=NORMAL), or with a rollback journal and a full flush at every
+// commit.
+double storeRate(const QString& folder, int count, bool fullFlush)
 {
-    const QString file = folder + QStringLiteral("/bench_db_fullflush.db3");
+    const QString name = fullFlush ? QStringLiteral("bench_full") : QStringLiteral("bench_wal");
+    const QString file = folder + QLatin1Char('/') + name + QStringLiteral(".db3");
     removeDatabase(file);
-    OrbDatabase db(QStringLiteral("bench_full"), file);
+    OrbDatabase db(name, file);
     if (!db.init())
         return 0;
-    {
+    if (fullFlush) {
         QSqlQuery q(QSqlDatabase::database(db.connectionName()));
         q.exec(QStringLiteral("PRAGMA journal_mode=DELETE"));
         q.exec(QStringLiteral("PRAGMA synchronous=FULL"));
     }
-    FileObjectDao dao(&db);
-    SyncSetting setting;
-    setting.setSettingId(1);
-    QElapsedTimer timer;
-    timer.start();
-    for (int i = 0; i < count; ++i)
-        dao.store(FsObject(QString::number(i), QStringLiteral("f%1").arg(i), 1, someTime,
-                           someTime, QString(), QStringLiteral("f"), QString(), QString()),
-                  QStringLiteral("ROOT"), setting);
-    const double rate = count / (timer.nsecsElapsed() / 1e9);
-    db.close();
-    removeDatabase(file);
-    return rate;
-}
-
-double walRate(const QString& folder, int count)
-{
-    const QString file = folder + QStringLiteral("/bench_db_wal.db3");
-    removeDatabase(file);
-    OrbDatabase db(QStringLiteral("bench_wal"), file);
-    if (!db.init())
-        return 0;
     FileObjectDao dao(&db);
     SyncSetting setting;
     setting.setSettingId(1);
@@ -234,8 +215,8 @@ int main(int argc, char** argv)
         finish(b);
     fflush(stdout);
 
-    const double ours = walRate(folder, 2000);
-    const double full = fullFlushRate(folder, 2000);
+    const double ours = storeRate(folder, 2000, false);
+    const double full = storeRate(folder, 2000, true);
     printf("store 2000, one transaction each: WAL + synchronous=NORMAL %.0f transactions/s; "
            "rollback journal + synchronous=FULL %.0f transactions/s; factor %.1f\n",
            ours, full, full > 0 ? ours / full : 0.0);

@@ -48,6 +48,22 @@ void mismatch(const QString& key, const char* what, bool& ok, QString& error)
         + QLatin1String(what);
 }
 
+// Looks the key up and checks the type of its value: true with the value when it is present
+// and of the asked type; false (with ok and error set) otherwise.
+bool readTyped(const QJsonObject& source, const QString& key, bool required, bool& ok,
+    QString& error, bool (QJsonValue::*isType)() const, const char* typeName, QJsonValue& value)
+{
+    if (lookUp(source, key, required, ok, error, value) != Lookup::Present) {
+        return false;
+    }
+    if (!(value.*isType)()) {
+        mismatch(key, typeName, ok, error);
+        return false;
+    }
+    succeed(ok, error);
+    return true;
+}
+
 // Truncates toward zero; values outside the target range (and NaN) are clamped to it so the
 // conversion never has undefined behaviour.
 template <typename T> T truncateToward0(double d)
@@ -72,38 +88,18 @@ int JsonUtil::getInteger(
     QJsonObject source, const QString& key, bool required, bool& ok, QString& error)
 {
     QJsonValue value;
-    switch (lookUp(source, key, required, ok, error, value)) {
-    case Lookup::Failed:
-    case Lookup::Absent:
-        return 0;
-    case Lookup::Present:
-        break;
-    }
-    if (!value.isDouble()) {
-        mismatch(key, "number", ok, error);
-        return 0;
-    }
-    succeed(ok, error);
-    return truncateToward0<int>(value.toDouble());
+    return readTyped(source, key, required, ok, error, &QJsonValue::isDouble, "number", value)
+        ? truncateToward0<int>(value.toDouble())
+        : 0;
 }
 
 qint64 JsonUtil::getInt64(
     QJsonObject source, const QString& key, bool required, bool& ok, QString& error)
 {
     QJsonValue value;
-    switch (lookUp(source, key, required, ok, error, value)) {
-    case Lookup::Failed:
-    case Lookup::Absent:
-        return 0;
-    case Lookup::Present:
-        break;
-    }
-    if (!value.isDouble()) {
-        mismatch(key, "number", ok, error);
-        return 0;
-    }
-    succeed(ok, error);
-    return toInt64(value);
+    return readTyped(source, key, required, ok, error, &QJsonValue::isDouble, "number", value)
+        ? toInt64(value)
+        : 0;
 }
 
 qint64 JsonUtil::toInt64(const QJsonValue& value, qint64 defaultValue)
@@ -125,38 +121,18 @@ bool JsonUtil::getBoolean(
     QJsonObject source, const QString& key, bool required, bool& ok, QString& error)
 {
     QJsonValue value;
-    switch (lookUp(source, key, required, ok, error, value)) {
-    case Lookup::Failed:
-    case Lookup::Absent:
-        return false;
-    case Lookup::Present:
-        break;
-    }
-    if (!value.isBool()) {
-        mismatch(key, "boolean", ok, error);
-        return false;
-    }
-    succeed(ok, error);
-    return value.toBool();
+    return readTyped(source, key, required, ok, error, &QJsonValue::isBool, "boolean", value)
+        ? value.toBool()
+        : false;
 }
 
 QString JsonUtil::getString(
     QJsonObject source, const QString& key, bool required, bool& ok, QString& error)
 {
     QJsonValue value;
-    switch (lookUp(source, key, required, ok, error, value)) {
-    case Lookup::Failed:
-    case Lookup::Absent:
-        return QString();
-    case Lookup::Present:
-        break;
-    }
-    if (!value.isString()) {
-        mismatch(key, "string", ok, error);
-        return QString();
-    }
-    succeed(ok, error);
-    return value.toString();
+    return readTyped(source, key, required, ok, error, &QJsonValue::isString, "string", value)
+        ? value.toString()
+        : QString();
 }
 
 QJsonObject JsonUtil::getSubObject(
@@ -187,19 +163,9 @@ QJsonArray JsonUtil::getArray(
     QJsonObject source, const QString& key, bool required, bool& ok, QString& error)
 {
     QJsonValue value;
-    switch (lookUp(source, key, required, ok, error, value)) {
-    case Lookup::Failed:
-    case Lookup::Absent:
-        return QJsonArray();
-    case Lookup::Present:
-        break;
-    }
-    if (!value.isArray()) {
-        mismatch(key, "json array", ok, error);
-        return QJsonArray();
-    }
-    succeed(ok, error);
-    return value.toArray();
+    return readTyped(source, key, required, ok, error, &QJsonValue::isArray, "json array", value)
+        ? value.toArray()
+        : QJsonArray();
 }
 
 QJsonObject JsonUtil::getObject(QJsonValue value, bool& ok, QString& error)
