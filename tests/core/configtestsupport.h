@@ -1,5 +1,7 @@
 #pragma once
 
+#include "testhome.h"
+
 // Helpers of the configuration and settings tests: a private home with its own XDG folders
 // (set before the first settings object or standard path is made, so that nothing reaches
 // the real user's files even when a test runs outside CTest), and a capture of log messages.
@@ -19,21 +21,7 @@
 
 namespace configtest {
 
-// Points HOME and the XDG folders at a fresh temporary folder and sets the organisation and
-// application names. Call first thing in initTestCase and keep the result alive.
-inline std::unique_ptr<QTemporaryDir> isolateHome(const QString& appName)
-{
-    auto home = std::make_unique<QTemporaryDir>();
-    const QString root = home->path();
-    qputenv("HOME", QFile::encodeName(root));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(root + QStringLiteral("/.config")));
-    qputenv("XDG_CACHE_HOME", QFile::encodeName(root + QStringLiteral("/.cache")));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(root + QStringLiteral("/.local/share")));
-    QCoreApplication::setOrganizationName(QStringLiteral("Halvard"));
-    QCoreApplication::setOrganizationDomain(QStringLiteral("halvard.example"));
-    QCoreApplication::setApplicationName(appName);
-    return home;
-}
+using testsupport::isolateHome;
 
 // Collects the log messages of its lifetime (and still passes them on to the test's handler).
 class MessageCapture

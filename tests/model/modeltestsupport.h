@@ -1,7 +1,9 @@
 #pragma once
 
-// Helpers of the model tests: JSON from compact text, and a private home with its own XDG
-// folders and application names (set before the first settings object is made).
+#include "testhome.h"
+
+// Helpers of the model tests: JSON from compact text, and the private home of testhome.h
+// (set before the first settings object is made).
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -29,18 +31,6 @@ inline QByteArray compact(const QJsonObject& object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-inline std::unique_ptr<QTemporaryDir> isolateHome()
-{
-    auto home = std::make_unique<QTemporaryDir>();
-    const QString root = home->path();
-    qputenv("HOME", QFile::encodeName(root));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(root + QStringLiteral("/.config")));
-    qputenv("XDG_CACHE_HOME", QFile::encodeName(root + QStringLiteral("/.cache")));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(root + QStringLiteral("/.local/share")));
-    QCoreApplication::setOrganizationName(QStringLiteral("Halvard"));
-    QCoreApplication::setOrganizationDomain(QStringLiteral("halvard.example"));
-    QCoreApplication::setApplicationName(QStringLiteral("corvale-files-model-test"));
-    return home;
-}
+using testsupport::isolateHome;
 
 } // namespace modeltest

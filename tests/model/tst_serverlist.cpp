@@ -25,7 +25,7 @@ class TestServerList : public QObject
 private slots:
     void initTestCase()
     {
-        _home = modeltest::isolateHome();
+        _home = modeltest::isolateHome(QStringLiteral("corvale-files-model-test"));
         OrbResources::init();
         _tree.readConfigFile(QStringLiteral(":/config.json"));
         OrbConfig::init(_tree);
