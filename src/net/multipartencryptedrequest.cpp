@@ -2,9 +2,12 @@
 
 #include "crypto/transportencryptionservice.h"
 #include "net/isession.h"
+#include "net/multipartuploaddevice.h"
 #include "net/request.h"
 
+#include <QBuffer>
 #include <QJsonObject>
+#include <QPointer>
 
 const QString MultipartEncryptedRequest::TRANSPORT_IV_HEADER_NAME
     = QStringLiteral("X-Transport-IV");
@@ -18,21 +21,22 @@ MultipartEncryptedRequest::MultipartEncryptedRequest(ISession* session, QObject*
 QByteArray MultipartEncryptedRequest::buildBody(
     const QByteArray& detailsJson, const QByteArray& fileCiphertext)
 {
-    QByteArray body;
-    body += "--boundary\r\n";
-    body += "Content-Disposition: form-data; name=\"fileUploadDetails\"\r\n";
-    body += "Content-Type: application/json\r\n\r\n";
-    body += detailsJson;
-    body += "\r\n--boundary\r\n";
-    body += "Content-Disposition: form-data; name=\"file\"; filename=\"file\"\r\n";
-    body += "Content-Type: application/octet-stream\r\n\r\n";
-    body += fileCiphertext;
-    body += "\r\n--boundary--\r\n";
-    return body;
+    return MultipartUploadDevice::head(detailsJson) + fileCiphertext
+        + MultipartUploadDevice::tail();
 }
 
 void MultipartEncryptedRequest::postMultipart(const QString& path, const QJsonDocument& details,
     const QByteArray& file, SuccessCallback success, ErrorCallback error)
+{
+    auto buffer = std::make_unique<QBuffer>();
+    buffer->setData(file);
+    postMultipartStream(
+        path, details, std::move(buffer), file.size(), std::move(success), std::move(error));
+}
+
+void MultipartEncryptedRequest::postMultipartStream(const QString& path,
+    const QJsonDocument& details, std::unique_ptr<QIODevice> source, qint64 length,
+    SuccessCallback success, ErrorCallback error)
 {
     const QByteArray secret = session ? session->getSharedSecret() : QByteArray();
     TransportEncryptionService::Encrypted encryptedDetails;
@@ -43,26 +47,45 @@ void MultipartEncryptedRequest::postMultipart(const QString& path, const QJsonDo
             error(EC_BAD_RESPONSE, text);
         return;
     }
-    TransportEncryptionService::Encrypted encryptedFile;
-    if (!TransportEncryptionService::encryptWithExistingIV(
-            file, secret, encryptedDetails.iv, encryptedFile, text)) {
-        if (error)
-            error(EC_BAD_RESPONSE, QStringLiteral("Failed to encrypt file blob"));
-        return;
-    }
     QJsonObject detailsObject;
     detailsObject.insert(
         QStringLiteral("data"), QString::fromLatin1(encryptedDetails.data.toBase64()));
-    const QByteArray body = buildBody(
-        QJsonDocument(detailsObject).toJson(QJsonDocument::Compact), encryptedFile.data);
+    auto* body = new MultipartUploadDevice(std::move(source), length,
+        QJsonDocument(detailsObject).toJson(QJsonDocument::Compact), secret,
+        encryptedDetails.iv);
+    if (!body->failureText().isEmpty()) {
+        const QString failure = body->failureText();
+        delete body;
+        if (error)
+            error(EC_BAD_RESPONSE,
+                failure == QLatin1String("Failed to encrypt file blob")
+                    ? failure
+                    : QStringLiteral("Failed to encrypt file blob: %1").arg(failure));
+        return;
+    }
+    const std::shared_ptr<MultipartUploadDevice::State> state = body->state();
     Request* request
         = Request::post(path, body, QStringLiteral("multipart/form-data; boundary=boundary"));
-    request->setTimeout(UPLOAD_TIMEOUT_MS);
+    request->setTimeout(timeout);
     QMap<QByteArray, QByteArray> headers;
     headers.insert(TRANSPORT_IV_HEADER_NAME.toLatin1(), encryptedDetails.iv.toBase64());
     headers.insert(
         X_XSRF_TOKEN_HEADER_NAME.toLatin1(), session ? session->getXsrfToken() : QByteArray());
     request->setRawHeaders(headers);
+    // A source that changed while it was read stops the request at once with that reason.
+    QPointer<Request> guard(request);
+    connect(body, &MultipartUploadDevice::readFailed, this, [guard, state]() {
+        if (guard)
+            guard->stop(EC_TRANSFER, state->failure);
+    });
+    ErrorCallback reported = [state, error](ErrorCode code, const QString& message) {
+        if (!error)
+            return;
+        if (!state->failure.isEmpty() && code != EC_TRANSFER)
+            error(EC_TRANSFER, QStringLiteral("Aborted: ") + state->failure);
+        else
+            error(code, message);
+    };
     EncryptedRequest::executeDecryptResponse(
-        this, session, request, std::move(success), std::move(error));
+        this, session, request, std::move(success), std::move(reported));
 }

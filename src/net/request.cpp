@@ -157,6 +157,11 @@ void Request::setReadyReadCallback(std::function<void()> callback)
     readyReadCallback = std::move(callback);
 }
 
+void Request::setReadBufferSize(qint64 bytes)
+{
+    readBufferSize = bytes;
+}
+
 void Request::setCriticalHttpErrors(const QList<HttpStatusCode>& statuses)
 {
     delete criticalHttpErrors;
@@ -261,6 +266,8 @@ void Request::executeInner(ISession* sessionArg)
     }
 
     reply->setParent(this);
+    if (readBufferSize > 0)
+        reply->setReadBufferSize(readBufferSize);
     setParent(manager);
 
     connect(reply, &QNetworkReply::errorOccurred, this, &Request::onErrorOccurred);

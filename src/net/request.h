@@ -58,6 +58,10 @@ public:
     void setDownloadProgressCallback(std::function<void(qint64, qint64)> callback);
     void setUploadProgressCallback(std::function<void(qint64, qint64)> callback);
     void setReadyReadCallback(std::function<void()> callback);
+    // Caps the bytes the reply holds before the ready-read function takes them (0: no cap).
+    // A streamed download sets it so that a slow sink throttles the connection instead of
+    // growing memory.
+    void setReadBufferSize(qint64 bytes);
     void setCriticalHttpErrors(const QList<HttpStatusCode>& statuses);
     bool criticalHttpErrorFound(HttpStatusCode status) const;
 
@@ -118,6 +122,7 @@ private:
     std::function<void(qint64, qint64)> uploadProgressCallback;
     std::function<void()> readyReadCallback;
     int timeout = DEFAULT_TIMEOUT_MS;
+    qint64 readBufferSize = 0;
     QIODevice* inputDevice = nullptr;
     QJsonDocument inputJson;
     QNetworkReply* reply = nullptr;

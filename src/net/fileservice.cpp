@@ -1,0 +1,595 @@
+#include "net/fileservice.h"
+
+#include "core/jsonutil.h"
+#include "core/orbconfig.h"
+#include "crypto/downloadfile.h"
+#include "crypto/transportencryptionservice.h"
+#include "model/folderato.h"
+#include "model/remotepathcheck.h"
+#include "net/encryptedrequest.h"
+#include "net/isession.h"
+#include "net/multipartencryptedrequest.h"
+#include "net/request.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPointer>
+#include <QRandomGenerator>
+
+#include <cmath>
+
+const char* const FileService::TRANSPORT_IV_HEADER = "X-Transport-IV";
+
+namespace {
+const QString LIST_PATH = QStringLiteral("sync/file/v1/getFoldersAndFiles");
+const QString FILE_PREFIX = QStringLiteral("tuvo/file/v1/");
+
+// A JSON number that is whole, as an exact 64-bit integer; 0 for anything else.
+qint64 wholeNumber(const QJsonValue& value)
+{
+    if (!value.isDouble())
+        return 0;
+    const double d = value.toDouble();
+    if (!std::isfinite(d) || std::trunc(d) != d)
+        return 0;
+    return JsonUtil::toInt64(value, 0);
+}
+
+QString text(const QJsonObject& object, const QString& key)
+{
+    const QJsonValue value = object.value(key);
+    return value.isString() ? value.toString() : QString();
+}
+
+// Parses a decrypted reply into an object; false (with the parser's text) when it is not one.
+bool parseObject(const QByteArray& bytes, QJsonObject& object, QString& parserText)
+{
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &parseError);
+    parserText = parseError.errorString();
+    if (parseError.error != QJsonParseError::NoError || !doc.isObject())
+        return false;
+    object = doc.object();
+    return true;
+}
+
+// The status check shared by the listing and the folder calls: true when it is 200.
+template <typename T>
+bool checkStatus(const QJsonObject& object, const Callback<T>& callback)
+{
+    const QJsonValue status = object.value(QStringLiteral("status"));
+    if (!status.isDouble()) {
+        callback(Result<T>::failure(
+            EC_BAD_RESPONSE, QStringLiteral("Decrypted response missing numeric field 'status'")));
+        return false;
+    }
+    const int code = status.toInt();
+    if (code != 200 || status.toDouble() != 200.0) {
+        callback(Result<T>::failure(EC_SERVER,
+            QStringLiteral("Unexpected status in decrypted response: %1")
+                .arg(qint64(status.toDouble()))));
+        return false;
+    }
+    return true;
+}
+
+QString randomLetters(int count)
+{
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    QString out;
+    for (int i = 0; i < count; ++i)
+        out += QLatin1Char(letters[QRandomGenerator::global()->bounded(int(sizeof(letters) - 1))]);
+    return out;
+}
+} // namespace
+
+FileService::FileService(ISession* session, QObject* parent)
+    : ApiOrbRI(QString(), session, parent)
+{ }
+
+qint64 FileService::idFromText(const QString& text)
+{
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok, 10);
+    return ok ? value : 0;
+}
+
+QJsonObject FileService::safeObject(const SafeId& safeId)
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("id"), QJsonValue(safeId.id()));
+    object.insert(QStringLiteral("type"), safeTypeToString(safeId.type()));
+    return object;
+}
+
+// ---- listing ----
+
+QString FileService::joinAndNormalizePath(const QString& parentPath, const QString& name)
+{
+    QString parent = parentPath;
+    int start = 0;
+    while (start < parent.size() && parent.at(start) == QLatin1Char('/'))
+        ++start;
+    parent = parent.mid(start);
+    while (parent.endsWith(QLatin1Char('/')))
+        parent.chop(1);
+    if (parent.isEmpty())
+        return name;
+    return parent + QLatin1Char('/') + name;
+}
+
+QString FileService::listingTime(const QString& uploadDate)
+{
+    QDateTime time = QDateTime::fromString(uploadDate, Qt::ISODateWithMs);
+    if (!time.isValid())
+        time = QDateTime::fromString(uploadDate, Qt::ISODate);
+    if (!time.isValid())
+        return uploadDate;
+    return time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+void FileService::getFiles(const QString& safeId, const QString& safeType,
+    const QString& rootFolderId, const QString& folderId,
+    const Callback<FilesafeObjectsTO>& callback)
+{
+    qInfo("FileService::getFiles: started getFiles");
+    QJsonObject safe;
+    safe.insert(QStringLiteral("id"), QJsonValue(idFromText(safeId)));
+    safe.insert(QStringLiteral("type"), safeType);
+    QJsonObject body;
+    body.insert(QStringLiteral("safeId"), safe);
+    body.insert(QStringLiteral("rootFolderId"), QJsonValue(idFromText(rootFolderId)));
+    body.insert(QStringLiteral("folderId"), QJsonValue(idFromText(folderId)));
+
+    auto* request = new EncryptedRequest(session, this);
+    request->post(
+        getBasePath() + LIST_PATH, QJsonDocument(body),
+        [callback](const QByteArray& bytes) {
+            QJsonObject object;
+            QString parserText;
+            if (!parseObject(bytes, object, parserText)) {
+                callback(Result<FilesafeObjectsTO>::failure(EC_BAD_RESPONSE,
+                    QStringLiteral("FileService::getFiles: Invalid decrypted JSON: ")
+                        + parserText));
+                return;
+            }
+            if (!checkStatus(object, callback))
+                return;
+            const QJsonObject data = object.value(QStringLiteral("data")).toObject();
+            const QJsonArray folders = data.value(QStringLiteral("folders")).toArray();
+            const QJsonArray files = data.value(QStringLiteral("files")).toArray();
+            FilesafeObjectsTO list;
+            for (const QJsonValue& element : folders) {
+                const QJsonObject folder = element.toObject();
+                const QString parentPath = text(folder, QStringLiteral("parentPath"));
+                const QString name = text(folder, QStringLiteral("name"));
+                if (!RemotePathCheck::acceptObject("FileService::getFiles", parentPath, name))
+                    continue;
+                FilesafeObjectTO record;
+                record.objectId
+                    = QString::number(wholeNumber(folder.value(QStringLiteral("folderId"))));
+                record.path = joinAndNormalizePath(parentPath, name);
+                record.size = 0;
+                record.access = QStringLiteral("crud");
+                record.type = QStringLiteral("d");
+                list.objects.append(record);
+            }
+            for (const QJsonValue& element : files) {
+                const QJsonObject file = element.toObject();
+                const QString parentPath = text(file, QStringLiteral("path"));
+                const QString name = text(file, QStringLiteral("name"));
+                if (!RemotePathCheck::acceptObject("FileService::getFiles", parentPath, name))
+                    continue;
+                FilesafeObjectTO record;
+                record.objectId
+                    = QString::number(wholeNumber(file.value(QStringLiteral("fileId"))));
+                record.path = joinAndNormalizePath(parentPath, name);
+                record.size = wholeNumber(file.value(QStringLiteral("size")));
+                record.mtime = listingTime(text(file, QStringLiteral("uploadDate")));
+                record.access = QStringLiteral("crud");
+                record.type = QStringLiteral("f");
+                record.checksum = text(file, QStringLiteral("checksum"));
+                list.objects.append(record);
+            }
+            qInfo("FileService::getFiles: received %lld objects",
+                static_cast<long long>(list.objects.size()));
+            callback(Result<FilesafeObjectsTO> { EC_OK, QString(), list });
+        },
+        [callback](ErrorCode code, const QString& message) {
+            qWarning().noquote() << "FileService::getFiles: error:" << int(code) << message;
+            callback(Result<FilesafeObjectsTO>::failure(code, message));
+        });
+}
+
+// ---- download ----
+
+QString FileService::uniqueTemporaryPath(const QString& localDestFilePath)
+{
+    const OrbConfig* config = OrbConfig::instance();
+    QString name = config ? config->appNameInternal() : QString();
+    if (name.isEmpty())
+        name = QCoreApplication::applicationName();
+    if (name.isEmpty())
+        name = QStringLiteral("sync");
+    const QString pattern = DownloadFile::temporaryPathFor(localDestFilePath, name);
+    const int marker = pattern.lastIndexOf(QStringLiteral("_XXXXXX."));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        QString candidate = pattern;
+        if (marker >= 0)
+            candidate.replace(marker + 1, 6, randomLetters(6));
+        const QFileInfo info(candidate);
+        if (!info.exists() && !info.isSymLink())
+            return candidate;
+    }
+    return QString();
+}
+
+void FileService::getContent(const FileIdTO& fileId, const QString& localDestFilePath,
+    qint64 bytesExpected, const Callback<qint64>& callback, Progress progress)
+{
+    const QString temporary = uniqueTemporaryPath(localDestFilePath);
+    if (temporary.isEmpty()) {
+        qWarning("FileService::getContent: no free temporary file name");
+        callback(Result<qint64>::failure(EC_TRANSFER, QStringLiteral("Could not rename file.")));
+        return;
+    }
+    const QByteArray secret = session ? session->getSharedSecret() : QByteArray();
+    TransportEncryptionService::Encrypted encrypted;
+    QString error;
+    const QByteArray payload = QJsonDocument(fileId.toJsonObject()).toJson(QJsonDocument::Compact);
+    if (!TransportEncryptionService::encrypt(payload, secret, encrypted, error)) {
+        qWarning().noquote() << "FileService::getContent: encryption failed:" << error;
+        callback(Result<qint64>::failure(EC_BAD_RESPONSE, error));
+        return;
+    }
+    QJsonObject body;
+    body.insert(QStringLiteral("data"), QString::fromLatin1(encrypted.data.toBase64()));
+    body.insert(QStringLiteral("iv"), QString::fromLatin1(encrypted.iv.toBase64()));
+    Request* request = Request::post(getBasePath() + FILE_PREFIX + QStringLiteral("getContent"),
+        QJsonDocument(body));
+    QMap<QByteArray, QByteArray> headers;
+    headers.insert("Accept", "application/octet-stream, application/json, */*");
+    headers.insert(TRANSPORT_IV_HEADER, encrypted.iv.toBase64());
+    request->setRawHeaders(headers);
+    request->setReadBufferSize(DOWNLOAD_READ_BUFFER);
+    if (transferTimeout > 0)
+        request->setTimeout(transferTimeout);
+
+    // The sink belongs to the request, so it goes (removing its temporary file) even when
+    // this service is gone before the request ends.
+    QPointer<DownloadFile> sink(new DownloadFile(temporary, secret));
+    sink->setParent(request);
+    if (progress)
+        request->setDownloadProgressCallback(progress);
+    QPointer<FileService> self(this);
+    request->setReadyReadCallback([self, request, sink]() {
+        if (self && sink)
+            self->on_readyReadDownloadFile(request, sink.data());
+    });
+    connect(
+        request, &Request::success, this,
+        [this, request, sink, bytesExpected, localDestFilePath, callback]() {
+            if (sink)
+                on_readyReadDownloadFile(request, sink.data()); // bytes left in the reply
+            on_finishedDownloadFile(bytesExpected, sink.data(), localDestFilePath, callback);
+        },
+        Qt::DirectConnection);
+    connect(
+        request, &Request::error, this,
+        [sink, callback](ErrorCode code, const QString& message) {
+            qWarning().noquote() << "FileService::getContent: Request::error code:" << int(code)
+                                 << message;
+            delete sink.data(); // removes the temporary file
+            callback(Result<qint64>::failure(code, message));
+        },
+        Qt::DirectConnection);
+    request->executeInner(session);
+}
+
+void FileService::on_readyReadDownloadFile(Request* request, DownloadFile* file)
+{
+    if (!request || !file)
+        return;
+    if (!file->isStarted()) {
+        const QByteArray contentType = request->rawHeader("Content-Type");
+        if (contentType.contains("application/json")) {
+            request->stop(EC_TRANSFER,
+                QStringLiteral(
+                    "Server returned JSON instead of file content (possible error response)"));
+            return;
+        }
+        const QByteArray chunk = request->getContent();
+        if (chunk.isEmpty())
+            return; // nothing yet: start with the first bytes
+        if (!file->start(request->rawHeader(TRANSPORT_IV_HEADER))) {
+            request->stop(EC_TRANSFER, QStringLiteral("Unable to initiate download file decryption"));
+            return;
+        }
+        if (!file->update(chunk))
+            request->stop(EC_TRANSFER, QStringLiteral("Unable to decrypt download file."));
+        return;
+    }
+    const QByteArray chunk = request->getContent();
+    if (!chunk.isEmpty() && !file->update(chunk))
+        request->stop(EC_TRANSFER, QStringLiteral("Unable to decrypt download file."));
+}
+
+void FileService::on_finishedDownloadFile(qint64 bytesExpected, DownloadFile* file,
+    QString localDestFilePath, const Callback<qint64>& callback)
+{
+    QPointer<DownloadFile> sink(file);
+    auto failWith = [&sink, &callback](const QString& message) {
+        delete sink.data(); // removes the temporary file
+        callback(Result<qint64>::failure(EC_TRANSFER, message));
+    };
+    if (!sink || !sink->finish()) {
+        failWith(QStringLiteral("Bad padding"));
+        return;
+    }
+    const qint64 size = sink->getSize();
+    if (size != bytesExpected) {
+        failWith(QStringLiteral("Download size mismatch (expected: %1, received: %2)")
+                     .arg(bytesExpected)
+                     .arg(size));
+        return;
+    }
+    // The rename replaces the destination atomically: until it succeeds the old file stays.
+    if (!sink->rename(localDestFilePath)) {
+        failWith(QStringLiteral("Could not rename file."));
+        return;
+    }
+    qDebug("FileService::getContent: Destination file: %s", qUtf8Printable(localDestFilePath));
+    delete sink.data();
+    callback(Result<qint64> { EC_OK, QString(), bytesExpected });
+}
+
+// ---- upload ----
+
+QJsonObject FileService::uploadDetailsJson(const FileUploadDetailsTO& details)
+{
+    const FolderId folder = details.folderId();
+    QJsonObject folderObject;
+    folderObject.insert(QStringLiteral("safeId"), safeObject(folder.safeId()));
+    folderObject.insert(QStringLiteral("rootFolderId"), QJsonValue(folder.rootFolderId()));
+    folderObject.insert(QStringLiteral("folderId"), QJsonValue(folder.folderId()));
+    QJsonObject object;
+    object.insert(QStringLiteral("name"), details.name());
+    object.insert(QStringLiteral("length"), QJsonValue(details.length()));
+    if (details.overwriteId())
+        object.insert(QStringLiteral("overwriteId"), QJsonValue(*details.overwriteId()));
+    object.insert(QStringLiteral("folder"), folderObject);
+    return object;
+}
+
+void FileService::uploadFile(
+    const QByteArray& content, const FileUploadDetailsTO& details, const Callback<FileTO>& callback)
+{
+    auto buffer = std::make_unique<QBuffer>();
+    buffer->setData(content);
+    FileUploadDetailsTO exact = details;
+    exact.setLength(content.size());
+    startUpload(exact, std::move(buffer), callback);
+}
+
+void FileService::uploadFile(std::unique_ptr<QIODevice> source, const FileUploadDetailsTO& details,
+    const Callback<FileTO>& callback)
+{
+    startUpload(details, std::move(source), callback);
+}
+
+void FileService::startUpload(const FileUploadDetailsTO& details,
+    std::unique_ptr<QIODevice> source, const Callback<FileTO>& callback)
+{
+    auto* request = new MultipartEncryptedRequest(session, this);
+    if (transferTimeout > 0)
+        request->setTimeout(transferTimeout);
+    request->postMultipartStream(
+        getBasePath() + FILE_PREFIX + QStringLiteral("uploadFile"),
+        QJsonDocument(uploadDetailsJson(details)), std::move(source), details.length(),
+        [callback](const QByteArray& bytes) {
+            QJsonObject object;
+            QString parserText;
+            if (!parseObject(bytes, object, parserText)) {
+                callback(Result<FileTO>::failure(
+                    EC_BAD_RESPONSE, QStringLiteral("Invalid JSON response: ") + parserText));
+                return;
+            }
+            const QJsonValue status = object.value(QStringLiteral("status"));
+            const qint64 code = status.isDouble() ? qint64(status.toDouble()) : 0;
+            if (code != 200) {
+                callback(Result<FileTO>::failure(EC_SERVER,
+                    QStringLiteral("Unexpected status in decrypted response: %1").arg(code)));
+                return;
+            }
+            // A reply that does not describe the stored file is no success.
+            const QJsonValue data = object.value(QStringLiteral("data"));
+            if (!data.isObject()) {
+                callback(Result<FileTO>::failure(EC_BAD_RESPONSE,
+                    QStringLiteral("Decrypted response missing object field 'data'")));
+                return;
+            }
+            FileTO file;
+            if (!file.loadFromJsonObject(data.toObject())) {
+                callback(Result<FileTO>::failure(EC_BAD_RESPONSE,
+                    QStringLiteral("Failed to parse FileTO from response: ") + file.errorMsg()));
+                return;
+            }
+            callback(Result<FileTO> { EC_OK, QString(), file });
+        },
+        [callback](ErrorCode code, const QString& message) {
+            callback(Result<FileTO>::failure(code, message));
+        });
+}
+
+// ---- folder creation, trash, move and rename ----
+
+void FileService::postNothing(
+    const QString& operation, const QJsonObject& body, const Callback<Nothing>& callback)
+{
+    auto* request = new EncryptedRequest(session, this);
+    request->post(
+        getBasePath() + FILE_PREFIX + operation, QJsonDocument(body),
+        [callback](const QByteArray& bytes) {
+            QJsonObject object;
+            QString parserText;
+            if (!parseObject(bytes, object, parserText)) {
+                callback(Result<Nothing>::failure(
+                    EC_BAD_RESPONSE, QStringLiteral("Invalid decrypted JSON: ") + parserText));
+                return;
+            }
+            if (checkStatus(object, callback))
+                callback(Result<Nothing> { EC_OK, QString(), Nothing() });
+        },
+        [callback](ErrorCode code, const QString& message) {
+            callback(Result<Nothing>::failure(code, message));
+        });
+}
+
+void FileService::createDir(const SafeId& safeId, const QString& rootFolderId,
+    const QString& parentFolderId, const QString& name, const Callback<FilesafeObjectsTO>& callback)
+{
+    QJsonObject parent;
+    parent.insert(QStringLiteral("safeId"), safeObject(safeId));
+    parent.insert(QStringLiteral("rootFolderId"), QJsonValue(idFromText(rootFolderId)));
+    parent.insert(QStringLiteral("folderId"), QJsonValue(idFromText(parentFolderId)));
+    QJsonObject body;
+    body.insert(QStringLiteral("parentFolder"), parent);
+    body.insert(QStringLiteral("name"), name);
+    auto* request = new EncryptedRequest(session, this);
+    request->post(
+        getBasePath() + FILE_PREFIX + QStringLiteral("createFolder"), QJsonDocument(body),
+        [callback](const QByteArray& bytes) {
+            QJsonObject object;
+            QString parserText;
+            if (!parseObject(bytes, object, parserText)) {
+                callback(Result<FilesafeObjectsTO>::failure(
+                    EC_BAD_RESPONSE, QStringLiteral("Invalid decrypted JSON: ") + parserText));
+                return;
+            }
+            if (!checkStatus(object, callback))
+                return;
+            const QJsonValue data = object.value(QStringLiteral("data"));
+            if (!data.isObject()) {
+                callback(Result<FilesafeObjectsTO>::failure(EC_BAD_RESPONSE,
+                    QStringLiteral("Decrypted response missing object field 'data'")));
+                return;
+            }
+            FolderATO folder;
+            if (!folder.loadFromJsonObject(data.toObject())) {
+                callback(Result<FilesafeObjectsTO>::failure(EC_BAD_RESPONSE,
+                    QStringLiteral("Invalid folder JSON: ") + folder.errorMsg()));
+                return;
+            }
+            FilesafeObjectTO record;
+            record.objectId = QString::number(folder.folderId);
+            if (folder.parentPath.isEmpty())
+                record.path = QLatin1Char('/') + folder.name;
+            else if (folder.parentPath.endsWith(QLatin1Char('/')))
+                record.path = folder.parentPath + folder.name;
+            else
+                record.path = folder.parentPath + QLatin1Char('/') + folder.name;
+            record.size = 0;
+            record.mtime = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+            record.access = QStringLiteral("crud");
+            record.type = QStringLiteral("d");
+            FilesafeObjectsTO list;
+            list.objects.append(record);
+            callback(Result<FilesafeObjectsTO> { EC_OK, QString(), list });
+        },
+        [callback](ErrorCode code, const QString& message) {
+            callback(Result<FilesafeObjectsTO>::failure(code, message));
+        });
+}
+
+void FileService::moveFileToTrash(const QString& safeId, const QString& safeType,
+    const QString& rootFolderId, const QString& fileId, const QString& trashRootFolderId,
+    const Callback<Nothing>& callback)
+{
+    QJsonObject body;
+    body.insert(QStringLiteral("safeId"),
+        safeObject(SafeId(idFromText(safeId), safeTypeFromString(safeType))));
+    body.insert(QStringLiteral("rootFolderId"), QJsonValue(idFromText(rootFolderId)));
+    body.insert(QStringLiteral("trashRootFolderId"), QJsonValue(idFromText(trashRootFolderId)));
+    body.insert(QStringLiteral("fileId"), QJsonValue(idFromText(fileId)));
+    postNothing(QStringLiteral("moveFileToTrash"), body, callback);
+}
+
+void FileService::moveFolderToTrash(const QString& safeId, const QString& safeType,
+    const QString& rootFolderId, const QString& folderId, const QString& trashRootFolderId,
+    const Callback<Nothing>& callback)
+{
+    QJsonObject folder;
+    folder.insert(QStringLiteral("safeId"),
+        safeObject(SafeId(idFromText(safeId), safeTypeFromString(safeType))));
+    folder.insert(QStringLiteral("rootFolderId"), QJsonValue(idFromText(rootFolderId)));
+    folder.insert(QStringLiteral("folderId"), QJsonValue(idFromText(folderId)));
+    QJsonObject body;
+    body.insert(QStringLiteral("folder"), folder);
+    body.insert(QStringLiteral("trashRootFolderId"), QJsonValue(idFromText(trashRootFolderId)));
+    postNothing(QStringLiteral("moveFolderToTrash"), body, callback);
+}
+
+namespace {
+QJsonObject moveBody(const SafeId& source, qint64 sourceRootFolderId, const QString& idKey,
+    qint64 id, const SafeId& destination, qint64 destinationRootFolderId,
+    qint64 destinationFolderId)
+{
+    QJsonObject body;
+    body.insert(QStringLiteral("sourceSafeId"), FileService::safeObject(source));
+    body.insert(QStringLiteral("sourceRootFolderId"), QJsonValue(sourceRootFolderId));
+    body.insert(idKey, QJsonValue(id));
+    body.insert(QStringLiteral("destinationSafeId"), FileService::safeObject(destination));
+    body.insert(QStringLiteral("destinationRootFolderId"), QJsonValue(destinationRootFolderId));
+    body.insert(QStringLiteral("destinationFolderId"), QJsonValue(destinationFolderId));
+    return body;
+}
+
+QJsonObject renameBody(
+    const SafeId& safeId, qint64 rootFolderId, const QString& idKey, qint64 id, const QString& name)
+{
+    QJsonObject body;
+    body.insert(QStringLiteral("safeId"), FileService::safeObject(safeId));
+    body.insert(QStringLiteral("rootFolderId"), QJsonValue(rootFolderId));
+    body.insert(idKey, QJsonValue(id));
+    body.insert(QStringLiteral("name"), name);
+    return body;
+}
+} // namespace
+
+void FileService::moveFile(const SafeId& source, qint64 sourceRootFolderId, qint64 fileId,
+    const SafeId& destination, qint64 destinationRootFolderId, qint64 destinationFolderId,
+    const Callback<Nothing>& callback)
+{
+    postNothing(QStringLiteral("moveFile"),
+        moveBody(source, sourceRootFolderId, QStringLiteral("fileId"), fileId, destination,
+            destinationRootFolderId, destinationFolderId),
+        callback);
+}
+
+void FileService::moveFolder(const SafeId& source, qint64 sourceRootFolderId, qint64 folderId,
+    const SafeId& destination, qint64 destinationRootFolderId, qint64 destinationFolderId,
+    const Callback<Nothing>& callback)
+{
+    postNothing(QStringLiteral("moveFolder"),
+        moveBody(source, sourceRootFolderId, QStringLiteral("folderId"), folderId, destination,
+            destinationRootFolderId, destinationFolderId),
+        callback);
+}
+
+void FileService::updateFile(const SafeId& safeId, qint64 rootFolderId, qint64 fileId,
+    const QString& name, const Callback<Nothing>& callback)
+{
+    postNothing(QStringLiteral("updateFile"),
+        renameBody(safeId, rootFolderId, QStringLiteral("fileId"), fileId, name), callback);
+}
+
+void FileService::updateFolder(const SafeId& safeId, qint64 rootFolderId, qint64 folderId,
+    const QString& name, const Callback<Nothing>& callback)
+{
+    postNothing(QStringLiteral("updateFolder"),
+        renameBody(safeId, rootFolderId, QStringLiteral("folderId"), folderId, name), callback);
+}

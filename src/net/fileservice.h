@@ -1,0 +1,103 @@
+#pragma once
+
+#include "core/callback.h"
+#include "model/fileidto.h"
+#include "model/filesafeobjectsto.h"
+#include "model/fileto.h"
+#include "model/fileuploaddetailsto.h"
+#include "model/nothing.h"
+#include "model/safeid.h"
+#include "net/apiorbri.h"
+
+#include <QIODevice>
+#include <QJsonObject>
+
+#include <functional>
+#include <memory>
+
+class DownloadFile;
+class Request;
+
+// The REST interface for the folders and files inside a safe: listing of a folder's tree,
+// download, streamed upload, folder creation, trash, move and rename. Every call is one POST
+// to "/api/gateway/..." and ends with exactly one delivery to its callback, on the thread
+// that owns the service (the session's thread).
+class FileService : public ApiOrbRI
+{
+    Q_OBJECT
+public:
+    using Progress = std::function<void(qint64, qint64)>;
+
+    static const char* const TRANSPORT_IV_HEADER; // "X-Transport-IV"
+    // Bytes a download reply may hold before the sink takes them.
+    static constexpr qint64 DOWNLOAD_READ_BUFFER = 1024 * 1024;
+
+    explicit FileService(ISession* session, QObject* parent = nullptr);
+
+    // The folders and files below folderId: every level the reply holds, folders first, each
+    // group in reply order. Paths are joined here; an object whose name or parent path is
+    // unsafe (RemotePathCheck) is left out with a warning.
+    void getFiles(const QString& safeId, const QString& safeType, const QString& rootFolderId,
+        const QString& folderId, const Callback<FilesafeObjectsTO>& callback);
+    static QString joinAndNormalizePath(const QString& parentPath, const QString& name);
+    // "yyyy-MM-dd HH:mm:ss" of an ISO 8601 date-time (zone dropped), else the text as it is.
+    static QString listingTime(const QString& uploadDate);
+
+    // Downloads into a unique temporary file beside localDestFilePath and moves it onto the
+    // destination atomically once complete and of the expected size. Any failure leaves the
+    // destination as it was and no temporary file behind.
+    void getContent(const FileIdTO& fileId, const QString& localDestFilePath, qint64 bytesExpected,
+        const Callback<qint64>& callback, Progress progress = Progress());
+    // The temporary file of a download: "~$$<internal name>_<6 random characters>.<internal
+    // name>" in the destination's folder, a name not in use yet; empty when none is free.
+    static QString uniqueTemporaryPath(const QString& localDestFilePath);
+
+    // Upload of contents held in memory.
+    void uploadFile(
+        const QByteArray& content, const FileUploadDetailsTO& details, const Callback<FileTO>& callback);
+    // Streamed upload: source (random access) must hold details.length() bytes while it is
+    // sent; otherwise the upload fails with EC_TRANSFER.
+    void uploadFile(std::unique_ptr<QIODevice> source, const FileUploadDetailsTO& details,
+        const Callback<FileTO>& callback);
+    // The upload details document; every id and the length as exact 64-bit integers.
+    static QJsonObject uploadDetailsJson(const FileUploadDetailsTO& details);
+
+    void createDir(const SafeId& safeId, const QString& rootFolderId, const QString& parentFolderId,
+        const QString& name, const Callback<FilesafeObjectsTO>& callback);
+    void moveFileToTrash(const QString& safeId, const QString& safeType, const QString& rootFolderId,
+        const QString& fileId, const QString& trashRootFolderId, const Callback<Nothing>& callback);
+    void moveFolderToTrash(const QString& safeId, const QString& safeType,
+        const QString& rootFolderId, const QString& folderId, const QString& trashRootFolderId,
+        const Callback<Nothing>& callback);
+    void moveFile(const SafeId& source, qint64 sourceRootFolderId, qint64 fileId,
+        const SafeId& destination, qint64 destinationRootFolderId, qint64 destinationFolderId,
+        const Callback<Nothing>& callback);
+    void moveFolder(const SafeId& source, qint64 sourceRootFolderId, qint64 folderId,
+        const SafeId& destination, qint64 destinationRootFolderId, qint64 destinationFolderId,
+        const Callback<Nothing>& callback);
+    void updateFile(const SafeId& safeId, qint64 rootFolderId, qint64 fileId, const QString& name,
+        const Callback<Nothing>& callback);
+    void updateFolder(const SafeId& safeId, qint64 rootFolderId, qint64 folderId,
+        const QString& name, const Callback<Nothing>& callback);
+
+    // Inactivity time-out of the downloads and uploads started from now on (the seam of the
+    // time-out tests); the request layer's default otherwise.
+    void setTransferTimeout(int milliseconds) { transferTimeout = milliseconds; }
+
+    // A decimal id text as a 64-bit integer; 0 when it is not one.
+    static qint64 idFromText(const QString& text);
+    static QJsonObject safeObject(const SafeId& safeId);
+
+public slots:
+    void on_readyReadDownloadFile(Request* request, DownloadFile* file);
+    void on_finishedDownloadFile(qint64 bytesExpected, DownloadFile* file, QString localDestFilePath,
+        const Callback<qint64>& callback);
+
+private:
+    void postNothing(const QString& operation, const QJsonObject& body,
+        const Callback<Nothing>& callback);
+    void startUpload(const FileUploadDetailsTO& details, std::unique_ptr<QIODevice> source,
+        const Callback<FileTO>& callback);
+
+    int transferTimeout = 0;
+};

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "crypto/ciphercalculator.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QIODevice>
+#include <QString>
+
+#include <memory>
+
+// The body of a multipart upload, produced piece by piece while the request layer reads it:
+// the multipart head with the encrypted details part, the file's AES-256-CBC ciphertext under
+// the shared IV (read from the source and encrypted as it is sent), and the closing delimiter.
+// The bytes are exactly those of MultipartEncryptedRequest::buildBody, and size() is known
+// before the first byte is read (the padded length follows from the announced file length),
+// so the request carries an exact Content-Length while memory stays at a few pieces whatever
+// the file's size.
+//
+// The device is random access only in the way the network layer needs it: reading goes
+// forward, and a seek (a resend after a dropped connection) starts the ciphertext again from
+// the beginning of the source. A source that does not hold exactly the announced number of
+// bytes while it is read (it shrank or grew) fails the read; failureText() then says why.
+// Used on one thread (the request's).
+class MultipartUploadDevice : public QIODevice
+{
+    Q_OBJECT
+public:
+    // The failure of a read, shared with whoever reports the request's outcome.
+    struct State
+    {
+        QString failure;
+    };
+
+    // source: opened here read-only (it must be random access); takes ownership.
+    MultipartUploadDevice(std::unique_ptr<QIODevice> source, qint64 length,
+        const QByteArray& detailsPart, const QByteArray& key, const QByteArray& iv,
+        QObject* parent = nullptr);
+    ~MultipartUploadDevice() override;
+
+    // Ciphertext length of a plaintext of length bytes (PKCS#7 always adds 1 to 16 bytes).
+    static qint64 paddedLength(qint64 length);
+    static QByteArray head(const QByteArray& detailsPart);
+    static QByteArray tail();
+
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return total; }
+    bool seek(qint64 pos) override;
+    bool atEnd() const override;
+    qint64 bytesAvailable() const override;
+
+    std::shared_ptr<State> state() const { return shared; }
+    QString failureText() const { return shared->failure; }
+
+signals:
+    // Emitted (queued) once when a read fails, so that the request can be stopped at once
+    // instead of waiting for its inactivity time-out.
+    void readFailed();
+
+public:
+    // Largest piece of the source read and encrypted at once.
+    static constexpr qint64 PIECE = 256 * 1024;
+
+protected:
+    qint64 readData(char* data, qint64 maxlen) override;
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    bool restart();
+    bool produce();
+    bool fail(const QString& text);
+
+    std::unique_ptr<QIODevice> source;
+    qint64 length;
+    QByteArray headBytes;
+    QByteArray tailBytes;
+    QByteArray key;
+    QByteArray iv;
+    qint64 cipherLength;
+    qint64 total;
+
+    CipherCalculator cipher;
+    qint64 position = 0; // next byte of the body to hand out
+    qint64 sourceRead = 0; // plaintext bytes read from the source so far
+    qint64 cipherProduced = 0; // ciphertext bytes made so far
+    QByteArray pending; // ciphertext made but not handed out yet
+    qint64 pendingOffset = 0;
+    bool finalDone = false;
+    std::shared_ptr<State> shared;
+};
