@@ -1,24 +1,42 @@
 #include "app/startup.h"
 
+#include "app/commandline.h"
+#include "app/crashhooks.h"
+#include "app/orbapplication.h"
 #include "core/applicationlog.h"
 #include "core/brandingtranslator.h"
 #include "core/configmanager.h"
+#include "core/isysinfo.h"
 #include "core/migration.h"
 #include "core/orbconfig.h"
 #include "core/orbresources.h"
 #include "core/orbsettings.h"
+#include "core/sleeper.h"
+#include "core/storageutil.h"
 #include "core/stringutil.h"
+#include "core/sysinfofactory.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QDebug>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTime>
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #ifndef ORB_SOURCE_REVISION
 #define ORB_SOURCE_REVISION "0000000000000000000000000000000000000000"
 #endif
+
+namespace {
+
+constexpr int SecondInstanceDelayMs = 750;
+
+} // namespace
 
 void setAppNames(ConfigManager& tree)
 {
@@ -28,50 +46,130 @@ void setAppNames(ConfigManager& tree)
     QCoreApplication::setApplicationVersion(tree.getString(QStringLiteral("brand/appVersion")));
 }
 
+bool handleIsRunning(OrbApplication& app)
+{
+    QElapsedTimer timer;
+    timer.start();
+    const bool ok = app.sendWakeUpMessage();
+    qInfo("handleIsRunning: Send wakeup message: %s (%lldms)", ok ? "ok" : "failed",
+        static_cast<long long>(timer.elapsed()));
+    if (!ok)
+        qWarning("handleIsRunning: Failed to contact the other application instance");
+    return ok;
+}
+
+QString bundlePluginFolder(const QString& executable)
+{
+    QDir dir(QFileInfo(executable).absolutePath());
+    if (!dir.cdUp() || !dir.cdUp() || !dir.cd(QStringLiteral("PlugIns")))
+        return QString();
+    return dir.absolutePath();
+}
+
 int single_desktop_app_main(int argc, char** argv)
 {
-    QCoreApplication qapp(argc, argv);
+    // 1-2: resources and the system information.
     OrbResources::init();
+    ISysInfo* sysInfo = SysInfoFactory::makeSysInfo();
 
+    // 3-5: the configuration trees and the process names.
     ConfigManager mainTree;
     mainTree.readConfigFile(QStringLiteral(":/config.json"));
     setAppNames(mainTree);
     mainTree.setString(QStringLiteral("brand/appRev"), QStringLiteral(ORB_SOURCE_REVISION));
-
     ConfigManager coreTree;
     coreTree.readConfigFile(QStringLiteral(":/core.json"));
-    mainTree.setString(QStringLiteral("core/appVersion"),
-                       coreTree.getString(QStringLiteral("brand/appVersion")));
+    mainTree.setString(
+        QStringLiteral("core/appVersion"), coreTree.getString(QStringLiteral("brand/appVersion")));
 
+    // 6-8: the process configuration, the stored settings and the log.
     OrbConfig::init(mainTree);
     OrbConfig* config = OrbConfig::instance();
-
     std::unique_ptr<QSettings> settings(OrbSettings::create());
     mainTree.bindToSettings(settings.get());
-
     auto log = std::make_unique<ApplicationLog>(*config);
     log->install();
 
-    qInfo().noquote() << "## single_desktop_app_main:"
-                      << StringUtil::quote(config->appName()) << "pid:"
-                      << QCoreApplication::applicationPid() << "argc:" << argc
-                      << "Application executable installed in:"
-                      << StringUtil::quote(QCoreApplication::applicationDirPath());
-    qInfo("## main: Start: %s %s %s (%s)", qUtf8Printable(config->appName()),
-          qUtf8Printable(config->appVersion()),
-          qUtf8Printable(mainTree.getString(QStringLiteral("brand/devstage"))),
-          qUtf8Printable(mainTree.getString(QStringLiteral("brand/appRev"))));
+    int exitCode = 0;
+    {
+        // 9: the application object; its base decides primary or secondary.
+        OrbApplication app(log.get(), config, argc, argv);
+        qInfo().noquote() << "## single_desktop_app_main:"
+                          << StringUtil::quote(QCoreApplication::applicationName())
+                          << "pid:" << QCoreApplication::applicationPid() << "argc:" << argc
+                          << "app instance:"
+                          << "CLI"
+                          << "appID:"
+                          << "-1"
+                          << "Application executable installed in:"
+                          << StringUtil::quote(QCoreApplication::applicationDirPath());
 
-    { Migration migration(*config); }
-    BrandingTranslator::locateAndInstallAllTranslators(mainTree);
-    std::srand(static_cast<unsigned>(QTime::currentTime().msec()));
+        // 11-12: the command line; a second start with a deep link hands it over and ends.
+        const OptionalCommandLineParametersTO parameters = CommandLine::parseCommandLine(app);
+        if (CommandLine::isSecondInstanceToQuit()) {
+            Sleeper::delay(SecondInstanceDelayMs);
+            if (!parameters.errorMsg().isEmpty()) {
+                qCritical().noquote() << "single_desktop_app_main: Secondary instance is "
+                                         "terminating after a delivery failure:"
+                                      << parameters.errorMsg();
+                exitCode = 1;
+            } else {
+                qInfo("single_desktop_app_main: Secondary instance of the app is terminating...");
+                exitCode = 0;
+            }
+        } else {
+            // 13-14: a plain second start wakes the primary and ends.
+            std::unique_ptr<QProcess> crashClient(
+                halvard::crash::startClient(halvard::crash::mainProcessPipeName));
+            if (app.isSecondary()) {
+                qWarning("single_desktop_app_main: Application runs already");
+                handleIsRunning(app);
+                if (crashClient) {
+                    qWarning() << "single_desktop_app_main: Killing crash handler process"
+                               << crashClient->processId();
+                    crashClient->kill();
+                }
+                Sleeper::delay(SecondInstanceDelayMs);
+                exitCode = 0;
+            } else {
+                // 15-21: the primary.
+                sysInfo->logSysInfo();
+                StorageUtil::logSystemVolumesInfo();
+                qInfo("## main: Start: %s %s %s (%s)",
+                    qUtf8Printable(QCoreApplication::applicationName()),
+                    qUtf8Printable(QCoreApplication::applicationVersion()),
+                    qUtf8Printable(mainTree.getString(QStringLiteral("brand/devstage"))),
+                    qUtf8Printable(mainTree.getString(QStringLiteral("brand/appRev"))));
+                QString libraryPaths;
+                for (const QString& path : QCoreApplication::libraryPaths())
+                    libraryPaths += path + QLatin1Char(',');
+                qInfo("## main: Qt library paths: %s", qUtf8Printable(libraryPaths));
+                {
+                    Migration migration(*config);
+                }
+                // A bundle's plug-in folder is only reported: the search paths stay as Qt set
+                // them, so the TLS and SQLite plug-ins keep loading.
+                const QString plugins = bundlePluginFolder(QCoreApplication::arguments().value(0));
+                if (!plugins.isEmpty())
+                    qInfo().noquote() << "single_desktop_app_main: bundle plug-in folder found, "
+                                         "library paths kept:"
+                                      << StringUtil::quote(plugins);
+                BrandingTranslator::locateAndInstallAllTranslators(mainTree);
+                std::srand(static_cast<unsigned>(QTime::currentTime().msec()));
 
-    qInfo("single_desktop_app_main: settings in %s, log in %s, database in %s",
-          qUtf8Printable(StringUtil::quote(settings->fileName())),
-          qUtf8Printable(StringUtil::quote(config->getLogFile())),
-          qUtf8Printable(StringUtil::quote(config->getDbFile())));
-
-    const int code = qapp.exec();
+                // 22: initialise and run.
+                app.initDiagnostics();
+                if (app.initApp(parameters)) {
+                    exitCode = QCoreApplication::exec();
+                } else {
+                    qCritical("single_desktop_app_main: application initialization failed "
+                              "(deterministic)");
+                    exitCode = 3;
+                }
+            }
+        }
+    }
     log.reset();
-    return code;
+    settings.reset();
+    return exitCode;
 }

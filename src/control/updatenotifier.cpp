@@ -1,0 +1,58 @@
+#include "control/updatenotifier.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QWebSocket>
+
+void UpdateNotifier::setNewVersionAvailable(bool f)
+{
+    available = true;
+    force = f;
+    known = true;
+}
+
+void UpdateNotifier::notify(const ConnectionList& connections)
+{
+    known = true;
+    for (const auto& pair : connections)
+        announceUpdate(pair.first);
+}
+
+void UpdateNotifier::notifyIfAvailable(QPointer<QWebSocket> socket)
+{
+    if (known)
+        announceUpdate(socket);
+}
+
+QString UpdateNotifier::updateMessage(bool available, bool force)
+{
+    const QJsonObject payload { { QStringLiteral("available"), available },
+        { QStringLiteral("force"), force } };
+    const QJsonObject message { { QStringLiteral("type"), QStringLiteral("update") },
+        { QStringLiteral("payload"), payload } };
+    return QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact));
+}
+
+void UpdateNotifier::announceUpdate(QPointer<QWebSocket> socket)
+{
+    if (available) {
+        qDebug("UpdateNotifier::announceUpdate: Announce new version available");
+        sendUpdateAvailable(socket);
+    } else {
+        qDebug("UpdateNotifier::announceUpdate: Announce no update");
+        sendNoUpdate(socket);
+    }
+}
+
+void UpdateNotifier::sendUpdateAvailable(QPointer<QWebSocket> socket)
+{
+    if (socket)
+        socket->sendTextMessage(updateMessage(true, force));
+}
+
+void UpdateNotifier::sendNoUpdate(QPointer<QWebSocket> socket)
+{
+    if (socket)
+        socket->sendTextMessage(updateMessage(false, false));
+}
