@@ -520,7 +520,7 @@ class Gateway:
         content = parts.get("file")
         if details is None or content is None:
             raise self._bad("multipart body needs the parts fileUploadDetails and file")
-        outer = self._json_object(call, details["data"], "fileUploadDetails")
+        outer = self._json_object(call, bytes(details["data"]), "fileUploadDetails")
         if set(outer) != {"data"} or not isinstance(outer["data"], str):
             raise self._bad("fileUploadDetails must be {\"data\": base64}")
         self._decrypted_object(call, self._decrypt(call, outer["data"], iv,
@@ -558,8 +558,31 @@ class Gateway:
             if call.request.transport is not None:
                 call.request.transport.abort()
             return resp
+        if fault is not None and isinstance(reply, ContentReply) and (
+                fault.get("trickleMs") or fault.get("stall")):
+            return await self._send_slowly(call, status, headers, body)
         record["outcome"] = "replied %d" % status
         return web.Response(status=status, body=body, headers=headers)
+
+    async def _send_slowly(self, call, status, headers, body):
+        """A download that trickles (pieces with pauses) or stalls half-way."""
+        fault, record = call.fault, call.record
+        resp = web.StreamResponse(status=status, headers=headers)
+        resp.content_length = len(body)
+        await resp.prepare(call.request)
+        if fault.get("stall"):
+            record["outcome"] = "stalled"
+            await resp.write(body[:len(body) // 2])
+            await self._hang()
+            return resp
+        pieces = max(1, fault.get("trickleChunks", 8))
+        size = -(-len(body) // pieces)
+        for start in range(0, len(body), size):
+            await resp.write(body[start:start + size])
+            await asyncio.sleep(fault.get("trickleMs") / 1000.0)
+        await resp.write_eof()
+        record["outcome"] = "trickled %d" % status
+        return resp
 
     def _render(self, call, reply):
         fault = call.fault
@@ -684,21 +707,27 @@ def _fault_payload_reply(call, fault):
 
 def parse_multipart(body, boundary):
     """Splits a multipart/form-data body into {name: {"headers": {...}, "data": bytes}};
-    None when it is malformed. Strict about CRLF line ends and the closing delimiter."""
+    None when it is malformed. Strict about CRLF line ends and the closing delimiter. Large
+    parts are sliced without extra copies of the whole body."""
     delim = b"--" + boundary
     if not body.startswith(delim + b"\r\n"):
         return None
     end = b"\r\n" + delim + b"--\r\n"
     if not body.endswith(end):
         return None
-    inner = body[len(delim) + 2:len(body) - len(end)]
+    view = memoryview(body)
+    stop = len(body) - len(end)
+    separator = b"\r\n" + delim + b"\r\n"
     parts = {}
-    for chunk in inner.split(b"\r\n" + delim + b"\r\n"):
-        head, sep, data = chunk.partition(b"\r\n\r\n")
-        if not sep:
+    pos = len(delim) + 2
+    while True:
+        nxt = body.find(separator, pos, stop)
+        chunk_end = stop if nxt < 0 else nxt
+        head_end = body.find(b"\r\n\r\n", pos, chunk_end)
+        if head_end < 0:
             return None
         headers = {}
-        for line in head.split(b"\r\n"):
+        for line in bytes(view[pos:head_end]).split(b"\r\n"):
             name, colon, value = line.decode("latin-1").partition(":")
             if not colon:
                 return None
@@ -711,5 +740,8 @@ def parse_multipart(body, boundary):
                 name = value.strip('"')
         if not name or name in parts:
             return None
-        parts[name] = {"headers": headers, "data": data}
+        parts[name] = {"headers": headers, "data": view[head_end + 4:chunk_end]}
+        if nxt < 0:
+            break
+        pos = nxt + len(separator)
     return parts

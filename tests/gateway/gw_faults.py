@@ -32,6 +32,10 @@ Rule members (all optional except the match):
                      check fails), "jsonError" (a JSON error envelope with Content-Type
                      application/json instead of the content), "empty" (no body)
   truncateBytes      bytes cut by "truncate"
+  trickleMs          downloads: send the body in pieces with this pause between them
+  trickleChunks      the number of pieces of "trickleMs" (default 8)
+  stall              downloads: send half the body, then nothing more (the connection stays
+                     open until the client gives up, the hang is released or the gateway stops)
 """
 
 import itertools
@@ -45,7 +49,8 @@ _FIELDS = {
     "httpStatus": int, "headers": dict, "body": object, "bodyText": str,
     "envelopeStatus": int, "envelopeError": str, "message": str, "code": int,
     "replyBody": object, "replyText": str, "transportIv": str, "encryptedData": str,
-    "encryptedBody": str, "download": str, "truncateBytes": int,
+    "encryptedBody": str, "download": str, "truncateBytes": int, "trickleMs": int,
+    "trickleChunks": int, "stall": bool,
 }
 
 

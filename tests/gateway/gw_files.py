@@ -120,11 +120,15 @@ def file_object(model, f, root, full_path=False):
 async def get_folders_and_files(call):
     target = _address(call, call.data, "safeId", "folderId", "d")
     model = call.model
+    # The listed folder's whole subtree, parents before their children: the sync engine lists
+    # a safe with one call.
     folders, files = [], []
-    for cid in target.node.children:
-        child = model.nodes[cid]
+    pending = list(target.node.children)
+    while pending:
+        child = model.nodes[pending.pop(0)]
         if child.kind == "d":
             folders.append(folder_object(model, child, target.root))
+            pending.extend(child.children)
         else:
             files.append(file_object(model, child, target.root))
     return EncryptedReply(status_envelope(200, data={"folders": folders, "files": files}))

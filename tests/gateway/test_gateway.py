@@ -672,7 +672,8 @@ class FileCallsTest(GatewayTestCase):
         reply = Client.decrypt(resp, self.session)
         self.assertEqual(reply["status"], 200)
         [docs] = reply["data"]["folders"]
-        [b] = reply["data"]["files"]
+        [b, nested] = reply["data"]["files"]
+        self.assertEqual((nested["name"], nested["path"]), ("a.txt", "/Docs"))
         self.assertEqual((docs["name"], docs["parentPath"], docs["parentFolderId"]),
                          ("Docs", "/", self.s["rootFolderId"]))
         self.assertEqual((b["name"], b["path"], b["size"]), ("b.bin", "/", 2))
