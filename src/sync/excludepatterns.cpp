@@ -1,0 +1,175 @@
+#include "sync/excludepatterns.h"
+
+#include "core/stringutil.h"
+
+#include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QStringView>
+
+const QString ExcludePatterns::NOTIFIED_RESOURCE = QStringLiteral(":/res/patterns/exclude.txt");
+const QString ExcludePatterns::SILENT_RESOURCE
+    = QStringLiteral(":/res/patterns/exclude_silently.txt");
+const QString ExcludePatterns::DELETABLE_RESOURCE = QStringLiteral(":/res/patterns/deletable.txt");
+
+namespace {
+
+QMutex& listLock()
+{
+    static QMutex lock;
+    return lock;
+}
+
+ExcludePatterns& cachedList(bool silent)
+{
+    static ExcludePatterns notified;
+    static ExcludePatterns silentList;
+    return silent ? silentList : notified;
+}
+
+// The pattern's anchored form, as the list files describe: the whole component must match.
+QString anchored(const QString& line)
+{
+    return QLatin1Char('^') + line + QLatin1Char('$');
+}
+
+// Patterns that refer to groups by number or name would change meaning inside one combined
+// expression.
+bool refersToGroups(const QString& pattern)
+{
+    static const QRegularExpression ref(QStringLiteral(R"(\\[1-9gk]|\(\?P[=>]|\(\?\|)"));
+    return ref.match(pattern).hasMatch();
+}
+
+} // namespace
+
+QList<ExcludePatterns::Line> ExcludePatterns::readLines(const QString& path, QString* error)
+{
+    QList<Line> lines;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        if (error)
+            *error
+                = file.errorString().isEmpty() ? QStringLiteral("cannot open") : file.errorString();
+        return lines;
+    }
+    static const QRegularExpression skip(QStringLiteral("^\\s*(|#.*)$"));
+    int number = 0;
+    while (!file.atEnd()) {
+        QByteArray raw = file.readLine();
+        ++number;
+        if (raw.endsWith('\n'))
+            raw.chop(1);
+        const QString line = QString::fromUtf8(raw);
+        if (skip.match(line).hasMatch())
+            continue;
+        lines.append(Line { number, line });
+    }
+    return lines;
+}
+
+QList<QRegularExpression> ExcludePatterns::loadExcludePatterns(
+    const QString& resourcePath, QList<int>* invalidLines)
+{
+    QList<QRegularExpression> patterns;
+    QString error;
+    const QList<Line> lines = readLines(resourcePath, &error);
+    if (!error.isEmpty()) {
+        qWarning("ExcludePatterns::loadExcludePatterns: Failed to read exclude patterns: %s",
+            qUtf8Printable(error));
+        return patterns;
+    }
+    for (const Line& line : lines) {
+        QRegularExpression expression(anchored(line.text));
+        if (!expression.isValid()) {
+            qWarning("ExcludePatterns::loadExcludePatterns: invalid pattern (line: %d): %s",
+                line.number, qUtf8Printable(StringUtil::quote(line.text)));
+            if (invalidLines)
+                invalidLines->append(line.number);
+            continue;
+        }
+        patterns.append(expression);
+    }
+    qInfo("ExcludePatterns::loadExcludePatterns: exclude patterns found: %lld",
+        static_cast<long long>(patterns.size()));
+    return patterns;
+}
+
+ExcludePatterns ExcludePatterns::notifiedList()
+{
+    QMutexLocker locker(&listLock());
+    ExcludePatterns& list = cachedList(false);
+    if (list.isEmpty())
+        list = ExcludePatterns(loadExcludePatterns(NOTIFIED_RESOURCE));
+    return list;
+}
+
+ExcludePatterns ExcludePatterns::silentList()
+{
+    QMutexLocker locker(&listLock());
+    ExcludePatterns& list = cachedList(true);
+    if (list.isEmpty())
+        list = ExcludePatterns(loadExcludePatterns(SILENT_RESOURCE));
+    return list;
+}
+
+ExcludePatterns::ExcludePatterns(const QList<QRegularExpression>& patterns)
+    : _patterns(patterns)
+{
+    if (_patterns.isEmpty())
+        return;
+    QStringList alternatives;
+    bool combinable = true;
+    for (const QRegularExpression& p : _patterns) {
+        if (p.patternOptions() != QRegularExpression::NoPatternOption
+            || refersToGroups(p.pattern())) {
+            combinable = false;
+            break;
+        }
+        alternatives.append(QStringLiteral("(?:") + p.pattern() + QLatin1Char(')'));
+    }
+    if (combinable) {
+        _combined = QRegularExpression(alternatives.join(QLatin1Char('|')));
+        _useCombined = _combined.isValid();
+        if (_useCombined)
+            _combined.optimize();
+    }
+    for (QRegularExpression& p : _patterns)
+        p.optimize();
+}
+
+bool ExcludePatterns::matchesName(const QString& name) const
+{
+    if (_useCombined)
+        return _combined.match(name).hasMatch();
+    for (const QRegularExpression& p : _patterns) {
+        if (p.match(name).hasMatch())
+            return true;
+    }
+    return false;
+}
+
+bool ExcludePatterns::isPathValid(const QString& path) const
+{
+    if (_patterns.isEmpty())
+        return true;
+    for (const QStringView part : QStringView(path).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (matchesName(part.toString()))
+            return false;
+    }
+    return true;
+}
+
+bool ExcludePatterns::isPathValid(const QString& path, const QList<QRegularExpression>& patterns)
+{
+    if (patterns.isEmpty())
+        return true;
+    for (const QStringView part : QStringView(path).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        const QString component = part.toString();
+        for (const QRegularExpression& p : patterns) {
+            if (p.match(component).hasMatch())
+                return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "core/orbresources.h"
+#include "model/fsobject.h"
+#include "model/syncsetting.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaType>
+#include <QString>
+
+// Records of one path as a test table writes them: empty type = absent.
+struct Rec
+{
+    QString type;
+    qint64 size = 0;
+    qint64 localMs = 0; // 0: null time
+    qint64 remoteMs = 0; // 0: null time
+    QString id;
+    QString checksum;
+};
+Q_DECLARE_METATYPE(Rec)
+
+namespace SyncTest {
+
+// A fixed second boundary, so that +200 ms and +900 ms stay inside one second.
+constexpr qint64 T = Q_INT64_C(1700000000000);
+
+// Published test vectors of "abc".
+inline QString sha256Abc()
+{
+    return QStringLiteral(
+        "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+inline QString md5Abc()
+{
+    return QStringLiteral("md5:900150983cd24fb0d6963f7d28e17f72");
+}
+
+inline Rec none()
+{
+    return Rec();
+}
+inline Rec file(qint64 size, qint64 localMs, qint64 remoteMs, const QString& id = QString(),
+    const QString& checksum = QString())
+{
+    return Rec { QStringLiteral("f"), size, localMs, remoteMs, id, checksum };
+}
+inline Rec dir(const QString& id = QString())
+{
+    return Rec { QStringLiteral("d"), 4096, T, T, id, QString() };
+}
+inline Rec typed(const QString& type)
+{
+    return Rec { type, 1, T, T, QStringLiteral("1"), QString() };
+}
+
+inline QDateTime at(qint64 ms)
+{
+    return ms == 0 ? QDateTime() : QDateTime::fromMSecsSinceEpoch(ms);
+}
+
+inline FsObject make(const Rec& r, const QString& path)
+{
+    if (r.type.isEmpty())
+        return FsObject();
+    return FsObject(r.id, path, r.size, at(r.localMs), at(r.remoteMs), QStringLiteral("rwd"),
+        r.type, r.checksum, QString());
+}
+
+inline SyncSetting setting(const QString& localDir)
+{
+    SyncSetting s;
+    s.setSettingId(7);
+    s.setSafeId(QStringLiteral("4711"));
+    s.setSafeName(QStringLiteral("Team"));
+    s.setSafeType(QStringLiteral("TEAM"));
+    s.setRemoteDir(QStringLiteral("/"));
+    s.setLocalDir(localDir.endsWith(QLatin1Char('/')) ? localDir : localDir + QLatin1Char('/'));
+    return s;
+}
+
+inline bool writeFile(const QString& path, const QByteArray& content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    return f.write(content) == content.size();
+}
+
+} // namespace SyncTest
+
+// Registers the embedded resources, the exclude lists among them (outside any namespace, as
+// the resource registration requires).
+inline void syncTestInitResources()
+{
+    OrbResources::init();
+    Q_INIT_RESOURCE(sync_exclude);
+}
