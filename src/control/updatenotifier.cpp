@@ -1,8 +1,6 @@
 #include "control/updatenotifier.h"
 
 #include <QDebug>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QWebSocket>
 
 void UpdateNotifier::setNewVersionAvailable(bool f)
@@ -27,11 +25,10 @@ void UpdateNotifier::notifyIfAvailable(QPointer<QWebSocket> socket)
 
 QString UpdateNotifier::updateMessage(bool available, bool force)
 {
-    const QJsonObject payload { { QStringLiteral("available"), available },
-        { QStringLiteral("force"), force } };
-    const QJsonObject message { { QStringLiteral("type"), QStringLiteral("update") },
-        { QStringLiteral("payload"), payload } };
-    return QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact));
+    // Written by hand so that "type" comes first, as the desktop app has always received it.
+    return QStringLiteral("{\"type\":\"update\",\"payload\":{\"available\":%1,\"force\":%2}}")
+        .arg(available ? QLatin1String("true") : QLatin1String("false"),
+            force ? QLatin1String("true") : QLatin1String("false"));
 }
 
 void UpdateNotifier::announceUpdate(QPointer<QWebSocket> socket)

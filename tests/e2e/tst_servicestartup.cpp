@@ -1,0 +1,206 @@
+// The whole service start: version check against the local test gateway, the loopback TLS
+// WebSocket server and its update notice.
+
+#include "../app/serviceprocess.h"
+#include "../net/gatewayfixture.h"
+#include "core/orbresources.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTest>
+#include <QWebSocket>
+
+namespace {
+
+QSslCertificate builtInCertificate()
+{
+    OrbResources::init();
+    QFile file(":/res/cert/localhost.cer");
+    if (!file.open(QIODevice::ReadOnly))
+        return QSslCertificate();
+    return QSslCertificate(&file, QSsl::Pem);
+}
+
+// A client that trusts only the built-in certificate and verifies the peer's name.
+struct VerifyingClient
+{
+    QWebSocket socket;
+    QStringList messages;
+    QList<QSslError> errors;
+
+    VerifyingClient()
+    {
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.setCaCertificates({ builtInCertificate() });
+        configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        socket.setSslConfiguration(configuration);
+        QObject::connect(&socket, &QWebSocket::textMessageReceived,
+            [this](const QString& text) { messages << text; });
+        QObject::connect(
+            &socket, &QWebSocket::sslErrors, [this](const QList<QSslError>& e) { errors << e; });
+    }
+    bool open(const QString& url)
+    {
+        QSignalSpy connected(&socket, &QWebSocket::connected);
+        socket.open(QUrl(url));
+        return connected.wait(10000);
+    }
+    bool waitForMessage(int count = 1)
+    {
+        return QTest::qWaitFor([&]() { return messages.size() >= count; }, 20000);
+    }
+};
+
+// The local addresses of listening TCP sockets on a port, as /proc/net/tcp and tcp6 show them.
+QStringList listeningAddresses(quint16 port)
+{
+    QStringList result;
+    for (const char* table : { "/proc/net/tcp", "/proc/net/tcp6" }) {
+        QFile file(table);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> lines = file.readAll().split('\n');
+        for (const QByteArray& line : lines.mid(1)) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() < 4 || fields.at(3) != "0A")
+                continue;
+            const QList<QByteArray> local = fields.at(1).split(':');
+            if (local.size() == 2 && local.at(1).toUInt(nullptr, 16) == port)
+                result << QString::fromLatin1(local.at(0));
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+class TestServiceStartup : public QObject
+{
+    Q_OBJECT
+
+private:
+    GatewayFixture gateway;
+
+    void prepare(ServiceHome& home)
+    {
+        home.writeSetting("net/server", "CUSTOM");
+        home.writeSetting("net/custom_server_url", gateway.baseUrl());
+        home.setEnv("ORB_EXTRA_CA_FILE", gateway.caFile());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(gateway.start(), qPrintable(gateway.errorText()));
+        QVERIFY(!builtInCertificate().isNull());
+    }
+    void init() { gateway.reset(); }
+
+    void builtInIdentityNamesTheLoopbackHost()
+    {
+        const QSslCertificate certificate = builtInCertificate();
+        const auto names = certificate.subjectAlternativeNames();
+        QVERIFY(names.values(QSsl::DnsEntry).contains("localhost"));
+        QVERIFY(names.values(QSsl::IpAddressEntry).contains("127.0.0.1"));
+        QVERIFY(certificate.expiryDate() > QDateTime::currentDateTimeUtc().addYears(1));
+    }
+
+    void versionCheckRunsXsrfThenVersionsAndThenNotifiesClients_data()
+    {
+        QTest::addColumn<QString>("compatible");
+        QTest::addColumn<QString>("latest");
+        QTest::addColumn<QString>("notice");
+        QTest::newRow("no newer version")
+            << "1.0.0"
+            << "2.26.0"
+            << R"({"type":"update","payload":{"available":false,"force":false}})";
+        QTest::newRow("newer version")
+            << "1.0.0"
+            << "2.30.0"
+            << R"({"type":"update","payload":{"available":true,"force":false}})";
+        QTest::newRow("version no longer supported")
+            << "3.0.0"
+            << "3.1.0"
+            << R"({"type":"update","payload":{"available":true,"force":true}})";
+    }
+    void versionCheckRunsXsrfThenVersionsAndThenNotifiesClients()
+    {
+        QFETCH(QString, compatible);
+        QFETCH(QString, latest);
+        QFETCH(QString, notice);
+        const QJsonObject versions { { "compatibleVersion", compatible },
+            { "latestVersion", latest } };
+        gateway.control("POST", "/config",
+            QJsonObject { { "clientVersions", QJsonObject { { "sync_mac", versions } } } });
+        // A first client connects before the check has answered: it gets its notice later.
+        gateway.addFault(QJsonObject { { "call", "getClientVersions" }, { "delayMs", 1500 } });
+
+        ServiceHome home;
+        prepare(home);
+        const quint16 port = freeLoopbackPort();
+        ServiceProcess service(home);
+        QVERIFY(service.start({ "-port", QString::number(port) }));
+        QVERIFY(service.waitForOutput(kStartedLine));
+
+        VerifyingClient early;
+        QVERIFY(early.open(QStringLiteral("wss://127.0.0.1:%1").arg(port)));
+        QVERIFY2(early.errors.isEmpty(), "the built-in identity verifies for 127.0.0.1");
+        QVERIFY2(early.waitForMessage(), qPrintable(service.output()));
+        QCOMPARE(early.messages, QStringList { notice });
+
+        // A later client, by host name, gets the same notice at once.
+        VerifyingClient late;
+        QVERIFY(late.open(QStringLiteral("wss://localhost:%1").arg(port)));
+        QVERIFY(late.errors.isEmpty());
+        QVERIFY(late.waitForMessage());
+        QCOMPARE(late.messages, QStringList { notice });
+
+        // The order on the wire and in the log: XSRF token first, then the client versions.
+        const QJsonArray requests = gateway.requests();
+        QStringList calls;
+        for (const QJsonValue& entry : requests)
+            calls << entry.toObject().value("call").toString();
+        QCOMPARE(
+            calls.mid(0, 2), (QStringList { "getXsrfInitializationData", "getClientVersions" }));
+        const QString out = service.output();
+        const int xsrf = out.indexOf("/api/mobile/4/public/getXsrfInitializationData");
+        const int versionsLine
+            = out.indexOf("OrbApplication::on_getClientVersion: current: 2.26.0");
+        QVERIFY2(xsrf >= 0 && versionsLine > xsrf, qPrintable(out));
+        QVERIFY(home.readSetting("app/last_version").toString() == "2.26.0");
+    }
+
+    void webSocketServerListensOnTheLoopbackAddressOnly()
+    {
+        ServiceHome home;
+        prepare(home);
+        const quint16 port = freeLoopbackPort();
+        ServiceProcess service(home);
+        QVERIFY(service.start({ "-port", QString::number(port) }));
+        QVERIFY(service.waitForOutput(kStartedLine));
+        QCOMPARE(listeningAddresses(port), QStringList { "0100007F" });
+    }
+
+    void failedVersionCheckSendsNoNotice()
+    {
+        gateway.addFault(
+            QJsonObject { { "call", "getXsrfInitializationData" }, { "httpStatus", 503 } });
+        ServiceHome home;
+        prepare(home);
+        const quint16 port = freeLoopbackPort();
+        ServiceProcess service(home);
+        QVERIFY(service.start({ "-port", QString::number(port) }));
+        QVERIFY(service.waitForOutput("failed to get remote version info"));
+        VerifyingClient client;
+        QVERIFY(client.open(QStringLiteral("wss://127.0.0.1:%1").arg(port)));
+        QVERIFY(!QTest::qWaitFor([&]() { return !client.messages.isEmpty(); }, 1000));
+        QVERIFY(!home.readSetting("app/last_version").isValid());
+        QCOMPARE(gateway.requests("getClientVersions").size(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServiceStartup)
+#include "tst_servicestartup.moc"
