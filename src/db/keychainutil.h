@@ -35,8 +35,7 @@
 //
 // The library's insecure plaintext fallback is switched off on every job, and no settings
 // object is handed to the jobs, so the record is never written anywhere but to the keychain.
-template <class WriteJob, class ReadJob, class DeleteJob>
-class KeychainUtilT : public IKeychainUtil
+template <class WriteJob, class ReadJob, class DeleteJob> class KeychainUtilT : public IKeychainUtil
 {
 public:
     static constexpr int DEFAULT_JOB_TIMEOUT_MS = 30000;

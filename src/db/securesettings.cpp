@@ -48,8 +48,8 @@ SecureSettings SecureSettings::fromKeychainItem(const KeychainItem& item, bool s
 KeychainItem SecureSettings::toKeychainItem(const SecureSettings& record, bool separateLocalKeys)
 {
     KeychainItem item;
-    item.first = QJsonDocument(record.toJsonObject(separateLocalKeys))
-                     .toJson(QJsonDocument::Compact);
+    item.first
+        = QJsonDocument(record.toJsonObject(separateLocalKeys)).toJson(QJsonDocument::Compact);
     if (separateLocalKeys) {
         for (auto it = record.localKeys.constBegin(); it != record.localKeys.constEnd(); ++it)
             item.second.insert(QString::number(it.key()), it.value().toUtf8());
@@ -98,7 +98,8 @@ bool SecureSettings::loadJsonObject(const QJsonObject& object)
     // A "ts" that is missing or not a number reads as 0; that is not a failure.
     ts = JsonUtil::getInt64(object, QStringLiteral("ts"), false, ok, error);
 
-    const QJsonArray uclist = JsonUtil::getArray(object, QStringLiteral("uclist"), false, ok, error);
+    const QJsonArray uclist
+        = JsonUtil::getArray(object, QStringLiteral("uclist"), false, ok, error);
     if (!ok) {
         warnParse(error);
         return false;

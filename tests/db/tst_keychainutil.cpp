@@ -37,7 +37,10 @@ public:
     void setInsecureFallback(bool on) { fallbackAsked = fallbackAsked || on; }
     void setAutoDelete(bool on) { _autoDelete = on; }
     QKeychain::Error error() const { return QKeychain::Error(_error); }
-    QString errorString() const { return _error ? QStringLiteral("fake error %1").arg(_error) : QString(); }
+    QString errorString() const
+    {
+        return _error ? QStringLiteral("fake error %1").arg(_error) : QString();
+    }
     void start()
     {
         ++started;
@@ -130,8 +133,8 @@ QStringList takeLog()
 SecureSettings sampleRecord(const QString& pw)
 {
     SecureSettings record;
-    record.credentials.insert({"srv", "ann"}, LoginCredentials("srv", "ann", pw, "d5"));
-    record.credentials.insert({"srv", "bob"}, LoginCredentials("srv", "bob", "", ""));
+    record.credentials.insert({ "srv", "ann" }, LoginCredentials("srv", "ann", pw, "d5"));
+    record.credentials.insert({ "srv", "bob" }, LoginCredentials("srv", "bob", "", ""));
     record.localKeys.insert(3, "local-key-3");
     return record;
 }
@@ -145,7 +148,8 @@ QString loadOutcome(IKeychainUtil& util, const QString& key, SecureSettings* rec
         SecureSettings loaded = util.load(key);
         if (record)
             *record = loaded;
-        return (loaded.isEmpty() && loaded.isValid()) ? QStringLiteral("empty") : QStringLiteral("0");
+        return (loaded.isEmpty() && loaded.isValid()) ? QStringLiteral("empty")
+                                                      : QStringLiteral("0");
     } catch (const KeychainException& e) {
         if (message)
             *message = e.message();
@@ -183,8 +187,8 @@ QByteArray itemDataBySecretTool(const QString& service, const QString& key, bool
 {
     // search prints the attributes on standard error.
     const ToolResult search = secretTool(
-        {"search", "--all", "--unlock", "user", key, "server", service}, QByteArray(), true);
-    const ToolResult lookup = secretTool({"lookup", "user", key, "server", service});
+        { "search", "--all", "--unlock", "user", key, "server", service }, QByteArray(), true);
+    const ToolResult lookup = secretTool({ "lookup", "user", key, "server", service });
     *found = lookup.exitCode == 0 && !lookup.out.isEmpty();
     if (search.out.contains("attribute.type = base64"))
         return QByteArray::fromBase64(lookup.out);
@@ -238,8 +242,8 @@ private:
         QMap<QString, QString> outcome;
         QString log;
     };
-    static ProbeResult runChild(const QString& program, const QStringList& args,
-        const QProcessEnvironment& env)
+    static ProbeResult runChild(
+        const QString& program, const QStringList& args, const QProcessEnvironment& env)
     {
         QProcess process;
         process.setProcessEnvironment(env);
@@ -254,7 +258,8 @@ private:
         for (const QByteArray& line : process.readAllStandardOutput().split('\n')) {
             const int eq = line.indexOf('=');
             if (eq > 0)
-                result.outcome.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
+                result.outcome.insert(
+                    QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
         }
         result.log = QString::fromUtf8(process.readAllStandardError());
         return result;
@@ -284,7 +289,7 @@ private slots:
     void errorCodeTable_data()
     {
         QTest::addColumn<int>("code");
-        QTest::addColumn<bool>("warns");   // store and remove log a warning
+        QTest::addColumn<bool>("warns"); // store and remove log a warning
         QTest::addColumn<QString>("load"); // outcome of load
         QTest::addColumn<bool>("readWarns");
         QTest::newRow("0 no error") << 0 << false << "0" << false;
@@ -308,7 +313,8 @@ private slots:
 
         QCOMPARE(util.store("k.uclist", record, false), code);
         const QString writeWarning = QString("KeychainUtil::storeInternal: Writing key: k.uclist "
-                                             "failed: fake error %1").arg(code);
+                                             "failed: fake error %1")
+                                         .arg(code);
         QCOMPARE(takeLog().contains(writeWarning), warns);
 
         QString message;
@@ -316,10 +322,11 @@ private slots:
         QCOMPARE(loadOutcome(util, "k.uclist", &loaded, &message), load);
         const QStringList log = takeLog();
         QCOMPARE(log.contains(QString("KeychainUtil::loadInternal: Reading key: k.uclist failed: "
-                                      "fake error %1").arg(code)),
+                                      "fake error %1")
+                                  .arg(code)),
             readWarns);
         if (code == 0)
-            QCOMPARE(loaded.credentials.value({"srv", "ann"}).doubleSecValue(), QString("d5"));
+            QCOMPARE(loaded.credentials.value({ "srv", "ann" }).doubleSecValue(), QString("d5"));
         if (code == 1)
             QVERIFY(log.contains("KeychainUtil::load - entry not found"));
         if (code > 1) {
@@ -329,7 +336,8 @@ private slots:
 
         QCOMPARE(util.remove("k.uclist"), code);
         QCOMPARE(takeLog().contains(QString("KeychainUtil::removeInternal: Removing key: k.uclist "
-                                            "failed: fake error %1").arg(code)),
+                                            "failed: fake error %1")
+                                        .arg(code)),
             warns);
         QVERIFY(!FakeJob::fallbackAsked);
         QCOMPARE(FakeJob::started, 3);
@@ -356,8 +364,8 @@ private slots:
         const qint64 before = QDateTime::currentSecsSinceEpoch();
         QCOMPARE(util.store("k", record, true), 0);
         QVERIFY(record.ts >= before && record.ts <= QDateTime::currentSecsSinceEpoch());
-        QCOMPARE(QJsonDocument::fromJson(FakeJob::stored).object().value("ts").toInteger(),
-            record.ts);
+        QCOMPARE(
+            QJsonDocument::fromJson(FakeJob::stored).object().value("ts").toInteger(), record.ts);
     }
 
     void jobsFromAWorkerRunOnTheMainThread()
@@ -375,7 +383,7 @@ private slots:
         QCOMPARE(FakeJob::startThread, QThread::currentThread());
         QStringList order = takeLog().filter("KeychainUtil::execute:");
         QCOMPARE(order,
-            QStringList({"KeychainUtil::execute: ENTER, isMainThread=0",
+            QStringList({ "KeychainUtil::execute: ENTER, isMainThread=0",
                 "KeychainUtil::execute: Running from worker thread",
                 "KeychainUtil::execute: Moving job to main thread",
                 "KeychainUtil::execute: Posting job.start() to main thread",
@@ -383,7 +391,7 @@ private slots:
                 "KeychainUtil::execute: Starting job on main thread",
                 "KeychainUtil::execute: Job finished, error=0, releasing semaphore",
                 "KeychainUtil::execute: Semaphore acquired, job done, error=0",
-                "KeychainUtil::execute: Done, error=0"}));
+                "KeychainUtil::execute: Done, error=0" }));
     }
 
     // The mend: a job that never ends fails the call after the bounded wait, on either thread.
@@ -473,17 +481,18 @@ private slots:
         SecureSettings loaded;
         QCOMPARE(loadOutcome(util, key, &loaded), QString("0"));
         QCOMPARE(loaded.ts, record.ts);
-        QCOMPARE(loaded.credentials.value({"srv", "ann"}).pw(), QString("enc-pw-1"));
+        QCOMPARE(loaded.credentials.value({ "srv", "ann" }).pw(), QString("enc-pw-1"));
         QCOMPARE(loaded.localKeys, record.localKeys);
 
         // Overwrite: the item holds only the new record.
         SecureSettings second;
-        second.credentials.insert({"other", "zed"}, LoginCredentials("other", "zed", "pw2", ""));
+        second.credentials.insert({ "other", "zed" }, LoginCredentials("other", "zed", "pw2", ""));
         QCOMPARE(util.store(key, second, false), 0);
         data = itemDataBySecretTool(service, key, &found);
         QCOMPARE(QJsonDocument::fromJson(data).object().value("uclist").toArray().size(), 1);
         QCOMPARE(loadOutcome(util, key, &loaded), QString("0"));
-        QCOMPARE(loaded.credentials.keys(), QList<SecureSettings::LoginKey>({{"other", "zed"}}));
+        QCOMPARE(
+            loaded.credentials.keys(), QList<SecureSettings::LoginKey>({ { "other", "zed" } }));
 
         QCOMPARE(util.remove(key), 0);
         itemDataBySecretTool(service, key, &found);
@@ -497,18 +506,19 @@ private slots:
             QSKIP("no Secret Service in this run (scripts/run-tests.sh starts one)");
         KeychainUtil util(service);
         const QString key = freshKey();
-        const QByteArray json = SecureSettings::toKeychainItem(sampleRecord("tool-pw"), false).first;
-        QCOMPARE(secretTool({"store", "--label=orb test", "user", key, "server", service, "type",
-                                "base64"},
+        const QByteArray json
+            = SecureSettings::toKeychainItem(sampleRecord("tool-pw"), false).first;
+        QCOMPARE(secretTool({ "store", "--label=orb test", "user", key, "server", service, "type",
+                                "base64" },
                      json.toBase64())
                      .exitCode,
             0);
         SecureSettings loaded;
         QCOMPARE(loadOutcome(util, key, &loaded), QString("0"));
-        QCOMPARE(loaded.credentials.value({"srv", "ann"}).pw(), QString("tool-pw"));
+        QCOMPARE(loaded.credentials.value({ "srv", "ann" }).pw(), QString("tool-pw"));
 
-        QCOMPARE(secretTool({"store", "--label=orb test", "user", key, "server", service, "type",
-                                "base64"},
+        QCOMPARE(secretTool({ "store", "--label=orb test", "user", key, "server", service, "type",
+                                "base64" },
                      QByteArray("not a record").toBase64())
                      .exitCode,
             0);
@@ -542,7 +552,7 @@ private slots:
         QCOMPARE(stored, 0);
         QCOMPARE(loaded, QString("0"));
         QVERIFY(foundWhileStored);
-        QCOMPARE(back.credentials.value({"srv", "ann"}).pw(), QString("from-worker"));
+        QCOMPARE(back.credentials.value({ "srv", "ann" }).pw(), QString("from-worker"));
         QCOMPARE(removed, 0);
         QVERIFY(takeLog().contains("KeychainUtil::execute: Starting job on main thread"));
     }
@@ -581,7 +591,8 @@ private slots:
             "set -e\n"
             "export XDG_DATA_HOME=\"$1/data\" XDG_RUNTIME_DIR=\"$1/run\"\n"
             "mkdir -p -m 700 \"$XDG_DATA_HOME\" \"$XDG_RUNTIME_DIR\"\n"
-            "dbus-update-activation-environment XDG_DATA_HOME XDG_RUNTIME_DIR >/dev/null 2>&1 || true\n"
+            "dbus-update-activation-environment XDG_DATA_HOME XDG_RUNTIME_DIR >/dev/null 2>&1 || "
+            "true\n"
             "head -c 24 /dev/urandom | base64 | tr -d '\\n' | "
             "gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null\n"
             "for i in $(seq 1 100); do\n"
@@ -600,7 +611,8 @@ private slots:
         env.remove("DISPLAY");
         env.remove("WAYLAND_DISPLAY");
         const ProbeResult r = runChild("dbus-run-session",
-            {"--", "bash", "-c", script, "probe", dir.path(), QCoreApplication::applicationFilePath()},
+            { "--", "bash", "-c", script, "probe", dir.path(),
+                QCoreApplication::applicationFilePath() },
             env);
         QVERIFY2(r.finished, qPrintable(r.log));
         if (r.outcome.isEmpty())

@@ -73,7 +73,7 @@ public:
         ++loads;
         if (loadError)
             throw KeychainException(loadError, "Error while reading key " + key);
-        return SecureSettings::fromKeychainItem({data, {}}, false);
+        return SecureSettings::fromKeychainItem({ data, {} }, false);
     }
     int remove(const QString& key) override
     {
@@ -126,9 +126,9 @@ private:
         SecureSettings record;
         LoginCredentials a("s1", "alice", Private::toScSetting("pa"), QString());
         a.setBiometric(true);
-        record.credentials.insert({"s1", "alice"}, a);
+        record.credentials.insert({ "s1", "alice" }, a);
         record.credentials.insert(
-            {"s1", "bob"}, LoginCredentials("s1", "bob", Private::toScSetting("pb"), QString()));
+            { "s1", "bob" }, LoginCredentials("s1", "bob", Private::toScSetting("pb"), QString()));
         memory->data = SecureSettings::toKeychainItem(record, false).first;
     }
 
@@ -160,18 +160,29 @@ private slots:
         QTest::addColumn<QString>("server");
         QTest::addColumn<QString>("account");
         QTest::addColumn<QString>("thrown");
-        const QStringList throwing = {"retrievePassword", "storePassword", "clearPassword",
-            "storeDoubleSecValue", "clearDoubleSecValue", "removeUserCred"};
+        const QStringList throwing = { "retrievePassword", "storePassword", "clearPassword",
+            "storeDoubleSecValue", "clearDoubleSecValue", "removeUserCred" };
         for (const QString& op : throwing) {
-            QTest::newRow(qPrintable(op + " no server")) << op << "" << "a" << "serverId empty";
-            QTest::newRow(qPrintable(op + " no account"))
-                << op << "s" << "" << "accountName is empty";
-            QTest::newRow(qPrintable(op + " neither")) << op << "" << "" << "serverId empty";
+            QTest::newRow(qPrintable(op + " no server")) << op << ""
+                                                         << "a"
+                                                         << "serverId empty";
+            QTest::newRow(qPrintable(op + " no account")) << op << "s"
+                                                          << ""
+                                                          << "accountName is empty";
+            QTest::newRow(qPrintable(op + " neither")) << op << ""
+                                                       << ""
+                                                       << "serverId empty";
         }
         QTest::newRow("retrieveDoubleSecValue no account: empty, no keychain")
-            << "retrieveDoubleSecValue" << "s" << "" << "no exception";
+            << "retrieveDoubleSecValue"
+            << "s"
+            << ""
+            << "no exception";
         QTest::newRow("retrieveDoubleSecValue no server: empty, no keychain")
-            << "retrieveDoubleSecValue" << "" << "a" << "no exception";
+            << "retrieveDoubleSecValue"
+            << ""
+            << "a"
+            << "no exception";
     }
     void emptyArguments()
     {
@@ -207,7 +218,8 @@ private slots:
     {
         QCOMPARE(creds.retrievePassword("s1", "ann"), QString()); // no item yet
         QVERIFY(creds.storePassword("s1", "ann", "Secr3t!"));
-        QCOMPARE(memory->keys.last(), QString("%1.uclist").arg(OrbConfig::instance()->appNameInternal()));
+        QCOMPARE(memory->keys.last(),
+            QString("%1.uclist").arg(OrbConfig::instance()->appNameInternal()));
         QJsonObject login = memory->login("s1", "ann");
         QVERIFY(!login.isEmpty());
         const QString stored = login.value("pw").toString();
@@ -261,15 +273,18 @@ private slots:
         QTest::addColumn<QString>("flagged"); // stored logins with the flag, comma-joined
         QTest::addColumn<int>("logins");
         QTest::addColumn<QString>("logged");
-        QTest::newRow("enable bob while alice is biometric") << "bob" << true << "bob" << 2
+        QTest::newRow("enable bob while alice is biometric")
+            << "bob" << true << "bob" << 2
             << "UserCredUtil::setBiometric: deactivate biometric for server: \"s1\"";
-        QTest::newRow("enable alice again") << "alice" << true << "alice" << 2
+        QTest::newRow("enable alice again")
+            << "alice" << true << "alice" << 2
             << "UserCredUtil::setBiometric: deactivate biometric for server: \"s1\"";
         QTest::newRow("disable for an unknown login creates it unflagged")
             << "carol" << false << "alice" << 3
             << "UserCredUtil::setBiometric: missing credentials for biometric activation - "
                "creating new record";
-        QTest::newRow("disable alice") << "alice" << false << "" << 2
+        QTest::newRow("disable alice")
+            << "alice" << false << "" << 2
             << "UserCredUtil::setBiometric: server: \"s1\" biometric: off";
     }
     void setBiometric()
@@ -283,7 +298,7 @@ private slots:
         QVERIFY(creds.setBiometric("s1", account, enable));
         QCOMPARE(memory->stores, 1);
         QStringList names;
-        for (const QString& name : {"alice", "bob", "carol"}) {
+        for (const QString& name : { "alice", "bob", "carol" }) {
             if (memory->login("s1", name).value("biometric").toBool())
                 names << name;
         }
@@ -317,12 +332,12 @@ private slots:
         QCOMPARE(memory->stores, stored ? 1 : 0);
         QCOMPARE(memory->loginCount(), logins);
         QVERIFY(memory->login("s1", account).isEmpty());
-        QCOMPARE(settings->getProperty("account/save_username"),
-            offered ? QVariant(true) : QVariant());
+        QCOMPARE(
+            settings->getProperty("account/save_username"), offered ? QVariant(true) : QVariant());
         QCOMPARE(settings->getProperty("account/saved_username"),
             offered ? QVariant("alice") : QVariant());
-        QCOMPARE(settings->getProperty("account/save_password"),
-            offered ? QVariant(true) : QVariant());
+        QCOMPARE(
+            settings->getProperty("account/save_password"), offered ? QVariant(true) : QVariant());
         QCOMPARE(takeLog().contains("UserCredUtil::removeUserCred: storing"), stored);
     }
 
@@ -394,7 +409,7 @@ private slots:
         const QString key = OrbConfig::instance()->getKeychainKey();
         QVERIFY(real.storePassword("s9", "eve", "Real-Secret"));
         QProcess tool;
-        tool.start("secret-tool", {"lookup", "user", key, "server", service});
+        tool.start("secret-tool", { "lookup", "user", key, "server", service });
         QVERIFY(tool.waitForFinished(20000));
         const QByteArray json = QByteArray::fromBase64(tool.readAllStandardOutput());
         const QJsonArray list = QJsonDocument::fromJson(json).object().value("uclist").toArray();
