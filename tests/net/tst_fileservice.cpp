@@ -1,0 +1,571 @@
+#include "gatewayfixture.h"
+
+#include "model/fileidto.h"
+#include "model/folderid.h"
+#include "model/serverinfo.h"
+#include "net/fileservice.h"
+#include "net/filesaferi.h"
+#include "net/orbsession.h"
+#include "net/request.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+const qint64 BIG_ID = 9007199254740993LL; // 2^53 + 1: no double holds it
+
+template <typename T> struct Outcome
+{
+    int calls = 0;
+    Result<T> result;
+    Callback<T> callback()
+    {
+        return [this](const Result<T>& r) {
+            ++calls;
+            result = r;
+        };
+    }
+};
+
+QByteArray randomBytes(int n)
+{
+    QByteArray bytes(n, Qt::Uninitialized);
+    for (int i = 0; i < n; ++i)
+        bytes[i] = char(QRandomGenerator::global()->bounded(256));
+    return bytes;
+}
+
+bool writeFile(const QString& path, const QByteArray& content)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(content) == content.size();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// kB of the process's status line ("VmRSS", "VmHWM").
+qint64 statusKb(const char* key)
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(int(qstrlen(key)) + 1).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+void resetPeak()
+{
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    if (f.open(QIODevice::WriteOnly))
+        f.write("5");
+}
+} // namespace
+
+class TestFileService : public QObject
+{
+    Q_OBJECT
+    GatewayFixture gateway;
+    bool gatewayUp = false;
+    QJsonObject web;
+    QJsonObject safe; // the personal safe of each test
+    QTemporaryDir dir;
+
+    OrbSession* session()
+    {
+        OrbSession::destroyInstance();
+        OrbSession* s = OrbSession::instance();
+        ServerInfo info("LT", "test", "gateway", gateway.baseUrl(), "", true);
+        s->setServer(&info);
+        s->setupSession(web.value("sessionId").toString(), web.value("xsrfToken").toString(),
+            web.value("transportKey").toString());
+        return s;
+    }
+    qint64 root() const { return safe.value("rootFolderId").toInteger(); }
+    qint64 safeId() const { return safe.value("safeId").toInteger(); }
+    QJsonObject putFile(const QString& path, const QByteArray& content)
+    {
+        return gateway.control("POST", "/files",
+            QJsonObject { { "safeId", safeId() }, { "path", path },
+                { "contentBase64", QString::fromLatin1(content.toBase64()) } });
+    }
+    QByteArray remoteContent(const QString& path)
+    {
+        const QJsonObject f = gateway.control(
+            "GET", QStringLiteral("/file?safeId=%1&path=%2").arg(safeId()).arg(path));
+        return QByteArray::fromBase64(f.value("contentBase64").toString().toLatin1());
+    }
+    QStringList temporaryFiles() const
+    {
+        return QDir(dir.path()).entryList({ "~$*" }, QDir::Files | QDir::Hidden | QDir::System);
+    }
+    // The decrypted request body the gateway recorded for the last call of that name.
+    QJsonObject lastDecrypted(const QString& call)
+    {
+        const QJsonArray list = gateway.requests(call);
+        return list.isEmpty() ? QJsonObject()
+                              : list.last().toObject().value("decrypted").toObject();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        gatewayUp = gateway.start();
+        if (!gatewayUp)
+            QSKIP("gateway not available");
+        qputenv(OrbSession::EXTRA_CA_FILE_ENV, gateway.caFile().toLocal8Bit());
+        QVERIFY(dir.isValid());
+    }
+
+    void init()
+    {
+        if (!gatewayUp)
+            QSKIP("gateway not available");
+        Request::resetDelayTimers();
+        gateway.reset();
+        web = gateway.createSession({ { "username", "alice" } });
+        safe = gateway.control("POST", "/safes",
+            QJsonObject { { "name", "Mine" }, { "type", "PERSONAL" },
+                { "members", QJsonObject { { "alice", "ADMIN" } } } });
+        QVERIFY(safe.value("rootFolderId").toInteger() > 0);
+        for (const QString& name : QDir(dir.path()).entryList(QDir::Files | QDir::Hidden))
+            QFile::remove(dir.filePath(name));
+    }
+
+    void cleanupTestCase() { OrbSession::destroyInstance(); }
+
+    // ---- listing ----
+
+    void listingTakesEveryLevelOfTheSubtree()
+    {
+        putFile("/Docs/a.txt", "alpha");
+        putFile("/Docs/Sub/b.txt", "bravo!");
+        putFile("/c.bin", QByteArray(3, '\0'));
+        FileService service(session());
+        Outcome<FilesafeObjectsTO> out;
+        service.getFiles(QString::number(safeId()), "PERSONAL", QString::number(root()),
+            QString::number(root()), out.callback());
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 15000);
+        QVERIFY2(out.result, qPrintable(out.result.message));
+        QStringList paths;
+        for (const FilesafeObjectTO& o : out.result.value.objects)
+            paths << o.type + ":" + o.path + ":" + QString::number(o.size);
+        QCOMPARE(paths,
+            QStringList({ "d:Docs:0", "d:Docs/Sub:0", "f:c.bin:3", "f:Docs/a.txt:5",
+                "f:Docs/Sub/b.txt:6" }));
+        const FilesafeObjectTO a = out.result.value.objects.at(3);
+        QCOMPARE(a.checksum,
+            "sha256:" + QCryptographicHash::hash("alpha", QCryptographicHash::Sha256).toHex());
+        QVERIFY(QDateTime::fromString(a.mtime, "yyyy-MM-dd HH:mm:ss").isValid());
+        // the request carried the ids as exact integers
+        QCOMPARE(lastDecrypted("getFoldersAndFiles").value("folderId").toInteger(), root());
+    }
+
+    void listingKeepsBigIdsAndLeavesOutUnsafeObjects()
+    {
+        const QJsonObject data { { "folders",
+                                     QJsonArray {
+                                         QJsonObject { { "folderId", BIG_ID }, { "name", "Big" },
+                                             { "parentPath", "/" } },
+                                         QJsonObject { { "folderId", 7 }, { "name", ".." },
+                                             { "parentPath", "/" } },
+                                         QJsonObject { { "folderId", 8 }, { "name", "x" },
+                                             { "parentPath", "/../../etc" } },
+                                     } },
+            { "files",
+                QJsonArray {
+                    QJsonObject { { "fileId", BIG_ID + 2 }, { "name", "f.txt" },
+                        { "path", "/Big" }, { "size", 4 },
+                        { "uploadDate", "2024-03-05T14:07:09.123Z" } },
+                    QJsonObject { { "fileId", 9 }, { "name", "a/b" }, { "path", "/" } },
+                    QJsonObject { { "fileId", 10 }, { "name", "." }, { "path", "/Big" } },
+                } } };
+        gateway.addFault({ { "call", "getFoldersAndFiles" },
+            { "replyBody", QJsonObject { { "status", 200 }, { "data", data } } } });
+        FileService service(session());
+        Outcome<FilesafeObjectsTO> out;
+        service.getFiles(QString::number(BIG_ID), "PERSONAL", QString::number(root()),
+            QString::number(BIG_ID), out.callback());
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 15000);
+        QVERIFY2(out.result, qPrintable(out.result.message));
+        const QList<FilesafeObjectTO> objects = out.result.value.objects;
+        QCOMPARE(objects.size(), 2);
+        QCOMPARE(objects.at(0).objectId, QString::number(BIG_ID));
+        QCOMPARE(objects.at(0).path, QString("Big"));
+        QCOMPARE(objects.at(1).objectId, QString::number(BIG_ID + 2));
+        QCOMPARE(objects.at(1).path, QString("Big/f.txt"));
+        QCOMPARE(objects.at(1).mtime, QString("2024-03-05 14:07:09"));
+        const QJsonObject sent = lastDecrypted("getFoldersAndFiles");
+        QCOMPARE(sent.value("folderId").toInteger(), BIG_ID);
+        QCOMPARE(sent.value("safeId").toObject().value("id").toInteger(), BIG_ID);
+    }
+
+    void listingFailsOnStatusOtherThan200_data()
+    {
+        QTest::addColumn<QJsonValue>("reply");
+        QTest::addColumn<int>("code");
+        QTest::newRow("status 500") << QJsonValue(QJsonObject { { "status", 500 } })
+                                    << int(EC_SERVER);
+        QTest::newRow("no status") << QJsonValue(QJsonObject { { "data", QJsonObject {} } })
+                                   << int(EC_BAD_RESPONSE);
+        QTest::newRow("array") << QJsonValue(QJsonArray { 1 }) << int(EC_BAD_RESPONSE);
+    }
+    void listingFailsOnStatusOtherThan200()
+    {
+        QFETCH(QJsonValue, reply);
+        QFETCH(int, code);
+        gateway.addFault({ { "call", "getFoldersAndFiles" }, { "replyBody", reply } });
+        FileService service(session());
+        Outcome<FilesafeObjectsTO> out;
+        service.getFiles(QString::number(safeId()), "PERSONAL", QString::number(root()),
+            QString::number(root()), out.callback());
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 15000);
+        QCOMPARE(int(out.result.code), code);
+        QVERIFY(out.result.value.objects.isEmpty());
+    }
+
+    // ---- download ----
+
+    void downloadReplacesDestinationWithStreamedContent()
+    {
+        const QByteArray content = randomBytes(700 * 1024 + 3);
+        const QJsonObject node = putFile("/data.bin", content);
+        const QString dest = dir.filePath("data.bin");
+        QVERIFY(writeFile(dest, "old content"));
+        FileService service(session());
+        Outcome<qint64> out;
+        qint64 lastProgress = 0;
+        service.getContent(FileIdTO(SafeId(safeId(), SafeType::Personal), root(),
+                               node.value("id").toInteger()),
+            dest, content.size(), out.callback(),
+            [&lastProgress](qint64 done, qint64) { lastProgress = done; });
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 15000);
+        QVERIFY2(out.result, qPrintable(out.result.message));
+        QCOMPARE(out.result.value, qint64(content.size()));
+        QCOMPARE(readFile(dest), content);
+        QVERIFY(lastProgress > 0);
+        QVERIFY2(temporaryFiles().isEmpty(), qPrintable(temporaryFiles().join(',')));
+    }
+
+    void downloadFailureLeavesDestinationUntouched_data()
+    {
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<qint64>("extraExpected");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("truncated") << QJsonObject { { "download", "truncate" } } << qint64(0)
+                                   << int(EC_TRANSFER) << "Download size mismatch";
+        QTest::newRow("corrupted") << QJsonObject { { "download", "corrupt" } } << qint64(0)
+                                   << int(EC_TRANSFER) << "Bad padding";
+        QTest::newRow("wrong size") << QJsonObject {} << qint64(1) << int(EC_TRANSFER)
+                                    << "Download size mismatch";
+        QTest::newRow("json body")
+            << QJsonObject { { "download", "jsonError" } } << qint64(0) << int(EC_TRANSFER)
+            << "Aborted: Server returned JSON instead of file content";
+        QTest::newRow("empty body") << QJsonObject { { "download", "empty" } } << qint64(0)
+                                    << int(EC_TRANSFER) << "Bad padding";
+        QTest::newRow("missing IV")
+            << QJsonObject { { "transportIv", "missing" } } << qint64(0) << int(EC_TRANSFER)
+            << "Aborted: Unable to initiate download file decryption";
+        QTest::newRow("http 500") << QJsonObject { { "httpStatus", 500 } } << qint64(0) << -1
+                                  << "";
+        QTest::newRow("dropped mid-body") << QJsonObject { { "drop", "midBody" } } << qint64(0)
+                                          << -1 << "";
+        QTest::newRow("stalled: time-out") << QJsonObject { { "stall", true } } << qint64(0)
+                                           << int(EC_TIMEOUT) << "Timeout";
+    }
+    void downloadFailureLeavesDestinationUntouched()
+    {
+        QFETCH(QJsonObject, fault);
+        QFETCH(qint64, extraExpected);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        const QByteArray content = randomBytes(200 * 1024 + 5);
+        const QJsonObject node = putFile("/data.bin", content);
+        const QString dest = dir.filePath("data.bin");
+        QVERIFY(writeFile(dest, "precious old content"));
+        if (!fault.isEmpty()) {
+            fault.insert("call", "getContent");
+            gateway.addFault(fault);
+        }
+        FileService service(session());
+        service.setTransferTimeout(400);
+        Outcome<qint64> out;
+        service.getContent(FileIdTO(SafeId(safeId(), SafeType::Personal), root(),
+                               node.value("id").toInteger()),
+            dest, content.size() + extraExpected, out.callback());
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 15000);
+        gateway.control("POST", "/release", QJsonObject {});
+        QVERIFY(!out.result);
+        if (code >= 0)
+            QCOMPARE(int(out.result.code), code);
+        QVERIFY2(out.result.message.startsWith(message), qPrintable(out.result.message));
+        QCOMPARE(readFile(dest), QByteArray("precious old content"));
+        QVERIFY2(temporaryFiles().isEmpty(), qPrintable(temporaryFiles().join(',')));
+    }
+
+    void tricklingDownloadStaysAlive()
+    {
+        const QByteArray content = randomBytes(64 * 1024);
+        const QJsonObject node = putFile("/slow.bin", content);
+        gateway.addFault({ { "call", "getContent" }, { "trickleMs", 120 }, { "trickleChunks", 8 } });
+        FileService service(session());
+        service.setTransferTimeout(400); // the whole reply takes about 1 s
+        Outcome<qint64> out;
+        const QString dest = dir.filePath("slow.bin");
+        service.getContent(FileIdTO(SafeId(safeId(), SafeType::Personal), root(),
+                               node.value("id").toInteger()),
+            dest, content.size(), out.callback());
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 15000);
+        QVERIFY2(out.result, qPrintable(out.result.message));
+        QCOMPARE(readFile(dest), content);
+    }
+
+    void temporaryNamesAreUniqueAndKeepThePrefix()
+    {
+        const QString dest = dir.filePath("x.txt");
+        const QString a = FileService::uniqueTemporaryPath(dest);
+        const QString b = FileService::uniqueTemporaryPath(dest);
+        QVERIFY(QFileInfo(a).fileName().startsWith("~$$"));
+        QCOMPARE(QFileInfo(a).absolutePath(), QFileInfo(dest).absolutePath());
+        QVERIFY(a != b);
+        QVERIFY(!a.contains("XXXXXX"));
+    }
+
+    // ---- upload ----
+
+    void uploadNewFileThenOverwriteIt()
+    {
+        FilesafeRI facade(session());
+        const QString local = dir.filePath("up.bin");
+        const QByteArray first = randomBytes(300 * 1024 + 7);
+        QVERIFY(writeFile(local, first));
+        const FolderId folder(SafeId(safeId(), SafeType::Personal), root(), root());
+        Outcome<FilesafeObjectsTO> out;
+        QVERIFY(facade.uploadFile(QString(), local, folder, out.callback()));
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 15000);
+        QVERIFY2(out.result, qPrintable(out.result.message));
+        QCOMPARE(out.result.value.objects.size(), 1);
+        const FilesafeObjectTO stored = out.result.value.objects.first();
+        QCOMPARE(stored.size, qint64(first.size()));
+        // the gateway parsed the multipart body and decrypted both parts with the shared IV
+        QCOMPARE(remoteContent("/up.bin"), first);
+        const QJsonObject record = gateway.requests("uploadFile").last().toObject();
+        QCOMPARE(record.value("fileLength").toInteger(), qint64(first.size()));
+        QCOMPARE(record.value("decrypted").toObject().keys(),
+            QStringList({ "folder", "length", "name" }));
+
+        const QByteArray second = randomBytes(1000);
+        QVERIFY(writeFile(local, second));
+        Outcome<FilesafeObjectsTO> again;
+        QVERIFY(facade.uploadFile(stored.objectId, local, folder, again.callback()));
+        QTRY_COMPARE_WITH_TIMEOUT(again.calls, 1, 15000);
+        QVERIFY2(again.result, qPrintable(again.result.message));
+        QCOMPARE(again.result.value.objects.first().objectId, stored.objectId);
+        QCOMPARE(remoteContent("/up.bin"), second);
+        QCOMPARE(lastDecrypted("uploadFile").value("overwriteId").toInteger(),
+            stored.objectId.toLongLong());
+    }
+
+    void uploadDetailsCarryExactIds()
+    {
+        const FileUploadDetailsTO details(
+            FolderId(SafeId(BIG_ID, SafeType::Team), BIG_ID + 2, BIG_ID + 4), "n", 5, BIG_ID + 6);
+        const QByteArray json = QJsonDocument(FileService::uploadDetailsJson(details))
+                                    .toJson(QJsonDocument::Compact);
+        QVERIFY2(json.contains("\"rootFolderId\":9007199254740995"), json.constData());
+        QVERIFY(json.contains("\"folderId\":9007199254740997"));
+        QVERIFY(json.contains("\"overwriteId\":9007199254740999"));
+        QVERIFY(json.contains("\"id\":9007199254740993"));
+    }
+
+    void uploadReplyWithoutDataIsAnError()
+    {
+        gateway.addFault({ { "call", "uploadFile" },
+            { "replyBody", QJsonObject { { "status", 200 } } } });
+        FileService service(session());
+        Outcome<FileTO> out;
+        service.uploadFile(QByteArray("abc"),
+            FileUploadDetailsTO(FolderId(SafeId(safeId(), SafeType::Personal), root(), root()),
+                "a.txt", 3, std::nullopt),
+            out.callback());
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 15000);
+        QCOMPARE(int(out.result.code), int(EC_BAD_RESPONSE));
+        QCOMPARE(out.result.value.fileId(), qint64(0));
+    }
+
+    void uploadOfAFileThatChangesSizeFails_data()
+    {
+        QTest::addColumn<qint64>("announcedDelta");
+        QTest::addColumn<QString>("word");
+        QTest::newRow("shrank") << qint64(+10) << "shrank";
+        QTest::newRow("grew") << qint64(-10) << "grew";
+    }
+    void uploadOfAFileThatChangesSizeFails()
+    {
+        QFETCH(qint64, announcedDelta);
+        QFETCH(QString, word);
+        const QByteArray content = randomBytes(600 * 1024);
+        auto buffer = std::make_unique<QBuffer>();
+        buffer->setData(content);
+        FileService service(session());
+        Outcome<FileTO> out;
+        service.uploadFile(std::move(buffer),
+            FileUploadDetailsTO(FolderId(SafeId(safeId(), SafeType::Personal), root(), root()),
+                "changing.bin", content.size() + announcedDelta, std::nullopt),
+            out.callback());
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 15000);
+        QCOMPARE(int(out.result.code), int(EC_TRANSFER));
+        QVERIFY2(out.result.message.contains(word), qPrintable(out.result.message));
+        QVERIFY(gateway.control("GET", "/file?safeId=" + QString::number(safeId())
+                                    + "&path=/changing.bin")
+                    .contains("error"));
+    }
+
+    void largeSparseUploadDoesNotGrowMemory()
+    {
+        const qint64 size = 256LL * 1024 * 1024;
+        const QString local = dir.filePath("sparse.bin");
+        {
+            QFile f(local);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.resize(size)); // a hole: no disk blocks, reads as zeros
+        }
+        FilesafeRI facade(session());
+        const FolderId folder(SafeId(safeId(), SafeType::Personal), root(), root());
+        const qint64 idleKb = statusKb("VmRSS:");
+        resetPeak();
+        Outcome<FilesafeObjectsTO> out;
+        qint64 sampledKb = idleKb;
+        QTimer sampler;
+        connect(&sampler, &QTimer::timeout,
+            [&sampledKb]() { sampledKb = qMax(sampledKb, statusKb("VmRSS:")); });
+        sampler.start(20);
+        QVERIFY(facade.uploadFile(QString(), local, folder, out.callback()));
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 240000);
+        sampler.stop();
+        const qint64 peakKb = qMax(sampledKb, statusKb("VmHWM:"));
+        QVERIFY2(out.result, qPrintable(out.result.message));
+        QCOMPARE(out.result.value.objects.first().size, size);
+        qInfo("idle %lld kB, peak %lld kB", idleKb, peakKb);
+        QVERIFY2(peakKb - idleKb < 64 * 1024,
+            qPrintable(QString("memory grew by %1 kB").arg(peakKb - idleKb)));
+        // the stored bytes are the file's: compare the gateway's checksum with our own
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        QFile f(local);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QVERIFY(hash.addData(&f));
+        QJsonArray files;
+        for (const QJsonValue& s : gateway.control("GET", "/tree").value("safes").toArray()) {
+            if (s.toObject().value("safeId").toInteger() == safeId())
+                files = s.toObject().value("root").toObject().value("children").toArray();
+        }
+        QCOMPARE(files.size(), 1);
+        QCOMPARE(files.first().toObject().value("checksum").toString(),
+            "sha256:" + hash.result().toHex());
+        QFile::remove(local);
+    }
+
+    // ---- folder creation, trash, move and rename ----
+
+    void folderCreateMoveRenameAndTrash()
+    {
+        FilesafeRI facade(session());
+        const QJsonObject node = putFile("/f.txt", "file");
+        Outcome<FilesafeObjectsTO> created;
+        facade.createDir(QString::number(safeId()), "PRIVATE", QString::number(root()),
+            QString::number(root()), "Target", created.callback());
+        QTRY_COMPARE_WITH_TIMEOUT(created.calls, 1, 15000);
+        QVERIFY2(created.result, qPrintable(created.result.message));
+        const FilesafeObjectTO folder = created.result.value.objects.first();
+        QCOMPARE(folder.path, QString("/Target"));
+        QCOMPARE(folder.type, QString("d"));
+
+        const SafeId id(safeId(), SafeType::Personal);
+        Outcome<Nothing> moved;
+        facade.moveRenameFile(node.value("id").toInteger(), "f.txt", "f.txt", "/Target", "/",
+            folder.objectId.toLongLong(), id, root(), moved.callback());
+        QTRY_COMPARE_WITH_TIMEOUT(moved.calls, 1, 15000);
+        QVERIFY2(moved.result, qPrintable(moved.result.message));
+        QCOMPARE(remoteContent("/Target/f.txt"), QByteArray("file"));
+
+        Outcome<Nothing> renamed;
+        facade.moveRenameDir(folder.objectId.toLongLong(), "Renamed", "Target", "/", "/", root(),
+            id, root(), renamed.callback());
+        QTRY_COMPARE_WITH_TIMEOUT(renamed.calls, 1, 15000);
+        QVERIFY2(renamed.result, qPrintable(renamed.result.message));
+        QCOMPARE(remoteContent("/Renamed/f.txt"), QByteArray("file"));
+
+        Outcome<Nothing> trashed;
+        facade.deleteFile(QString::number(node.value("id").toInteger()), QString::number(safeId()),
+            "private", QString::number(root()),
+            QString::number(safe.value("trashRootFolderId").toInteger()), trashed.callback());
+        QTRY_COMPARE_WITH_TIMEOUT(trashed.calls, 1, 15000);
+        QVERIFY2(trashed.result, qPrintable(trashed.result.message));
+        QCOMPARE(lastDecrypted("moveFileToTrash").value("safeId").toObject().value("type"),
+            QJsonValue("PERSONAL"));
+        QVERIFY(gateway.control("GET", "/file?safeId=" + QString::number(safeId())
+                                    + "&path=/Renamed/f.txt")
+                    .contains("error"));
+
+        Outcome<Nothing> folderTrashed;
+        facade.deleteDir(folder.objectId, QString::number(safeId()), "PERSONAL",
+            QString::number(root()), QString::number(safe.value("trashRootFolderId").toInteger()),
+            true, folderTrashed.callback());
+        QTRY_COMPARE_WITH_TIMEOUT(folderTrashed.calls, 1, 15000);
+        QVERIFY2(folderTrashed.result, qPrintable(folderTrashed.result.message));
+    }
+
+    void moveOrRenameDecision_data()
+    {
+        QTest::addColumn<QString>("newName");
+        QTest::addColumn<QString>("newParent");
+        QTest::addColumn<QStringList>("calls");
+        QTest::addColumn<QString>("finalPath");
+        QTest::newRow("nothing changed") << "a.txt" << "/" << QStringList() << "/a.txt";
+        QTest::newRow("name only") << "b.txt" << "/" << QStringList { "updateFile" } << "/b.txt";
+        QTest::newRow("letter case only")
+            << "A.txt" << "/" << QStringList { "updateFile" } << "/A.txt";
+        QTest::newRow("parent only") << "a.txt" << "/Dest" << QStringList { "moveFile" }
+                                     << "/Dest/a.txt";
+        QTest::newRow("parent and name")
+            << "c.txt" << "/Dest" << QStringList { "moveFile", "updateFile" } << "/Dest/c.txt";
+    }
+    void moveOrRenameDecision()
+    {
+        QFETCH(QString, newName);
+        QFETCH(QString, newParent);
+        QFETCH(QStringList, calls);
+        QFETCH(QString, finalPath);
+        const QJsonObject node = putFile("/a.txt", "A");
+        const QJsonObject dest = gateway.control(
+            "POST", "/folders", QJsonObject { { "safeId", safeId() }, { "path", "/Dest" } });
+        gateway.control("DELETE", "/requests");
+        FilesafeRI facade(session());
+        Outcome<Nothing> out;
+        facade.moveRenameFile(node.value("id").toInteger(), newName, "a.txt", newParent, "/",
+            newParent == "/" ? root() : dest.value("id").toInteger(),
+            SafeId(safeId(), SafeType::Personal), root(), out.callback());
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 15000);
+        QVERIFY2(out.result, qPrintable(out.result.message));
+        QStringList seen;
+        for (const QJsonValue& r : gateway.requests())
+            seen << r.toObject().value("call").toString();
+        QCOMPARE(seen, calls);
+        QCOMPARE(remoteContent(finalPath), QByteArray("A"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFileService)
+#include "tst_fileservice.moc"
