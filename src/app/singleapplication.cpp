@@ -131,8 +131,6 @@ bool SingleApplication::sendMessage(const QByteArray& message, int timeout, Send
 {
     if (isPrimary())
         return false;
-    QElapsedTimer timer;
-    timer.start();
     if (!d->connectToPrimary(timeout, SingleApplicationPrivate::MessageConnection))
         return false;
     return d->writeConfirmedMessage(timeout, message, sendMode);
