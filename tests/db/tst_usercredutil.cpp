@@ -298,7 +298,7 @@ private slots:
         QVERIFY(creds.setBiometric("s1", account, enable));
         QCOMPARE(memory->stores, 1);
         QStringList names;
-        for (const QString& name : { "alice", "bob", "carol" }) {
+        for (const char* name : { "alice", "bob", "carol" }) {
             if (memory->login("s1", name).value("biometric").toBool())
                 names << name;
         }

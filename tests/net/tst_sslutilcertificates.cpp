@@ -127,7 +127,7 @@ private:
     {
         QStringList labels;
         for (const QSslCertificate& c : list) {
-            for (const QString& name : { "valid", "valid2", "expired", "future", "other" }) {
+            for (const char* name : { "valid", "valid2", "expired", "future", "other" }) {
                 if (c == cert(name))
                     labels << name;
             }
@@ -294,11 +294,9 @@ private slots:
     {
         OrbResources::init();
         const QList<QSslCertificate> ca = SslUtil::buildCaFromResources();
-        if (!QFile::exists(SslUtil::CA_RESOURCE_PATH)) {
-            QVERIFY(ca.isEmpty());
-            QSKIP("the embedded root CA certificate is not part of the resources yet");
-        }
         QCOMPARE(ca.size(), 1);
+        QVERIFY(!ca.first().isNull());
+        QVERIFY(ca.first().isSelfSigned()); // a root certificate
     }
 
     void dumpMatchesTheOpensslTool()
