@@ -138,7 +138,7 @@ ExcludePatterns::ExcludePatterns(const QList<QRegularExpression>& patterns)
         p.optimize();
 }
 
-bool ExcludePatterns::matchesName(const QString& name) const
+bool ExcludePatterns::matchesName(QStringView name) const
 {
     if (_useCombined)
         return _combined.match(name).hasMatch();
@@ -153,9 +153,15 @@ bool ExcludePatterns::isPathValid(const QString& path) const
 {
     if (_patterns.isEmpty())
         return true;
-    for (const QStringView part : QStringView(path).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        if (matchesName(part.toString()))
+    const QStringView view(path);
+    qsizetype from = 0;
+    while (from <= view.size()) {
+        qsizetype slash = view.indexOf(QLatin1Char('/'), from);
+        if (slash < 0)
+            slash = view.size();
+        if (slash > from && matchesName(view.mid(from, slash - from)))
             return false;
+        from = slash + 1;
     }
     return true;
 }

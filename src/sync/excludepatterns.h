@@ -3,6 +3,7 @@
 #include <QList>
 #include <QRegularExpression>
 #include <QString>
+#include <QStringView>
 
 // One list of exclude patterns: regular expressions, each anchored to match a whole path
 // component (a file or folder name). A path is valid when none of its components matches any
@@ -49,7 +50,7 @@ public:
     int size() const { return int(_patterns.size()); }
 
     // Whether one name matches a pattern of the list.
-    bool matchesName(const QString& name) const;
+    bool matchesName(QStringView name) const;
     // False when any "/"-separated component (empty ones dropped) matches a pattern.
     bool isPathValid(const QString& path) const;
 

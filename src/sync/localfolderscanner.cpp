@@ -113,14 +113,23 @@ void LocalFolderScanner::findLocalObjects(const QString& basePath, QHash<QString
             continue;
         }
 
-        // Keys in form C; two names of the folder with one key are both left out.
-        byKey.clear();
+        // Keys in form C; two names of the folder with one key are both left out. Names are
+        // distinct, so a clash needs a name that is not in form C already.
         keys.assign(size_t(entries.size()), QString());
         clashing.assign(size_t(entries.size()), false);
+        bool anyChanged = false;
         for (int i = 0; i < entries.size(); ++i) {
             keys[size_t(i)] = entries.at(i).name.normalized(QString::NormalizationForm_C);
-            const auto it = byKey.constFind(keys[size_t(i)]);
-            if (it != byKey.constEnd()) {
+            anyChanged = anyChanged || keys[size_t(i)] != entries.at(i).name;
+        }
+        if (anyChanged) {
+            byKey.clear();
+            for (int i = 0; i < entries.size(); ++i) {
+                const auto it = byKey.constFind(keys[size_t(i)]);
+                if (it == byKey.constEnd()) {
+                    byKey.insert(keys[size_t(i)], i);
+                    continue;
+                }
                 clashing[size_t(i)] = true;
                 clashing[size_t(it.value())] = true;
                 qWarning("LocalFolderScanner::findLocalObjects: the names '%s' and '%s' in "
@@ -128,8 +137,6 @@ void LocalFolderScanner::findLocalObjects(const QString& basePath, QHash<QString
                     qUtf8Printable(StringUtil::quote(entries.at(it.value()).name)),
                     qUtf8Printable(StringUtil::quote(entries.at(i).name)),
                     qUtf8Printable(StringUtil::quote(dir.diskPrefix)));
-            } else {
-                byKey.insert(keys[size_t(i)], i);
             }
         }
 
@@ -150,11 +157,10 @@ void LocalFolderScanner::findLocalObjects(const QString& basePath, QHash<QString
             const QString diskRel = dir.diskPrefix + entry.name;
             if (dir.level < MAX_FOLDER_LEVEL) {
                 const bool isFile = entry.kind == DirEntry::File;
-                map.insert(key,
+                map.emplace(key,
                     FsObject(QString(), key, entry.size,
-                        QDateTime::fromMSecsSinceEpoch(entry.mtimeMs, QTimeZone::utc()),
-                        QDateTime(), QString(),
-                        isFile ? FsObject::fileType : FsObject::directoryType, QString(),
+                        QDateTime::fromMSecsSinceEpoch(entry.mtimeMs, Qt::UTC), QDateTime(),
+                        QString(), isFile ? FsObject::fileType : FsObject::directoryType, QString(),
                         QString()));
                 _totalSize += entry.size;
                 if (diskRel != key)

@@ -8,7 +8,7 @@
 #include "sync/excludepatterns.h"
 
 #include <QDir>
-#include <QSet>
+#include <utility>
 
 namespace {
 
@@ -20,6 +20,26 @@ const char* q(const QString& text)
     return buffer.constData();
 }
 
+// Non-empty components of the cleaned path; paths without "." segments or doubled slashes are
+// counted in place.
+int componentCount(const QString& path)
+{
+    if (path.startsWith(QLatin1Char('.')) || path.contains(QLatin1String("/."))
+        || path.contains(QLatin1String("//")))
+        return int(QDir::cleanPath(path).split(QLatin1Char('/'), Qt::SkipEmptyParts).size());
+    int n = 0;
+    bool inPart = false;
+    for (const QChar c : path) {
+        if (c == QLatin1Char('/')) {
+            inPart = false;
+        } else if (!inPart) {
+            inPart = true;
+            ++n;
+        }
+    }
+    return n;
+}
+
 qint64 secs(const QDateTime& t)
 {
     return t.isValid() ? t.toSecsSinceEpoch() : 0;
@@ -27,12 +47,11 @@ qint64 secs(const QDateTime& t)
 
 } // namespace
 
-SynchronizedFile::SynchronizedFile(
-    const FsObject& local, const FsObject& last, const FsObject& remote, const QString& path)
-    : _local(local)
-    , _last(last)
-    , _remote(remote)
-    , _path(path)
+SynchronizedFile::SynchronizedFile(FsObject local, FsObject last, FsObject remote, QString path)
+    : _local(std::move(local))
+    , _last(std::move(last))
+    , _remote(std::move(remote))
+    , _path(std::move(path))
 { }
 
 bool SynchronizedFile::allFilesEmpty() const
@@ -42,34 +61,40 @@ bool SynchronizedFile::allFilesEmpty() const
 
 int SynchronizedFile::checkTypes(SyncAction& action) const
 {
-    QSet<QString> types;
-    if (_local.isValid())
-        types.insert(_local.type());
-    if (_last.isValid())
-        types.insert(_last.type());
-    if (_remote.isValid())
-        types.insert(_remote.type());
+    // The distinct types of the present records, in the order local, last, remote.
+    QString types[3];
+    int count = 0;
+    for (const FsObject* record : { &_local, &_last, &_remote }) {
+        if (!record->isValid())
+            continue;
+        const QString type = record->type();
+        bool seen = false;
+        for (int i = 0; i < count; ++i)
+            seen = seen || types[i] == type;
+        if (!seen)
+            types[count++] = type;
+    }
+    const auto known
+        = [](const QString& t) { return t == FsObject::fileType || t == FsObject::directoryType; };
 
-    if (types.size() >= 2) {
+    if (count >= 2) {
         qDebug("SynchronizedFile::checkTypes: Different object types for: %s", q(_path));
         qWarning("SynchronizedFile::checkTypes: Different object types");
         // A damaged record may carry a type other than "f" and "d" as well.
-        QSet<QString> unknown = types;
-        unknown.remove(FsObject::fileType);
-        unknown.remove(FsObject::directoryType);
-        if (!unknown.isEmpty()) {
-            action.setAction(SyncAction::Resolve, SyncAction::ERR_INTERNAL,
-                QStringLiteral("(Ta) unknown object type"));
-            return 0;
+        for (int i = 0; i < count; ++i) {
+            if (!known(types[i])) {
+                action.setAction(SyncAction::Resolve, SyncAction::ERR_INTERNAL,
+                    QStringLiteral("(Ta) unknown object type"));
+                return 0;
+            }
         }
         action.setAction(SyncAction::Resolve, SyncAction::ERR_OBJECT_TYPE_MISMATCH,
             QStringLiteral("(Ta) object type mismatch"));
         return 0;
     }
-    if (types.size() == 1) {
-        const QString type = *types.constBegin();
-        action.setObjectType(type);
-        if (type != FsObject::fileType && type != FsObject::directoryType) {
+    if (count == 1) {
+        action.setObjectType(types[0]);
+        if (!known(types[0])) {
             // A damaged stored row or an odd server record: reported for this path, the run
             // goes on.
             qDebug("SynchronizedFile::checkTypes: Unknown type information for: %s [1]", q(_path));

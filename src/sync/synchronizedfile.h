@@ -24,8 +24,7 @@ class SynchronizedFile
 {
 public:
     SynchronizedFile() = default;
-    SynchronizedFile(
-        const FsObject& local, const FsObject& last, const FsObject& remote, const QString& path);
+    SynchronizedFile(FsObject local, FsObject last, FsObject remote, QString path);
 
     bool allFilesEmpty() const;
     const FsObject& getLocal() const { return _local; }

@@ -1,0 +1,284 @@
+#include "db/synchistorydao.h"
+
+#include "core/stringutil.h"
+#include "db/orbdatabase.h"
+#include "net/orbsession.h"
+#include "sync/syncaction.h"
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QVariant>
+
+SyncHistoryDao::SyncHistoryDao(OrbDatabase* database, QObject* parent)
+    : SyncHistoryDao(database, nullptr, parent)
+{ }
+
+SyncHistoryDao::SyncHistoryDao(OrbDatabase* database, ISession* session, QObject* parent)
+    : QObject(parent)
+    , m_database(database)
+    , m_session(session)
+{ }
+
+bool SyncHistoryDao::connection(QSqlDatabase& db, const char* method) const
+{
+    const QString name = m_database ? m_database->connectionName() : QString();
+    db = QSqlDatabase::database(name, false);
+    if (!db.isValid()) {
+        qCritical("SyncHistoryDao::%s: not valid: %s", method, qUtf8Printable(name));
+        return false;
+    }
+    if (!db.isOpen()) {
+        qCritical("SyncHistoryDao::%s: not open: %s", method, qUtf8Printable(name));
+        return false;
+    }
+    return true;
+}
+
+qint64 SyncHistoryDao::userId() const
+{
+    ISession* session = m_session ? m_session : OrbSession::instance();
+    return session->getUserId();
+}
+
+SyncHistory SyncHistoryDao::startSync()
+{
+    QSqlDatabase db;
+    if (!connection(db, "startSync"))
+        return SyncHistory();
+    if (!m_database->begin(&db)) {
+        qWarning("SyncHistoryDao::startSync: begin failed");
+        qCritical("SyncHistoryDao::startSync: query failed, returning a fake");
+        return SyncHistory(-1, SyncHistory::Running);
+    }
+    QSqlQuery query(db);
+    bool ok = query.prepare(QStringLiteral(
+        "INSERT INTO sync_history (start_time, state, user_id) VALUES (:start, :state, :user_id)"));
+    if (!ok)
+        qWarning("SyncHistoryDao::startSync: prepare insert failed");
+    query.bindValue(QStringLiteral(":start"), QDateTime::currentMSecsSinceEpoch());
+    query.bindValue(QStringLiteral(":state"), int(SyncHistory::Running));
+    query.bindValue(QStringLiteral(":user_id"), userId());
+    if (ok && !m_database->exec(&query)) {
+        qWarning("SyncHistoryDao::startSync: exec failed");
+        ok = false;
+    }
+    const qint64 id = ok ? query.lastInsertId().toLongLong() : 0;
+    query.finish();
+    if (!ok || id < 1) {
+        // Nothing was stored: no id may look valid.
+        m_database->rollback(&db);
+        qCritical("SyncHistoryDao::startSync: query failed, returning a fake");
+        return SyncHistory(-1, SyncHistory::Running);
+    }
+    if (!m_database->commitOrRollback(&db)) {
+        qCritical("SyncHistoryDao::startSync: query failed, returning a fake");
+        return SyncHistory(-1, SyncHistory::Running);
+    }
+    qDebug(
+        "SyncHistoryDao::startSync: created sync_history histid:%lld ", static_cast<long long>(id));
+    return SyncHistory(id, SyncHistory::Running);
+}
+
+void SyncHistoryDao::endRun(qint64 historyId, int state, const char* method)
+{
+    QSqlDatabase db;
+    if (!connection(db, method))
+        return;
+    if (!m_database->begin(&db)) {
+        qWarning("SyncHistoryDao::%s: begin failed", method);
+        return;
+    }
+    QSqlQuery query(db);
+    bool ok = query.prepare(QStringLiteral(
+        "UPDATE sync_history SET state = :state, end_time = :end  WHERE id = :historyId"));
+    if (!ok)
+        qWarning("SyncHistoryDao::%s: prepare failed", method);
+    query.bindValue(QStringLiteral(":state"), state);
+    query.bindValue(QStringLiteral(":end"), QDateTime::currentMSecsSinceEpoch());
+    query.bindValue(QStringLiteral(":historyId"), historyId);
+    if (ok && !m_database->exec(&query)) {
+        qWarning("SyncHistoryDao::%s: exec failed", method);
+        ok = false;
+    }
+    query.finish();
+    if (!ok) {
+        m_database->rollback(&db);
+        qWarning("SyncHistoryDao::%s: query failed", method);
+        return;
+    }
+    if (!m_database->commitOrRollback(&db))
+        qWarning("SyncHistoryDao::%s: query failed", method);
+}
+
+void SyncHistoryDao::stopSync(qint64 historyId)
+{
+    endRun(historyId, SyncHistory::Stopped, "stopSync");
+}
+
+void SyncHistoryDao::finishSync(qint64 historyId)
+{
+    endRun(historyId, SyncHistory::Finished, "finishSync");
+}
+
+SyncHistory SyncHistoryDao::latestFinishedSyncHistory()
+{
+    QSqlDatabase db;
+    if (!connection(db, "latestFinishedSyncHistory"))
+        return SyncHistory();
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (!query.prepare(QStringLiteral(
+            "SELECT id, start_time, end_time, state FROM sync_history WHERE user_id = :user_id "
+            "AND state = :state AND end_time IS NOT NULL ORDER BY end_time DESC"))) {
+        qWarning("SyncHistoryDao::latestFinishedSyncHistory: prepare failed");
+        return SyncHistory();
+    }
+    query.bindValue(QStringLiteral(":user_id"), userId());
+    query.bindValue(QStringLiteral(":state"), int(SyncHistory::Finished));
+    if (!m_database->exec(&query)) {
+        qWarning("SyncHistoryDao::latestFinishedSyncHistory: query failed");
+        return SyncHistory();
+    }
+    if (!query.next())
+        return SyncHistory();
+    return SyncHistory(query.value(0).toLongLong(), OrbDatabase::getDateTime(query.value(1)),
+        OrbDatabase::getDateTime(query.value(2)),
+        SyncHistory::SyncHistoryState(query.value(3).toInt()));
+}
+
+qint64 SyncHistoryDao::storeSyncHistoryObject(SyncAction* action, qint64 historyId)
+{
+    if (!action)
+        return -1;
+    QSqlDatabase db;
+    if (!connection(db, "storeSyncHistoryObject"))
+        return -1;
+    if (!m_database->begin(&db)) {
+        qWarning("SyncHistoryDao::storeSyncHistoryObject: begin failed");
+        qCritical("SyncHistoryDao::storeSyncHistoryObject: query failed, returning -1");
+        return -1;
+    }
+    QSqlQuery query(db);
+    bool ok = query.prepare(QStringLiteral(
+        "INSERT INTO sync_history_object (sync_history_id, local_dir, remote_dir, type, state, "
+        "action, timestamp) VALUES (:sync_history_id, :local_dir, :remote_dir, :type, :state, "
+        ":action, :timestamp);"));
+    if (!ok)
+        qWarning("SyncHistoryDao::storeSyncHistoryObject: prepare failed");
+    query.bindValue(QStringLiteral(":sync_history_id"), historyId);
+    query.bindValue(QStringLiteral(":local_dir"), action->localFullPath());
+    query.bindValue(QStringLiteral(":remote_dir"), action->displayPath());
+    query.bindValue(QStringLiteral(":type"), action->objectType());
+    query.bindValue(QStringLiteral(":state"), int(action->status()));
+    query.bindValue(QStringLiteral(":action"), int(action->actionType()));
+    query.bindValue(QStringLiteral(":timestamp"), QDateTime::currentMSecsSinceEpoch());
+    if (ok && !m_database->exec(&query)) {
+        qWarning("SyncHistoryDao::storeSyncHistoryObject: exec failed");
+        ok = false;
+    }
+    const qint64 id = ok ? query.lastInsertId().toLongLong() : 0;
+    query.finish();
+    if (!ok || id < 1) {
+        m_database->rollback(&db);
+        qCritical("SyncHistoryDao::storeSyncHistoryObject: query failed, returning -1");
+        return -1;
+    }
+    if (!m_database->commitOrRollback(&db)) {
+        qCritical("SyncHistoryDao::storeSyncHistoryObject: query failed, returning -1");
+        return -1;
+    }
+    qDebug("SyncHistoryDao::storeSyncHistoryObject: oid:%lld histid:%lld remote safe name:%s "
+           "action:%s status:%s path: '%s'",
+        static_cast<long long>(id), static_cast<long long>(historyId),
+        qUtf8Printable(StringUtil::quote(action->safeName())),
+        qUtf8Printable(action->actionName(true)), qUtf8Printable(action->statusName(true)),
+        qUtf8Printable(StringUtil::quote(action->fullPath())));
+    return id;
+}
+
+bool SyncHistoryDao::updateSyncHistoryObject(SyncAction* action, qint64 historyId)
+{
+    if (!action)
+        return false;
+    QSqlDatabase db;
+    if (!connection(db, "updateSyncHistoryObject"))
+        return false;
+    const qint64 rowId = action->historyObjectId();
+    const auto failed = [&](const char* what) {
+        qWarning("SyncHistoryDao::updateSyncHistoryObject: %s: oid:%lld histid:%lld action:%s "
+                 "status:%s path: '%s'",
+            what, static_cast<long long>(rowId), static_cast<long long>(historyId),
+            qUtf8Printable(action->actionName(true)), qUtf8Printable(action->statusName(true)),
+            qUtf8Printable(StringUtil::quote(action->fullPath())));
+        return false;
+    };
+    if (!m_database->begin(&db)) {
+        qWarning("SyncHistoryDao::updateSyncHistoryObject: begin failed");
+        return failed("exec query failed");
+    }
+    QSqlQuery query(db);
+    bool ok = query.prepare(QStringLiteral(
+        "UPDATE sync_history_object SET action = :action, state = :state , timestamp = "
+        ":timestamp WHERE id = :sho_id AND sync_history_id = :sync_history_id AND local_dir = "
+        ":local_dir AND remote_dir = :remote_dir AND type = :type ;"));
+    if (!ok)
+        qWarning("SyncHistoryDao::updateSyncHistoryObject: prepare update failed");
+    query.bindValue(QStringLiteral(":action"), int(action->actionType()));
+    query.bindValue(QStringLiteral(":state"), int(action->status()));
+    query.bindValue(QStringLiteral(":timestamp"), QDateTime::currentMSecsSinceEpoch());
+    query.bindValue(QStringLiteral(":sho_id"), rowId);
+    query.bindValue(QStringLiteral(":sync_history_id"), historyId);
+    query.bindValue(QStringLiteral(":local_dir"), action->localFullPath());
+    query.bindValue(QStringLiteral(":remote_dir"), action->displayPath());
+    query.bindValue(QStringLiteral(":type"), action->objectType());
+    if (ok && !m_database->exec(&query)) {
+        qWarning("SyncHistoryDao::updateSyncHistoryObject: exec update failed");
+        ok = false;
+    }
+    const int changed = ok ? query.numRowsAffected() : 0;
+    query.finish();
+    if (!ok) {
+        m_database->rollback(&db);
+        return failed("exec query failed");
+    }
+    if (!m_database->commitOrRollback(&db))
+        return failed("exec query failed");
+    if (changed < 1)
+        return failed("no row changed");
+    return true;
+}
+
+QList<SyncHistoryObject> SyncHistoryDao::load(const QDateTime& from, const QDateTime& to, int limit)
+{
+    QList<SyncHistoryObject> list;
+    QSqlDatabase db;
+    if (!connection(db, "load"))
+        return list;
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (!query.prepare(QStringLiteral(
+            "SELECT sho.id, sho.sync_history_id, sho.local_dir, sho.remote_dir, sho.type, "
+            "sho.state, sho.action, sho.timestamp FROM sync_history_object as sho JOIN "
+            "sync_history as sh ON sh.id = sho.sync_history_id WHERE sh.user_id = :user_id AND "
+            "sho.timestamp <= :toDate AND sho.timestamp >= :fromDate AND action >= 3 AND action "
+            "!= 41 ORDER BY sho.timestamp DESC LIMIT :limit"))) {
+        qWarning("SyncHistoryDao::load: prepare select failed");
+        return list;
+    }
+    query.bindValue(QStringLiteral(":user_id"), userId());
+    query.bindValue(QStringLiteral(":toDate"), to.toMSecsSinceEpoch());
+    query.bindValue(QStringLiteral(":fromDate"), from.toMSecsSinceEpoch());
+    query.bindValue(QStringLiteral(":limit"), limit);
+    if (!m_database->exec(&query)) {
+        qWarning("SyncHistoryDao::load: query failed");
+        return list;
+    }
+    while (query.next()) {
+        list.append(SyncHistoryObject(query.value(0).toLongLong(), query.value(1).toLongLong(),
+            query.value(2).toString(), query.value(3).toString(), query.value(4).toString(),
+            SyncAction::ActionStatus(query.value(5).toInt()),
+            SyncAction::ActionType(query.value(6).toInt()),
+            OrbDatabase::getDateTime(query.value(7))));
+    }
+    return list;
+}
