@@ -112,11 +112,9 @@ Decided decide(const QList<QString>& paths, const QHash<QString, FsObject>& loca
 
 } // namespace
 
-// Outside any namespace, as the resource registration requires.
 static void initResources()
 {
     OrbResources::init();
-    Q_INIT_RESOURCE(sync_exclude);
 }
 
 int main(int argc, char** argv)

@@ -20,26 +20,6 @@ const char* q(const QString& text)
     return buffer.constData();
 }
 
-// Non-empty components of the cleaned path; paths without "." segments or doubled slashes are
-// counted in place.
-int componentCount(const QString& path)
-{
-    if (path.startsWith(QLatin1Char('.')) || path.contains(QLatin1String("/."))
-        || path.contains(QLatin1String("//")))
-        return int(QDir::cleanPath(path).split(QLatin1Char('/'), Qt::SkipEmptyParts).size());
-    int n = 0;
-    bool inPart = false;
-    for (const QChar c : path) {
-        if (c == QLatin1Char('/')) {
-            inPart = false;
-        } else if (!inPart) {
-            inPart = true;
-            ++n;
-        }
-    }
-    return n;
-}
-
 qint64 secs(const QDateTime& t)
 {
     return t.isValid() ? t.toSecsSinceEpoch() : 0;

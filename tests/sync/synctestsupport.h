@@ -94,10 +94,8 @@ inline bool writeFile(const QString& path, const QByteArray& content)
 
 } // namespace SyncTest
 
-// Registers the embedded resources, the exclude lists among them (outside any namespace, as
-// the resource registration requires).
+// Registers the embedded resources, the exclude lists among them.
 inline void syncTestInitResources()
 {
     OrbResources::init();
-    Q_INIT_RESOURCE(sync_exclude);
 }
