@@ -231,6 +231,50 @@ private slots:
         QVERIFY(settings.get(mine).isEmpty());
         QVERIFY(!settings.remove(settings.get(mine)));
     }
+
+    // A refused statement (a trigger standing in for a full disk or a broken file) makes
+    // the write report failure and keeps nothing of it.
+    void syncSettingWriteFailureIsReportedAndKeepsNothing_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::newRow("add") << "INSERT";
+        QTest::newRow("update") << "UPDATE";
+        QTest::newRow("remove") << "DELETE";
+    }
+    void syncSettingWriteFailureIsReportedAndKeepsNothing()
+    {
+        QFETCH(QString, operation);
+        FileSafeDao dao(db, nullptr);
+        QVERIFY(dao.addFileSafe(safe("1")));
+        const int id = addSetting("1", dir.filePath("kept"), 2);
+        QVERIFY(id > 0);
+        bool ok = false;
+        DbTestUtil::sqlite3(file,
+            QStringLiteral("CREATE TRIGGER refuse BEFORE %1 ON sync_setting BEGIN SELECT "
+                           "RAISE(ABORT, 'refused'); END;")
+                .arg(operation),
+            &ok);
+        QVERIFY(ok);
+        const QString before = sql("SELECT * FROM sync_setting; SELECT count(*) FROM fs_object;");
+        SyncSettingsDao settings(db);
+        const SyncSetting stored = settings.get(id);
+        if (operation == "INSERT") {
+            SyncSetting s;
+            s.setSafeId("1");
+            s.setRemoteDir("/");
+            s.setRootFolderId("0");
+            s.setLocalDir(dir.filePath("second"));
+            QVERIFY(!settings.add(s));
+            QCOMPARE(s.settingId(), 0);
+        } else if (operation == "UPDATE") {
+            QVERIFY(!settings.updateLocalDir(stored, dir.filePath("elsewhere")));
+            QVERIFY(!settings.setSynced(id));
+        } else {
+            QVERIFY(!settings.remove(stored));
+        }
+        QCOMPARE(sql("SELECT * FROM sync_setting; SELECT count(*) FROM fs_object;"), before);
+        QCOMPARE(settings.getCurrentUserSettings().size(), 1);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestFileSafeDao)
