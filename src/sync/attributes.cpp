@@ -12,6 +12,12 @@ namespace {
 // -1 earlier, 0 same second, 1 later (whole seconds since the epoch).
 int compareSecs(const QDateTime& current, const QDateTime& stored)
 {
+    // Equal instants are the same second. QDateTime compares two times of one offset (two
+    // local times with the same daylight-saving state included) by their stored milliseconds,
+    // without the mktime call (and its time-zone file check) that each toSecsSinceEpoch of a
+    // local time costs; two such times with equal milliseconds convert to the same instant.
+    if (current.isValid() && stored.isValid() && current == stored)
+        return 0;
     const qint64 a = current.toSecsSinceEpoch();
     const qint64 b = stored.toSecsSinceEpoch();
     return a < b ? -1 : (a > b ? 1 : 0);
@@ -35,6 +41,17 @@ bool localSizeChanged(const SynchronizedFile& f)
 bool remoteSizeChanged(const SynchronizedFile& f)
 {
     return f.getLast().size() != f.getRemote().size();
+}
+
+// FileUtil::isCheckSumEmpty without its expression match for the usual checksum: the text is
+// empty or nothing but a "name:" prefix, so a text that does not end with ":" is not empty.
+bool checksumEmpty(const QString& checksum)
+{
+    if (checksum.isEmpty())
+        return true;
+    if (!checksum.endsWith(QLatin1Char(':')))
+        return false;
+    return FileUtil::isCheckSumEmpty(checksum);
 }
 
 } // namespace
@@ -167,8 +184,7 @@ bool checkNoChanges(const SynchronizedFile& f, SyncAction& action)
     if (!noneChanged(f))
         return false;
     const QString remoteChecksum = f.getRemote().checksum();
-    if (FileUtil::isCheckSumEmpty(f.getLast().checksum())
-        && !FileUtil::isCheckSumEmpty(remoteChecksum)) {
+    if (checksumEmpty(f.getLast().checksum()) && !checksumEmpty(remoteChecksum)) {
         action.setLocalChecksum(remoteChecksum);
         action.setAction(SyncAction::UpdateSyncState, SyncAction::STATUS_TODO,
             QStringLiteral("(N1) file: size unchanged, mtime unchanged"));
