@@ -324,10 +324,14 @@ void SyncAction::setLocalChecksum(const QString& checksum)
 
 void SyncAction::addReason(const QString& reason)
 {
-    if (_reasons.isEmpty())
+    if (_reasons.isEmpty()) {
         _reasons = reason;
-    else
-        _reasons += QLatin1Char(',') + reason;
+        return;
+    }
+    // One allocation for the joined text, no temporary.
+    _reasons.reserve(_reasons.size() + 1 + reason.size());
+    _reasons += QLatin1Char(',');
+    _reasons += reason;
 }
 
 void SyncAction::setAction(ActionType type, ActionStatus status, const QString& reason)
