@@ -25,6 +25,32 @@ qint64 secs(const QDateTime& t)
     return t.isValid() ? t.toSecsSinceEpoch() : 0;
 }
 
+// The number of components of QDir::cleanPath(path) split at "/" with empty parts dropped,
+// counted without building them. Only "." and ".." components change what cleaning gives
+// (doubled and trailing separators only make empty parts); paths with them take the long way.
+int cleanDepth(const QString& path)
+{
+    const QChar* p = path.constData();
+    const qsizetype n = path.size();
+    int count = 0;
+    qsizetype i = 0;
+    while (i < n) {
+        if (p[i] == QLatin1Char('/')) {
+            ++i;
+            continue;
+        }
+        qsizetype j = i;
+        while (j < n && p[j] != QLatin1Char('/'))
+            ++j;
+        if (p[i] == QLatin1Char('.')
+            && (j - i == 1 || (j - i == 2 && p[i + 1] == QLatin1Char('.'))))
+            return int(QDir::cleanPath(path).split(QLatin1Char('/'), Qt::SkipEmptyParts).size());
+        ++count;
+        i = j;
+    }
+    return count;
+}
+
 } // namespace
 
 SynchronizedFile::SynchronizedFile(FsObject local, FsObject last, FsObject remote, QString path)
@@ -149,8 +175,7 @@ QString SynchronizedFile::presentType() const
 
 bool SynchronizedFile::checkLocalPathLength(SyncAction& action) const
 {
-    const int depth
-        = int(QDir::cleanPath(_path).split(QLatin1Char('/'), Qt::SkipEmptyParts).size());
+    const int depth = cleanDepth(_path);
     const QString type = presentType();
     const bool tooDeep = (type == FsObject::directoryType && depth >= MAX_FOLDER_DEPTH)
         || (type != FsObject::directoryType && depth > MAX_FOLDER_DEPTH);
