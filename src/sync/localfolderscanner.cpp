@@ -10,6 +10,8 @@
 #include <QFileInfo>
 #include <QTimeZone>
 
+#include <deque>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -20,6 +22,7 @@ struct PendingDir
     QString diskPrefix; // relative, ends with "/" unless empty
     QString keyPrefix; // relative in form C, ends with "/" unless empty
     int level; // level of the entries inside
+    bool sameNames; // diskPrefix == keyPrefix
 };
 
 const char* kindText(DirEntry::Kind kind)
@@ -92,7 +95,11 @@ void LocalFolderScanner::findLocalObjects(const QString& basePath, QHash<QString
     const bool haveApp = QCoreApplication::instance() != nullptr;
 
     std::vector<PendingDir> stack;
-    stack.push_back(PendingDir { base, QString(), QString(), 0 });
+    stack.push_back(PendingDir { base, QString(), QString(), 0, true });
+    // The records are gathered first and put into the map at the end, in the order found, so
+    // that the map is sized once instead of rehashing every key at each growth. A deque never
+    // moves what it holds.
+    std::deque<std::pair<QString, FsObject>> found;
     QList<DirEntry> entries;
     QHash<QString, int> byKey;
     std::vector<QString> keys;
@@ -142,7 +149,7 @@ void LocalFolderScanner::findLocalObjects(const QString& basePath, QHash<QString
 
         for (int i = 0; i < entries.size(); ++i) {
             const DirEntry& entry = entries.at(i);
-            const QString key = dir.keyPrefix + keys[size_t(i)];
+            QString key = dir.keyPrefix + keys[size_t(i)];
             if (clashing[size_t(i)]) {
                 block(key, QStringLiteral("two local names differ only in their Unicode form"));
                 continue;
@@ -154,16 +161,18 @@ void LocalFolderScanner::findLocalObjects(const QString& basePath, QHash<QString
                 block(key, QString::fromLatin1(kindText(entry.kind)));
                 continue;
             }
-            const QString diskRel = dir.diskPrefix + entry.name;
+            // The on-disk path differs from the key only where a name on the way does.
+            const bool sameNames = dir.sameNames && keys[size_t(i)] == entry.name;
+            const QString diskRel = sameNames ? key : dir.diskPrefix + entry.name;
             if (dir.level < MAX_FOLDER_LEVEL) {
                 const bool isFile = entry.kind == DirEntry::File;
-                map.emplace(key,
+                found.emplace_back(key,
                     FsObject(QString(), key, entry.size,
                         QDateTime::fromMSecsSinceEpoch(entry.mtimeMs, Qt::UTC), QDateTime(),
                         QString(), isFile ? FsObject::fileType : FsObject::directoryType, QString(),
                         QString()));
                 _totalSize += entry.size;
-                if (diskRel != key)
+                if (!sameNames && diskRel != key)
                     _diskPaths.insert(key, diskRel);
                 if (haveApp && sinceEvents.elapsed() >= EVENT_INTERVAL_MS) {
                     QCoreApplication::processEvents();
@@ -175,11 +184,17 @@ void LocalFolderScanner::findLocalObjects(const QString& basePath, QHash<QString
                     qUtf8Printable(StringUtil::quote(key)));
             }
             if (entry.kind == DirEntry::Dir) {
+                key += QLatin1Char('/');
                 stack.push_back(PendingDir { dir.absPath + entry.name + QLatin1Char('/'),
-                    diskRel + QLatin1Char('/'), key + QLatin1Char('/'), dir.level + 1 });
+                    sameNames ? key : diskRel + QLatin1Char('/'), key, dir.level + 1,
+                    sameNames });
             }
         }
     }
+
+    map.reserve(map.size() + qsizetype(found.size()));
+    for (auto& record : found)
+        map.emplace(std::move(record.first), std::move(record.second));
 }
 
 QString LocalFolderScanner::blockedReason(const QString& path) const
