@@ -302,20 +302,29 @@ void FileService::on_readyReadDownloadFile(Request* request, DownloadFile* file)
                     "Server returned JSON instead of file content (possible error response)"));
             return;
         }
-        const QByteArray chunk = request->getContent();
+        const QByteArray chunk = request->getContent(DOWNLOAD_READ_BUFFER);
         if (chunk.isEmpty())
             return; // nothing yet: start with the first bytes
         if (!file->start(request->rawHeader(TRANSPORT_IV_HEADER))) {
             request->stop(EC_TRANSFER, QStringLiteral("Unable to initiate download file decryption"));
             return;
         }
-        if (!file->update(chunk))
+        if (!file->update(chunk)) {
             request->stop(EC_TRANSFER, QStringLiteral("Unable to decrypt download file."));
-        return;
+            return;
+        }
     }
-    const QByteArray chunk = request->getContent();
-    if (!chunk.isEmpty() && !file->update(chunk))
-        request->stop(EC_TRANSFER, QStringLiteral("Unable to decrypt download file."));
+    // Bounded pieces: a reply that holds much more than one piece never becomes one large
+    // ciphertext copy plus one large plaintext copy.
+    for (;;) {
+        const QByteArray chunk = request->getContent(DOWNLOAD_READ_BUFFER);
+        if (chunk.isEmpty())
+            return;
+        if (!file->update(chunk)) {
+            request->stop(EC_TRANSFER, QStringLiteral("Unable to decrypt download file."));
+            return;
+        }
+    }
 }
 
 void FileService::on_finishedDownloadFile(qint64 bytesExpected, DownloadFile* file,

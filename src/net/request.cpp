@@ -241,6 +241,10 @@ void Request::executeInner(ISession* sessionArg)
 
     if (baseUrl.startsWith(QLatin1String("https:")))
         request.setSslConfiguration(session->getSslConfiguration());
+    // A bounded read buffer means a streamed reply: no buffer of the whole reply's size either
+    // (the network layer would otherwise allocate one up front for a reply of known length).
+    if (readBufferSize > 0)
+        request.setAttribute(QNetworkRequest::MaximumDownloadBufferSizeAttribute, qint64(0));
 
     writeRequestDump(request);
 
@@ -301,6 +305,13 @@ QByteArray Request::getContent() const
     if (!reply)
         return QByteArray();
     return reply->read(reply->bytesAvailable());
+}
+
+QByteArray Request::getContent(qint64 maxBytes) const
+{
+    if (!reply)
+        return QByteArray();
+    return reply->read(qMin(maxBytes, reply->bytesAvailable()));
 }
 
 QByteArray Request::rawHeader(const QByteArray& name) const

@@ -72,6 +72,8 @@ public:
     template <typename T> void execute(ISession* session, Callback<T> callback);
 
     QByteArray getContent() const;
+    // At most maxBytes of the reply's body received so far (a bounded piece of a download).
+    QByteArray getContent(qint64 maxBytes) const;
     QByteArray rawHeader(const QByteArray& name) const;
     QString getPath() const { return path; }
     int getRequestId() const { return requestId; }
