@@ -21,7 +21,6 @@ QStringList cleanParts(const QString& path)
 } // namespace
 
 FsObject::FsObject()
-    : _size(0)
 {
     instanceCount.ref();
 }
@@ -29,43 +28,29 @@ FsObject::FsObject()
 FsObject::FsObject(const QString& objectId, const QString& path, qint64 size,
     const QDateTime& localMtime, const QDateTime& remoteMtime, const QString& remoteAccess,
     const QString& type, const QString& checksum, const QString& parentId)
-    : _objectId(objectId)
-    , _path(path.isEmpty() ? path : path.normalized(QString::NormalizationForm_C))
-    , _size(size)
-    , _localMtime(localMtime)
-    , _remoteMtime(remoteMtime)
-    , _remoteAccess(remoteAccess)
-    , _type(type)
-    , _checksum(checksum)
-    , _parentId(parentId)
+    : _d(new Data)
 {
+    Data& d = *_d;
+    d.objectId = objectId;
+    d.path = path.isEmpty() ? path : path.normalized(QString::NormalizationForm_C);
+    d.size = size;
+    d.localMtime = localMtime;
+    d.remoteMtime = remoteMtime;
+    d.remoteAccess = remoteAccess;
+    d.type = type;
+    d.checksum = checksum;
+    d.parentId = parentId;
     instanceCount.ref();
 }
 
 FsObject::FsObject(const FsObject& other)
-    : _objectId(other._objectId)
-    , _path(other._path)
-    , _size(other._size)
-    , _localMtime(other._localMtime)
-    , _remoteMtime(other._remoteMtime)
-    , _remoteAccess(other._remoteAccess)
-    , _type(other._type)
-    , _checksum(other._checksum)
-    , _parentId(other._parentId)
+    : _d(other._d)
 {
     instanceCount.ref();
 }
 
 FsObject::FsObject(FsObject&& other) noexcept
-    : _objectId(std::move(other._objectId))
-    , _path(std::move(other._path))
-    , _size(other._size)
-    , _localMtime(std::move(other._localMtime))
-    , _remoteMtime(std::move(other._remoteMtime))
-    , _remoteAccess(std::move(other._remoteAccess))
-    , _type(std::move(other._type))
-    , _checksum(std::move(other._checksum))
-    , _parentId(std::move(other._parentId))
+    : _d(std::move(other._d))
 {
     instanceCount.ref();
 }
@@ -74,16 +59,8 @@ FsObject& FsObject::operator=(const FsObject& other)
 {
     if (this == &other)
         return *this;
-    _objectId = other._objectId;
-    _path = other._path;
-    _size = other._size;
-    _localMtime = other._localMtime;
-    _remoteMtime = other._remoteMtime;
-    _remoteAccess = other._remoteAccess;
-    _type = other._type;
-    _checksum = other._checksum;
-    _parentId = other._parentId;
-    if (_localMtime == QDateTime())
+    _d = other._d;
+    if (localMtime() == QDateTime())
         qWarning("FsObject::operator= - localMtime initialized with QDateTime's default "
                  "constructor");
     return *this;
@@ -93,16 +70,8 @@ FsObject& FsObject::operator=(FsObject&& other) noexcept
 {
     if (this == &other)
         return *this;
-    _objectId = std::move(other._objectId);
-    _path = std::move(other._path);
-    _size = other._size;
-    _localMtime = std::move(other._localMtime);
-    _remoteMtime = std::move(other._remoteMtime);
-    _remoteAccess = std::move(other._remoteAccess);
-    _type = std::move(other._type);
-    _checksum = std::move(other._checksum);
-    _parentId = std::move(other._parentId);
-    if (_localMtime == QDateTime())
+    _d = std::move(other._d);
+    if (localMtime() == QDateTime())
         qWarning("FsObject::operator= - localMtime initialized with QDateTime's default "
                  "constructor");
     return *this;
@@ -113,23 +82,42 @@ FsObject::~FsObject()
     instanceCount.deref();
 }
 
+const QString& FsObject::emptyText()
+{
+    static const QString empty;
+    return empty;
+}
+
+const QDateTime& FsObject::emptyTime()
+{
+    static const QDateTime empty;
+    return empty;
+}
+
+FsObject::Data& FsObject::data()
+{
+    if (!_d.constData())
+        _d = new Data;
+    return *_d.data();
+}
+
 void FsObject::setLocalMtime(const QDateTime& localMtime)
 {
-    _localMtime = localMtime;
-    if (_localMtime == QDateTime())
+    data().localMtime = localMtime;
+    if (localMtime == QDateTime())
         qWarning("FsObject::setLocalMtime - localMtime initialized with QDateTime's default "
                  "constructor");
 }
 
 QString FsObject::name() const
 {
-    const QStringList parts = cleanParts(_path);
+    const QStringList parts = cleanParts(path());
     return parts.isEmpty() ? QString() : parts.last();
 }
 
 QString FsObject::parent() const
 {
-    QStringList parts = cleanParts(_path);
+    QStringList parts = cleanParts(path());
     if (parts.size() < 2)
         return QString();
     parts.removeLast();
@@ -138,7 +126,7 @@ QString FsObject::parent() const
 
 int FsObject::depth() const
 {
-    return int(cleanParts(_path).size());
+    return int(cleanParts(path()).size());
 }
 
 bool FsObject::removeBaseFromPath(const QString& base)
@@ -150,34 +138,34 @@ bool FsObject::removeBaseFromPath(const QString& base)
         return true;
     const QStringList baseParts = base.normalized(QString::NormalizationForm_C)
                                       .split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    const QStringList pathParts = _path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    const QStringList pathParts = path().split(QLatin1Char('/'), Qt::SkipEmptyParts);
     if (baseParts.size() >= pathParts.size())
         return false;
     for (int i = 0; i < baseParts.size(); ++i) {
         if (baseParts.at(i) != pathParts.at(i))
             return false;
     }
-    _path = pathParts.mid(baseParts.size()).join(QLatin1Char('/'));
+    data().path = pathParts.mid(baseParts.size()).join(QLatin1Char('/'));
     return true;
 }
 
 bool FsObject::operator<(const FsObject& other) const
 {
-    return StringUtil::issmaller(_path, other._path);
+    return StringUtil::issmaller(path(), other.path());
 }
 
 bool FsObject::operator==(const FsObject& other) const
 {
-    return StringUtil::equals(_path, other._path);
+    return StringUtil::equals(path(), other.path());
 }
 
 QString FsObject::toString() const
 {
-    return QStringLiteral("objectId: ") + _objectId + QStringLiteral(" path: ") + _path
-           + QStringLiteral(" size: ") + QString::number(_size) + QStringLiteral(" localMtime: ")
-           + _localMtime.toString(Qt::TextDate) + QStringLiteral(" remoteMtime: ")
-           + _remoteMtime.toString(Qt::TextDate) + QStringLiteral(" checksum: ") + _checksum
-           + QStringLiteral(" parentId: ") + _parentId + QStringLiteral(" type: ") + _type;
+    return QStringLiteral("objectId: ") + objectId() + QStringLiteral(" path: ") + path()
+           + QStringLiteral(" size: ") + QString::number(size()) + QStringLiteral(" localMtime: ")
+           + localMtime().toString(Qt::TextDate) + QStringLiteral(" remoteMtime: ")
+           + remoteMtime().toString(Qt::TextDate) + QStringLiteral(" checksum: ") + checksum()
+           + QStringLiteral(" parentId: ") + parentId() + QStringLiteral(" type: ") + type();
 }
 
 int FsObject::getInstanceCount()

@@ -2,11 +2,13 @@
 
 #include <QAtomicInt>
 #include <QDateTime>
+#include <QSharedData>
+#include <QSharedDataPointer>
 #include <QString>
 
 // The last-synced state of one file or folder of a synced safe. The path is relative to the
 // synced folder, "/"-separated and always held in Unicode normalisation form C. Records are
-// equal and ordered by path alone.
+// equal and ordered by path alone. Copies share their fields until one of them is changed.
 class FsObject
 {
 public:
@@ -23,25 +25,25 @@ public:
     FsObject& operator=(FsObject&& other) noexcept;
     ~FsObject();
 
-    QString objectId() const { return _objectId; }
-    QString path() const { return _path; }
-    qint64 size() const { return _size; }
-    QDateTime localMtime() const { return _localMtime; }
-    QDateTime remoteMtime() const { return _remoteMtime; }
-    QString remoteAccess() const { return _remoteAccess; }
-    QString type() const { return _type; }
-    QString checksum() const { return _checksum; }
-    QString parentId() const { return _parentId; }
+    const QString& objectId() const { return _d ? _d->objectId : emptyText(); }
+    const QString& path() const { return _d ? _d->path : emptyText(); }
+    qint64 size() const { return _d ? _d->size : 0; }
+    const QDateTime& localMtime() const { return _d ? _d->localMtime : emptyTime(); }
+    const QDateTime& remoteMtime() const { return _d ? _d->remoteMtime : emptyTime(); }
+    const QString& remoteAccess() const { return _d ? _d->remoteAccess : emptyText(); }
+    const QString& type() const { return _d ? _d->type : emptyText(); }
+    const QString& checksum() const { return _d ? _d->checksum : emptyText(); }
+    const QString& parentId() const { return _d ? _d->parentId : emptyText(); }
 
-    void setSize(qint64 size) { _size = size; }
+    void setSize(qint64 size) { data().size = size; }
     void setLocalMtime(const QDateTime& localMtime);
-    void setRemoteMtime(const QDateTime& remoteMtime) { _remoteMtime = remoteMtime; }
-    void setChecksum(const QString& checksum) { _checksum = checksum; }
+    void setRemoteMtime(const QDateTime& remoteMtime) { data().remoteMtime = remoteMtime; }
+    void setChecksum(const QString& checksum) { data().checksum = checksum; }
 
-    bool isValid() const { return !_path.isEmpty(); }
-    bool isEmpty() const { return _path.isEmpty(); }
-    bool isFile() const { return _type == fileType; }
-    bool isDir() const { return _type == directoryType; }
+    bool isValid() const { return !path().isEmpty(); }
+    bool isEmpty() const { return path().isEmpty(); }
+    bool isFile() const { return type() == fileType; }
+    bool isDir() const { return type() == directoryType; }
 
     // Path arithmetic on the cleaned path: last component, the components before it joined
     // with "/" (no leading or trailing "/"), and the number of components.
@@ -60,15 +62,27 @@ public:
     static int getInstanceCount();
 
 private:
+    // The fields, shared between copies until one of them changes (a copy or move of a record
+    // is one reference count, not one per text); none for a default record.
+    struct Data : QSharedData
+    {
+        QString objectId;
+        QString path;
+        qint64 size = 0;
+        QDateTime localMtime;
+        QDateTime remoteMtime;
+        QString remoteAccess;
+        QString type;
+        QString checksum;
+        QString parentId;
+    };
+
+    static const QString& emptyText();
+    static const QDateTime& emptyTime();
+    // The fields for writing: created when absent, unshared first.
+    Data& data();
+
     static QAtomicInt instanceCount;
 
-    QString _objectId;
-    QString _path;
-    qint64 _size;
-    QDateTime _localMtime;
-    QDateTime _remoteMtime;
-    QString _remoteAccess;
-    QString _type;
-    QString _checksum;
-    QString _parentId;
+    QSharedDataPointer<Data> _d;
 };
