@@ -7,6 +7,8 @@
 #include <QMutexLocker>
 #include <QStringView>
 
+#include <vector>
+
 const QString ExcludePatterns::NOTIFIED_RESOURCE = QStringLiteral(":/res/patterns/exclude.txt");
 const QString ExcludePatterns::SILENT_RESOURCE
     = QStringLiteral(":/res/patterns/exclude_silently.txt");
@@ -113,11 +115,25 @@ ExcludePatterns ExcludePatterns::silentList()
     return list;
 }
 
+// The remembered outcomes: one slot per hash bucket, the latest name of the bucket wins.
+struct ExcludePatterns::NameCache
+{
+    static constexpr size_t SLOTS = 4096;
+    struct Slot
+    {
+        QString name;
+        bool matches = false;
+    };
+    QMutex lock;
+    std::vector<Slot> table = std::vector<Slot>(SLOTS);
+};
+
 ExcludePatterns::ExcludePatterns(const QList<QRegularExpression>& patterns)
     : _patterns(patterns)
 {
     if (_patterns.isEmpty())
         return;
+    _cache = std::make_shared<NameCache>();
     QStringList alternatives;
     bool combinable = true;
     for (const QRegularExpression& p : _patterns) {
@@ -139,6 +155,24 @@ ExcludePatterns::ExcludePatterns(const QList<QRegularExpression>& patterns)
 }
 
 bool ExcludePatterns::matchesName(QStringView name) const
+{
+    if (!_cache)
+        return matchesUncached(name);
+    NameCache::Slot& slot = _cache->table[qHash(name) % NameCache::SLOTS];
+    {
+        QMutexLocker locker(&_cache->lock);
+        if (!slot.name.isNull() && slot.name == name)
+            return slot.matches;
+    }
+    const bool matches = matchesUncached(name);
+    QString copy = name.toString();
+    QMutexLocker locker(&_cache->lock);
+    slot.name = std::move(copy);
+    slot.matches = matches;
+    return matches;
+}
+
+bool ExcludePatterns::matchesUncached(QStringView name) const
 {
     if (_useCombined)
         return _combined.match(name).hasMatch();

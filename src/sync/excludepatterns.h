@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringView>
 
+#include <memory>
+
 // One list of exclude patterns: regular expressions, each anchored to match a whole path
 // component (a file or folder name). A path is valid when none of its components matches any
 // pattern. The embedded lists are read from resources, one pattern per line; blank lines and
@@ -12,8 +14,9 @@
 //
 // Matching runs one anchored alternation of all patterns per component (compiled once), so the
 // cost per path does not grow with the number of patterns. Lists whose patterns refer to
-// numbered or named groups fall back to matching pattern by pattern. Const operations are safe
-// from any thread.
+// numbered or named groups fall back to matching pattern by pattern. The outcome for a name is
+// remembered (a fixed number of recent names, shared by the copies of a list), as the same
+// names recur in many paths. Const operations are safe from any thread.
 class ExcludePatterns
 {
 public:
@@ -58,7 +61,12 @@ public:
     static bool isPathValid(const QString& path, const QList<QRegularExpression>& patterns);
 
 private:
+    struct NameCache;
+
+    bool matchesUncached(QStringView name) const;
+
     QList<QRegularExpression> _patterns;
+    std::shared_ptr<NameCache> _cache;
     QRegularExpression _combined;
     bool _useCombined = false;
 };
