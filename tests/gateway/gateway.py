@@ -41,7 +41,8 @@ from gw_core import Gateway  # noqa: E402
 from gw_model import Model, seed_demo  # noqa: E402
 
 LOCALDEV_PORT = 8443
-MAX_BODY = 1024 * 1024 * 1024
+# A 2 GiB file with its multipart head, padding and closing delimiter still fits.
+MAX_BODY = 2 * 1024 * 1024 * 1024 + 1024 * 1024
 
 
 def build_gateway(seed="none"):
