@@ -68,20 +68,22 @@ bool SynchronizedFile::allFilesEmpty() const
 int SynchronizedFile::checkTypes(SyncAction& action) const
 {
     // The distinct types of the present records, in the order local, last, remote.
-    QString types[3];
+    // (Pointers to the records' own texts: no copies.)
+    const QString* types[3];
     int count = 0;
     for (const FsObject* record : { &_local, &_last, &_remote }) {
         if (!record->isValid())
             continue;
-        const QString type = record->type();
+        const QString& type = record->type();
         bool seen = false;
         for (int i = 0; i < count; ++i)
-            seen = seen || types[i] == type;
+            seen = seen || *types[i] == type;
         if (!seen)
-            types[count++] = type;
+            types[count++] = &type;
     }
-    const auto known
-        = [](const QString& t) { return t == FsObject::fileType || t == FsObject::directoryType; };
+    const auto known = [](const QString* t) {
+        return *t == FsObject::fileType || *t == FsObject::directoryType;
+    };
 
     if (count >= 2) {
         qDebug("SynchronizedFile::checkTypes: Different object types for: %s", q(_path));
@@ -99,7 +101,7 @@ int SynchronizedFile::checkTypes(SyncAction& action) const
         return 0;
     }
     if (count == 1) {
-        action.setObjectType(types[0]);
+        action.setObjectType(*types[0]);
         if (!known(types[0])) {
             // A damaged stored row or an odd server record: reported for this path, the run
             // goes on.
