@@ -42,7 +42,8 @@ bool PosixDirectoryLister::list(const QString& folder, QList<DirEntry>& entries,
             *error = errnoText(errno);
         return false;
     }
-    alignas(dirent64) static thread_local char buffer[BUFFER_SIZE];
+    // On the stack: the lister keeps no state, so one lister may serve several threads.
+    alignas(dirent64) char buffer[BUFFER_SIZE];
     bool ok = true;
     for (;;) {
         const ssize_t filled = ::getdents64(fd, buffer, BUFFER_SIZE);
