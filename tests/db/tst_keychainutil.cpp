@@ -14,6 +14,8 @@
 #include <QThread>
 #include <QtTest>
 
+#include "logcollector.h"
+
 #include <cstdio>
 #include <functional>
 
@@ -108,27 +110,7 @@ using FakeKeychainUtil = KeychainUtilT<FakeWriteJob, FakeReadJob, FakeDeleteJob>
 
 namespace {
 
-QMutex logMutex;
-QStringList logLines;
-QtMessageHandler previousHandler = nullptr;
-
-void collect(QtMsgType type, const QMessageLogContext& context, const QString& text)
-{
-    {
-        QMutexLocker locker(&logMutex);
-        logLines << text;
-    }
-    if (previousHandler)
-        previousHandler(type, context, text);
-}
-
-QStringList takeLog()
-{
-    QMutexLocker locker(&logMutex);
-    QStringList lines = logLines;
-    logLines.clear();
-    return lines;
-}
+using testsupport::takeLog;
 
 SecureSettings sampleRecord(const QString& pw)
 {
@@ -268,7 +250,7 @@ private:
 private slots:
     void initTestCase()
     {
-        previousHandler = qInstallMessageHandler(collect);
+        testsupport::installLogCollector();
         secretService = qEnvironmentVariableIsSet("ORB_TEST_SECRET_SERVICE");
         service = QStringLiteral("orb-test-%1").arg(QCoreApplication::applicationPid());
     }

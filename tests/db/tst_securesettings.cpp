@@ -8,29 +8,11 @@
 #include <QMutexLocker>
 #include <QtTest>
 
+#include "logcollector.h"
+
 namespace {
 
-QMutex logMutex;
-QStringList logLines;
-QtMessageHandler previousHandler = nullptr;
-
-void collect(QtMsgType type, const QMessageLogContext& context, const QString& text)
-{
-    {
-        QMutexLocker locker(&logMutex);
-        logLines << text;
-    }
-    if (previousHandler)
-        previousHandler(type, context, text);
-}
-
-QStringList takeLog()
-{
-    QMutexLocker locker(&logMutex);
-    QStringList lines = logLines;
-    logLines.clear();
-    return lines;
-}
+using testsupport::takeLog;
 
 QJsonObject parse(const QByteArray& data)
 {
@@ -68,7 +50,7 @@ class TestSecureSettings : public QObject
 {
     Q_OBJECT
 private slots:
-    void initTestCase() { previousHandler = qInstallMessageHandler(collect); }
+    void initTestCase() { testsupport::installLogCollector(); }
     void init()
     {
         SecureSettings::version_mismatch_reported = true; // only the version test wants it

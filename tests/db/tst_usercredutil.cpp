@@ -18,32 +18,14 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "logcollector.h"
+
 #include <functional>
 #include <stdexcept>
 
 namespace {
 
-QMutex logMutex;
-QStringList logLines;
-QtMessageHandler previousHandler = nullptr;
-
-void collect(QtMsgType type, const QMessageLogContext& context, const QString& text)
-{
-    {
-        QMutexLocker locker(&logMutex);
-        logLines << text;
-    }
-    if (previousHandler)
-        previousHandler(type, context, text);
-}
-
-QStringList takeLog()
-{
-    QMutexLocker locker(&logMutex);
-    QStringList lines = logLines;
-    logLines.clear();
-    return lines;
-}
+using testsupport::takeLog;
 
 // The keychain item in memory: the JSON as the real back end would write it.
 class MemoryKeychain : public IKeychainUtil
@@ -135,7 +117,7 @@ private:
 private slots:
     void initTestCase()
     {
-        previousHandler = qInstallMessageHandler(collect);
+        testsupport::installLogCollector();
         SettingsKeyStore::setFolder(keyFolder.path());
         static ConfigManager config;
         config.writeValue("brand/appNameInternal",

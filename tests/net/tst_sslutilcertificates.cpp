@@ -12,29 +12,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "logcollector.h"
+
 namespace {
 
-QMutex logMutex;
-QStringList logLines;
-QtMessageHandler previousHandler = nullptr;
-
-void collect(QtMsgType type, const QMessageLogContext& context, const QString& text)
-{
-    {
-        QMutexLocker locker(&logMutex);
-        logLines << text;
-    }
-    if (previousHandler)
-        previousHandler(type, context, text);
-}
-
-QStringList takeLog()
-{
-    QMutexLocker locker(&logMutex);
-    QStringList lines = logLines;
-    logLines.clear();
-    return lines;
-}
+using testsupport::takeLog;
 
 const char* const kCaConfig = "[ ca ]\n"
                               "default_ca = test_ca\n"
@@ -138,7 +120,7 @@ private:
 private slots:
     void initTestCase()
     {
-        previousHandler = qInstallMessageHandler(collect);
+        testsupport::installLogCollector();
         QVERIFY(dir.isValid());
         QFile config(path("ca.cnf"));
         QVERIFY(config.open(QIODevice::WriteOnly));
