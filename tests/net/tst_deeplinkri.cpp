@@ -127,14 +127,14 @@ private slots:
         QVERIFY(dir.isValid());
         gatewayUp = gateway.start();
         if (!gatewayUp)
-            QSKIP("gateway not available");
+            QFAIL("the local test gateway is not running");
         qputenv(OrbSession::EXTRA_CA_FILE_ENV, gateway.caFile().toLocal8Bit());
     }
 
     void init()
     {
         if (!gatewayUp)
-            QSKIP("gateway not available");
+            QFAIL("the local test gateway is not running");
         Request::resetDelayTimers();
         gateway.reset();
         const QJsonObject web = gateway.createSession({ { "username", "alice" } });

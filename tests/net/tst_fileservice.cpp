@@ -123,7 +123,7 @@ private slots:
     {
         gatewayUp = gateway.start();
         if (!gatewayUp)
-            QSKIP("gateway not available");
+            QFAIL("the local test gateway is not running");
         qputenv(OrbSession::EXTRA_CA_FILE_ENV, gateway.caFile().toLocal8Bit());
         QVERIFY(dir.isValid());
     }
@@ -131,7 +131,7 @@ private slots:
     void init()
     {
         if (!gatewayUp)
-            QSKIP("gateway not available");
+            QFAIL("the local test gateway is not running");
         Request::resetDelayTimers();
         gateway.reset();
         web = gateway.createSession({ { "username", "alice" } });

@@ -221,7 +221,7 @@ private slots:
     void transportFailures()
     {
         if (!gatewayUp)
-            QSKIP("gateway not available");
+            QFAIL("the local test gateway is not running");
         QFETCH(QJsonObject, fault);
         QFETCH(int, timeoutMs);
         QFETCH(int, code);
@@ -257,7 +257,7 @@ private slots:
     void syncDelayFollowsTheHeader()
     {
         if (!gatewayUp)
-            QSKIP("gateway not available");
+            QFAIL("the local test gateway is not running");
         QFETCH(QJsonObject, headers);
         QFETCH(int, delayMs);
         gateway.addFault({ { "path", xsrfPath() }, { "httpStatus", 429 }, { "headers", headers } });
@@ -272,7 +272,7 @@ private slots:
     void loginDelayTurnsEveryErrorInto503()
     {
         if (!gatewayUp)
-            QSKIP("gateway not available");
+            QFAIL("the local test gateway is not running");
         gateway.addFault({ { "path", xsrfPath() }, { "httpStatus", 503 }, { "times", 1 } });
         OrbSession* session = freshSession(gateway.baseUrl());
         Outcome first = run(Request::post(xsrfPath(), QJsonDocument()), session);
@@ -288,7 +288,7 @@ private slots:
     void untrustedCertificateFailsWithSsl()
     {
         if (!gatewayUp)
-            QSKIP("gateway not available");
+            QFAIL("the local test gateway is not running");
         qunsetenv(OrbSession::EXTRA_CA_FILE_ENV);
         OrbSession* session = freshSession(gateway.baseUrl());
         qputenv(OrbSession::EXTRA_CA_FILE_ENV, gateway.caFile().toLocal8Bit());
@@ -305,7 +305,7 @@ private slots:
     void sessionAbortEndsRunningRequestsWithAbortedOnce()
     {
         if (!gatewayUp)
-            QSKIP("gateway not available");
+            QFAIL("the local test gateway is not running");
         gateway.addFault({ { "path", xsrfPath() }, { "hang", true } });
         OrbSession* session = freshSession(gateway.baseUrl());
         Outcome outcome;
@@ -334,7 +334,7 @@ private slots:
     void progressKeepsTheRequestAlive()
     {
         if (!gatewayUp)
-            QSKIP("gateway not available");
+            QFAIL("the local test gateway is not running");
         QFETCH(bool, upload);
         gateway.addFault({ { "path", xsrfPath() }, { "hang", true } });
         OrbSession* session = freshSession(gateway.baseUrl());
@@ -363,7 +363,7 @@ private slots:
     void pauseStopsTheTimerAndResumeRestartsIt()
     {
         if (!gatewayUp)
-            QSKIP("gateway not available");
+            QFAIL("the local test gateway is not running");
         gateway.addFault({ { "path", xsrfPath() }, { "hang", true } });
         OrbSession* session = freshSession(gateway.baseUrl());
         Outcome outcome;
@@ -383,7 +383,7 @@ private slots:
     void jsonBodyIsSentIndentedWithItsLength()
     {
         if (!gatewayUp)
-            QSKIP("gateway not available");
+            QFAIL("the local test gateway is not running");
         OrbSession* session = freshSession(gateway.baseUrl());
         const QJsonDocument body(QJsonObject { { "clientType", "sync_mac" } });
         Outcome outcome = run(
