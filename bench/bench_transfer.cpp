@@ -4,7 +4,9 @@
 // resident memory of our transfers over the process's idle size, and as its last line
 // "ratio <x>" = our slower direction / curl's same direction.
 //
-// Usage: bench_transfer [size in MiB, default 1024]
+// Usage: bench_transfer [size in MiB, default 1024] [upload]
+// ("upload": only our upload, timed and printed; for profiling that direction alone)
+// Environment: BENCH_TRANSFER_COLD=1 skips reading the source into the page cache first.
 
 #define ORB_TEST_GATEWAY ORB_SOURCE_DIR "/tests/gateway/gateway.py"
 #include "../tests/net/gatewayfixture.h"
@@ -143,6 +145,17 @@ int main(int argc, char** argv)
         if (!f.open(QIODevice::WriteOnly) || !f.resize(size)) // sparse: reads as zeros
             die("cannot make the source file");
     }
+    // Read the source once so that it sits in the page cache, as the body curl sends does
+    // (curl's file is written just before it is sent): both uploads then read cached bytes,
+    // and neither pays for the kernel filling the page cache with the hole's zeros.
+    // (BENCH_TRANSFER_COLD=1 leaves the source cold.)
+    if (!qEnvironmentVariableIsSet("BENCH_TRANSFER_COLD")) {
+        QFile f(source);
+        if (!f.open(QIODevice::ReadOnly))
+            die("cannot read the source file");
+        QByteArray buffer(4 * 1024 * 1024, Qt::Uninitialized);
+        while (f.read(buffer.data(), buffer.size()) > 0) { }
+    }
 
     GatewayFixture gateway;
     if (!gateway.start())
@@ -181,10 +194,18 @@ int main(int argc, char** argv)
     const qint64 ourUpMs = timer.elapsed();
     const qint64 upPeakKb = statusKb("VmHWM:");
     if (!uploaded || uploaded.value.objects.isEmpty())
-        die("our upload failed: " + uploaded.message);
+        die("our upload failed: " + uploaded.message + QString(" after %1 ms").arg(ourUpMs));
     const qint64 fileId = uploaded.value.objects.first().objectId.toLongLong();
     if (uploaded.value.objects.first().size != size)
         die("our upload stored the wrong size");
+    if (argc > 2 && QByteArray(argv[2]) == "upload") {
+        gateway.stop();
+        QDir(work).removeRecursively();
+        std::printf("ours upload    %8.1f MB/s  (%lld ms), peak growth %lld kB\n",
+            mbPerSecond(size, ourUpMs), static_cast<long long>(ourUpMs),
+            static_cast<long long>(upPeakKb - idleKb));
+        return 0;
+    }
 
     // ---- ours: download ----
     const QString ourCopy = work + "/ours.bin";

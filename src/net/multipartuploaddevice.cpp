@@ -2,11 +2,148 @@
 
 #include <QDebug>
 
-#include <cstring>
+#include <openssl/evp.h>
 
-MultipartUploadDevice::MultipartUploadDevice(std::unique_ptr<QIODevice> sourceDevice,
-    qint64 length, const QByteArray& detailsPart, const QByteArray& key, const QByteArray& iv,
-    QObject* parent)
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+// Room beyond a piece's plaintext for the padding block the final step adds.
+constexpr qint64 SLACK = 32;
+} // namespace
+
+// The reading and encrypting thread with its queue of finished pieces. Everything below the
+// mutex is shared with the reader; the rest is fixed while the thread runs.
+struct MultipartUploadDevice::Worker
+{
+    QIODevice* source = nullptr;
+    qint64 length = 0;
+    qint64 cipherLength = 0;
+    QByteArray key;
+    QByteArray iv;
+
+    std::mutex mutex;
+    std::condition_variable roomFreed; // the worker waits here while AHEAD pieces are ready
+    std::condition_variable pieceMade; // the reader waits here for the next piece
+    std::deque<QByteArray> ready; // ciphertext pieces in body order
+    std::vector<QByteArray> spare; // buffers handed back, reused for the next pieces
+    QString failure;
+    std::atomic<bool> failed { false };
+    bool finished = false; // the last piece has been queued
+    bool stopping = false;
+    std::thread thread;
+
+    void run();
+    void failWith(const QString& text);
+};
+
+void MultipartUploadDevice::Worker::failWith(const QString& text)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (failure.isEmpty())
+        failure = text;
+    failed.store(true, std::memory_order_release);
+    pieceMade.notify_all();
+}
+
+void MultipartUploadDevice::Worker::run()
+{
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(
+        EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    if (!ctx
+        || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr,
+               reinterpret_cast<const unsigned char*>(key.constData()),
+               reinterpret_cast<const unsigned char*>(iv.constData()))
+            != 1) {
+        failWith(QStringLiteral("Failed to encrypt file blob"));
+        return;
+    }
+    QByteArray plain(int(PIECE), Qt::Uninitialized);
+    qint64 sourceRead = 0; // plaintext bytes read from the source so far
+    qint64 produced = 0; // ciphertext bytes made so far
+    for (;;) {
+        QByteArray out;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            roomFreed.wait(lock, [this]() { return stopping || ready.size() < size_t(AHEAD); });
+            if (stopping)
+                return;
+            if (!spare.empty()) {
+                out = std::move(spare.back());
+                spare.pop_back();
+            }
+        }
+        out.resize(int(PIECE + SLACK)); // a reused buffer keeps its allocation
+        const qint64 want = qMin(PIECE, length - sourceRead);
+        qint64 got = 0;
+        while (got < want) {
+            const qint64 n = source->read(plain.data() + got, want - got);
+            if (n < 0) {
+                failWith(QStringLiteral("The file could not be read while it was uploaded"));
+                return;
+            }
+            if (n == 0)
+                break;
+            got += n;
+        }
+        if (got < want) {
+            failWith(QStringLiteral("The file changed while it was uploaded: it shrank to %1 "
+                                    "of the %2 bytes announced")
+                         .arg(sourceRead + got)
+                         .arg(length));
+            return;
+        }
+        sourceRead += got;
+        auto* cipherOut = reinterpret_cast<unsigned char*>(out.data());
+        int written = 0;
+        if (want > 0
+            && EVP_EncryptUpdate(ctx.get(), cipherOut, &written,
+                   reinterpret_cast<const unsigned char*>(plain.constData()), int(want))
+                != 1) {
+            failWith(QStringLiteral("Failed to encrypt file blob"));
+            return;
+        }
+        qint64 made = written;
+        const bool last = sourceRead == length;
+        if (last) {
+            char extra = 0;
+            if (source->read(&extra, 1) > 0) {
+                failWith(QStringLiteral("The file changed while it was uploaded: it grew beyond "
+                                        "the %1 bytes announced")
+                             .arg(length));
+                return;
+            }
+            int padding = 0;
+            if (EVP_EncryptFinal_ex(ctx.get(), cipherOut + made, &padding) != 1) {
+                failWith(QStringLiteral("Failed to encrypt file blob"));
+                return;
+            }
+            made += padding;
+        }
+        produced += made;
+        if (produced > cipherLength || (last && produced != cipherLength)) {
+            failWith(QStringLiteral("The upload body differs from its announced length"));
+            return;
+        }
+        out.resize(int(made)); // shrinking keeps the allocation for the next use
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ready.push_back(std::move(out));
+            finished = last;
+            pieceMade.notify_one();
+        }
+        if (last)
+            return;
+    }
+}
+
+MultipartUploadDevice::MultipartUploadDevice(std::unique_ptr<QIODevice> sourceDevice, qint64 length,
+    const QByteArray& detailsPart, const QByteArray& key, const QByteArray& iv, QObject* parent)
     : QIODevice(parent)
     , source(std::move(sourceDevice))
     , length(qMax<qint64>(0, length))
@@ -30,7 +167,10 @@ MultipartUploadDevice::MultipartUploadDevice(std::unique_ptr<QIODevice> sourceDe
     restart();
 }
 
-MultipartUploadDevice::~MultipartUploadDevice() = default;
+MultipartUploadDevice::~MultipartUploadDevice()
+{
+    stopWorker();
+}
 
 qint64 MultipartUploadDevice::paddedLength(qint64 length)
 {
@@ -66,68 +206,79 @@ bool MultipartUploadDevice::fail(const QString& text)
     return false;
 }
 
+void MultipartUploadDevice::stopWorker()
+{
+    if (!worker || !worker->thread.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(worker->mutex);
+        worker->stopping = true;
+        worker->roomFreed.notify_all();
+    }
+    worker->thread.join();
+}
+
 bool MultipartUploadDevice::restart()
 {
+    stopWorker();
     position = 0;
-    sourceRead = 0;
-    cipherProduced = 0;
-    pending.clear();
+    if (worker) {
+        // The thread has ended: its queue and buffers are the device's alone until it starts.
+        if (!pending.isNull())
+            worker->spare.push_back(std::move(pending));
+        for (QByteArray& piece : worker->ready)
+            worker->spare.push_back(std::move(piece));
+        worker->ready.clear();
+        worker->failure.clear();
+        worker->failed.store(false);
+        worker->finished = false;
+        worker->stopping = false;
+    }
+    pending = QByteArray();
     pendingOffset = 0;
-    finalDone = false;
     if (!shared->failure.isEmpty())
         return false;
     if (!source->seek(0))
         return fail(QStringLiteral("The file to upload cannot be read from its beginning"));
-    if (!cipher.encryptInit(EVP_aes_256_cbc(), key, iv))
+    // Never let OpenSSL read past a short key or IV.
+    if (key.size() != EVP_CIPHER_get_key_length(EVP_aes_256_cbc())
+        || iv.size() != EVP_CIPHER_get_iv_length(EVP_aes_256_cbc()))
         return fail(QStringLiteral("Failed to encrypt file blob"));
+    if (!worker) {
+        worker = std::make_unique<Worker>();
+        worker->source = source.get();
+        worker->length = length;
+        worker->cipherLength = cipherLength;
+        worker->key = key;
+        worker->iv = iv;
+    }
+    Worker* w = worker.get();
+    w->thread = std::thread([w]() { w->run(); });
     return true;
 }
 
-bool MultipartUploadDevice::produce()
+bool MultipartUploadDevice::nextPiece()
 {
-    if (finalDone)
-        return fail(QStringLiteral("The upload body is longer than announced"));
-    const qint64 want = qMin(PIECE, length - sourceRead);
-    QByteArray piece;
-    if (want > 0) {
-        piece.resize(want);
-        qint64 got = 0;
-        while (got < want) {
-            const qint64 n = source->read(piece.data() + got, want - got);
-            if (n < 0)
-                return fail(QStringLiteral("The file could not be read while it was uploaded"));
-            if (n == 0)
-                break;
-            got += n;
-        }
-        if (got < want) {
-            return fail(QStringLiteral("The file changed while it was uploaded: it shrank to %1 "
-                                       "of the %2 bytes announced")
-                            .arg(sourceRead + got)
-                            .arg(length));
-        }
-        sourceRead += got;
-        if (!cipher.encryptUpdate(piece))
-            return fail(QStringLiteral("Failed to encrypt file blob"));
+    std::unique_lock<std::mutex> lock(worker->mutex);
+    if (!pending.isNull()) {
+        worker->spare.push_back(std::move(pending));
+        pending = QByteArray();
     }
-    QByteArray out = cipher.consume();
-    if (sourceRead == length) {
-        char extra = 0;
-        if (source->read(&extra, 1) > 0) {
-            return fail(QStringLiteral("The file changed while it was uploaded: it grew beyond "
-                                       "the %1 bytes announced")
-                            .arg(length));
-        }
-        if (!cipher.encryptFinal())
-            return fail(QStringLiteral("Failed to encrypt file blob"));
-        out += cipher.consume();
-        finalDone = true;
-    }
-    cipherProduced += out.size();
-    if (cipherProduced > cipherLength || (finalDone && cipherProduced != cipherLength))
-        return fail(QStringLiteral("The upload body differs from its announced length"));
-    pending = std::move(out);
     pendingOffset = 0;
+    worker->pieceMade.wait(lock,
+        [this]() { return !worker->ready.empty() || worker->failed.load() || worker->finished; });
+    if (worker->failed.load()) {
+        const QString text = worker->failure;
+        lock.unlock();
+        return fail(text);
+    }
+    if (worker->ready.empty()) {
+        lock.unlock();
+        return fail(QStringLiteral("The upload body is longer than announced"));
+    }
+    pending = std::move(worker->ready.front());
+    worker->ready.pop_front();
+    worker->roomFreed.notify_one();
     return true;
 }
 
@@ -135,6 +286,16 @@ qint64 MultipartUploadDevice::readData(char* data, qint64 maxlen)
 {
     if (!shared->failure.isEmpty())
         return -1;
+    // A failure found ahead of the reader (the file shrank or grew) stops the body at once.
+    if (worker && worker->failed.load(std::memory_order_acquire)) {
+        QString text;
+        {
+            std::lock_guard<std::mutex> lock(worker->mutex);
+            text = worker->failure;
+        }
+        fail(text);
+        return -1;
+    }
     const qint64 headLength = headBytes.size();
     const qint64 cipherEnd = headLength + cipherLength;
     qint64 copied = 0;
@@ -145,7 +306,7 @@ qint64 MultipartUploadDevice::readData(char* data, qint64 maxlen)
             std::memcpy(data + copied, headBytes.constData() + position, size_t(n));
         } else if (position < cipherEnd) {
             if (pendingOffset >= pending.size()) {
-                if (!produce())
+                if (!nextPiece())
                     return -1;
                 if (pending.isEmpty())
                     continue; // CBC held a partial block back; read on

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "crypto/ciphercalculator.h"
-
 #include <QByteArray>
 #include <QFile>
 #include <QIODevice>
@@ -17,11 +15,16 @@
 // so the request carries an exact Content-Length while memory stays at a few pieces whatever
 // the file's size.
 //
+// Reading and encrypting run on a worker thread of the device's own, a few pieces ahead of
+// the reader, into buffers that are reused: the network layer pulls the body in small reads
+// on the owning thread, and each of them is then only a copy. The worker owns the source
+// while it runs; the device stops and joins it before it touches the source itself.
+//
 // The device is random access only in the way the network layer needs it: reading goes
 // forward, and a seek (a resend after a dropped connection) starts the ciphertext again from
 // the beginning of the source. A source that does not hold exactly the announced number of
 // bytes while it is read (it shrank or grew) fails the read; failureText() then says why.
-// Used on one thread (the request's).
+// Used on one thread (the request's), apart from its worker.
 class MultipartUploadDevice : public QIODevice
 {
     Q_OBJECT
@@ -59,15 +62,20 @@ signals:
 
 public:
     // Largest piece of the source read and encrypted at once.
-    static constexpr qint64 PIECE = 256 * 1024;
+    static constexpr qint64 PIECE = 1024 * 1024;
+    // Pieces the worker makes ahead of the reader (memory: about PIECE times this plus two).
+    static constexpr int AHEAD = 3;
 
 protected:
     qint64 readData(char* data, qint64 maxlen) override;
     qint64 writeData(const char*, qint64) override { return -1; }
 
 private:
+    struct Worker;
+
     bool restart();
-    bool produce();
+    void stopWorker();
+    bool nextPiece();
     bool fail(const QString& text);
 
     std::unique_ptr<QIODevice> source;
@@ -79,12 +87,9 @@ private:
     qint64 cipherLength;
     qint64 total;
 
-    CipherCalculator cipher;
+    std::unique_ptr<Worker> worker;
     qint64 position = 0; // next byte of the body to hand out
-    qint64 sourceRead = 0; // plaintext bytes read from the source so far
-    qint64 cipherProduced = 0; // ciphertext bytes made so far
-    QByteArray pending; // ciphertext made but not handed out yet
+    QByteArray pending; // ciphertext taken from the worker but not handed out yet
     qint64 pendingOffset = 0;
-    bool finalDone = false;
     std::shared_ptr<State> shared;
 };
