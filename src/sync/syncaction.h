@@ -28,7 +28,7 @@ class SyncAction
     Q_GADGET
 
 public:
-    enum ActionType {
+    enum ActionType : int {
         ActionUndefined = -1,
         NoAction = 0,
         UpdateSyncState = 1,
@@ -53,7 +53,7 @@ public:
     Q_ENUM(ActionType)
 
     // Below 20 success, 20 to 99 warning, 100 and above error.
-    enum ActionStatus {
+    enum ActionStatus : int {
         STATUS_UNDEFINED = -1,
         STATUS_OK = 1,
         STATUS_TODO = 10,

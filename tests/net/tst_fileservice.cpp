@@ -435,6 +435,9 @@ private slots:
 
     void largeSparseUploadDoesNotGrowMemory()
     {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("the address sanitizer keeps freed memory in quarantine");
+#endif
         const qint64 size = 256LL * 1024 * 1024;
         const QString local = dir.filePath("sparse.bin");
         {
