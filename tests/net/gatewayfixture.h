@@ -14,6 +14,10 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "model/serverinfo.h"
+#include "net/orbsession.h"
+#include "net/request.h"
+
 #include <memory>
 
 class GatewayFixture
@@ -106,6 +110,38 @@ public:
     QJsonObject createSession(const QJsonObject& values = {})
     {
         return control("POST", "/sessions", values);
+    }
+
+    // Starts the gateway and makes the server sessions of this process trust its test CA.
+    bool startTrusted(const QStringList& extraArgs = {})
+    {
+        if (!start(extraArgs))
+            return false;
+        qputenv(OrbSession::EXTRA_CA_FILE_ENV, caFile().toLocal8Bit());
+        return true;
+    }
+
+    // Before a test: no delay timer left from the last one, a fresh gateway, and a new web
+    // session (username, sessionId, xsrfToken, transportKey) for the user.
+    QJsonObject freshWebSession(const QString& username)
+    {
+        Request::resetDelayTimers();
+        reset();
+        return createSession({ { "username", username } });
+    }
+
+    // A new server session of the calling thread on this gateway, holding the web session
+    // when one is given.
+    OrbSession* threadSession(const QJsonObject& web = {})
+    {
+        OrbSession::destroyInstance();
+        OrbSession* session = OrbSession::instance();
+        ServerInfo info("LT", "test", "gateway", baseUrl(), "", true);
+        session->setServer(&info);
+        if (!web.isEmpty())
+            session->setupSession(web.value("sessionId").toString(),
+                web.value("xsrfToken").toString(), web.value("transportKey").toString());
+        return session;
     }
     void addFault(const QJsonObject& rule) { control("POST", "/faults", rule); }
     void reset() { control("POST", "/reset", QJsonObject {}); }

@@ -125,19 +125,16 @@ private slots:
     void initTestCase()
     {
         QVERIFY(dir.isValid());
-        gatewayUp = gateway.start();
+        gatewayUp = gateway.startTrusted();
         if (!gatewayUp)
             QFAIL("the local test gateway is not running");
-        qputenv(OrbSession::EXTRA_CA_FILE_ENV, gateway.caFile().toLocal8Bit());
     }
 
     void init()
     {
         if (!gatewayUp)
             QFAIL("the local test gateway is not running");
-        Request::resetDelayTimers();
-        gateway.reset();
-        const QJsonObject web = gateway.createSession({ { "username", "alice" } });
+        const QJsonObject web = gateway.freshWebSession("alice");
         team = gateway.control("POST", "/safes",
             QJsonObject { { "name", "Shared" }, { "type", "TEAM" },
                 { "members", QJsonObject { { "alice", "ADMIN" } } } });
@@ -155,12 +152,7 @@ private slots:
                        .toInteger();
         QVERIFY(fileId > 0 && folderId > 0 && fileId != folderId);
 
-        OrbSession::destroyInstance();
-        OrbSession* session = OrbSession::instance();
-        ServerInfo info("LT", "test", "gateway", gateway.baseUrl(), "", true);
-        session->setServer(&info);
-        session->setupSession(web.value("sessionId").toString(), web.value("xsrfToken").toString(),
-            web.value("transportKey").toString());
+        OrbSession* session = gateway.threadSession(web);
 
         ++round;
         db = new OrbDatabase(QStringLiteral("deeplink%1").arg(round),

@@ -84,13 +84,7 @@ class TestFileService : public QObject
 
     OrbSession* session()
     {
-        OrbSession::destroyInstance();
-        OrbSession* s = OrbSession::instance();
-        ServerInfo info("LT", "test", "gateway", gateway.baseUrl(), "", true);
-        s->setServer(&info);
-        s->setupSession(web.value("sessionId").toString(), web.value("xsrfToken").toString(),
-            web.value("transportKey").toString());
-        return s;
+        return gateway.threadSession(web);
     }
     qint64 root() const { return safe.value("rootFolderId").toInteger(); }
     qint64 safeId() const { return safe.value("safeId").toInteger(); }
@@ -121,10 +115,9 @@ class TestFileService : public QObject
 private slots:
     void initTestCase()
     {
-        gatewayUp = gateway.start();
+        gatewayUp = gateway.startTrusted();
         if (!gatewayUp)
             QFAIL("the local test gateway is not running");
-        qputenv(OrbSession::EXTRA_CA_FILE_ENV, gateway.caFile().toLocal8Bit());
         QVERIFY(dir.isValid());
     }
 
@@ -132,9 +125,7 @@ private slots:
     {
         if (!gatewayUp)
             QFAIL("the local test gateway is not running");
-        Request::resetDelayTimers();
-        gateway.reset();
-        web = gateway.createSession({ { "username", "alice" } });
+        web = gateway.freshWebSession("alice");
         safe = gateway.control("POST", "/safes",
             QJsonObject { { "name", "Mine" }, { "type", "PERSONAL" },
                 { "members", QJsonObject { { "alice", "ADMIN" } } } });

@@ -60,32 +60,22 @@ class TestRestCalls : public QObject
 
     OrbSession* freshSession(bool withWebSession)
     {
-        OrbSession::destroyInstance();
-        OrbSession* session = OrbSession::instance();
-        ServerInfo info("LT", "test", "gateway", gateway.baseUrl(), "", true);
-        session->setServer(&info);
-        if (withWebSession)
-            session->setupSession(web.value("sessionId").toString(),
-                web.value("xsrfToken").toString(), web.value("transportKey").toString());
-        return session;
+        return gateway.threadSession(withWebSession ? web : QJsonObject());
     }
 
 private slots:
     void initTestCase()
     {
-        gatewayUp = gateway.start();
+        gatewayUp = gateway.startTrusted();
         if (!gatewayUp)
             QFAIL("the local test gateway is not running");
-        qputenv(OrbSession::EXTRA_CA_FILE_ENV, gateway.caFile().toLocal8Bit());
     }
 
     void init()
     {
         if (!gatewayUp)
             QFAIL("the local test gateway is not running");
-        Request::resetDelayTimers();
-        gateway.reset();
-        web = gateway.createSession({ { "username", "alice" } });
+        web = gateway.freshWebSession("alice");
         QVERIFY(!web.value("sessionId").toString().isEmpty());
     }
 

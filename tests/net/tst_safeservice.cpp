@@ -44,31 +44,22 @@ class TestSafeService : public QObject
 
     OrbSession* session()
     {
-        OrbSession::destroyInstance();
-        OrbSession* s = OrbSession::instance();
-        ServerInfo info("LT", "test", "gateway", gateway.baseUrl(), "", true);
-        s->setServer(&info);
-        s->setupSession(web.value("sessionId").toString(), web.value("xsrfToken").toString(),
-            web.value("transportKey").toString());
-        return s;
+        return gateway.threadSession(web);
     }
 
 private slots:
     void initTestCase()
     {
-        gatewayUp = gateway.start();
+        gatewayUp = gateway.startTrusted();
         if (!gatewayUp)
             QFAIL("the local test gateway is not running");
-        qputenv(OrbSession::EXTRA_CA_FILE_ENV, gateway.caFile().toLocal8Bit());
     }
 
     void init()
     {
         if (!gatewayUp)
             QFAIL("the local test gateway is not running");
-        Request::resetDelayTimers();
-        gateway.reset();
-        web = gateway.createSession({ { "username", "alice" } });
+        web = gateway.freshWebSession("alice");
     }
 
     void cleanupTestCase() { OrbSession::destroyInstance(); }
