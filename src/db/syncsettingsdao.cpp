@@ -95,8 +95,8 @@ QList<SyncSetting> SyncSettingsDao::getListInternal(bool currentUser, bool autoS
     if (encrypted)
         conditions << QStringLiteral("(s.encryption != 0)");
     if (!overlappingPath.isEmpty())
-        conditions << QStringLiteral("instr(:new_local_path_1, s.local_dir) == 1 OR "
-                                     "instr(s.local_dir,:new_local_path_2) == 1");
+        conditions << QStringLiteral("(instr(:new_local_path_1, s.local_dir) == 1 OR "
+                                     "instr(s.local_dir,:new_local_path_2) == 1)");
     if (settingId != -1)
         conditions << QStringLiteral("s.id = :setting_id");
     const QString where = conditions.isEmpty() ? QStringLiteral("1")
