@@ -191,8 +191,13 @@ void FileObjectDao::move(const QString& newObjectId, const QString& oldObjectId,
     QSqlDatabase db;
     if (!connection(db, "move"))
         return;
-    if (!m_database->begin(&db))
-        qWarning("FileObjectDao::move: begin failed");
+    // One transaction for the whole move: a statement that fails undoes the others, so the
+    // rows never hold half a move (new id without new paths, part of a subtree moved).
+    if (!m_database->begin(&db)) {
+        qCritical("FileObjectDao::move: begin failed, nothing moved");
+        return;
+    }
+    bool ok = true;
 
     if (!oldObjectId.isEmpty() && oldObjectId != newObjectId) {
         QSqlQuery update1(db);
@@ -202,8 +207,10 @@ void FileObjectDao::move(const QString& newObjectId, const QString& oldObjectId,
         update1.bindValue(QStringLiteral(":new_id"), newObjectId);
         update1.bindValue(QStringLiteral(":setting_id"), setting.settingId());
         update1.bindValue(QStringLiteral(":old_id"), oldObjectId);
-        if (!m_database->exec(&update1))
+        if (!m_database->exec(&update1)) {
             qCritical("FileObjectDao::move: Exec update1 failed");
+            ok = false;
+        }
 
         QSqlQuery update2(db);
         if (!update2.prepare(QStringLiteral("UPDATE fs_object SET parent_id = :new_id WHERE "
@@ -212,8 +219,10 @@ void FileObjectDao::move(const QString& newObjectId, const QString& oldObjectId,
         update2.bindValue(QStringLiteral(":new_id"), newObjectId);
         update2.bindValue(QStringLiteral(":setting_id"), setting.settingId());
         update2.bindValue(QStringLiteral(":old_id"), oldObjectId);
-        if (!m_database->exec(&update2))
+        if (ok && !m_database->exec(&update2)) {
             qCritical("FileObjectDao::move: Exec update2 failed");
+            ok = false;
+        }
     }
 
     // The subtree: the object's own row and every row reached through parent ids. UNION (not
@@ -232,11 +241,10 @@ void FileObjectDao::move(const QString& newObjectId, const QString& oldObjectId,
         select.bindValue(QStringLiteral(":object_id"), newObjectId);
         select.bindValue(QStringLiteral(":setting_id_1"), setting.settingId());
         select.bindValue(QStringLiteral(":setting_id_2"), setting.settingId());
-        if (!m_database->exec(&select)) {
-            qWarning("FileObjectDao::move: initial query failed");
+        if (!ok || !m_database->exec(&select)) {
+            qWarning("FileObjectDao::move: initial query failed, nothing moved");
             select.finish();
-            if (!m_database->commitOrRollback(&db))
-                qCritical("FileObjectDao::move: commit failed");
+            m_database->rollback(&db);
             return;
         }
         while (select.next())
@@ -269,7 +277,8 @@ void FileObjectDao::move(const QString& newObjectId, const QString& oldObjectId,
         if (!(own ? ownPrepared : childPrepared)) {
             qWarning("FileObjectDao::move: prepare failed, query: %s",
                      qUtf8Printable(own ? updateOwn : updateChild));
-            continue;
+            ok = false;
+            break;
         }
         query.bindValue(QStringLiteral(":pathTo"), pathTo);
         query.bindValue(QStringLiteral(":setting_id"), setting.settingId());
@@ -281,10 +290,17 @@ void FileObjectDao::move(const QString& newObjectId, const QString& oldObjectId,
             qDebug("FileObjectDao::move: %s, %d, %s",
                    qUtf8Printable(own ? updateOwn : updateChild), setting.settingId(),
                    qUtf8Printable(objectId));
+            ok = false;
+            break;
         }
     }
     ownQuery.finish();
     childQuery.finish();
+    if (!ok) {
+        m_database->rollback(&db);
+        qCritical("FileObjectDao::move: failed, nothing moved");
+        return;
+    }
     if (!m_database->commitOrRollback(&db))
         qCritical("FileObjectDao::move: commit failed");
 }

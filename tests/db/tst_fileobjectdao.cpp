@@ -225,6 +225,39 @@ private slots:
                               "2:a:A:R", "2:a/k:X2:A"}));
     }
 
+    void moveThatFailsHalfwayLeavesEveryRowAsItWas_data()
+    {
+        QTest::addColumn<QString>("failWhen");
+        QTest::newRow("id rename refused") << "NEW.object_id = 'B' AND OLD.object_id = 'A'";
+        QTest::newRow("a child's path refused") << "NEW.path = 'moved/b/x/y'";
+        QTest::newRow("the folder's own path refused") << "NEW.path = 'moved/b'";
+    }
+    void moveThatFailsHalfwayLeavesEveryRowAsItWas()
+    {
+        QFETCH(QString, failWhen);
+        const SyncSetting s = setting(1);
+        m_dao->store(folder("A", "a"), "R", s);
+        m_dao->store(folder("X", "a/x"), "A", s);
+        m_dao->store(file("Y", "a/x/y"), "X", s);
+        m_dao->store(file("Z", "a/z"), "A", s);
+        const QString query = "SELECT path || ':' || object_id || ':' || parent_id FROM fs_object "
+                              "ORDER BY path";
+        const QString before = DbTestUtil::sqlite3(m_db->databaseFile(), query);
+        // One statement of the move fails (as on a full disk); the others must not stay.
+        sql("CREATE TRIGGER refuse BEFORE UPDATE ON fs_object WHEN " + failWhen
+            + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+
+        m_dao->move("B", "A", "a", "moved/b", "P", s);
+
+        QCOMPARE(DbTestUtil::sqlite3(m_db->databaseFile(), query), before);
+        // The connection is left outside any transaction: the next write reaches the file.
+        sql("DROP TRIGGER refuse");
+        m_dao->store(file("N", "n"), "", s);
+        QCOMPARE(DbTestUtil::sqlite3(m_db->databaseFile(),
+                                     "SELECT count(*) FROM fs_object WHERE object_id = 'N'"),
+                 QStringLiteral("1"));
+    }
+
     void moveWithoutNewPathChangesNothing()
     {
         m_dao->store(folder("A", "a"), "R", setting(1));
