@@ -159,6 +159,13 @@ void FileService::getFiles(const QString& safeId, const QString& safeType,
             }
             if (!checkStatus(object, callback))
                 return;
+            // A reply without its payload is no empty folder: taken for one, it would make
+            // the sync engine remove every local copy of the safe.
+            if (!object.value(QStringLiteral("data")).isObject()) {
+                callback(Result<FilesafeObjectsTO>::failure(EC_BAD_RESPONSE,
+                    QStringLiteral("Decrypted response missing object field 'data'")));
+                return;
+            }
             const QJsonObject data = object.value(QStringLiteral("data")).toObject();
             const QJsonArray folders = data.value(QStringLiteral("folders")).toArray();
             const QJsonArray files = data.value(QStringLiteral("files")).toArray();

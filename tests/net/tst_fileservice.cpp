@@ -211,6 +211,11 @@ private slots:
         QTest::newRow("no status") << QJsonValue(QJsonObject { { "data", QJsonObject {} } })
                                    << int(EC_BAD_RESPONSE);
         QTest::newRow("array") << QJsonValue(QJsonArray { 1 }) << int(EC_BAD_RESPONSE);
+        QTest::newRow("status 200 without data")
+            << QJsonValue(QJsonObject { { "status", 200 } }) << int(EC_BAD_RESPONSE);
+        QTest::newRow("status 200 with data not an object")
+            << QJsonValue(QJsonObject { { "status", 200 }, { "data", QJsonArray {} } })
+            << int(EC_BAD_RESPONSE);
     }
     void listingFailsOnStatusOtherThan200()
     {
