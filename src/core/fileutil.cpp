@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -380,6 +381,10 @@ bool FileUtil::copyAndReplaceFolderContents(
         }
     }
 
+    // What was copied: with removeFromDir only these go, so that an entry that is not copied
+    // (hidden, a special file) is never lost.
+    QStringList copiedFiles;
+    QStringList visitedFolders;
     QDirIterator it(fromAbsolute, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString entryPath = it.next();
@@ -397,6 +402,7 @@ bool FileUtil::copyAndReplaceFolderContents(
                            << target;
                 return false;
             }
+            visitedFolders << entryPath;
         } else if (entry.isFile()) {
             if (entryExists(QFileInfo(target))) {
                 QFile::remove(target);
@@ -406,12 +412,27 @@ bool FileUtil::copyAndReplaceFolderContents(
                            << "to" << target;
                 return false;
             }
+            copiedFiles << entryPath;
         }
     }
     qInfo() << "FileUtil::copyAndReplaceFolderContents: folderCopied:"
             << "true";
     if (removeFromDir) {
-        if (removeEntry(fromAbsolute)) {
+        bool removed = true;
+        for (const QString& file : std::as_const(copiedFiles)) {
+            if (!QFile::remove(file))
+                removed = false;
+        }
+        // Deepest folders first; a folder that still holds an entry that was not copied stays.
+        std::sort(visitedFolders.begin(), visitedFolders.end(),
+            [](const QString& a, const QString& b) { return a.size() > b.size(); });
+        visitedFolders << fromAbsolute;
+        for (const QString& folder : std::as_const(visitedFolders)) {
+            // A linked folder was not copied into (its entries were not listed): it stays.
+            if (QFileInfo(folder).isSymLink() || !QDir().rmdir(folder))
+                removed = false;
+        }
+        if (removed) {
             qDebug() << "FileUtil::copyAndReplaceFolderContents: fromDir" << fromDirPath
                      << "removed";
         } else {

@@ -98,6 +98,7 @@ private slots:
 
     void copyAndReplaceFolderContentsCopiesVisibleTree();
     void copyAndReplaceFolderContentsCreatesTargetAndRemovesSource();
+    void copyAndReplaceFolderContentsRemovingSourceKeepsWhatWasNotCopied();
     void copyAndReplaceFolderContentsRejectsBadPaths();
 
     void moveToTrashUsesFreedesktopTrash();
@@ -536,6 +537,24 @@ void TestFileUtil::copyAndReplaceFolderContentsCreatesTargetAndRemovesSource()
     QVERIFY(FileUtil::copyAndReplaceFolderContents(from, to, true));
     QCOMPARE(readFile(to + QStringLiteral("/x/y.txt")), QByteArray("y"));
     QVERIFY(!QFileInfo::exists(from));
+}
+
+void TestFileUtil::copyAndReplaceFolderContentsRemovingSourceKeepsWhatWasNotCopied()
+{
+    const QString from = m_dir + QStringLiteral("/from");
+    const QString to = m_dir + QStringLiteral("/to");
+    for (const char* f : { "top.txt", "a/b.txt", "a/.hidden", ".hd/inside", "c/d.txt" }) {
+        QVERIFY(writeFile(from + '/' + f, f));
+    }
+    QVERIFY(FileUtil::copyAndReplaceFolderContents(from, to, true));
+    QCOMPARE(readFile(to + QStringLiteral("/a/b.txt")), QByteArray("a/b.txt"));
+    // Hidden entries are not copied, so they must not be removed with the source either.
+    QCOMPARE(readFile(from + QStringLiteral("/a/.hidden")), QByteArray("a/.hidden"));
+    QCOMPARE(readFile(from + QStringLiteral("/.hd/inside")), QByteArray(".hd/inside"));
+    // What was copied is gone from the source, and so is a folder left empty.
+    QVERIFY(!QFileInfo::exists(from + QStringLiteral("/top.txt")));
+    QVERIFY(!QFileInfo::exists(from + QStringLiteral("/a/b.txt")));
+    QVERIFY(!QFileInfo::exists(from + QStringLiteral("/c")));
 }
 
 void TestFileUtil::copyAndReplaceFolderContentsRejectsBadPaths()
