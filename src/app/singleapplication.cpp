@@ -36,6 +36,13 @@ SingleApplication::SingleApplication(int& argc, char** argv, bool allowSecondary
             qWarning("SingleApplication: Block has been in an inconsistent state from more than "
                      "5s. Assuming primary instance failure.");
             d->initializeMemoryBlock();
+            info = d->readBlock();
+            if (info.checksum == SingleApplicationPrivate::checksumOf(info))
+                break;
+            // The block cannot be written (a folder in its place, a full or read-only disk):
+            // waiting longer would never end.
+            qCritical("SingleApplication: the instance metadata block cannot be reset.");
+            abortSafely();
         }
         d->unlockBlock();
         SingleApplicationPrivate::randomSleep();

@@ -5,6 +5,7 @@
 
 #include <QCryptographicHash>
 #include <QDataStream>
+#include <QDirIterator>
 #include <QLocalSocket>
 #include <QTest>
 #include <QThread>
@@ -302,6 +303,28 @@ private slots:
         QVERIFY(primary->process().state() == QProcess::Running);
         QCOMPARE(runSecondStart(home, {}), 0);
         QVERIFY(primary->waitForOutput("wake-up message received"));
+    }
+
+    void unwritableInstanceRecordEndsTheStartInsteadOfHanging()
+    {
+        ServiceHome home;
+        auto primary = startPrimary(home);
+        QVERIFY(primary);
+        QCOMPARE(::kill(pid_t(primary->pid()), SIGKILL), 0);
+        QVERIFY(primary->process().waitForFinished(10000));
+        QDirIterator it(home.path() + "/.local/share", { QStringLiteral("sa_*.dat") }, QDir::Files,
+            QDirIterator::Subdirectories);
+        QVERIFY(it.hasNext());
+        const QString record = it.next();
+        // A folder in place of the record: it can be neither read nor replaced.
+        QVERIFY(QFile::remove(record));
+        QVERIFY(QDir().mkpath(record));
+
+        ServiceProcess next(home);
+        QVERIFY(next.start({ "-port", QString::number(freeLoopbackPort()) }));
+        const int code = next.waitForExit(30000);
+        QVERIFY2(code == 1, qPrintable(next.output()));
+        QVERIFY(next.output().contains("the instance metadata block cannot be reset"));
     }
 };
 
