@@ -273,12 +273,15 @@ QVariant OrbSettings::decodeValue(const QJsonValue& json, bool* ok)
         const double number = value.toDouble();
         good = value.isDouble() && number == std::floor(number) && number >= INT_MIN
             && number <= INT_MAX;
-        result = int(number);
+        // Converted only when in range: an out-of-range double to int is undefined behaviour.
+        if (good)
+            result = int(number);
     } else if (type == QLatin1String("uint")) {
         const double number = value.toDouble();
         good = value.isDouble() && number == std::floor(number) && number >= 0
             && number <= double(UINT_MAX);
-        result = uint(number);
+        if (good)
+            result = uint(number);
     } else if (type == QLatin1String("int64")) {
         result = value.toString().toLongLong(&good);
     } else if (type == QLatin1String("uint64")) {

@@ -266,12 +266,16 @@ private slots:
             file.write(R"({"format":"orb-settings","version":1,"values":{
                 "good": {"type": "int", "value": 3},
                 "bad": {"type": "int", "value": "three"},
+                "huge": {"type": "int", "value": 1e300},
+                "negativeUint": {"type": "uint", "value": -1e300},
                 "unknown": {"type": "spaceship", "value": 1},
                 "notTagged": 5}})");
         }
         std::unique_ptr<QSettings> settings(OrbSettings::createForFile(path));
         QCOMPARE(settings->value(QStringLiteral("good")), QVariant(3));
         QVERIFY(!settings->contains(QStringLiteral("bad")));
+        QVERIFY(!settings->contains(QStringLiteral("huge")));
+        QVERIFY(!settings->contains(QStringLiteral("negativeUint")));
         QVERIFY(!settings->contains(QStringLiteral("unknown")));
         QVERIFY(!settings->contains(QStringLiteral("notTagged")));
     }
