@@ -77,6 +77,23 @@ void Migration::migrateFile(const QString& from, const QString& to)
 
     if (FileUtil::moveRenameFile(from, to)) {
         qInfo("Migration::migrateFile: File moved to %s", to.toLocal8Bit().constData());
+        // A database left by a process that ended without closing it keeps committed changes
+        // in its write-ahead log (or an unfinished change in its rollback journal): these go
+        // with the database, or those changes are lost.
+        for (const QString& suffix :
+            { QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal") }) {
+            const QString companion = from + suffix;
+            if (!QFileInfo::exists(companion)) {
+                continue;
+            }
+            if (FileUtil::moveRenameFile(companion, to + suffix)) {
+                qInfo("Migration::migrateFile: File moved to %s",
+                    (to + suffix).toLocal8Bit().constData());
+            } else {
+                qWarning("Migration::migrateFile: Failed to move file to %s",
+                    (to + suffix).toLocal8Bit().constData());
+            }
+        }
     } else {
         qWarning("Migration::migrateFile: Failed to move file to %s", to.toLocal8Bit().constData());
     }

@@ -93,6 +93,22 @@ private slots:
             QFileDevice::Permissions());
     }
 
+    void databaseLogAndJournalMoveWithTheDatabase()
+    {
+        const QString v1 = work(QStringLiteral("v1.db3"));
+        const QString current = work(QStringLiteral("new/current.db3"));
+        QVERIFY(writeFile(v1, "first"));
+        // Committed changes of a database that was not closed live in its write-ahead log.
+        QVERIFY(writeFile(v1 + QStringLiteral("-wal"), "committed pages"));
+        QVERIFY(writeFile(v1 + QStringLiteral("-shm"), "index"));
+        Migration::migrateFile(v1, current);
+        QCOMPARE(readFile(current), QByteArray("first"));
+        QCOMPARE(readFile(current + QStringLiteral("-wal")), QByteArray("committed pages"));
+        QCOMPARE(readFile(current + QStringLiteral("-shm")), QByteArray("index"));
+        QVERIFY(!QFile::exists(v1 + QStringLiteral("-wal")));
+        QVERIFY(!QFile::exists(current + QStringLiteral("-journal")));
+    }
+
     void failedMoveKeepsTheOldFileAndWarns()
     {
         const QString v1 = work(QStringLiteral("v1.db3"));
