@@ -18,22 +18,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "resultoutcome.h"
+
 namespace {
 const qint64 BIG_ID = 9007199254740993LL; // 2^53 + 1: no double holds it
 const QDateTime T0 = QDateTime::fromMSecsSinceEpoch(1700000000123LL, Qt::UTC);
 
-struct Outcome
-{
-    int calls = 0;
-    Result<DeepLinkResultTO> result;
-    Callback<DeepLinkResultTO> callback()
-    {
-        return [this](const Result<DeepLinkResultTO>& r) {
-            ++calls;
-            result = r;
-        };
-    }
-};
+using Outcome = testsupport::ResultOutcome<DeepLinkResultTO>;
 
 bool makeFile(const QString& path, const QDateTime& mtime)
 {

@@ -16,21 +16,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "resultoutcome.h"
+
 namespace {
 const qint64 BIG_ID = 9007199254740993LL; // 2^53 + 1: no double holds it
 
-template <typename T> struct Outcome
-{
-    int calls = 0;
-    Result<T> result;
-    Callback<T> callback()
-    {
-        return [this](const Result<T>& r) {
-            ++calls;
-            result = r;
-        };
-    }
-};
+template <typename T> using Outcome = testsupport::ResultOutcome<T>;
 
 QByteArray randomBytes(int n)
 {

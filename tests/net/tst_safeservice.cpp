@@ -8,21 +8,12 @@
 #include <QJsonArray>
 #include <QtTest>
 
+#include "resultoutcome.h"
+
 namespace {
 const qint64 BIG_ID = 9007199254740993LL; // 2^53 + 1: no double holds it
 
-struct Outcome
-{
-    int calls = 0;
-    Result<SafesTO> result;
-    Callback<SafesTO> callback()
-    {
-        return [this](const Result<SafesTO>& r) {
-            ++calls;
-            result = r;
-        };
-    }
-};
+using Outcome = testsupport::ResultOutcome<SafesTO>;
 
 QJsonObject safeJson(qint64 id, const QString& type)
 {
