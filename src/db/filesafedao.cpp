@@ -2,8 +2,8 @@
 
 #include "core/orbconfig.h"
 #include "db/orbdatabase.h"
-#include "net/filesaferi.h"
-#include "net/orbsession.h"
+#include "model/isession.h"
+#include "model/user.h"
 
 #include <QDebug>
 #include <QSqlDatabase>
@@ -18,7 +18,8 @@ const QString selectColumns = QStringLiteral(
 
 qint64 sessionUserId()
 {
-    return OrbSession::instance()->getUserId();
+    const ISession* session = ISession::threadSession();
+    return session ? session->getUserId() : User().id();
 }
 
 struct Registration
@@ -31,7 +32,7 @@ struct Registration
 };
 } // namespace
 
-FileSafeDao::FileSafeDao(OrbDatabase* database, FilesafeRI* filesafeRI, QObject* parent)
+FileSafeDao::FileSafeDao(OrbDatabase* database, IFilesafeListSource* filesafeRI, QObject* parent)
     : QObject(parent)
     , m_database(database)
     , m_filesafeRI(filesafeRI)

@@ -3,6 +3,7 @@
 #include "core/callback.h"
 #include "db/filesafes.h"
 #include "model/filesafesto.h"
+#include "model/ifilesafelistsource.h"
 
 #include <QList>
 #include <QObject>
@@ -10,7 +11,6 @@
 
 #include <optional>
 
-class FilesafeRI;
 class OrbDatabase;
 class QSqlDatabase;
 class QSqlQuery;
@@ -23,9 +23,11 @@ class FileSafeDao : public QObject
 {
     Q_OBJECT
 public:
-    FileSafeDao(OrbDatabase* database, FilesafeRI* filesafeRI, QObject* parent = nullptr);
+    // filesafeRI: where the safe list is fetched from, the server's facade (not owned; null:
+    // every fetch fails).
+    FileSafeDao(OrbDatabase* database, IFilesafeListSource* filesafeRI, QObject* parent = nullptr);
 
-    // Fetches the list through the facade and merges it; a failed fetch changes nothing.
+    // Fetches the list from the source and merges it; a failed fetch changes nothing.
     virtual void requestSafesFromServer(Callback<FileSafes> callback);
     // All rows of the user, by safe name.
     virtual QList<FilesafeTO> getFileSafes();
@@ -57,6 +59,6 @@ private:
     void bindSafe(QSqlQuery& query, const FilesafeTO& safe) const;
 
     OrbDatabase* m_database;
-    FilesafeRI* m_filesafeRI;
+    IFilesafeListSource* m_filesafeRI;
     std::optional<bool> inboxOverride;
 };

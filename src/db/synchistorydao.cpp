@@ -2,8 +2,9 @@
 
 #include "core/stringutil.h"
 #include "db/orbdatabase.h"
-#include "net/orbsession.h"
-#include "sync/syncaction.h"
+#include "model/isession.h"
+#include "model/isynchistoryaction.h"
+#include "model/user.h"
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -36,8 +37,8 @@ bool SyncHistoryDao::connection(QSqlDatabase& db, const char* method) const
 
 qint64 SyncHistoryDao::userId() const
 {
-    ISession* session = m_session ? m_session : OrbSession::instance();
-    return session->getUserId();
+    const ISession* session = m_session ? m_session : ISession::threadSession();
+    return session ? session->getUserId() : User().id();
 }
 
 SyncHistory SyncHistoryDao::startSync()
@@ -146,7 +147,7 @@ SyncHistory SyncHistoryDao::latestFinishedSyncHistory()
         SyncHistory::SyncHistoryState(query.value(3).toInt()));
 }
 
-qint64 SyncHistoryDao::storeSyncHistoryObject(SyncAction* action, qint64 historyId)
+qint64 SyncHistoryDao::storeSyncHistoryObject(const ISyncHistoryAction* action, qint64 historyId)
 {
     if (!action)
         return -1;
@@ -196,7 +197,7 @@ qint64 SyncHistoryDao::storeSyncHistoryObject(SyncAction* action, qint64 history
     return id;
 }
 
-bool SyncHistoryDao::updateSyncHistoryObject(SyncAction* action, qint64 historyId)
+bool SyncHistoryDao::updateSyncHistoryObject(const ISyncHistoryAction* action, qint64 historyId)
 {
     if (!action)
         return false;
@@ -276,8 +277,8 @@ QList<SyncHistoryObject> SyncHistoryDao::load(const QDateTime& from, const QDate
     while (query.next()) {
         list.append(SyncHistoryObject(query.value(0).toLongLong(), query.value(1).toLongLong(),
             query.value(2).toString(), query.value(3).toString(), query.value(4).toString(),
-            SyncAction::ActionStatus(query.value(5).toInt()),
-            SyncAction::ActionType(query.value(6).toInt()),
+            SyncActionEnums::ActionStatus(query.value(5).toInt()),
+            SyncActionEnums::ActionType(query.value(6).toInt()),
             OrbDatabase::getDateTime(query.value(7))));
     }
     return list;

@@ -8,9 +8,9 @@
 #include <QObject>
 
 class ISession;
+class ISyncHistoryAction;
 class OrbDatabase;
 class QSqlDatabase;
-class SyncAction;
 
 // The sync history (tables sync_history, one row per run, and sync_history_object, one row per
 // executed action). Runs are written and listed for the user of the session: the one given at
@@ -34,10 +34,10 @@ public:
     // The user's finished run (state 3, end time set) with the latest end; empty when none.
     SyncHistory latestFinishedSyncHistory();
     // Stores the action's history line in the run; the new row's id, -1 on any failure.
-    qint64 storeSyncHistoryObject(SyncAction* action, qint64 historyId);
+    qint64 storeSyncHistoryObject(const ISyncHistoryAction* action, qint64 historyId);
     // Rewrites type, status and time of the action's stored line (matched by row id, run,
     // paths and object type); false on failure and when no row was changed.
-    bool updateSyncHistoryObject(SyncAction* action, qint64 historyId);
+    bool updateSyncHistoryObject(const ISyncHistoryAction* action, qint64 historyId);
     // The user's history lines with a time in [from, to], action type at least 3 and not 41,
     // newest first, at most limit lines (no bound when limit is negative).
     QList<SyncHistoryObject> load(const QDateTime& from, const QDateTime& to, int limit);

@@ -4,7 +4,8 @@
 #include "core/appconfig.h"
 #include "db/databasebackup.h"
 #include "db/orbdatabase.h"
-#include "net/orbsession.h"
+#include "model/isession.h"
+#include "model/user.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -21,6 +22,14 @@ const QString selectStatement = QStringLiteral(
     "s.encryption,   u.account_name,   u.server_id,   u.id,   s.iv_list_warning_shown,   "
     "f.storage_quota,   f.trash_root_folder_id FROM file_safe as f JOIN sync_setting as s ON "
     "s.file_safe_id = f.id JOIN user AS u ON u.id = f.user_id WHERE %1 ORDER BY %2");
+
+// The calling thread's session user; without a session (a program without the server client)
+// the id of no user, which matches no row.
+qint64 sessionUserId()
+{
+    const ISession* session = ISession::threadSession();
+    return session ? session->getUserId() : User().id();
+}
 
 QString withSlash(QString path)
 {
@@ -107,7 +116,11 @@ QList<SyncSetting> SyncSettingsDao::getListInternal(bool currentUser, bool autoS
     if (!query.prepare(selectStatement.arg(where).arg(order)))
         qWarning("SyncSettingsDao::getListInternal: prepare failed");
     if (currentUser) {
-        ISession* session = OrbSession::instance();
+        const ISession* session = ISession::threadSession();
+        if (!session) {
+            qWarning("SyncSettingsDao::getListInternal: no session, so no current user");
+            return list;
+        }
         query.bindValue(QStringLiteral(":user_id"), session->getUserId());
         query.bindValue(QStringLiteral(":account_name"), session->getUsername());
         query.bindValue(QStringLiteral(":server_id"), session->getServerPrefix());
@@ -207,7 +220,7 @@ bool SyncSettingsDao::add(SyncSetting& setting)
         query.bindValue(QStringLiteral(":last_sync"),
             setting.syncTS().isNull() ? qint64(0) : setting.syncTS().toMSecsSinceEpoch());
         query.bindValue(QStringLiteral(":mode"), int(setting.mode()));
-        query.bindValue(QStringLiteral(":user_id"), OrbSession::instance()->getUserId());
+        query.bindValue(QStringLiteral(":user_id"), sessionUserId());
         query.bindValue(QStringLiteral(":remote_state"), int(setting.getRemoteState()));
         query.bindValue(QStringLiteral(":synced_last_event"), setting.syncedLastEvent());
         query.bindValue(QStringLiteral(":encryption"), int(setting.encryption()));
@@ -410,7 +423,7 @@ QStringList SyncSettingsDao::getAllSyncedPathsByUser()
     if (!query.prepare(QStringLiteral("SELECT ss.local_dir FROM sync_setting AS ss JOIN file_safe "
                                       "AS f ON ss.file_safe_id = f.id WHERE f.user_id = :user_id")))
         qWarning("SyncSettingsDao::getAllSyncedPathsByUser: prepare failed");
-    query.bindValue(QStringLiteral(":user_id"), OrbSession::instance()->getUserId());
+    query.bindValue(QStringLiteral(":user_id"), sessionUserId());
     if (!m_database->exec(&query)) {
         qWarning("SyncSettingsDao::getAllSyncedPathsByUser: exec failed");
         return paths;

@@ -9,14 +9,14 @@
 SyncHistoryObject::SyncHistoryObject()
     : _id(0)
     , _histId(0)
-    , _state(SyncAction::STATUS_UNDEFINED)
-    , _action(SyncAction::NoAction)
+    , _state(SyncActionEnums::STATUS_UNDEFINED)
+    , _action(SyncActionEnums::NoAction)
 {
 }
 
-SyncHistoryObject::SyncHistoryObject(qint64 id, qint64 histId, QString localDir,
-    QString remoteDir, QString type, SyncAction::ActionStatus state,
-    SyncAction::ActionType action, QDateTime timestamp)
+SyncHistoryObject::SyncHistoryObject(qint64 id, qint64 histId, QString localDir, QString remoteDir,
+    QString type, SyncActionEnums::ActionStatus state, SyncActionEnums::ActionType action,
+    QDateTime timestamp)
     : _id(id)
     , _histId(histId)
     , _localDir(std::move(localDir))
@@ -36,16 +36,16 @@ QString SyncHistoryObject::toString() const
     QString path;
     if (_type == FsObject::directoryType) {
         switch (_action) {
-        case SyncAction::CreateLocalDir:
+        case SyncActionEnums::CreateLocalDir:
             sign = plus, path = _localDir;
             break;
-        case SyncAction::CreateRemoteDir:
+        case SyncActionEnums::CreateRemoteDir:
             sign = plus, path = _remoteDir;
             break;
-        case SyncAction::DeleteLocalDir:
+        case SyncActionEnums::DeleteLocalDir:
             sign = minus, path = _localDir;
             break;
-        case SyncAction::DeleteRemoteDir:
+        case SyncActionEnums::DeleteRemoteDir:
             sign = minus, path = _remoteDir;
             break;
         default:
@@ -53,17 +53,17 @@ QString SyncHistoryObject::toString() const
         }
     } else if (_type == FsObject::fileType) {
         switch (_action) {
-        case SyncAction::DownloadFile:
+        case SyncActionEnums::DownloadFile:
             sign = plus, path = _localDir;
             break;
-        case SyncAction::UploadFile:
-        case SyncAction::UpdateRemoteFile:
+        case SyncActionEnums::UploadFile:
+        case SyncActionEnums::UpdateRemoteFile:
             sign = plus, path = _remoteDir;
             break;
-        case SyncAction::DeleteLocalFile:
+        case SyncActionEnums::DeleteLocalFile:
             sign = minus, path = _localDir;
             break;
-        case SyncAction::DeleteRemoteFile:
+        case SyncActionEnums::DeleteRemoteFile:
             sign = minus, path = _remoteDir;
             break;
         default:

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sync/syncaction.h"
+#include "model/syncactionenums.h"
 
 #include <QDateTime>
 #include <QString>
@@ -13,15 +13,16 @@ public:
     // State STATUS_UNDEFINED, action NoAction, empty texts, null time.
     SyncHistoryObject();
     SyncHistoryObject(qint64 id, qint64 histId, QString localDir, QString remoteDir, QString type,
-        SyncAction::ActionStatus state, SyncAction::ActionType action, QDateTime timestamp);
+        SyncActionEnums::ActionStatus state, SyncActionEnums::ActionType action,
+        QDateTime timestamp);
 
     qint64 id() const { return _id; }
     qint64 histId() const { return _histId; }
     QString localDir() const { return _localDir; }
     QString remoteDir() const { return _remoteDir; }
     QString type() const { return _type; }
-    SyncAction::ActionStatus state() const { return _state; }
-    SyncAction::ActionType action() const { return _action; }
+    SyncActionEnums::ActionStatus state() const { return _state; }
+    SyncActionEnums::ActionType action() const { return _action; }
     QDateTime timestamp() const { return _timestamp; }
 
     // "+ (time) path" or "- (time) path" for the creations, transfers and deletions; the empty
@@ -37,7 +38,7 @@ private:
     QString _localDir;
     QString _remoteDir;
     QString _type;
-    SyncAction::ActionStatus _state;
-    SyncAction::ActionType _action;
+    SyncActionEnums::ActionStatus _state;
+    SyncActionEnums::ActionType _action;
     QDateTime _timestamp;
 };

@@ -2,7 +2,7 @@
 
 #include "crypto/transportencryptionservice.h"
 #include "model/encryptedresponseato.h"
-#include "net/isession.h"
+#include "model/isession.h"
 #include "net/request.h"
 
 #include <QJsonObject>

@@ -6,6 +6,7 @@
 #include "model/filesafesto.h"
 #include "model/fileto.h"
 #include "model/folderid.h"
+#include "model/ifilesafelistsource.h"
 #include "model/nothing.h"
 #include "model/safeid.h"
 #include "model/safesto.h"
@@ -19,7 +20,7 @@
 // text-based safe model (FilesafeTO, FilesafeObjectTO) and converts to and from the newer API
 // of the safe and file services, checks safe types before a request is built and decides
 // whether a changed object is moved or renamed on the server.
-class FilesafeRI : public ApiOrbRI
+class FilesafeRI : public ApiOrbRI, public IFilesafeListSource
 {
     Q_OBJECT
 public:
@@ -34,7 +35,7 @@ public:
 
     explicit FilesafeRI(ISession* session, QObject* parent = nullptr);
 
-    void getFilesafes(const Callback<FilesafesTO>& callback);
+    void getFilesafes(const Callback<FilesafesTO>& callback) override;
     void getFilesafeObjects(const QString& safeId, const QString& safeType,
         const QString& rootFolderId, const QString& folderId,
         const Callback<FilesafeObjectsTO>& callback);

@@ -5,9 +5,9 @@
 #include "crypto/downloadfile.h"
 #include "crypto/transportencryptionservice.h"
 #include "model/folderato.h"
+#include "model/isession.h"
 #include "model/remotepathcheck.h"
 #include "net/encryptedrequest.h"
-#include "net/isession.h"
 #include "net/multipartencryptedrequest.h"
 #include "net/request.h"
 

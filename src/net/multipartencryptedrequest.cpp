@@ -1,7 +1,7 @@
 #include "net/multipartencryptedrequest.h"
 
 #include "crypto/transportencryptionservice.h"
-#include "net/isession.h"
+#include "model/isession.h"
 #include "net/multipartuploaddevice.h"
 #include "net/request.h"
 

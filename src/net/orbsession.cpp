@@ -31,16 +31,24 @@ AppConfig::SessionIdentity currentThreadIdentity()
     return identity;
 }
 
+// The stores reach the calling thread's session through the interface.
+ISession* currentThreadSession()
+{
+    return OrbSession::instance();
+}
+
 void registerIdentityProvider()
 {
     static std::once_flag once;
     std::call_once(once, [] {
         AppConfig::setSessionIdentityProvider(&currentThreadIdentity);
+        ISession::setThreadSessionProvider(&currentThreadSession);
         NetMetaTypes::registerAll();
     });
 }
 
-// Registered when the program loads, so the settings see the sessions from the start.
+// Registered when the program loads, so the settings and the stores see the sessions from the
+// start.
 struct IdentityProviderRegistration
 {
     IdentityProviderRegistration() { registerIdentityProvider(); }

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "core/result.h"
+#include "model/isession.h"
 #include "model/nothing.h"
 #include "model/serverinfo.h"
 #include "model/user.h"
-#include "net/isession.h"
 
 #include <QNetworkCookie>
 #include <QUrl>

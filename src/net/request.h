@@ -4,7 +4,7 @@
 #include "core/errorcode.h"
 #include "core/result.h"
 #include "model/envelopeto.h"
-#include "net/isession.h"
+#include "model/isession.h"
 
 #include <QDebug>
 #include <QIODevice>

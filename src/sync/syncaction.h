@@ -1,6 +1,8 @@
 #pragma once
 
 #include "model/fsobject.h"
+#include "model/isynchistoryaction.h"
+#include "model/syncactionenums.h"
 
 #include <QAtomicInt>
 #include <QDateTime>
@@ -23,108 +25,15 @@ class SynchronizedFile;
 //
 // Ids: id counts up from 10000 (getNextId), tempId counts down from -1 (drawn at construction
 // and by clear()); the counters are process-wide and only drawn on the engine's thread.
-class SyncAction
+class SyncAction : public SyncActionEnums, public ISyncHistoryAction
 {
     Q_GADGET
 
 public:
-    enum ActionType : int {
-        ActionUndefined = -1,
-        NoAction = 0,
-        UpdateSyncState = 1,
-        RemoveSyncState = 2,
-        Resolve = 3,
-        CreateLocalDir = 4,
-        CreateRemoteDir = 5,
-        DownloadFile = 6,
-        UpdateLocalFile = 7,
-        UploadFile = 8,
-        UpdateRemoteFile = 9,
-        DeleteLocalFile = 10,
-        DeleteRemoteFile = 11,
-        DeleteLocalDir = 12,
-        DeleteRemoteDir = 13,
-        BackupDownloadFile = 14,
-        MoveRenameRemoteDir = 15,
-        MoveRenameLocalDir = 16,
-        MoveRenameRemoteFile = 17,
-        MoveRenameLocalFile = 18,
-    };
-    Q_ENUM(ActionType)
-
-    // Below 20 success, 20 to 99 warning, 100 and above error.
-    enum ActionStatus : int {
-        STATUS_UNDEFINED = -1,
-        STATUS_OK = 1,
-        STATUS_TODO = 10,
-        STATUS_IN_PROGRESS = 11,
-        STATUS_TO_BE_REMOVED = 12,
-        WARN_START = 20,
-        WARN_SKIPPED = 21,
-        WARN_EXCLUDED_BY_NAME = 22,
-        WARN_FILE_NAME_TOO_LONG = 25,
-        WARN_DIR_NAME_TOO_LONG = 26,
-        WARN_PATH_TOO_LONG = 27,
-        WARN_AUTO_RESOLVED = 31,
-        WARN_FILE_NO_REMOTE_CHECKSUM = 41,
-        WARN_FILE_EMPTY = 42,
-        WARN_POSTBOX_UPLOAD = 43,
-        WARN_FILE_TOO_BIG = 44,
-        ERR_START = 100,
-        ERR_INTERNAL = 101,
-        ERR_OBJECT_TYPE_MISMATCH = 120,
-        ERR_FILE_NO_LOCAL_CHECKSUM = 121,
-        ERR_FILE_BAD_NAME = 123,
-        ERR_FOLDER_BAD_NAME = 124,
-        ERR_FILE_NO_LAST_LOCAL_MTIME = 125,
-        ERR_FILE_NO_LAST_REMOTE_MTIME = 126,
-        ERR_FILE_NO_LOCAL_MTIME = 127,
-        ERR_FILE_NO_REMOTE_MTIME = 128,
-        ERR_FILE_ATTR_CONFLICT = 129,
-        ERR_FILE_NAME_TOO_LONG = 130,
-        ERR_DIR_NAME_TOO_LONG = 131,
-        ERR_OBJECT_NOT_IN_BASE = 140,
-        ERR_FILE_TOO_BIG = 141,
-        ERR_FILE_EMPTY = 142,
-        ERR_DIR_CREATE = 200,
-        ERR_DIR_DELETE = 201,
-        ERR_DIR_ALREADY_EXISTS = 202,
-        ERR_DIR_MISSING = 203,
-        ERR_PARENT_DIR_MISSING = 204,
-        ERR_REMOTE_DIR_CREATE = 205,
-        ERR_REMOTE_DIR_DELETE = 206,
-        ERR_FILE_UPLOAD = 300,
-        ERR_FILE_UPDATE_REMOTE_FILE = 301,
-        ERR_FILE_DOWNLOAD = 302,
-        ERR_FILE_DELETE = 303,
-        ERR_FILE_BACKUP = 304,
-        ERR_FILE_ALREADY_EXISTS = 305,
-        ERR_FILE_MISSING = 306,
-        ERR_FILE_NOT_READABLE = 307,
-        ERR_REMOTE_FILE_DELETE = 308,
-        ERR_LOCAL_FILE_DELETE = 309,
-        ERR_MOVE_RENAME_FILE = 310,
-        ERR_MOVE_RENAME_DIR = 311,
-        ERR_QUOTA_EXCEEDED = 400,
-        ERR_NO_MODULE = 401,
-        ERR_DEST_NOT_FOUND = 402,
-        ERR_FILE_DOWNLOAD_DENIED = 500,
-        ERR_FILE_UPLOAD_DENIED = 501,
-        ERR_FILE_UPDATE_REMOTE_FILE_DENIED = 502,
-        ERR_REMOTE_FILE_DELETE_DENIED = 503,
-        ERR_REMOTE_DIR_CREATE_DENIED = 504,
-        ERR_REMOTE_DIR_DELETE_DENIED = 505,
-        ERR_REMOTE_MOVE_DENIED = 506,
-        ERR_GET_FILESFE_OBJECTS = 910,
-        ERR_NETWORK = 980,
-        ERR_GENERIC = 999,
-    };
-    Q_ENUM(ActionStatus)
-
     SyncAction();
     SyncAction(const SyncAction& other) = default;
     SyncAction& operator=(const SyncAction& other) = default;
-    ~SyncAction() = default;
+    ~SyncAction() override = default;
 
     // Resets every field as the constructor does (with a new tempId), except that the status
     // becomes STATUS_OK.
@@ -137,7 +46,7 @@ public:
     // Field accessors.
     int id() const { return _id; }
     void setId(int id) { _id = id; }
-    ActionType actionType() const { return _actionType; }
+    ActionType actionType() const override { return _actionType; }
     void setActionType(ActionType type) { _actionType = type; }
     QString objectId() const { return _objectId; }
     void setObjectId(const QString& objectId) { _objectId = objectId; }
@@ -149,13 +58,13 @@ public:
     void setLocalDir(const QString& localDir) { _localDir = localDir; }
     QString safeId() const { return _safeId; }
     void setSafeId(const QString& safeId) { _safeId = safeId; }
-    QString safeName() const { return _safeName; }
+    QString safeName() const override { return _safeName; }
     void setSafeName(const QString& safeName) { _safeName = safeName; }
     QString safeType() const { return _safeType; }
     void setSafeType(const QString& safeType) { _safeType = safeType; }
     QString remoteDir() const { return _remoteDir; }
     void setRemoteDir(const QString& remoteDir) { _remoteDir = remoteDir; }
-    QString objectType() const { return _objectType; }
+    QString objectType() const override { return _objectType; }
     void setObjectType(const QString& objectType) { _objectType = objectType; }
     QDateTime localMtime() const { return _localMtime; }
     QDateTime remoteMtime() const { return _remoteMtime; }
@@ -173,7 +82,7 @@ public:
     void setOldObjectId(const QString& oldObjectId) { _oldObjectId = oldObjectId; }
     bool ambiguousMatch() const { return _ambiguousMatch; }
     void setAmbiguousMatch(bool ambiguous) { _ambiguousMatch = ambiguous; }
-    ActionStatus status() const { return _status; }
+    ActionStatus status() const override { return _status; }
     void setStatus(ActionStatus status) { _status = status; }
     bool executed() const { return _executed; }
     bool requested() const { return _requested; }
@@ -184,7 +93,7 @@ public:
     QString execErrorMsg() const { return _execErrorMsg; }
     QString details() const { return _details; }
     QString reasons() const { return _reasons; }
-    qint64 historyObjectId() const { return _historyObjectId; }
+    qint64 historyObjectId() const override { return _historyObjectId; }
     void setHistoryObjectId(qint64 id) { _historyObjectId = id; }
     qint64 tempId() const { return _tempId; }
 
@@ -203,19 +112,19 @@ public:
     qint64 getRemoteSizeDifference() const;
 
     // Paths, built from the fields on every call (cleaned: no doubled "/", no trailing "/").
-    QString fullPath() const;
+    QString fullPath() const override;
     QString oldFullPath() const;
     QString localPath() const;
-    QString localFullPath() const;
+    QString localFullPath() const override;
     QString oldLocalFullPath() const;
     QString remotePath() const;
     QString remotePath(const QString& path) const;
     QString remoteFullPath() const;
     // The safe name, ": " and the clean remote path; the safe name alone when that is empty.
-    QString displayPath() const;
+    QString displayPath() const override;
 
-    QString actionName(bool keyForm = false) const;
-    QString statusName(bool keyForm = false) const;
+    QString actionName(bool keyForm = false) const override;
+    QString statusName(bool keyForm = false) const override;
     QString statusDesc() const;
     QString statusUrl() const;
 

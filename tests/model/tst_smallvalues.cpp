@@ -2,10 +2,10 @@
 #include "model/safeaccessrights.h"
 #include "model/safemetadata.h"
 #include "model/safetype.h"
+#include "model/syncactionenums.h"
 #include "model/synchistory.h"
 #include "model/synchistoryobject.h"
 #include "model/user.h"
-#include "sync/syncaction.h"
 
 #include "modeltestsupport.h"
 
@@ -208,20 +208,25 @@ private slots:
         QTest::addColumn<QString>("type");
         QTest::addColumn<int>("action");
         QTest::addColumn<QString>("expected"); // sign and path, or empty
-        QTest::newRow("dir create local") << "d" << int(SyncAction::CreateLocalDir) << "+ |L";
-        QTest::newRow("dir create remote") << "d" << int(SyncAction::CreateRemoteDir) << "+ |R";
-        QTest::newRow("dir delete local") << "d" << int(SyncAction::DeleteLocalDir) << "- |L";
-        QTest::newRow("dir delete remote") << "d" << int(SyncAction::DeleteRemoteDir) << "- |R";
-        QTest::newRow("file download") << "f" << int(SyncAction::DownloadFile) << "+ |L";
-        QTest::newRow("file upload") << "f" << int(SyncAction::UploadFile) << "+ |R";
-        QTest::newRow("file update remote") << "f" << int(SyncAction::UpdateRemoteFile) << "+ |R";
-        QTest::newRow("file delete local") << "f" << int(SyncAction::DeleteLocalFile) << "- |L";
-        QTest::newRow("file delete remote") << "f" << int(SyncAction::DeleteRemoteFile) << "- |R";
-        QTest::newRow("file update local") << "f" << int(SyncAction::UpdateLocalFile) << "";
-        QTest::newRow("dir download") << "d" << int(SyncAction::DownloadFile) << "";
-        QTest::newRow("file move") << "f" << int(SyncAction::MoveRenameLocalFile) << "";
-        QTest::newRow("empty type") << "" << int(SyncAction::UploadFile) << "";
-        QTest::newRow("upper-case type") << "F" << int(SyncAction::UploadFile) << "";
+        QTest::newRow("dir create local") << "d" << int(SyncActionEnums::CreateLocalDir) << "+ |L";
+        QTest::newRow("dir create remote")
+            << "d" << int(SyncActionEnums::CreateRemoteDir) << "+ |R";
+        QTest::newRow("dir delete local") << "d" << int(SyncActionEnums::DeleteLocalDir) << "- |L";
+        QTest::newRow("dir delete remote")
+            << "d" << int(SyncActionEnums::DeleteRemoteDir) << "- |R";
+        QTest::newRow("file download") << "f" << int(SyncActionEnums::DownloadFile) << "+ |L";
+        QTest::newRow("file upload") << "f" << int(SyncActionEnums::UploadFile) << "+ |R";
+        QTest::newRow("file update remote")
+            << "f" << int(SyncActionEnums::UpdateRemoteFile) << "+ |R";
+        QTest::newRow("file delete local")
+            << "f" << int(SyncActionEnums::DeleteLocalFile) << "- |L";
+        QTest::newRow("file delete remote")
+            << "f" << int(SyncActionEnums::DeleteRemoteFile) << "- |R";
+        QTest::newRow("file update local") << "f" << int(SyncActionEnums::UpdateLocalFile) << "";
+        QTest::newRow("dir download") << "d" << int(SyncActionEnums::DownloadFile) << "";
+        QTest::newRow("file move") << "f" << int(SyncActionEnums::MoveRenameLocalFile) << "";
+        QTest::newRow("empty type") << "" << int(SyncActionEnums::UploadFile) << "";
+        QTest::newRow("upper-case type") << "F" << int(SyncActionEnums::UploadFile) << "";
     }
 
     void historyLineText()
@@ -231,7 +236,7 @@ private slots:
         QFETCH(QString, expected);
         const QDateTime when(QDate(2024, 5, 6), QTime(7, 8));
         const SyncHistoryObject line(1, 2, "/Users/x/Safe/Docs/a.txt", "/Docs/a.txt", type,
-            SyncAction::STATUS_OK, SyncAction::ActionType(action), when);
+            SyncActionEnums::STATUS_OK, SyncActionEnums::ActionType(action), when);
         if (expected.isEmpty()) {
             QCOMPARE(line.toString(), QString());
             return;
@@ -243,8 +248,8 @@ private slots:
 
     void historySearchIsCaseSensitive()
     {
-        const SyncHistoryObject line(1, 2, "/Users/x/Safe", "/Docs/a.txt", "f", SyncAction::STATUS_OK,
-            SyncAction::UploadFile, QDateTime());
+        const SyncHistoryObject line(1, 2, "/Users/x/Safe", "/Docs/a.txt", "f",
+            SyncActionEnums::STATUS_OK, SyncActionEnums::UploadFile, QDateTime());
         QVERIFY(line.matchesSearchText("Docs"));
         QVERIFY(line.matchesSearchText("Users"));
         QVERIFY(!line.matchesSearchText("docs"));
@@ -253,11 +258,11 @@ private slots:
 
     void syncStepEnumerationsAreRegistered()
     {
-        const QMetaEnum types = QMetaEnum::fromType<SyncAction::ActionType>();
+        const QMetaEnum types = QMetaEnum::fromType<SyncActionEnums::ActionType>();
         QCOMPARE(types.keyCount(), 20);
         QCOMPARE(types.keyToValue("MoveRenameLocalFile"), 18);
         QCOMPARE(QByteArray(types.valueToKey(-1)), QByteArray("ActionUndefined"));
-        const QMetaEnum statuses = QMetaEnum::fromType<SyncAction::ActionStatus>();
+        const QMetaEnum statuses = QMetaEnum::fromType<SyncActionEnums::ActionStatus>();
         QCOMPARE(statuses.keyToValue("ERR_GET_FILESFE_OBJECTS"), 910);
         QCOMPARE(statuses.keyToValue("WARN_FILE_TOO_BIG"), 44);
         QCOMPARE(QByteArray(statuses.valueToKey(999)), QByteArray("ERR_GENERIC"));

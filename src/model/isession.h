@@ -18,11 +18,23 @@ class ServerInfo;
 
 // The server session of one thread: the current server and user, the handed-over web
 // session (session id, XSRF token, transport key), the network access manager and the TLS
-// configuration of that thread. The implementation keeps one session per thread.
+// configuration of that thread. The implementation (in the server client) keeps one session
+// per thread and registers how to reach it, so that the stores below the server client scope
+// their rows to the calling thread's user through this interface alone.
 class ISession : public QObject
 {
     Q_OBJECT
 public:
+    // Gives the calling thread's session, made on first use.
+    using ThreadSessionProvider = ISession* (*)();
+
+    // The calling thread's session as the registered provider gives it; null when no provider
+    // is registered (a program without the server client).
+    static ISession* threadSession();
+    // Registers the provider for all threads (the last one registered wins); null unregisters.
+    static void setThreadSessionProvider(ThreadSessionProvider provider);
+    static ThreadSessionProvider threadSessionProvider();
+
     enum SessionState {
         SESSION_OK = 0,
         SESSION_RESET = 1,
