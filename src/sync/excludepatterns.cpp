@@ -58,6 +58,7 @@ bool combinable(const QString& pattern)
         R"(|\(\?[a-zA-Z^-]*x)")); // extended syntax (?x)
     return !alone.match(pattern).hasMatch();
 }
+
 } // namespace
 
 QList<ExcludePatterns::Line> ExcludePatterns::readLines(const QString& path, QString* error)
