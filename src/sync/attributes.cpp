@@ -184,20 +184,25 @@ bool checkNoChanges(const SynchronizedFile& f, SyncAction& action)
     if (!noneChanged(f))
         return false;
     const QString remoteChecksum = f.getRemote().checksum();
-    if (checksumEmpty(f.getLast().checksum()) && !checksumEmpty(remoteChecksum)) {
-        action.setLocalChecksum(remoteChecksum);
-        action.setAction(SyncAction::UpdateSyncState, SyncAction::STATUS_TODO,
-            QStringLiteral("(N1) file: size unchanged, mtime unchanged"));
-        return true;
-    }
     if (f.getLast().objectId() == f.getRemote().objectId()) {
+        // The same server object, unchanged: only a missing stored checksum is filled in.
+        if (checksumEmpty(f.getLast().checksum()) && !checksumEmpty(remoteChecksum)) {
+            action.setLocalChecksum(remoteChecksum);
+            action.setAction(SyncAction::UpdateSyncState, SyncAction::STATUS_TODO,
+                QStringLiteral("(N1) file: size unchanged, mtime unchanged"));
+            return true;
+        }
         action.setAction(SyncAction::NoAction, SyncAction::STATUS_OK,
             QStringLiteral("(N1) file: size unchanged, mtime unchanged"));
         return true;
     }
-    // The server object was replaced: refresh the stored state, and let the later stages look
-    // at the contents.
-    action.setLocalChecksum(remoteChecksum);
+    // The server object was replaced, possibly by other contents of the same size and time:
+    // refresh the stored state, and let the later stages compare the contents (with no stored
+    // checksum the remote one is no evidence that the local file is the same). An empty remote
+    // checksum is no value to store, and must not make the action hash the local file: it is
+    // left as the scan gave it.
+    if (!remoteChecksum.isEmpty())
+        action.setLocalChecksum(remoteChecksum);
     action.setAction(SyncAction::UpdateSyncState, SyncAction::STATUS_TODO,
         QStringLiteral("(Hf) file: object_id changed"));
     return false;

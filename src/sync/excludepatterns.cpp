@@ -35,12 +35,28 @@ QString anchored(const QString& line)
     return QLatin1Char('^') + line + QLatin1Char('$');
 }
 
-// Patterns that refer to groups by number or name would change meaning inside one combined
-// expression.
-bool refersToGroups(const QString& pattern)
+// Whether a pattern keeps its meaning as one alternative of a combined expression. Not when it
+// refers to groups by number or name, or calls them as subroutines or recursively (these would
+// reach the other alternatives' groups or the whole expression), defines named groups (two
+// lines with one name would break the combination), uses backtracking verbs (which act on the
+// whole expression), quotes to its end (\Q) or switches to extended syntax (whose comments run
+// to the end of the expression). Such patterns are matched on their own. Errs on the safe
+// side: a false alarm only costs speed.
+bool combinable(const QString& pattern)
 {
-    static const QRegularExpression ref(QStringLiteral(R"(\\[1-9gk]|\(\?P[=>]|\(\?\|)"));
-    return ref.match(pattern).hasMatch();
+    static const QRegularExpression alone(QStringLiteral(
+        R"(\\[1-9gkQ])" // back-references \1, \g{..}, \k<..>, subroutine \g<..>, quoting \Q
+        R"(|\(\?[+-]?[0-9])" // numbered subroutine call, relative or not: (?1) (?-1) (?+1)
+        R"(|\(\?R)" // recursion (?R)
+        R"(|\(\?&)" // named subroutine call (?&name)
+        R"(|\(\?P[=>])" // named reference or call (?P=name) (?P>name)
+        R"(|\(\?P?<[A-Za-z_])" // named group (?<name>...) (?P<name>...)
+        R"(|\(\?')" // named group (?'name'...)
+        R"(|\(\?\()" // conditional, which may test a group (?(1)...)
+        R"(|\(\?\|)" // branch reset, which renumbers groups
+        R"(|\(\*)" // backtracking verbs and start-of-pattern options (*COMMIT) (*UTF)
+        R"(|\(\?[a-zA-Z^-]*x)")); // extended syntax (?x)
+    return !alone.match(pattern).hasMatch();
 }
 
 } // namespace
@@ -134,24 +150,26 @@ ExcludePatterns::ExcludePatterns(const QList<QRegularExpression>& patterns)
     if (_patterns.isEmpty())
         return;
     _cache = std::make_shared<NameCache>();
-    QStringList alternatives;
-    bool combinable = true;
-    for (const QRegularExpression& p : _patterns) {
-        if (p.patternOptions() != QRegularExpression::NoPatternOption
-            || refersToGroups(p.pattern())) {
-            combinable = false;
-            break;
-        }
-        alternatives.append(QStringLiteral("(?:") + p.pattern() + QLatin1Char(')'));
-    }
-    if (combinable) {
-        _combined = QRegularExpression(alternatives.join(QLatin1Char('|')));
-        _useCombined = _combined.isValid();
-        if (_useCombined)
-            _combined.optimize();
-    }
     for (QRegularExpression& p : _patterns)
         p.optimize();
+    QStringList alternatives;
+    for (const QRegularExpression& p : _patterns) {
+        if (p.isValid() && p.patternOptions() == QRegularExpression::NoPatternOption
+            && combinable(p.pattern()))
+            alternatives.append(QStringLiteral("(?:") + p.pattern() + QLatin1Char(')'));
+        else
+            _alone.append(p);
+    }
+    if (alternatives.size() > 1) {
+        _combined = QRegularExpression(alternatives.join(QLatin1Char('|')));
+        _useCombined = _combined.isValid();
+    }
+    if (_useCombined) {
+        _combined.optimize();
+    } else {
+        // Nothing worth combining, or the combination failed: pattern by pattern.
+        _alone = _patterns;
+    }
 }
 
 bool ExcludePatterns::matchesName(QStringView name) const
@@ -174,9 +192,9 @@ bool ExcludePatterns::matchesName(QStringView name) const
 
 bool ExcludePatterns::matchesUncached(QStringView name) const
 {
-    if (_useCombined)
-        return _combined.match(name).hasMatch();
-    for (const QRegularExpression& p : _patterns) {
+    if (_useCombined && _combined.match(name).hasMatch())
+        return true;
+    for (const QRegularExpression& p : _alone) {
         if (p.match(name).hasMatch())
             return true;
     }

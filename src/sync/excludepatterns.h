@@ -12,9 +12,10 @@
 // pattern. The embedded lists are read from resources, one pattern per line; blank lines and
 // lines whose first non-blank character is "#" are ignored.
 //
-// Matching runs one anchored alternation of all patterns per component (compiled once), so the
-// cost per path does not grow with the number of patterns. Lists whose patterns refer to
-// numbered or named groups fall back to matching pattern by pattern. The outcome for a name is
+// Matching runs one alternation of the patterns per component (compiled once), so the cost per
+// path does not grow with the number of patterns. A pattern whose meaning could change inside
+// the alternation (references to groups, subroutine calls, recursion, backtracking verbs and
+// the like) is matched on its own beside it. The outcome for a name is
 // remembered (a fixed number of recent names, shared by the copies of a list), as the same
 // names recur in many paths. Const operations are safe from any thread.
 class ExcludePatterns
@@ -67,6 +68,8 @@ private:
 
     QList<QRegularExpression> _patterns;
     std::shared_ptr<NameCache> _cache;
+    // The combinable patterns as one expression, and the patterns matched one by one.
     QRegularExpression _combined;
     bool _useCombined = false;
+    QList<QRegularExpression> _alone;
 };

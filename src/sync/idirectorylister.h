@@ -17,6 +17,9 @@ struct DirEntry
         // A name whose bytes do not form a text in the file-name encoding, so it cannot be
         // reached again through its decoded form.
         Undecodable,
+        // Listed, but gone when it was looked at (removed or renamed during the scan): what it
+        // is, and whether it is still somewhere, is unknown.
+        Vanished,
     };
 
     QString name;
@@ -26,15 +29,40 @@ struct DirEntry
     qint64 mtimeMs = 0;
 };
 
-// Lists the entries of one local folder: the seam between the local scan and the file system,
-// so that tests can stand in folders that cannot be read, names the file system would not
-// allow, and so on.
+// Lists the entries of local folders: the seam between the local scan and the file system, so
+// that tests can stand in folders that cannot be read, names the file system would not allow,
+// entries that change between two looks, and so on.
+//
+// Folders are reached through handles: the sync root by its path, every folder below it by its
+// name inside its open parent, never through a symbolic link. So a folder that is swapped for a
+// link after its parent was listed is refused instead of followed. A handle stays valid until
+// it is closed; the scan keeps only the handles of the folders on its current path open.
 class IDirectoryLister
 {
 public:
+    // Why a folder could not be opened.
+    enum class OpenFailure {
+        None,
+        // The name is gone (removed or renamed since its parent was listed).
+        Vanished,
+        // The name is no longer a folder (a link, a file or a special file took its place).
+        NotAFolder,
+        // Anything else (no permission, I/O error, out of descriptors).
+        Unreadable,
+    };
+
     virtual ~IDirectoryLister() = default;
-    // Fills entries with the folder's entries ("." and ".." left out), in any order. False,
-    // with an error text, when the folder cannot be listed completely (no permission, I/O
-    // error); entries is then not to be used.
-    virtual bool list(const QString& folder, QList<DirEntry>& entries, QString* error) = 0;
+
+    // Opens the sync root by its path (a link given as the root itself is followed). A handle
+    // >= 0, or -1 with the reason.
+    virtual int openRoot(const QString& path, OpenFailure* failure, QString* error) = 0;
+    // Opens the folder of the given on-disk name inside the open folder parent, following no
+    // link. A handle >= 0, or -1 with the reason.
+    virtual int openChild(int parent, const QString& name, OpenFailure* failure, QString* error)
+        = 0;
+    // Fills entries with the open folder's entries ("." and ".." left out), in any order; once
+    // per handle. False, with an error text, when the folder cannot be listed completely (no
+    // permission, not searchable, I/O error); entries is then not to be used.
+    virtual bool list(int folder, QList<DirEntry>& entries, QString* error) = 0;
+    virtual void close(int folder) = 0;
 };

@@ -16,13 +16,18 @@
 
 namespace {
 
-struct PendingDir
+// One open folder on the scan's current path, with the entries not looked at yet.
+struct Frame
 {
-    QString absPath; // ends with "/"
+    int handle = -1;
+    QList<DirEntry> entries;
+    std::vector<QString> keys; // the entries' names in form C
+    std::vector<bool> clashing; // two names of the folder with one key
+    qsizetype next = 0; // the next entry to look at
     QString diskPrefix; // relative, ends with "/" unless empty
     QString keyPrefix; // relative in form C, ends with "/" unless empty
-    int level; // level of the entries inside
-    bool sameNames; // diskPrefix == keyPrefix
+    int level = 0; // level of the entries inside
+    bool sameNames = true; // diskPrefix == keyPrefix
 };
 
 const char* kindText(DirEntry::Kind kind)
@@ -34,8 +39,53 @@ const char* kindText(DirEntry::Kind kind)
         return "local entry is a special file";
     case DirEntry::Undecodable:
         return "local name cannot be decoded";
+    case DirEntry::Vanished:
+        return "local entry vanished during the scan";
     default:
         return "";
+    }
+}
+
+const char* openFailureText(IDirectoryLister::OpenFailure failure)
+{
+    switch (failure) {
+    case IDirectoryLister::OpenFailure::Vanished:
+        return "local folder vanished during the scan";
+    case IDirectoryLister::OpenFailure::NotAFolder:
+        return "local folder was replaced during the scan";
+    default:
+        return "local folder cannot be read";
+    }
+}
+
+// The keys of a listed folder's entries in form C; two names of the folder with one key are
+// both marked. Names are distinct, so a clash needs a name that is not in form C already.
+void computeKeys(Frame& dir, QHash<QString, int>& byKey)
+{
+    const QList<DirEntry>& entries = dir.entries;
+    dir.keys.assign(size_t(entries.size()), QString());
+    dir.clashing.assign(size_t(entries.size()), false);
+    bool anyChanged = false;
+    for (int i = 0; i < entries.size(); ++i) {
+        dir.keys[size_t(i)] = entries.at(i).name.normalized(QString::NormalizationForm_C);
+        anyChanged = anyChanged || dir.keys[size_t(i)] != entries.at(i).name;
+    }
+    if (!anyChanged)
+        return;
+    byKey.clear();
+    for (int i = 0; i < entries.size(); ++i) {
+        const auto it = byKey.constFind(dir.keys[size_t(i)]);
+        if (it == byKey.constEnd()) {
+            byKey.insert(dir.keys[size_t(i)], i);
+            continue;
+        }
+        dir.clashing[size_t(i)] = true;
+        dir.clashing[size_t(it.value())] = true;
+        qWarning("LocalFolderScanner::findLocalObjects: the names '%s' and '%s' in "
+                 "'%s' are the same name in different Unicode forms; neither is synced",
+            qUtf8Printable(StringUtil::quote(entries.at(it.value()).name)),
+            qUtf8Printable(StringUtil::quote(entries.at(i).name)),
+            qUtf8Printable(StringUtil::quote(dir.diskPrefix)));
     }
 }
 
@@ -93,103 +143,114 @@ void LocalFolderScanner::findLocalObjects(const QString& basePath, QHash<QString
     QElapsedTimer sinceEvents;
     sinceEvents.start();
     const bool haveApp = QCoreApplication::instance() != nullptr;
+    QHash<QString, int> byKey;
 
-    std::vector<PendingDir> stack;
-    stack.push_back(PendingDir { base, QString(), QString(), 0, true });
+    // Depth first, one open folder per level of the current path: every folder below the root
+    // is opened by its name inside its open parent, never through a link, so a folder swapped
+    // for a link after its parent was listed is refused, not followed.
+    std::vector<Frame> frames;
+    {
+        IDirectoryLister::OpenFailure failure = IDirectoryLister::OpenFailure::None;
+        QString error;
+        Frame root;
+        root.handle = _lister->openRoot(base, &failure, &error);
+        if (root.handle < 0 || !_lister->list(root.handle, root.entries, &error)) {
+            qWarning("LocalFolderScanner::findLocalObjects: cannot list folder '%s': %s; "
+                     "nothing below it is synced",
+                qUtf8Printable(StringUtil::quote(base)), qUtf8Printable(error));
+            if (root.handle >= 0)
+                _lister->close(root.handle);
+            block(QString(), QStringLiteral("local folder cannot be read"));
+            return;
+        }
+        computeKeys(root, byKey);
+        frames.push_back(std::move(root));
+    }
     // The records are gathered first and put into the map at the end, in the order found, so
     // that the map is sized once instead of rehashing every key at each growth. A deque never
     // moves what it holds.
     std::deque<std::pair<QString, FsObject>> found;
-    QList<DirEntry> entries;
-    QHash<QString, int> byKey;
-    std::vector<QString> keys;
-    std::vector<bool> clashing;
 
-    while (!stack.empty()) {
-        const PendingDir dir = std::move(stack.back());
-        stack.pop_back();
-
+    while (!frames.empty()) {
+        Frame& dir = frames.back();
+        if (dir.next >= dir.entries.size()) {
+            _lister->close(dir.handle);
+            frames.pop_back();
+            continue;
+        }
+        const qsizetype i = dir.next++;
+        const DirEntry& entry = dir.entries.at(i);
+        QString key = dir.keyPrefix + dir.keys[size_t(i)];
+        if (dir.clashing[size_t(i)]) {
+            block(key, QStringLiteral("two local names differ only in their Unicode form"));
+            continue;
+        }
+        if (entry.kind != DirEntry::File && entry.kind != DirEntry::Dir) {
+            qInfo("LocalFolderScanner::findLocalObjects: not synced, %s: '%s'",
+                kindText(entry.kind),
+                qUtf8Printable(StringUtil::quote(dir.diskPrefix + entry.name)));
+            block(key, QString::fromLatin1(kindText(entry.kind)));
+            continue;
+        }
+        // The on-disk path differs from the key only where a name on the way does.
+        const bool sameNames = dir.sameNames && dir.keys[size_t(i)] == entry.name;
+        const QString diskRel = sameNames ? key : dir.diskPrefix + entry.name;
+        if (dir.level < MAX_FOLDER_LEVEL) {
+            const bool isFile = entry.kind == DirEntry::File;
+            found.emplace_back(key,
+                FsObject(QString(), key, entry.size,
+                    QDateTime::fromMSecsSinceEpoch(entry.mtimeMs, Qt::UTC), QDateTime(), QString(),
+                    isFile ? FsObject::fileType : FsObject::directoryType, QString(), QString()));
+            _totalSize += entry.size;
+            if (!sameNames && diskRel != key)
+                _diskPaths.insert(key, diskRel);
+            if (haveApp && sinceEvents.elapsed() >= EVENT_INTERVAL_MS) {
+                QCoreApplication::processEvents();
+                sinceEvents.restart();
+            }
+        } else {
+            qWarning("Maximum folder depth of %d was achieved", MAX_FOLDER_LEVEL);
+            qDebug("Maximum folder depth of %d was achieved for %s", MAX_FOLDER_LEVEL,
+                qUtf8Printable(StringUtil::quote(key)));
+        }
+        if (entry.kind != DirEntry::Dir)
+            continue;
+        if (int(frames.size()) >= MAX_OPEN_FOLDERS) {
+            // Far below the depth limit: nothing in it would be recorded, and the decision
+            // excludes every path this deep whatever the records say.
+            qWarning("LocalFolderScanner::findLocalObjects: folders nested deeper than %d "
+                     "levels are not walked: '%s'",
+                MAX_OPEN_FOLDERS, qUtf8Printable(StringUtil::quote(diskRel)));
+            continue;
+        }
+        IDirectoryLister::OpenFailure failure = IDirectoryLister::OpenFailure::None;
         QString error;
-        if (!_lister->list(dir.absPath, entries, &error)) {
-            const QString key = dir.keyPrefix.isEmpty() ? QString() : dir.keyPrefix.chopped(1);
+        Frame child;
+        child.handle = _lister->openChild(dir.handle, entry.name, &failure, &error);
+        if (child.handle < 0) {
+            const char* reason = openFailureText(failure);
+            qWarning("LocalFolderScanner::findLocalObjects: cannot open folder '%s': %s (%s); "
+                     "nothing below it is synced",
+                qUtf8Printable(StringUtil::quote(diskRel)), reason, qUtf8Printable(error));
+            block(key, QString::fromLatin1(reason));
+            continue;
+        }
+        if (!_lister->list(child.handle, child.entries, &error)) {
             qWarning("LocalFolderScanner::findLocalObjects: cannot list folder '%s': %s; "
                      "nothing below it is synced",
-                qUtf8Printable(StringUtil::quote(key.isEmpty() ? base : key)),
-                qUtf8Printable(error));
+                qUtf8Printable(StringUtil::quote(diskRel)), qUtf8Printable(error));
+            _lister->close(child.handle);
             block(key, QStringLiteral("local folder cannot be read"));
             continue;
         }
-
-        // Keys in form C; two names of the folder with one key are both left out. Names are
-        // distinct, so a clash needs a name that is not in form C already.
-        keys.assign(size_t(entries.size()), QString());
-        clashing.assign(size_t(entries.size()), false);
-        bool anyChanged = false;
-        for (int i = 0; i < entries.size(); ++i) {
-            keys[size_t(i)] = entries.at(i).name.normalized(QString::NormalizationForm_C);
-            anyChanged = anyChanged || keys[size_t(i)] != entries.at(i).name;
-        }
-        if (anyChanged) {
-            byKey.clear();
-            for (int i = 0; i < entries.size(); ++i) {
-                const auto it = byKey.constFind(keys[size_t(i)]);
-                if (it == byKey.constEnd()) {
-                    byKey.insert(keys[size_t(i)], i);
-                    continue;
-                }
-                clashing[size_t(i)] = true;
-                clashing[size_t(it.value())] = true;
-                qWarning("LocalFolderScanner::findLocalObjects: the names '%s' and '%s' in "
-                         "'%s' are the same name in different Unicode forms; neither is synced",
-                    qUtf8Printable(StringUtil::quote(entries.at(it.value()).name)),
-                    qUtf8Printable(StringUtil::quote(entries.at(i).name)),
-                    qUtf8Printable(StringUtil::quote(dir.diskPrefix)));
-            }
-        }
-
-        for (int i = 0; i < entries.size(); ++i) {
-            const DirEntry& entry = entries.at(i);
-            QString key = dir.keyPrefix + keys[size_t(i)];
-            if (clashing[size_t(i)]) {
-                block(key, QStringLiteral("two local names differ only in their Unicode form"));
-                continue;
-            }
-            if (entry.kind != DirEntry::File && entry.kind != DirEntry::Dir) {
-                qInfo("LocalFolderScanner::findLocalObjects: not synced, %s: '%s'",
-                    kindText(entry.kind),
-                    qUtf8Printable(StringUtil::quote(dir.diskPrefix + entry.name)));
-                block(key, QString::fromLatin1(kindText(entry.kind)));
-                continue;
-            }
-            // The on-disk path differs from the key only where a name on the way does.
-            const bool sameNames = dir.sameNames && keys[size_t(i)] == entry.name;
-            const QString diskRel = sameNames ? key : dir.diskPrefix + entry.name;
-            if (dir.level < MAX_FOLDER_LEVEL) {
-                const bool isFile = entry.kind == DirEntry::File;
-                found.emplace_back(key,
-                    FsObject(QString(), key, entry.size,
-                        QDateTime::fromMSecsSinceEpoch(entry.mtimeMs, Qt::UTC), QDateTime(),
-                        QString(), isFile ? FsObject::fileType : FsObject::directoryType, QString(),
-                        QString()));
-                _totalSize += entry.size;
-                if (!sameNames && diskRel != key)
-                    _diskPaths.insert(key, diskRel);
-                if (haveApp && sinceEvents.elapsed() >= EVENT_INTERVAL_MS) {
-                    QCoreApplication::processEvents();
-                    sinceEvents.restart();
-                }
-            } else {
-                qWarning("Maximum folder depth of %d was achieved", MAX_FOLDER_LEVEL);
-                qDebug("Maximum folder depth of %d was achieved for %s", MAX_FOLDER_LEVEL,
-                    qUtf8Printable(StringUtil::quote(key)));
-            }
-            if (entry.kind == DirEntry::Dir) {
-                key += QLatin1Char('/');
-                stack.push_back(PendingDir { dir.absPath + entry.name + QLatin1Char('/'),
-                    sameNames ? key : diskRel + QLatin1Char('/'), key, dir.level + 1,
-                    sameNames });
-            }
-        }
+        key += QLatin1Char('/');
+        child.diskPrefix = sameNames ? key : diskRel + QLatin1Char('/');
+        child.keyPrefix = std::move(key);
+        child.level = dir.level + 1;
+        child.sameNames = sameNames;
+        computeKeys(child, byKey);
+        // Invalidates dir and entry; neither is used after this.
+        frames.push_back(std::move(child));
     }
 
     map.reserve(map.size() + qsizetype(found.size()));

@@ -13,14 +13,24 @@
 // names and metadata only; never opens a file.
 //
 // What the scan cannot see is reported instead of looking absent: a folder that cannot be
-// listed, a symbolic link or special file, a name that cannot be decoded, and two names of one
-// folder that share one key are "blocked subtrees" (the entry and everything below it), so that
-// the decision takes no action on either side there. The on-disk name of every entry whose
-// form differs from its key is kept (diskPath), so later file operations reach the real file.
+// opened or listed (also one that can be read but not searched), a symbolic link or special
+// file, a name that cannot be decoded, an entry that vanished or a folder that was replaced
+// between the listing of its parent and the look at it, and two names of one folder that share
+// one key are "blocked subtrees" (the entry and everything below it), so that the decision
+// takes no action on either side there.
+//
+// Every folder below the synced folder is opened by its name inside its open parent, following
+// no link; the scan walks depth first and keeps only the folders of its current path open. The
+// on-disk name of every entry whose form differs from its key is kept (diskPath), so later file
+// operations reach the real file.
 class LocalFolderScanner
 {
 public:
     static constexpr int MAX_FOLDER_LEVEL = 50;
+    // At most this many folders are open at once (the synced folder and the folders on the
+    // walk's current path); folders nested deeper are not walked. Far beyond MAX_FOLDER_LEVEL,
+    // so nothing recordable is missed.
+    static constexpr int MAX_OPEN_FOLDERS = 64;
     // The event loop runs at most this often while scanning (milliseconds).
     static constexpr int EVENT_INTERVAL_MS = 5;
 

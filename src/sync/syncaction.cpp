@@ -713,9 +713,9 @@ int SyncAction::executionRank(ActionType type)
     const auto it = _executionOrder.constFind(int(type));
     if (it != _executionOrder.constEnd())
         return it.value();
-    // Types outside the table: after every known type, each with a rank of its own, so that
-    // the order stays a strict weak ordering.
-    return 1000 + int(type);
+    // Types outside the table: after every known type (the order among them is the type's
+    // value, see operator<).
+    return int(_executionOrder.size());
 }
 
 bool SyncAction::operator==(const SyncAction& other) const
@@ -728,12 +728,20 @@ bool SyncAction::operator<(const SyncAction& other) const
     // Uploads and remote updates run after every other kind of step; among themselves, and
     // among all other types, by execution rank; within one type by path (ascending, so that
     // parents come first; descending for folder deletions, so that contents go first).
+    // Types outside the table (a damaged stored record) come after the known ones, ordered by
+    // their values: every type has a place of its own, so the order stays a strict weak
+    // ordering whatever the values.
     const bool aUpload = isUploadType(_actionType);
     const bool bUpload = isUploadType(other._actionType);
     if (aUpload != bUpload)
         return bUpload;
-    if (_actionType != other._actionType)
-        return executionRank(_actionType) < executionRank(other._actionType);
+    if (_actionType != other._actionType) {
+        const int aRank = executionRank(_actionType);
+        const int bRank = executionRank(other._actionType);
+        if (aRank != bRank)
+            return aRank < bRank;
+        return int(_actionType) < int(other._actionType);
+    }
     const QString a = fullPath();
     const QString b = other.fullPath();
     if (_actionType == DeleteLocalDir || _actionType == DeleteRemoteDir)

@@ -88,14 +88,8 @@ int SynchronizedFile::checkTypes(SyncAction& action) const
     if (count >= 2) {
         qDebug("SynchronizedFile::checkTypes: Different object types for: %s", q(_path));
         qWarning("SynchronizedFile::checkTypes: Different object types");
-        // A damaged record may carry a type other than "f" and "d" as well.
-        for (int i = 0; i < count; ++i) {
-            if (!known(types[i])) {
-                action.setAction(SyncAction::Resolve, SyncAction::ERR_INTERNAL,
-                    QStringLiteral("(Ta) unknown object type"));
-                return 0;
-            }
-        }
+        // Also when one of them is a type other than "f" and "d" (a damaged stored record):
+        // the records disagree, whatever the odd one says.
         action.setAction(SyncAction::Resolve, SyncAction::ERR_OBJECT_TYPE_MISMATCH,
             QStringLiteral("(Ta) object type mismatch"));
         return 0;

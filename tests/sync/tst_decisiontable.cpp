@@ -71,7 +71,14 @@ private slots:
             << int(A::Resolve) << int(A::ERR_OBJECT_TYPE_MISMATCH) << "(Ta) object type mismatch";
         QTest::newRow("unknown stored type beside files")
             << p << typed("x") << file(3, T, 0) << file(3, 0, T, "1") << noFile << QString()
-            << false << int(A::Resolve) << int(A::ERR_INTERNAL) << "(Ta) unknown object type";
+            << false << int(A::Resolve) << int(A::ERR_OBJECT_TYPE_MISMATCH)
+            << "(Ta) object type mismatch";
+        QTest::newRow("unknown stored type beside folders")
+            << p << typed("x") << dir() << dir("9") << noFile << QString() << false
+            << int(A::Resolve) << int(A::ERR_OBJECT_TYPE_MISMATCH) << "(Ta) object type mismatch";
+        QTest::newRow("two unknown types")
+            << p << typed("x") << none() << typed("y") << noFile << QString() << false
+            << int(A::Resolve) << int(A::ERR_OBJECT_TYPE_MISMATCH) << "(Ta) object type mismatch";
         QTest::newRow("unknown type alone")
             << p << typed("l") << none() << none() << noFile << QString() << false
             << int(A::Resolve) << int(A::ERR_INTERNAL) << "(Ta) unknown object type";
@@ -250,6 +257,21 @@ private slots:
             << abc << QString() << false << int(A::DownloadFile) << int(A::STATUS_TODO)
             << "(Z),(Hf) file: object_id changed,(D4) file: sizes same, local checksum same, "
                "remote checksum changed";
+        QTest::newRow("Hf, no stored checksum, contents differ")
+            << p << storedNoCk << file(3, T, 0) << file(3, 0, T, "2", other) << abc << QString()
+            << false << int(A::BackupDownloadFile) << int(A::ERR_FILE_ATTR_CONFLICT)
+            << "(Z),(Hf) file: object_id changed,(Z9) file attributes conflict: local mtime "
+               "unchanged, remote mtime unchanged";
+        QTest::newRow("Hf, no stored checksum, contents equal")
+            << p << storedNoCk << file(3, T, 0) << file(3, 0, T, "2", sha256Abc()) << abc
+            << QString() << false << int(A::UpdateSyncState) << int(A::STATUS_TODO)
+            << "(Z),(Hf) file: object_id changed,(N3) file: sizes same, mtime changed, "
+               "checksums same";
+        QTest::newRow("Hf, no checksum at all")
+            << p << storedNoCk << file(3, T, 0) << file(3, 0, T, "2", "") << abc << QString()
+            << false << int(A::NoAction) << int(A::WARN_FILE_NO_REMOTE_CHECKSUM)
+            << "(Z),(Hf) file: object_id changed,(Z5) file: sizes same, mtime changed, remote "
+               "checksum not available";
         QTest::newRow("U1") << p << stored << file(5, T + 5000, 0) << file(3, 0, T, "1") << noFile
                             << QString() << false << int(A::UpdateRemoteFile) << int(A::STATUS_TODO)
                             << "(Z),(U1) file: local size changed, local mtime updated";
@@ -435,6 +457,42 @@ private slots:
         SyncActionFactory::initializeSyncAction(a, key, QString(), setting, f);
         QVERIFY(f.defineAction(a, m_silent, setting));
         QCOMPARE(a.reasons(), QStringLiteral("(Hc) initial sync: file checksum is identical"));
+    }
+
+    // An unchanged file is read only where its checksum is compared, and then through its
+    // name on disk; a row that only records the remote checksum never reads it.
+    void fileIsReadOnlyWhereAChecksumIsCompared()
+    {
+        QTemporaryDir folder(m_dir.filePath(QStringLiteral("readXXXXXX")));
+        const SyncSetting setting = SyncTest::setting(folder.path());
+        const QString nfd = QStringLiteral("Cafe\u0301.txt");
+        const QString key = nfd.normalized(QString::NormalizationForm_C);
+        QVERIFY(writeFile(folder.filePath(key), "abc"));
+        QVERIFY(writeFile(folder.filePath(nfd), "abd"));
+
+        // A new server object without a checksum: nothing to compare, nothing read.
+        SynchronizedFile none(make(file(3, T, 0), key), make(file(3, T, T, "1"), key),
+            make(file(3, 0, T, "2", QString()), key), key);
+        none.setLocalDiskPath(nfd);
+        SyncAction a1;
+        SyncActionFactory::initializeSyncAction(a1, key, QString(), setting, none);
+        QVERIFY(none.defineAction(a1, m_silent, setting));
+        QCOMPARE(a1.status(), SyncAction::WARN_FILE_NO_REMOTE_CHECKSUM);
+        QVERIFY(a1.localChecksum().isEmpty());
+        QVERIFY(none.getLocal().checksum().isEmpty());
+
+        // With a checksum, the file on disk is the one compared (its form-C twin holds "abc";
+        // sha256sum of "abd").
+        SynchronizedFile compared(make(file(3, T, 0), key), make(file(3, T, T, "1"), key),
+            make(file(3, 0, T, "2", sha256Abc()), key), key);
+        compared.setLocalDiskPath(nfd);
+        SyncAction a2;
+        SyncActionFactory::initializeSyncAction(a2, key, QString(), setting, compared);
+        QVERIFY(compared.defineAction(a2, m_silent, setting));
+        QCOMPARE(a2.actionType(), SyncAction::BackupDownloadFile);
+        QCOMPARE(compared.getLocal().checksum(),
+            QStringLiteral(
+                "sha256:a52d159f262b2c6ddb724a61840befc36eb30c88877a4030b65cbe86298449c9"));
     }
 
     void nameLengthRule_data()

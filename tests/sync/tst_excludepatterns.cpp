@@ -138,6 +138,56 @@ private slots:
         QVERIFY(!list.isPathValid(QStringLiteral("qq")));
         QVERIFY(list.isPathValid(QStringLiteral("q")));
     }
+
+    // A line whose meaning would change inside one combined expression (group numbers,
+    // subroutine calls, recursion, verbs acting on the whole expression) is matched as it is
+    // on its own, beside other lines with groups and alternatives of their own.
+    void lineKeepsItsMeaningAmongOthers_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("excluded");
+        const auto row = [](const char* title, const char* line, const char* name, bool excluded) {
+            QTest::newRow(title) << QString::fromUtf8(line) << QString::fromUtf8(name) << excluded;
+        };
+        row("numbered call", "(a)(?1)", "aa", true);
+        row("numbered call, other group", "(a)(?1)", "ax", false);
+        row("relative call", "(e)(?-1)", "ee", true);
+        row("forward call", "(?+1)(f)", "ff", true);
+        row("recursion", "a(?R)|b", "ab", true);
+        row("recursion, no match", "a(?R)|b", "ba", false);
+        row("named call", "(?<v>u)(?&v)", "uu", true);
+        row("named call, one only", "(?<v>u)(?&v)", "u", false);
+        row("python named call", "(?P<w>o)(?P>w)", "oo", true);
+        row("conditional on a group", "(y)?(?(1)a|b)", "yb", false);
+        row("conditional, set group", "(y)?(?(1)a|b)", "ya", true);
+        row("verb before another line", "a(*COMMIT)b", "ac", true);
+        row("back-reference", "(q)\\1", "qq", true);
+        row("quoted to the end", "a\\Q.+", "a.+$x", true);
+        row("extended with comment", "(?x) a b # c", "abz", true);
+    }
+
+    void lineKeepsItsMeaningAmongOthers()
+    {
+        QFETCH(QString, line);
+        QFETCH(QString, name);
+        QFETCH(bool, excluded);
+        // Lines with a group and a top-level alternative before, a plain line after.
+        const QString path = m_dir.filePath(QStringLiteral("meaning.txt"));
+        QVERIFY(SyncTest::writeFile(path, "(x)\nk|m\n" + line.toUtf8() + "\nac\n"));
+        QList<int> invalid;
+        const QList<QRegularExpression> patterns
+            = ExcludePatterns::loadExcludePatterns(path, &invalid);
+        QVERIFY(invalid.isEmpty());
+        QCOMPARE(patterns.size(), 4);
+        // The oracle: the line alone, as the list file describes it.
+        const QRegularExpression alone(QLatin1Char('^') + line + QLatin1Char('$'));
+        QVERIFY(alone.isValid());
+        const bool others = name == QLatin1String("x") || name == QLatin1String("ac");
+        QCOMPARE(alone.match(name).hasMatch() || others, excluded);
+        QCOMPARE(!ExcludePatterns(patterns).isPathValid(name), excluded);
+        QCOMPARE(!SynchronizedFile::isPathValid(name, patterns), excluded);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestExcludePatterns)

@@ -12,28 +12,172 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <grp.h>
+#include <cstdio>
+#include <functional>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-// The real file system, except that the folders named here cannot be listed.
-class FailingLister : public IDirectoryLister
+// The real file system with seams: folders whose listing fails, and changes made to the disk
+// right before a folder is opened or a listed entry is looked at. Counts the open handles.
+class HookedLister : public PosixDirectoryLister
 {
 public:
-    QSet<QString> failing;
-    PosixDirectoryLister real;
-    bool list(const QString& folder, QList<DirEntry>& entries, QString* error) override
+    QSet<QString> failing; // relative paths of folders whose listing fails
+    std::function<void(const QString&)> beforeOpen; // relative path of the folder
+    std::function<void(const QString&)> beforeStat; // relative path of the entry
+    int openNow = 0;
+    int openMost = 0;
+
+    int openRoot(const QString& path, OpenFailure* failure, QString* error) override
     {
-        if (failing.contains(QDir::cleanPath(folder))) {
+        return noteOpen(PosixDirectoryLister::openRoot(path, failure, error), QString());
+    }
+    int openChild(int parent, const QString& name, OpenFailure* failure, QString* error) override
+    {
+        const QString path = m_paths.value(parent) + name;
+        if (beforeOpen)
+            beforeOpen(path);
+        return noteOpen(
+            PosixDirectoryLister::openChild(parent, name, failure, error), path + QLatin1Char('/'));
+    }
+    bool list(int folder, QList<DirEntry>& entries, QString* error) override
+    {
+        QString path = m_paths.value(folder);
+        path.chop(1);
+        if (failing.contains(path)) {
             *error = QStringLiteral("Permission denied");
             return false;
         }
-        return real.list(folder, entries, error);
+        return PosixDirectoryLister::list(folder, entries, error);
     }
+    void close(int folder) override
+    {
+        m_paths.remove(folder);
+        --openNow;
+        PosixDirectoryLister::close(folder);
+    }
+
+protected:
+    int statAt(int folder, const char* name, struct stat* st) override
+    {
+        if (beforeStat)
+            beforeStat(m_paths.value(folder) + QFile::decodeName(name));
+        return PosixDirectoryLister::statAt(folder, name, st);
+    }
+
+private:
+    int noteOpen(int handle, const QString& path)
+    {
+        if (handle >= 0) {
+            m_paths.insert(handle, path);
+            openMost = qMax(openMost, ++openNow);
+        }
+        return handle;
+    }
+    QHash<int, QString> m_paths; // handle -> relative path, "/" at the end unless the root
 };
+
+// What a scan found, in a form that a child process can print and the test can read back.
+struct ScanResult
+{
+    QSet<QString> records;
+    QHash<QString, QString> blocked;
+    QString whole;
+};
+
+ScanResult scanFolder(const QString& base)
+{
+    LocalFolderScanner scanner;
+    const QHash<QString, FsObject> map = scanner.scan(base);
+    ScanResult result { QSet<QString>(map.keyBegin(), map.keyEnd()), scanner.blockedSubtrees(),
+        scanner.wholeFolderBlocked() ? scanner.blockedReason(QStringLiteral("x")) : QString() };
+    return result;
+}
+
+const char* const CHILD_VARIABLE = "ORB_TEST_SCAN_AS_CHILD";
+
+// The child's side: scans the folder named in the environment and prints what it found.
+int childMain(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const ScanResult result = scanFolder(qEnvironmentVariable(CHILD_VARIABLE));
+    for (const QString& key : result.records)
+        std::printf("record\t%s\n", qUtf8Printable(key));
+    for (auto it = result.blocked.constBegin(); it != result.blocked.constEnd(); ++it)
+        std::printf("blocked\t%s\t%s\n", qUtf8Printable(it.key()), qUtf8Printable(it.value()));
+    if (!result.whole.isEmpty())
+        std::printf("whole\t%s\n", qUtf8Printable(result.whole));
+    std::printf("done\n");
+    return 0;
+}
+
+// Scans the folder as a user without privileges: root reads and searches every folder, so as
+// root the scan runs in a child process started through setpriv as nobody; otherwise the
+// permission bits already apply to this process.
+bool scanAsUnprivileged(const QString& base, ScanResult* result)
+{
+    if (::geteuid() != 0) {
+        *result = scanFolder(base);
+        return true;
+    }
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(CHILD_VARIABLE), base);
+    child.setProcessEnvironment(env);
+    child.start(QStringLiteral("setpriv"),
+        { "--reuid=65534", "--regid=65534", "--clear-groups",
+            QCoreApplication::applicationFilePath() });
+    if (!child.waitForFinished(60000) || child.exitStatus() != QProcess::NormalExit
+        || child.exitCode() != 0) {
+        qWarning("child failed: %s", child.readAllStandardError().constData());
+        return false;
+    }
+    bool done = false;
+    for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> parts = line.split('\t');
+        if (parts.value(0) == "record")
+            result->records.insert(QString::fromUtf8(parts.value(1)));
+        else if (parts.value(0) == "blocked")
+            result->blocked.insert(
+                QString::fromUtf8(parts.value(1)), QString::fromUtf8(parts.value(2)));
+        else if (parts.value(0) == "whole")
+            result->whole = QString::fromUtf8(parts.value(1));
+        else if (parts.value(0) == "done")
+            done = true;
+    }
+    return done;
+}
+
+bool setMode(const QString& path, mode_t mode)
+{
+    return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+}
+
+int openDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+}
+
+// The decision for a file that the stored state and the server hold alike, with the local
+// side as the scan saw it.
+SyncAction decideStoredFile(const LocalFolderScanner& scanner, const QHash<QString, FsObject>& map,
+    const QString& base, const QString& path)
+{
+    const FsObject stored(QStringLiteral("1"), path, 1, SyncTest::at(SyncTest::T),
+        SyncTest::at(SyncTest::T), QString(), QStringLiteral("f"), QString(), QString());
+    SynchronizedFile file(map.value(path), stored, stored, path);
+    file.setLocalBlocked(scanner.blockedReason(path));
+    SyncAction action;
+    const SyncSetting setting = SyncTest::setting(base);
+    const int slash = int(path.lastIndexOf(QLatin1Char('/')));
+    SyncActionFactory::initializeSyncAction(
+        action, path.mid(slash + 1), slash < 0 ? QString() : path.left(slash), setting, file);
+    if (file.checkTypes(action) == 1)
+        file.defineAction(action, ExcludePatterns::silentList(), setting);
+    return action;
+}
 
 QString nested(int folders)
 {
@@ -189,8 +333,8 @@ private slots:
         QVERIFY(SyncTest::writeFile(base + "open/a.txt", "a"));
         QVERIFY(SyncTest::writeFile(base + "closed/b.txt", "b"));
         QVERIFY(SyncTest::writeFile(base + "closed/sub/c.txt", "c"));
-        FailingLister lister;
-        lister.failing.insert(QDir::cleanPath(base + "closed"));
+        HookedLister lister;
+        lister.failing.insert(QStringLiteral("closed"));
         LocalFolderScanner scanner(&lister);
         QTest::ignoreMessage(
             QtWarningMsg, QRegularExpression("cannot list folder 'closed': Permission denied"));
@@ -216,40 +360,207 @@ private slots:
         QCOMPARE(action.reasons(), QStringLiteral("(S) skipped: local folder cannot be read"));
     }
 
-    // The real file system, scanned by a child process that runs as an unprivileged user
-    // (root reads every folder, so the parent cannot see the refusal itself).
-    void unreadableFolderOnDiskAsUnprivilegedUser()
+    // Folders the scanning user may not read or search, on the real file system, as an
+    // unprivileged user (as root through setpriv, so that this runs in CI too): blocked with
+    // everything below them, never taken for empty.
+    void permissionsOnDisk_data()
     {
-        if (::geteuid() != 0)
-            QSKIP("needs root, to drop to an unprivileged user in a child process");
+        QTest::addColumn<QString>("target"); // relative folder, empty for the synced folder
+        QTest::addColumn<int>("mode");
+        QTest::newRow("no access") << "closed" << 0000;
+        QTest::newRow("searchable, not readable") << "closed" << 0333;
+        QTest::newRow("readable, not searchable") << "closed" << 0444;
+        QTest::newRow("nested readable, not searchable") << "closed/sub" << 0444;
+        QTest::newRow("synced folder readable, not searchable") << "" << 0444;
+        QTest::newRow("synced folder searchable, not readable") << "" << 0333;
+    }
+
+    void permissionsOnDisk()
+    {
+        QFETCH(QString, target);
+        QFETCH(int, mode);
         QTemporaryDir top(QStringLiteral("/tmp/orbscanXXXXXX"));
         QVERIFY(top.isValid());
         const QString base = top.path() + QStringLiteral("/safe/");
         QVERIFY(SyncTest::writeFile(base + "closed/b.txt", "b"));
+        QVERIFY(SyncTest::writeFile(base + "closed/sub/c.txt", "c"));
         QVERIFY(SyncTest::writeFile(base + "open.txt", "o"));
-        for (const QString& p : { top.path(), base, base + "open.txt" })
-            QCOMPARE(::chmod(QFile::encodeName(p).constData(), 0755), 0);
-        QCOMPARE(::chmod(QFile::encodeName(base + "closed").constData(), 0700), 0);
+        for (const QString& p : { top.path(), base, base + "closed", base + "closed/sub" })
+            QVERIFY(setMode(p, 0755));
+        for (const QString& p :
+            { base + "open.txt", base + "closed/b.txt", base + "closed/sub/c.txt" })
+            QVERIFY(setMode(p, 0644));
+        const QString folder = base + target;
+        QVERIFY(setMode(folder, mode_t(mode)));
+        ScanResult result;
+        const bool scanned = scanAsUnprivileged(base, &result);
+        QVERIFY(setMode(folder, 0755));
+        QVERIFY(scanned);
 
-        const pid_t pid = ::fork();
-        QVERIFY(pid >= 0);
-        if (pid == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0
-                || ::setresuid(65534, 65534, 65534) != 0)
-                ::_exit(3);
-            LocalFolderScanner scanner;
-            const QHash<QString, FsObject> map = scanner.scan(base);
-            const bool ok = map.contains(QStringLiteral("open.txt"))
-                && map.contains(QStringLiteral("closed"))
-                && !map.contains(QStringLiteral("closed/b.txt"))
-                && !scanner.blockedReason(QStringLiteral("closed/b.txt")).isEmpty()
-                && scanner.blockedReason(QStringLiteral("open.txt")).isEmpty();
-            ::_exit(ok ? 0 : 1);
+        if (target.isEmpty()) {
+            QVERIFY(!result.whole.isEmpty());
+            QVERIFY(result.records.isEmpty());
+            return;
         }
-        int status = 0;
-        QCOMPARE(::waitpid(pid, &status, 0), pid);
-        QVERIFY(WIFEXITED(status));
-        QCOMPARE(WEXITSTATUS(status), 0);
+        QVERIFY(result.whole.isEmpty());
+        QCOMPARE(result.blocked.value(target), QStringLiteral("local folder cannot be read"));
+        QCOMPARE(result.blocked.size(), 1);
+        // The folder itself is seen from its parent; nothing inside it is.
+        QSet<QString> expected { "open.txt", "closed" };
+        if (target == QLatin1String("closed/sub"))
+            expected += QSet<QString> { "closed/b.txt", "closed/sub" };
+        QCOMPARE(result.records, expected);
+    }
+
+    // A folder that changes between the listing of its parent and its opening: never followed
+    // into a link, never taken for empty or deleted.
+    void folderChangedBeforeItIsOpenedIsBlocked_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("reason");
+        const QString replaced = QStringLiteral("local folder was replaced during the scan");
+        QTest::newRow("link to a folder outside") << "outside" << replaced;
+        QTest::newRow("link to a folder inside") << "inside" << replaced;
+        QTest::newRow("file") << "file" << replaced;
+        QTest::newRow("moved away")
+            << "moved" << QStringLiteral("local folder vanished during the scan");
+    }
+
+    void folderChangedBeforeItIsOpenedIsBlocked()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, reason);
+        QTemporaryDir top(m_tmp.filePath(QStringLiteral("swapXXXXXX")));
+        QVERIFY(top.isValid());
+        const QString base = top.filePath(QStringLiteral("safe/"));
+        const QString outside = top.filePath(QStringLiteral("outside"));
+        QVERIFY(SyncTest::writeFile(base + "sub/inner.txt", "i"));
+        QVERIFY(SyncTest::writeFile(base + "keep/k.txt", "k"));
+        QVERIFY(SyncTest::writeFile(outside + "/secret.txt", "s"));
+
+        HookedLister lister;
+        bool changed = false;
+        lister.beforeOpen = [&](const QString& path) {
+            if (path != QLatin1String("sub"))
+                return;
+            changed = QDir().rename(base + "sub", top.filePath(QStringLiteral("moved")));
+            if (change == QLatin1String("outside"))
+                changed = changed && QFile::link(outside, base + "sub");
+            else if (change == QLatin1String("inside"))
+                changed = changed && QFile::link(base + "keep", base + "sub");
+            else if (change == QLatin1String("file"))
+                changed = changed && SyncTest::writeFile(base + "sub", "now a file");
+        };
+        LocalFolderScanner scanner(&lister);
+        QTest::ignoreMessage(QtWarningMsg,
+            QRegularExpression(QStringLiteral("cannot open folder 'sub': ") + reason));
+        const QHash<QString, FsObject> map = scanner.scan(base);
+        QVERIFY(changed);
+        QCOMPARE(QSet<QString>(map.keyBegin(), map.keyEnd()),
+            QSet<QString>({ "sub", "keep", "keep/k.txt" }));
+        QCOMPARE(scanner.blockedReason(QStringLiteral("sub")), reason);
+        QCOMPARE(scanner.blockedReason(QStringLiteral("sub/inner.txt")), reason);
+        QCOMPARE(scanner.blockedReason(QStringLiteral("sub/secret.txt")), reason);
+
+        // The stored and remote file inside is neither deleted remotely nor downloaded.
+        const SyncAction action
+            = decideStoredFile(scanner, map, base, QStringLiteral("sub/inner.txt"));
+        QCOMPARE(action.actionType(), SyncAction::NoAction);
+        QCOMPARE(action.status(), SyncAction::WARN_SKIPPED);
+        QCOMPARE(action.reasons(), QStringLiteral("(S) skipped: ") + reason);
+        QCOMPARE(lister.openNow, 0);
+    }
+
+    // An entry that is listed but gone when it is looked at (renamed or removed during the
+    // scan): blocked, so that its remote copy is not trashed.
+    void entryVanishingBeforeItsLookIsBlocked_data()
+    {
+        QTest::addColumn<QString>("victim");
+        QTest::addColumn<bool>("remove");
+        QTest::addColumn<QString>("stored"); // a stored and remote file that must stay
+        QTest::newRow("file renamed") << "docs/a.txt" << false << "docs/a.txt";
+        QTest::newRow("file removed") << "docs/a.txt" << true << "docs/a.txt";
+        QTest::newRow("folder renamed") << "docs/sub" << false << "docs/sub/x.txt";
+    }
+
+    void entryVanishingBeforeItsLookIsBlocked()
+    {
+        QFETCH(QString, victim);
+        QFETCH(bool, remove);
+        QFETCH(QString, stored);
+        QTemporaryDir top(m_tmp.filePath(QStringLiteral("goneXXXXXX")));
+        QVERIFY(top.isValid());
+        const QString base = top.filePath(QStringLiteral("safe/"));
+        QVERIFY(SyncTest::writeFile(base + "docs/a.txt", "a"));
+        QVERIFY(SyncTest::writeFile(base + "docs/b.txt", "b"));
+        QVERIFY(SyncTest::writeFile(base + "docs/sub/x.txt", "x"));
+
+        HookedLister lister;
+        bool changed = false;
+        lister.beforeStat = [&](const QString& path) {
+            if (path != victim)
+                return;
+            changed = remove ? QFile::remove(base + victim)
+                             : QDir().rename(base + victim, top.filePath(QStringLiteral("away")));
+        };
+        LocalFolderScanner scanner(&lister);
+        const QHash<QString, FsObject> map = scanner.scan(base);
+        QVERIFY(changed);
+        QVERIFY(map.contains(QStringLiteral("docs/b.txt")));
+        QVERIFY(!map.contains(victim));
+        const QString reason = QStringLiteral("local entry vanished during the scan");
+        QCOMPARE(scanner.blockedReason(victim), reason);
+        QCOMPARE(scanner.blockedReason(stored), reason);
+        QVERIFY(scanner.blockedReason(QStringLiteral("docs/b.txt")).isEmpty());
+
+        const SyncAction action = decideStoredFile(scanner, map, base, stored);
+        QCOMPARE(action.actionType(), SyncAction::NoAction);
+        QCOMPARE(action.status(), SyncAction::WARN_SKIPPED);
+        QCOMPARE(action.reasons(), QStringLiteral("(S) skipped: ") + reason);
+    }
+
+    // Only the folders on the walk's current path are open, however wide the tree, and a very
+    // deep tree stops at a fixed number of open folders; every folder is closed afterwards.
+    void openFoldersStayBounded()
+    {
+        const QString wide = newFolder("wide");
+        for (int i = 0; i < 150; ++i)
+            QVERIFY(SyncTest::writeFile(wide + QStringLiteral("w%1/sub/f.txt").arg(i), "f"));
+        HookedLister lister;
+        LocalFolderScanner scanner(&lister);
+        const int before = openDescriptors();
+        QCOMPARE(scanner.scan(wide).size(), 450);
+        QCOMPARE(lister.openMost, 3);
+        QCOMPARE(lister.openNow, 0);
+
+        const int levels = LocalFolderScanner::MAX_OPEN_FOLDERS + 6;
+        const QString deep = newFolder("verydeep");
+        QVERIFY(SyncTest::writeFile(deep + nested(levels) + "/bottom.txt", "b"));
+        // The entries from level 50 to the last walked level are logged, not recorded.
+        for (int level = LocalFolderScanner::MAX_FOLDER_LEVEL;
+             level < LocalFolderScanner::MAX_OPEN_FOLDERS; ++level) {
+            QTest::ignoreMessage(QtWarningMsg, "Maximum folder depth of 50 was achieved");
+            QTest::ignoreMessage(QtDebugMsg,
+                QRegularExpression(QStringLiteral("^Maximum folder depth of 50 was achieved "
+                                                  "for .*/l%1'?$")
+                                       .arg(level + 1)));
+        }
+        QTest::ignoreMessage(QtWarningMsg,
+            QRegularExpression(QStringLiteral("folders nested deeper than %1 levels are not "
+                                              "walked: '.*/l%1'")
+                                   .arg(LocalFolderScanner::MAX_OPEN_FOLDERS)));
+        HookedLister deepLister;
+        LocalFolderScanner deepScanner(&deepLister);
+        const QHash<QString, FsObject> map = deepScanner.scan(deep);
+        QCOMPARE(map.size(), LocalFolderScanner::MAX_FOLDER_LEVEL);
+        QVERIFY(map.contains(nested(LocalFolderScanner::MAX_FOLDER_LEVEL)));
+        QCOMPARE(deepLister.openMost, LocalFolderScanner::MAX_OPEN_FOLDERS);
+        QCOMPARE(deepLister.openNow, 0);
+
+        // The real lister leaves no descriptor behind either.
+        LocalFolderScanner plain;
+        plain.scan(wide);
+        QCOMPARE(openDescriptors(), before);
     }
 
     void totalSizeCountsFilesAndFolders()
@@ -273,5 +584,14 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLocalFolderScanner)
+// A child started by permissionsOnDisk only scans and prints; otherwise the tests run.
+int main(int argc, char** argv)
+{
+    if (!qEnvironmentVariableIsEmpty(CHILD_VARIABLE))
+        return childMain(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestLocalFolderScanner test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_localfolderscanner.moc"

@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -344,6 +345,12 @@ private slots:
                 pool << act(A::ActionType(t), p);
         }
         pool << act(A::ActionType(42), "a") << act(A::ActionType(43), "b");
+        // Values of a damaged stored record: below and far beyond the table, the extremes.
+        for (const int t :
+            { -2, -990, -1000, std::numeric_limits<int>::max(), std::numeric_limits<int>::min() }) {
+            for (const QString& p : paths)
+                pool << act(A::ActionType(t), p);
+        }
         // Irreflexive, asymmetric, transitive, and incomparability transitive.
         const int n = int(pool.size());
         for (int i = 0; i < n; ++i) {
