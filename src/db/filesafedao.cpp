@@ -142,8 +142,10 @@ bool FileSafeDao::addFileSafe(const FilesafeTO& safe)
     QSqlDatabase db;
     if (!connection(db, "addFileSafe"))
         return false;
-    if (!m_database->begin(&db))
+    if (!m_database->begin(&db)) {
         qWarning("FileSafeDao::addFileSafe: begin failed");
+        return false;
+    }
     bool ok = true;
     {
         QSqlQuery query(db);
@@ -179,8 +181,10 @@ bool FileSafeDao::updateFileSafe(const FilesafeTO& safe)
     QSqlDatabase db;
     if (!connection(db, "updateFileSafe"))
         return false;
-    if (!m_database->begin(&db))
+    if (!m_database->begin(&db)) {
         qWarning("FileSafeDao::updateFileSafe: begin failed");
+        return false;
+    }
     bool ok = true;
     {
         QSqlQuery query(db);
@@ -233,8 +237,10 @@ bool FileSafeDao::deleteFileSafe(const FilesafeTO& safe)
     QSqlDatabase db;
     if (!connection(db, "deleteFileSafe"))
         return false;
-    if (!m_database->begin(&db))
+    if (!m_database->begin(&db)) {
         qWarning("FileSafeDao::deleteFileSafe: begin failed");
+        return false;
+    }
     // Every setting of the safe (IN, not "="): all of them lose their last-synced state.
     struct Step
     {

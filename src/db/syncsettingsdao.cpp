@@ -181,8 +181,10 @@ bool SyncSettingsDao::add(SyncSetting& setting)
     QSqlDatabase db;
     if (!connection(db, "add"))
         return false;
-    if (!m_database->begin(&db))
+    if (!m_database->begin(&db)) {
         qWarning("SyncSettingsDao::add: begin failed");
+        return false;
+    }
     bool ok = true;
     qint64 newId = -1;
     QString statement;
@@ -249,8 +251,10 @@ bool SyncSettingsDao::remove(const SyncSetting& setting)
     QSqlDatabase db;
     if (!connection(db, "remove"))
         return false;
-    if (!m_database->begin(&db))
+    if (!m_database->begin(&db)) {
         qWarning("SyncSettingsDao::remove: begin failed");
+        return false;
+    }
     bool ok = true;
     int removed = 0;
     {
@@ -289,8 +293,10 @@ bool SyncSettingsDao::updateColumn(const char* method, const QString& sql,
     QSqlDatabase db;
     if (!connection(db, method))
         return false;
-    if (!m_database->begin(&db))
+    if (!m_database->begin(&db)) {
         qWarning("SyncSettingsDao::%s: begin failed", method);
+        return false;
+    }
     bool ok = true;
     {
         QSqlQuery query(db);
