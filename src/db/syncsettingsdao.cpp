@@ -22,6 +22,21 @@ const QString selectStatement = QStringLiteral(
     "f.storage_quota,   f.trash_root_folder_id FROM file_safe as f JOIN sync_setting as s ON "
     "s.file_safe_id = f.id JOIN user AS u ON u.id = f.user_id WHERE %1 ORDER BY %2");
 
+// A setting's local folder must name one folder by its absolute path: an empty path would be
+// stored as "/" (a sync of the whole file system) and a relative one would depend on the
+// working folder of whoever reads it.
+bool usableLocalDir(const QString& path, const char* method)
+{
+    const QString folder = QDir::fromNativeSeparators(path);
+    if (folder.startsWith(QLatin1Char('/')) && QDir::cleanPath(folder) != QLatin1String("/"))
+        return true;
+    qWarning("SyncSettingsDao::%s: refused, the local folder is empty, relative or the root "
+             "folder",
+        method);
+    qDebug("SyncSettingsDao::%s: refused local folder: '%s'", method, qUtf8Printable(path));
+    return false;
+}
+
 QString withSlash(QString path)
 {
     path = QDir::fromNativeSeparators(path);
@@ -178,6 +193,8 @@ void SyncSettingsDao::backup(const char* method)
 
 bool SyncSettingsDao::add(SyncSetting& setting)
 {
+    if (!usableLocalDir(setting.localDir(), "add"))
+        return false;
     QSqlDatabase db;
     if (!connection(db, "add"))
         return false;
@@ -324,6 +341,8 @@ bool SyncSettingsDao::updateColumn(const char* method, const QString& sql,
 
 bool SyncSettingsDao::updateLocalDir(const SyncSetting& setting, const QString& localPath)
 {
+    if (!usableLocalDir(localPath, "updateLocalDir"))
+        return false;
     if (!updateColumn("updateLocalDir",
             QStringLiteral("UPDATE sync_setting SET local_dir = :local_dir WHERE id = :setting_id"),
             QStringLiteral(":local_dir"), withSlash(localPath), setting.settingId()))
