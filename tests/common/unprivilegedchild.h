@@ -74,25 +74,41 @@ struct ChildResult
     QByteArray output; // standard output and error together
 };
 
-// This test program, runnable by the unprivileged user: the build folder may lie where that
-// user cannot reach, so the program is copied once into an open temporary folder.
+inline QStringList asUnprivileged(const QStringList& command)
+{
+    const QString id = QString::number(unprivilegedId);
+    return QStringList { QStringLiteral("--reuid=") + id, QStringLiteral("--regid=") + id,
+        QStringLiteral("--clear-groups"), QStringLiteral("--") }
+    + command;
+}
+
+// This test program, runnable by the unprivileged user: when that user cannot reach the build
+// folder, the program is copied once into an open temporary folder.
 inline QString childProgram()
 {
     const QString self = QCoreApplication::applicationFilePath();
     if (!runningAsRoot())
         return self;
     static std::unique_ptr<QTemporaryDir> folder;
-    static QString copy;
-    if (copy.isEmpty()) {
-        folder = std::make_unique<QTemporaryDir>();
-        const QString target = folder->filePath(QFileInfo(self).fileName());
-        if (!folder->isValid() || !QFile::copy(self, target))
-            return QString();
-        ::chmod(QFile::encodeName(folder->path()).constData(), 0755);
-        ::chmod(QFile::encodeName(target).constData(), 0755);
-        copy = target;
+    static QString program;
+    if (!program.isEmpty())
+        return program;
+    QProcess probe;
+    probe.start(QStringLiteral("setpriv"),
+        asUnprivileged({ QStringLiteral("test"), QStringLiteral("-x"), self }));
+    if (probe.waitForFinished(30000) && probe.exitStatus() == QProcess::NormalExit
+        && probe.exitCode() == 0) {
+        program = self;
+        return program;
     }
-    return copy;
+    folder = std::make_unique<QTemporaryDir>();
+    const QString copy = folder->filePath(QFileInfo(self).fileName());
+    if (!folder->isValid() || !QFile::copy(self, copy))
+        return QString();
+    ::chmod(QFile::encodeName(folder->path()).constData(), 0755);
+    ::chmod(QFile::encodeName(copy).constData(), 0755);
+    program = copy;
+    return program;
 }
 
 // Runs operation(arguments) in the child and waits for it (at most 60 s).
@@ -106,17 +122,10 @@ inline ChildResult runChild(const QString& operation, const QStringList& argumen
     args << arguments;
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
-    if (runningAsRoot()) {
-        const QString id = QString::number(unprivilegedId);
-        args.prepend(program);
-        args.prepend(QStringLiteral("--"));
-        args.prepend(QStringLiteral("--clear-groups"));
-        args.prepend(QStringLiteral("--regid=") + id);
-        args.prepend(QStringLiteral("--reuid=") + id);
-        process.start(QStringLiteral("setpriv"), args);
-    } else {
+    if (runningAsRoot())
+        process.start(QStringLiteral("setpriv"), asUnprivileged(QStringList { program } + args));
+    else
         process.start(program, args);
-    }
     if (!process.waitForFinished(60000)) {
         process.kill();
         process.waitForFinished(5000);
