@@ -49,6 +49,7 @@ public:
 
 const QString XSRF_PATH = QStringLiteral("/api/mobile/4/public/getXsrfInitializationData");
 const QString SAFES_PATH = QStringLiteral("/api/gateway/sync/safe/v1/getSafes");
+const QString LIST_PATH = QStringLiteral("/api/gateway/sync/file/v1/getFoldersAndFiles");
 } // namespace
 
 class TestRestCalls : public QObject
@@ -393,26 +394,33 @@ private slots:
         }
     }
 
+    // The plaintext of an encrypted request is the document's compact JSON text, as the
+    // gateway sees it once it has decrypted the body.
     void encryptedJsonBodyIsCompactAndDecryptsOnTheServer()
     {
         OrbSession* session = freshSession(true);
         EncryptedRequest encrypted(session, nullptr);
         int calls = 0;
-        const QJsonDocument doc(QJsonObject { { "probe", "value" } });
-        // The safe list takes no body; the gateway still records and decrypts what it got.
+        const QJsonObject probe { { "probe", "a value with blanks" },
+            { "nested", QJsonObject { { "list", QJsonArray { 1, 2.5, "x y", true } } } },
+            { "text", QStringLiteral("Gr\u00fc\u00dfe: \"quoted\"") } };
+        const QJsonDocument doc(probe);
+        // The listing takes a JSON body: the gateway decrypts and records it, then refuses
+        // its members.
         encrypted.post(
-            SAFES_PATH, doc, [&](const QByteArray&) { ++calls; },
+            LIST_PATH, doc, [&](const QByteArray&) { ++calls; },
             [&](ErrorCode, const QString&) { ++calls; });
         QVERIFY(QTest::qWaitFor([&] { return calls > 0; }, 15000));
-        const QJsonObject entry = gateway.requests("getSafes").first().toObject();
+        const QJsonArray record = gateway.requests("getFoldersAndFiles");
+        QCOMPARE(record.size(), 1);
+        const QJsonObject entry = record.first().toObject();
         const QJsonObject outer
             = QJsonDocument::fromJson(entry.value("body").toString().toUtf8()).object();
         QCOMPARE(outer.keys(), QStringList { "data" });
         QVERIFY(!entry.value("body").toString().contains("probe"));
-        if (entry.contains("decrypted")) {
-            QCOMPARE(entry.value("decrypted").toObject(), doc.object());
-            QVERIFY(entry.value("decryptedCompact").toBool());
-        }
+        QVERIFY2(entry.contains("decrypted"), qPrintable(entry.value("refused").toString()));
+        QCOMPARE(entry.value("decrypted").toObject(), probe);
+        QVERIFY(entry.value("decryptedCompact").toBool());
     }
 
     // ---- no secret in the log ----
