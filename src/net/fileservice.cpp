@@ -270,8 +270,9 @@ void FileService::getContent(const FileIdTO& fileId, const QString& localDestFil
     // this service is gone before the request ends.
     QPointer<DownloadFile> sink(new DownloadFile(temporary, secret));
     sink->setParent(request);
-    if (progress)
-        request->setDownloadProgressCallback(progress);
+    // A download stays alive while its bytes flow, with or without a caller's progress: a
+    // progress function makes the request restart its time-out on progress.
+    request->setDownloadProgressCallback(progress ? progress : [](qint64, qint64) {});
     QPointer<FileService> self(this);
     request->setReadyReadCallback([self, request, sink]() {
         if (self && sink)

@@ -279,14 +279,17 @@ void Request::executeInner(ISession* sessionArg)
     connect(reply, &QNetworkReply::finished, this, &Request::onFinished);
     connect(reply, &QNetworkReply::sslErrors, this, &Request::onSslErrors);
 
-    // Progress in either direction restarts the inactivity timer, with or without callback:
-    // a long upload or download does not time out while bytes still flow.
-    if (downloadProgressCallback)
+    // Progress restarts the inactivity timer only in a direction with a progress callback (a
+    // transfer that stays alive while bytes flow); a call without callbacks has its time-out
+    // as the limit of its whole duration.
+    if (downloadProgressCallback) {
         connect(reply, &QNetworkReply::downloadProgress, this, downloadProgressCallback);
-    connect(reply, &QNetworkReply::downloadProgress, this, &Request::restartTimer);
-    if (uploadProgressCallback)
+        connect(reply, &QNetworkReply::downloadProgress, this, &Request::restartTimer);
+    }
+    if (uploadProgressCallback) {
         connect(reply, &QNetworkReply::uploadProgress, this, uploadProgressCallback);
-    connect(reply, &QNetworkReply::uploadProgress, this, &Request::restartTimer);
+        connect(reply, &QNetworkReply::uploadProgress, this, &Request::restartTimer);
+    }
     if (readyReadCallback)
         connect(reply, &QNetworkReply::readyRead, this, readyReadCallback);
 

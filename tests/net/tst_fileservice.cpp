@@ -517,6 +517,39 @@ private slots:
         QVERIFY2(folderTrashed.result, qPrintable(folderTrashed.result.message));
     }
 
+    // An upload stays alive while its body flows and then waits twice its time-out for the
+    // reply; a later reply fails it with a time-out.
+    void uploadWaitsTwiceItsTimeoutForTheReply_data()
+    {
+        QTest::addColumn<int>("delayMs");
+        QTest::addColumn<int>("code");
+        QTest::newRow("reply in time") << 1000 << int(EC_OK);
+        QTest::newRow("reply too late") << 3000 << int(EC_TIMEOUT);
+    }
+    void uploadWaitsTwiceItsTimeoutForTheReply()
+    {
+        QFETCH(int, delayMs);
+        QFETCH(int, code);
+        const int timeoutMs = 700;
+        gateway.addFault({ { "call", "uploadFile" }, { "delayMs", delayMs } });
+        FileService service(session());
+        service.setTransferTimeout(timeoutMs);
+        Outcome<FileTO> out;
+        QElapsedTimer clock;
+        clock.start();
+        service.uploadFile(QByteArray("abc"),
+            FileUploadDetailsTO(FolderId(SafeId(safeId(), SafeType::Personal), root(), root()),
+                "late.txt", 3, std::nullopt),
+            out.callback());
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 15000);
+        const qint64 elapsed = clock.elapsed();
+        QCOMPARE(int(out.result.code), code);
+        if (code == EC_TIMEOUT)
+            QVERIFY2(elapsed >= 2 * timeoutMs && elapsed < delayMs,
+                qPrintable(QString::number(elapsed)));
+        QCOMPARE(gateway.requests("uploadFile").size(), 1);
+    }
+
     void moveOrRenameDecision_data()
     {
         QTest::addColumn<QString>("newName");

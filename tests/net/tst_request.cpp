@@ -322,39 +322,61 @@ private slots:
         gateway.control("POST", "/release", QJsonObject {});
     }
 
-    // Progress in either direction restarts the inactivity timer, also without a progress
-    // callback: a body that takes longer than the time-out while bytes still flow does not
-    // time out; once the flow stops, the time-out ends the request.
-    void progressKeepsTheRequestAlive_data()
+    // Progress restarts the inactivity timer only in a direction with a progress callback: a
+    // transfer does not time out while bytes still flow, and times out once the flow stops. A
+    // call without callbacks has its time-out as the limit of its whole duration, progress or
+    // not.
+    void progressKeepsOnlyATransferWithCallbackAlive_data()
     {
         QTest::addColumn<bool>("upload");
-        QTest::newRow("upload") << true;
-        QTest::newRow("download") << false;
+        QTest::addColumn<bool>("withCallback");
+        QTest::newRow("upload with callback") << true << true;
+        QTest::newRow("download with callback") << false << true;
+        QTest::newRow("upload without callback") << true << false;
+        QTest::newRow("download without callback") << false << false;
     }
-    void progressKeepsTheRequestAlive()
+    void progressKeepsOnlyATransferWithCallbackAlive()
     {
         if (!gatewayUp)
             QFAIL("the local test gateway is not running");
         QFETCH(bool, upload);
+        QFETCH(bool, withCallback);
         gateway.addFault({ { "path", xsrfPath() }, { "hang", true } });
         OrbSession* session = freshSession(gateway.baseUrl());
         Outcome outcome;
         Request* request = Request::post(xsrfPath(), QJsonDocument());
         request->setTimeout(300);
+        int progressCalls = 0;
+        if (withCallback) {
+            auto count = [&progressCalls](qint64, qint64) { ++progressCalls; };
+            if (upload)
+                request->setUploadProgressCallback(count);
+            else
+                request->setDownloadProgressCallback(count);
+        }
         watch(request, &outcome);
+        QElapsedTimer clock;
+        clock.start();
         request->executeInner(session);
         QPointer<QNetworkReply> reply = request->findChild<QNetworkReply*>();
         QVERIFY(reply);
-        for (int i = 1; i <= 8; ++i) {
+        for (int i = 1; i <= 8 && reply; ++i) {
             QTest::qWait(100);
-            QVERIFY(reply);
+            if (!reply)
+                break;
             if (upload)
                 emit reply->uploadProgress(i, 1000);
             else
                 emit reply->downloadProgress(i, 1000);
         }
-        QCOMPARE(outcome.total(), 0); // 800 ms with progress, time-out 300 ms
-        settle(outcome, 5000);
+        if (withCallback) {
+            QCOMPARE(outcome.total(), 0); // 800 ms with progress, time-out 300 ms
+            QVERIFY(progressCalls >= 8);
+            settle(outcome, 5000);
+        } else {
+            QCOMPARE(outcome.total(), 1); // ended at 300 ms, progress or not
+            QVERIFY2(clock.elapsed() < 800, qPrintable(QString::number(clock.elapsed())));
+        }
         QCOMPARE(outcome.total(), 1);
         QCOMPARE(outcome.code, EC_TIMEOUT);
         gateway.control("POST", "/release", QJsonObject {});

@@ -214,6 +214,48 @@ private slots:
         QCOMPARE(GatewayFixture::header(second, "User-Agent"), Request::getUAString());
     }
 
+    // Each of the two start-up requests has its time-out as the limit of its whole duration,
+    // counted from its own start: a version reply later than that fails the check with a
+    // time-out (not only after twice the time-out), while two replies that each come in time
+    // pass even when together they take longer.
+    void startUpRequestsAreEachLimitedToTheirTimeout_data()
+    {
+        QTest::addColumn<int>("xsrfDelayMs");
+        QTest::addColumn<int>("versionsDelayMs");
+        QTest::addColumn<int>("code");
+        QTest::newRow("versions reply too late") << 0 << 2000 << int(EC_TIMEOUT);
+        QTest::newRow("each reply in time") << 700 << 700 << int(EC_OK);
+    }
+    void startUpRequestsAreEachLimitedToTheirTimeout()
+    {
+        QFETCH(int, xsrfDelayMs);
+        QFETCH(int, versionsDelayMs);
+        QFETCH(int, code);
+        const int timeoutMs = 1200;
+        if (xsrfDelayMs > 0)
+            gateway.addFault({ { "path", XSRF_PATH }, { "delayMs", xsrfDelayMs } });
+        gateway.addFault({ { "call", "getClientVersions" }, { "delayMs", versionsDelayMs } });
+        OrbSession* session = freshSession(false);
+        Receiver receiver;
+        GeneralRI general(session, nullptr);
+        general.setTimeout(timeoutMs);
+        QElapsedTimer clock;
+        clock.start();
+        general.getVersion(Callback<ClientVersionTO>(&receiver, &Receiver::onVersions));
+        QVERIFY(QTest::qWaitFor([&] { return receiver.calls > 0; }, 15000));
+        const qint64 elapsed = clock.elapsed();
+        QCOMPARE(receiver.calls, 1);
+        QCOMPARE(int(receiver.versions.code), code);
+        if (code == EC_TIMEOUT) {
+            QCOMPARE(receiver.versions.message, QStringLiteral("Timeout"));
+            // the version request started once the XSRF reply was in, and ended at its limit
+            QVERIFY2(elapsed >= timeoutMs && elapsed < versionsDelayMs,
+                qPrintable(QString::number(elapsed)));
+        }
+        QCOMPARE(gateway.requests("getClientVersions").size(), 1);
+        gateway.control("POST", "/release", QJsonObject {});
+    }
+
     void failingXsrfRequestSkipsTheVersionRequest()
     {
         gateway.addFault({ { "path", XSRF_PATH },
