@@ -191,6 +191,7 @@ QString Request::getUAString()
 
 void Request::executeInner(ISession* sessionArg)
 {
+    started.start();
     session = sessionArg;
     if (!session) {
         onError(
@@ -327,11 +328,6 @@ bool Request::replyRunning() const
     return reply && !reply->isFinished() && reply->isRunning();
 }
 
-qint64 Request::elapsedMs() const
-{
-    return timer ? qint64(timer->interval()) - qMax(0, timer->remainingTime()) : 0;
-}
-
 void Request::restartTimer(qint64 done, qint64 all)
 {
     if (!timer)
@@ -345,8 +341,6 @@ void Request::restartTimer(qint64 done, qint64 all)
 
 void Request::onFinished()
 {
-    const int interval = timer ? timer->interval() : 0;
-    const int remaining = timer ? qMax(0, timer->remainingTime()) : 0;
     writeReplyDump();
     if (!reply || reply->error() != QNetworkReply::NoError)
         return;
@@ -355,7 +349,7 @@ void Request::onFinished()
     if (timer)
         timer->stop();
     qInfo().noquote() << "Request::onFinished: Request" << path
-                      << "was successful. Elapsed time:" << (interval - remaining) << "ms.";
+                      << "was successful. Elapsed time:" << started.elapsed() << "ms.";
     if (session)
         session->requestSuccessful();
     emit success();
@@ -369,7 +363,7 @@ void Request::onError(ErrorCode errorCode, const QString& message)
     errorReported = true;
     if (timer && timer->isActive()) {
         qWarning().noquote() << "Request::onError: Request" << path << "failed. Elapsed time"
-                             << elapsedMs() << "ms." << message;
+                             << started.elapsed() << "ms." << message;
     } else {
         qWarning().noquote() << "Request::onError: Request" << path << "failed:" << message;
     }

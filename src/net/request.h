@@ -7,6 +7,7 @@
 #include "net/isession.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QIODevice>
 #include <QJsonDocument>
 #include <QLoggingCategory>
@@ -114,7 +115,6 @@ private:
     void writeRequestDump(const QNetworkRequest& request) const;
     void writeReplyDump() const;
     bool replyRunning() const;
-    qint64 elapsedMs() const;
 
     QNetworkAccessManager::Operation operation;
     QString path;
@@ -129,6 +129,7 @@ private:
     QJsonDocument inputJson;
     QNetworkReply* reply = nullptr;
     QTimer* timer = nullptr;
+    QElapsedTimer started; // since executeInner: the request's real duration
     QString contentType;
     bool errorReported = false;
     QList<HttpStatusCode>* criticalHttpErrors = nullptr;

@@ -9,9 +9,12 @@
 
 #include <QJsonArray>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QtTest>
+
+#include "logcollector.h"
 
 namespace {
 // The outcome(s) of one request.
@@ -82,6 +85,7 @@ private slots:
         config.writeValue("brand/appVersion", "1.2.3");
         OrbConfig::init(config);
 
+        testsupport::installLogCollector();
         gatewayUp = gateway.start();
         if (gatewayUp)
             qputenv(OrbSession::EXTRA_CA_FILE_ENV, gateway.caFile().toLocal8Bit());
@@ -380,6 +384,53 @@ private slots:
         QCOMPARE(outcome.total(), 1);
         QCOMPARE(outcome.code, EC_TIMEOUT);
         gateway.control("POST", "/release", QJsonObject {});
+    }
+
+    // The success log's elapsed time is the request's real duration (and so is the error
+    // log's).
+    void logNamesTheRealDuration_data()
+    {
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<bool>("withCallbacks");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("success") << QJsonObject { { "delayMs", 400 } } << false
+                                 << "was successful. Elapsed time:";
+        QTest::newRow("success with progress callbacks")
+            << QJsonObject { { "delayMs", 400 } } << true << "was successful. Elapsed time:";
+        QTest::newRow("failure") << QJsonObject { { "delayMs", 400 }, { "httpStatus", 500 } }
+                                 << false << "failed. Elapsed time";
+        QTest::newRow("failure with progress callbacks") << QJsonObject { { "delayMs", 400 },
+            { "httpStatus", 500 } } << true << "failed. Elapsed time";
+    }
+    void logNamesTheRealDuration()
+    {
+        if (!gatewayUp)
+            QFAIL("the local test gateway is not running");
+        QFETCH(QJsonObject, fault);
+        QFETCH(bool, withCallbacks);
+        QFETCH(QString, text);
+        fault.insert("path", xsrfPath());
+        gateway.addFault(fault);
+        OrbSession* session = freshSession(gateway.baseUrl());
+        Request* request = Request::post(xsrfPath(), QJsonDocument());
+        if (withCallbacks) {
+            request->setUploadProgressCallback([](qint64, qint64) {});
+            request->setDownloadProgressCallback([](qint64, qint64) {});
+        }
+        testsupport::takeLog();
+        QElapsedTimer clock;
+        clock.start();
+        Outcome outcome = run(request, session);
+        const qint64 measured = clock.elapsed();
+        QCOMPARE(outcome.total(), 1);
+        const QString log = testsupport::takeLog().join('\n');
+        const QRegularExpression pattern(
+            QRegularExpression::escape(text) + QStringLiteral(" (\\d+) ms\\."));
+        const QRegularExpressionMatch match = pattern.match(log);
+        QVERIFY2(match.hasMatch(), qPrintable(log));
+        const qint64 logged = match.captured(1).toLongLong();
+        QVERIFY2(logged >= 400 && logged <= measured,
+            qPrintable(QStringLiteral("logged %1 ms, measured %2 ms").arg(logged).arg(measured)));
     }
 
     void pauseStopsTheTimerAndResumeRestartsIt()
