@@ -447,7 +447,9 @@ void FileService::startUpload(const FileUploadDetailsTO& details,
 void FileService::postNothing(
     const QString& operation, const QJsonObject& body, const Callback<Nothing>& callback)
 {
+    // Trash, move and rename change the server's state: never sent twice unasked.
     auto* request = new EncryptedRequest(session, this);
+    request->setSendOnce(true);
     request->post(
         getBasePath() + FILE_PREFIX + operation, QJsonDocument(body),
         [callback](const QByteArray& bytes) {
@@ -477,6 +479,7 @@ void FileService::createDir(const SafeId& safeId, const QString& rootFolderId,
     body.insert(QStringLiteral("parentFolder"), parent);
     body.insert(QStringLiteral("name"), name);
     auto* request = new EncryptedRequest(session, this);
+    request->setSendOnce(true); // a folder created twice would be two folders
     request->post(
         getBasePath() + FILE_PREFIX + QStringLiteral("createFolder"), QJsonDocument(body),
         [callback](const QByteArray& bytes) {

@@ -3,6 +3,7 @@
 #include "core/orbconfig.h"
 #include "net/netutil.h"
 #include "net/orbsession.h"
+#include "net/readoncedevice.h"
 #include "net/sslutil.h"
 
 #include <QBuffer>
@@ -17,6 +18,7 @@
 Q_LOGGING_CATEGORY(lcNetTraffic, "net.traffic")
 
 std::atomic<int> Request::counter { 0 };
+std::atomic<int> Request::idleSeconds { Request::IDLE_CONNECTION_SECONDS };
 
 namespace {
 QTimer* makeDelayTimer()
@@ -189,6 +191,16 @@ QString Request::getUAString()
             config ? config->appVersion() : QString());
 }
 
+void Request::setIdleConnectionSeconds(int seconds)
+{
+    idleSeconds = qMax(0, seconds);
+}
+
+int Request::idleConnectionSeconds()
+{
+    return idleSeconds;
+}
+
 void Request::executeInner(ISession* sessionArg)
 {
     started.start();
@@ -246,6 +258,12 @@ void Request::executeInner(ISession* sessionArg)
     // (the network layer would otherwise allocate one up front for a reply of known length).
     if (readBufferSize > 0)
         request.setAttribute(QNetworkRequest::MaximumDownloadBufferSizeAttribute, qint64(0));
+    // Idle connections are closed soon: a connection that the server has closed by the time it
+    // is reused fails a call whose body is read once.
+    request.setAttribute(
+        QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute, int(idleSeconds));
+    if (sendOnce && inputDevice)
+        inputDevice = new ReadOnceDevice(inputDevice, this);
 
     writeRequestDump(request);
 
@@ -442,6 +460,17 @@ void Request::onErrorOccurred(QNetworkReply::NetworkError code)
     case QNetworkReply::ServiceUnavailableError:
         mapped = EC_SERVICE_UNAVAILABLE;
         break;
+    case QNetworkReply::ContentReSendError:
+        // The network layer wanted to send the request again (its connection closed before the
+        // reply) but the body is read once: the call fails, it is not repeated unasked.
+        qWarning().noquote() << "Request::onErrorOccurred: Network error:" << replyError << "["
+                             << NetUtil::getNetworkErrorName(code) << ":" << int(code)
+                             << "]; HTTP:" << status;
+        onError(EC_NETWORK,
+            QStringLiteral("Request not sent a second time (its connection closed before the "
+                           "reply, or the server asked for it again): %1")
+                .arg(NetUtil::getNetworkErrorName(code)));
+        return;
     default:
         mapped = EC_NETWORK;
         break;

@@ -433,6 +433,28 @@ private slots:
             qPrintable(QStringLiteral("logged %1 ms, measured %2 ms").arg(logged).arg(measured)));
     }
 
+    // Idle connections are closed after a few seconds: back-to-back requests share one
+    // connection, a request after the idle time opens a new one.
+    void idleConnectionsAreShortLived()
+    {
+        if (!gatewayUp)
+            QFAIL("the local test gateway is not running");
+        Request::setIdleConnectionSeconds(1);
+        OrbSession* session = freshSession(gateway.baseUrl());
+        for (int i = 0; i < 2; ++i)
+            QCOMPARE(run(Request::post(xsrfPath(), QJsonDocument()), session).successes, 1);
+        QTest::qWait(1700);
+        QCOMPARE(run(Request::post(xsrfPath(), QJsonDocument()), session).successes, 1);
+        Request::setIdleConnectionSeconds(Request::IDLE_CONNECTION_SECONDS);
+        QList<int> ports;
+        for (const QJsonValue& entry : gateway.requests())
+            ports << entry.toObject().value("clientPort").toInt();
+        QCOMPARE(ports.size(), 3);
+        QVERIFY(ports.at(0) > 0);
+        QCOMPARE(ports.at(1), ports.at(0)); // kept alive while in use
+        QVERIFY(ports.at(2) != ports.at(0)); // closed when idle
+    }
+
     void pauseStopsTheTimerAndResumeRestartsIt()
     {
         if (!gatewayUp)
