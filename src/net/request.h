@@ -65,7 +65,6 @@ public:
     // For the calls that change the server's state (upload, folder creation, move, rename,
     // trash), which must never reach the server twice unasked.
     void setSendOnce(bool once) { sendOnce = once; }
-    bool isSendOnce() const { return sendOnce; }
     void setDownloadProgressCallback(std::function<void(qint64, qint64)> callback);
     void setUploadProgressCallback(std::function<void(qint64, qint64)> callback);
     void setReadyReadCallback(std::function<void()> callback);
