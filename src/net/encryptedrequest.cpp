@@ -52,6 +52,7 @@ void EncryptedRequest::post(
     body.insert(QStringLiteral("data"), QString::fromLatin1(encrypted.data.toBase64()));
     Request* request = Request::post(path, QJsonDocument(body));
     request->setRawHeaders(transportHeaders(encrypted.iv, session));
+    request->setSendOnce(sendOnce);
     executeDecryptResponse(this, session, request, std::move(success), std::move(error));
 }
 
@@ -67,6 +68,7 @@ void EncryptedRequest::postNoBody(const QString& path, SuccessCallback success, 
     }
     Request* request = Request::post(path, QByteArray(), QStringLiteral("application/json"));
     request->setRawHeaders(transportHeaders(encrypted.iv, session));
+    request->setSendOnce(sendOnce);
     executeDecryptResponse(this, session, request, std::move(success), std::move(error));
 }
 

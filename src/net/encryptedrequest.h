@@ -33,6 +33,10 @@ public:
         ErrorCallback error);
     void postNoBody(const QString& path, SuccessCallback success, ErrorCallback error);
 
+    // The requests made from now on are sent at most once (Request::setSendOnce): for the calls
+    // that change the server's state.
+    void setSendOnce(bool once) { sendOnce = once; }
+
     // Shared with the multipart request: wires the outcome (decrypting the reply) and starts.
     static void executeDecryptResponse(QObject* context, ISession* session, Request* request,
         SuccessCallback success, ErrorCallback error);
@@ -41,4 +45,5 @@ public:
 
 private:
     ISession* session;
+    bool sendOnce = false;
 };

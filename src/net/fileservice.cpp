@@ -270,8 +270,9 @@ void FileService::getContent(const FileIdTO& fileId, const QString& localDestFil
     // this service is gone before the request ends.
     QPointer<DownloadFile> sink(new DownloadFile(temporary, secret));
     sink->setParent(request);
-    if (progress)
-        request->setDownloadProgressCallback(progress);
+    // A download stays alive while its bytes flow, with or without a caller's progress: a
+    // progress function makes the request restart its time-out on progress.
+    request->setDownloadProgressCallback(progress ? progress : [](qint64, qint64) {});
     QPointer<FileService> self(this);
     request->setReadyReadCallback([self, request, sink]() {
         if (self && sink)
@@ -446,7 +447,9 @@ void FileService::startUpload(const FileUploadDetailsTO& details,
 void FileService::postNothing(
     const QString& operation, const QJsonObject& body, const Callback<Nothing>& callback)
 {
+    // Trash, move and rename change the server's state: never sent twice unasked.
     auto* request = new EncryptedRequest(session, this);
+    request->setSendOnce(true);
     request->post(
         getBasePath() + FILE_PREFIX + operation, QJsonDocument(body),
         [callback](const QByteArray& bytes) {
@@ -476,6 +479,7 @@ void FileService::createDir(const SafeId& safeId, const QString& rootFolderId,
     body.insert(QStringLiteral("parentFolder"), parent);
     body.insert(QStringLiteral("name"), name);
     auto* request = new EncryptedRequest(session, this);
+    request->setSendOnce(true); // a folder created twice would be two folders
     request->post(
         getBasePath() + FILE_PREFIX + QStringLiteral("createFolder"), QJsonDocument(body),
         [callback](const QByteArray& bytes) {

@@ -21,7 +21,7 @@ void GeneralRI::getVersion(Callback<ClientVersionTO> callback)
 void GeneralRI::getXsrfInitializationData(Callback<ClientVersionTO> callback)
 {
     Request* request = Request::post(XSRF_PATH, QJsonDocument());
-    request->setTimeout(START_UP_TIMEOUT_MS);
+    request->setTimeout(timeout);
     request->execute<XSRFTokenTO>(
         session, Callback<XSRFTokenTO>(this, &GeneralRI::on_getXsrf, callback));
 }
@@ -40,6 +40,6 @@ void GeneralRI::getVersionImpl(Callback<ClientVersionTO> callback)
 {
     Request* request
         = Request::post(VERSIONS_PATH, QJsonDocument(VersionRequestTO().toJsonObject()));
-    request->setTimeout(START_UP_TIMEOUT_MS);
+    request->setTimeout(timeout);
     request->execute<ClientVersionTO>(session, std::move(callback));
 }

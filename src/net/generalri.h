@@ -16,8 +16,15 @@ public:
 
     GeneralRI(ISession* session, QObject* parent);
 
+    // The time-out of each of the two requests made from now on (a seam for tests;
+    // START_UP_TIMEOUT_MS otherwise). Each is a limit on that request's whole duration.
+    void setTimeout(int milliseconds) { timeout = milliseconds; }
+
     void getVersion(Callback<ClientVersionTO> callback);
     void getXsrfInitializationData(Callback<ClientVersionTO> callback);
     void on_getXsrf(const Result<XSRFTokenTO>& result, Callback<ClientVersionTO> callback);
     void getVersionImpl(Callback<ClientVersionTO> callback);
+
+private:
+    int timeout = START_UP_TIMEOUT_MS;
 };

@@ -67,6 +67,11 @@ void MultipartEncryptedRequest::postMultipartStream(const QString& path,
     Request* request
         = Request::post(path, body, QStringLiteral("multipart/form-data; boundary=boundary"));
     request->setTimeout(timeout);
+    // An upload is never sent twice unasked, and it stays alive while its body flows (a
+    // progress function makes the request restart its time-out on progress, and wait twice
+    // the time-out for the reply once the body is out).
+    request->setSendOnce(true);
+    request->setUploadProgressCallback([](qint64, qint64) {});
     QMap<QByteArray, QByteArray> headers;
     headers.insert(TRANSPORT_IV_HEADER_NAME.toLatin1(), encryptedDetails.iv.toBase64());
     headers.insert(

@@ -21,10 +21,11 @@
 // while it runs; the device stops and joins it before it touches the source itself.
 //
 // The device is random access only in the way the network layer needs it: reading goes
-// forward, and a seek (a resend after a dropped connection) starts the ciphertext again from
-// the beginning of the source. A source that does not hold exactly the announced number of
-// bytes while it is read (it shrank or grew) fails the read; failureText() then says why.
-// Used on one thread (the request's), apart from its worker.
+// forward, and a seek backwards starts the ciphertext again from the beginning of the source
+// (an upload request reads it through a ReadOnceDevice, so the network layer never starts it
+// over to send the upload a second time). A source that does not hold exactly the announced
+// number of bytes while it is read (it shrank or grew) fails the read; failureText() then says
+// why. Used on one thread (the request's), apart from its worker.
 class MultipartUploadDevice : public QIODevice
 {
     Q_OBJECT

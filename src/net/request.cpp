@@ -3,6 +3,7 @@
 #include "core/orbconfig.h"
 #include "net/netutil.h"
 #include "net/orbsession.h"
+#include "net/readoncedevice.h"
 #include "net/sslutil.h"
 
 #include <QBuffer>
@@ -17,6 +18,7 @@
 Q_LOGGING_CATEGORY(lcNetTraffic, "net.traffic")
 
 std::atomic<int> Request::counter { 0 };
+std::atomic<int> Request::idleSeconds { Request::IDLE_CONNECTION_SECONDS };
 
 namespace {
 QTimer* makeDelayTimer()
@@ -189,8 +191,19 @@ QString Request::getUAString()
             config ? config->appVersion() : QString());
 }
 
+void Request::setIdleConnectionSeconds(int seconds)
+{
+    idleSeconds = qMax(0, seconds);
+}
+
+int Request::idleConnectionSeconds()
+{
+    return idleSeconds;
+}
+
 void Request::executeInner(ISession* sessionArg)
 {
+    started.start();
     session = sessionArg;
     if (!session) {
         onError(
@@ -245,6 +258,12 @@ void Request::executeInner(ISession* sessionArg)
     // (the network layer would otherwise allocate one up front for a reply of known length).
     if (readBufferSize > 0)
         request.setAttribute(QNetworkRequest::MaximumDownloadBufferSizeAttribute, qint64(0));
+    // Idle connections are closed soon: a connection that the server has closed by the time it
+    // is reused fails a call whose body is read once.
+    request.setAttribute(
+        QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute, int(idleSeconds));
+    if (sendOnce && inputDevice)
+        inputDevice = new ReadOnceDevice(inputDevice, this);
 
     writeRequestDump(request);
 
@@ -279,14 +298,17 @@ void Request::executeInner(ISession* sessionArg)
     connect(reply, &QNetworkReply::finished, this, &Request::onFinished);
     connect(reply, &QNetworkReply::sslErrors, this, &Request::onSslErrors);
 
-    // Progress in either direction restarts the inactivity timer, with or without callback:
-    // a long upload or download does not time out while bytes still flow.
-    if (downloadProgressCallback)
+    // Progress restarts the inactivity timer only in a direction with a progress callback (a
+    // transfer that stays alive while bytes flow); a call without callbacks has its time-out
+    // as the limit of its whole duration.
+    if (downloadProgressCallback) {
         connect(reply, &QNetworkReply::downloadProgress, this, downloadProgressCallback);
-    connect(reply, &QNetworkReply::downloadProgress, this, &Request::restartTimer);
-    if (uploadProgressCallback)
+        connect(reply, &QNetworkReply::downloadProgress, this, &Request::restartTimer);
+    }
+    if (uploadProgressCallback) {
         connect(reply, &QNetworkReply::uploadProgress, this, uploadProgressCallback);
-    connect(reply, &QNetworkReply::uploadProgress, this, &Request::restartTimer);
+        connect(reply, &QNetworkReply::uploadProgress, this, &Request::restartTimer);
+    }
     if (readyReadCallback)
         connect(reply, &QNetworkReply::readyRead, this, readyReadCallback);
 
@@ -324,11 +346,6 @@ bool Request::replyRunning() const
     return reply && !reply->isFinished() && reply->isRunning();
 }
 
-qint64 Request::elapsedMs() const
-{
-    return timer ? qint64(timer->interval()) - qMax(0, timer->remainingTime()) : 0;
-}
-
 void Request::restartTimer(qint64 done, qint64 all)
 {
     if (!timer)
@@ -342,8 +359,6 @@ void Request::restartTimer(qint64 done, qint64 all)
 
 void Request::onFinished()
 {
-    const int interval = timer ? timer->interval() : 0;
-    const int remaining = timer ? qMax(0, timer->remainingTime()) : 0;
     writeReplyDump();
     if (!reply || reply->error() != QNetworkReply::NoError)
         return;
@@ -352,7 +367,7 @@ void Request::onFinished()
     if (timer)
         timer->stop();
     qInfo().noquote() << "Request::onFinished: Request" << path
-                      << "was successful. Elapsed time:" << (interval - remaining) << "ms.";
+                      << "was successful. Elapsed time:" << started.elapsed() << "ms.";
     if (session)
         session->requestSuccessful();
     emit success();
@@ -366,7 +381,7 @@ void Request::onError(ErrorCode errorCode, const QString& message)
     errorReported = true;
     if (timer && timer->isActive()) {
         qWarning().noquote() << "Request::onError: Request" << path << "failed. Elapsed time"
-                             << elapsedMs() << "ms." << message;
+                             << started.elapsed() << "ms." << message;
     } else {
         qWarning().noquote() << "Request::onError: Request" << path << "failed:" << message;
     }
@@ -445,6 +460,17 @@ void Request::onErrorOccurred(QNetworkReply::NetworkError code)
     case QNetworkReply::ServiceUnavailableError:
         mapped = EC_SERVICE_UNAVAILABLE;
         break;
+    case QNetworkReply::ContentReSendError:
+        // The network layer wanted to send the request again (its connection closed before the
+        // reply) but the body is read once: the call fails, it is not repeated unasked.
+        qWarning().noquote() << "Request::onErrorOccurred: Network error:" << replyError << "["
+                             << NetUtil::getNetworkErrorName(code) << ":" << int(code)
+                             << "]; HTTP:" << status;
+        onError(EC_NETWORK,
+            QStringLiteral("Request not sent a second time (its connection closed before the "
+                           "reply, or the server asked for it again): %1")
+                .arg(NetUtil::getNetworkErrorName(code)));
+        return;
     default:
         mapped = EC_NETWORK;
         break;

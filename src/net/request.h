@@ -7,6 +7,7 @@
 #include "model/isession.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QIODevice>
 #include <QJsonDocument>
 #include <QLoggingCategory>
@@ -35,6 +36,10 @@ public:
     using HttpStatusCode = int;
 
     static constexpr int DEFAULT_TIMEOUT_MS = 150000;
+    // Seconds a connection to the server stays open with no request on it. Below the idle
+    // limits of common servers (5 s and up), so the server never closes a connection that
+    // this side is about to reuse.
+    static constexpr int IDLE_CONNECTION_SECONDS = 4;
 
     Request(QNetworkAccessManager::Operation operation, QString path);
     ~Request() override;
@@ -55,6 +60,11 @@ public:
     void setRawHeaders(const QMap<QByteArray, QByteArray>& headers);
     void setTimeout(int milliseconds);
     int getTimeout() const { return timeout; }
+    // The body is read only once (ReadOnceDevice): when the connection closes before the
+    // reply, the network layer does not send the request again, and the request fails instead.
+    // For the calls that change the server's state (upload, folder creation, move, rename,
+    // trash), which must never reach the server twice unasked.
+    void setSendOnce(bool once) { sendOnce = once; }
     void setDownloadProgressCallback(std::function<void(qint64, qint64)> callback);
     void setUploadProgressCallback(std::function<void(qint64, qint64)> callback);
     void setReadyReadCallback(std::function<void()> callback);
@@ -90,6 +100,10 @@ public:
     static void resetDelayTimers();
     static int syncDelayRemainingTime();
     static int loginDelayRemainingTime();
+    // Idle seconds after which the connections of the requests started from now on are closed
+    // (a seam for tests; IDLE_CONNECTION_SECONDS otherwise).
+    static void setIdleConnectionSeconds(int seconds);
+    static int idleConnectionSeconds();
 
 signals:
     void error(ErrorCode errorCode, QString message);
@@ -114,7 +128,6 @@ private:
     void writeRequestDump(const QNetworkRequest& request) const;
     void writeReplyDump() const;
     bool replyRunning() const;
-    qint64 elapsedMs() const;
 
     QNetworkAccessManager::Operation operation;
     QString path;
@@ -129,6 +142,8 @@ private:
     QJsonDocument inputJson;
     QNetworkReply* reply = nullptr;
     QTimer* timer = nullptr;
+    QElapsedTimer started; // since executeInner: the request's real duration
+    bool sendOnce = false;
     QString contentType;
     bool errorReported = false;
     QList<HttpStatusCode>* criticalHttpErrors = nullptr;
@@ -137,6 +152,7 @@ private:
     int requestId = 0;
 
     static std::atomic<int> counter;
+    static std::atomic<int> idleSeconds;
     static QTimer* syncDelayTimer;
     static QTimer* loginDelayTimer;
 };

@@ -3,7 +3,8 @@ cookie, XSRF token, transport encryption, body shape), fault injection, replies 
 request record.
 
 Every request that is not for the control API goes through `Gateway.handle`:
-  1. the body is read and the request is recorded (headers, cookies, body);
+  1. the body is read and the request is recorded (headers, cookies, body, the client's
+     port: requests with the same port came over the same connection);
   2. the first matching fault rule is taken (delay, hang, dropped connection, HTTP status);
   3. the route's checks run: method, session cookie (non-public calls), XSRF header,
      content type, transport encryption; a failure ends in the refusal reply;
@@ -242,6 +243,7 @@ class Recorder:
             "query": request.raw_path.partition("?")[2],
             "call": route.name if route else None,
             "httpVersion": "%d.%d" % (request.version.major, request.version.minor),
+            "clientPort": _client_port(request),
             "headers": [[k, v] for k, v in request.headers.items()],
             "cookies": cookies,
             "cookieList": cookie_list,
@@ -265,6 +267,12 @@ class Recorder:
 
     def clear(self):
         self.entries = []
+
+
+def _client_port(request):
+    """The client's TCP port: requests with the same port came over the same connection."""
+    peer = request.transport.get_extra_info("peername") if request.transport else None
+    return peer[1] if peer else None
 
 
 def _json_or_text(data):
@@ -357,6 +365,9 @@ class Gateway:
                 record["outcome"] = "dropped"
                 return self._drop(call.request)
         reply = await self._reply_for(call)
+        if fault is not None and fault.get("drop") == "afterCall":
+            record["outcome"] = "dropped after the call"
+            return self._drop(call.request)
         return await self._send(call, reply)
 
     async def _reply_for(self, call):

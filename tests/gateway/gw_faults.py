@@ -11,8 +11,10 @@ Rule members (all optional except the match):
   delayMs            wait before answering (then answer as below, or normally)
   hang               never answer; the request stays open until the client gives up, the
                      hang is released (POST /__control/release) or the gateway stops
-  drop               "beforeReply": close the connection without a reply;
-                     "midBody": send the status, headers and half the body, then close
+  drop               "beforeReply": close the connection without a reply (the call does
+                     not run); "afterCall": run the call (its changes stay), then close the
+                     connection without its reply; "midBody": send the status, headers and
+                     half the body, then close
   httpStatus         answer with this HTTP status instead of running the call; with
                      "headers" (e.g. {"X-SYNC-DELAY": "30"}) and "body" (JSON) or
                      "bodyText" (raw text); default body {"status": N, "message": reason}
@@ -40,7 +42,7 @@ Rule members (all optional except the match):
 
 import itertools
 
-DROP_MODES = ("beforeReply", "midBody")
+DROP_MODES = ("beforeReply", "afterCall", "midBody")
 IV_MODES = ("missing", "empty", "wrong", "short", "invalid")
 DOWNLOAD_MODES = ("truncate", "corrupt", "jsonError", "empty")
 

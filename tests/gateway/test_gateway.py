@@ -463,6 +463,24 @@ class RecordTest(GatewayTestCase):
         self.assertEqual(self.records(), [])
 
 
+    def test_recordNamesTheClientPortOfEachConnection(self):
+        conn = http.client.HTTPSConnection("localhost", self.client.port, context=self.client.ctx,
+                                           timeout=10)
+        try:
+            for _ in range(2):  # two requests over one kept-alive connection
+                conn.request("POST", XSRF_PATH, b"", {"Content-Type": "application/json"})
+                resp = conn.getresponse()
+                resp.read()
+                self.assertEqual(resp.status, 200)
+            port = conn.sock.getsockname()[1]
+        finally:
+            conn.close()
+        self.client.plain(XSRF_PATH, b"")  # a connection of its own
+        ports = [r["clientPort"] for r in self.records()]
+        self.assertEqual(ports[:2], [port, port])
+        self.assertNotEqual(ports[2], port)
+
+
 class FaultTest(GatewayTestCase):
     def versions_headers(self):
         token = self.client.raw("POST", XSRF_PATH, b"",
@@ -616,6 +634,7 @@ class FaultTest(GatewayTestCase):
     def test_malformedRulesAreRefused(self):
         for rule in [{"call": "getSafes", "hangs": True}, {"httpStatus": 503},
                      {"call": "getSafes", "drop": "sometimes"},
+                     {"call": "getSafes", "drop": "afterReply"},
                      {"call": "getSafes", "times": 0}, {"call": "getSafes", "delayMs": "5"}]:
             with self.subTest(rule):
                 self.client.control("POST", "/faults", rule, expect=400)
@@ -825,6 +844,18 @@ class FileCallsTest(GatewayTestCase):
             "folder": {"safeId": ref, "rootFolderId": root, "folderId": folder["folderId"]},
             "trashRootFolderId": self.s["trashRootFolderId"]})
         self.assertEqual(folder_trash, {"status": 200})
+
+    def test_droppedConnectionAfterTheCallKeepsTheChange(self):
+        root = self.s["rootFolderId"]
+        self.fault(call="createFolder", times=1, drop="afterCall")
+        with self.assertRaises((http.client.RemoteDisconnected, ConnectionResetError)):
+            self.client.encrypted(FILE + "createFolder", self.session,
+                                  {"parentFolder": self.folder_ref(root), "name": "Once"})
+        [rec] = self.records("createFolder")
+        self.assertEqual(rec["outcome"], "dropped after the call")
+        tree = {s["safeId"]: s for s in self.client.control("GET", "/tree")["safes"]}
+        self.assertEqual([c["path"] for c in tree[self.s["safeId"]]["root"]["children"]],
+                         ["/Once"])
 
     def test_changesNeedAWritingRoleAndATrash(self):
         viewer = self.safe("Viewed", "TEAM", role="VIEWER")

@@ -517,6 +517,128 @@ private slots:
         QVERIFY2(folderTrashed.result, qPrintable(folderTrashed.result.message));
     }
 
+    // ---- calls that change the server's state are never sent twice unasked ----
+
+    // The network layer sends a request again by itself when its connection closes before the
+    // reply (up to three times); a call that changes the server's state must instead reach it
+    // once and fail. The gateway drops the connection before the reply, having run the call
+    // ("afterCall") or not ("beforeReply"), and counts the requests it got.
+    void changingCallsReachTheServerOnceWhenTheConnectionDrops_data()
+    {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<QString>("drop");
+        for (const char* drop : { "beforeReply", "afterCall" }) {
+            for (const char* call : { "uploadFile", "createFolder", "moveFile", "moveFolder",
+                     "updateFile", "updateFolder", "moveFileToTrash", "moveFolderToTrash" })
+                QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(call, drop)))
+                    << QString(call) << QString(drop);
+        }
+    }
+    void changingCallsReachTheServerOnceWhenTheConnectionDrops()
+    {
+        QFETCH(QString, call);
+        QFETCH(QString, drop);
+        const QJsonObject file = putFile("/f.txt", "file");
+        const QJsonObject folder = gateway.control(
+            "POST", "/folders", QJsonObject { { "safeId", safeId() }, { "path", "/Dir" } });
+        const QJsonObject dest = gateway.control(
+            "POST", "/folders", QJsonObject { { "safeId", safeId() }, { "path", "/Dest" } });
+        const qint64 fileId = file.value("id").toInteger();
+        const qint64 folderId = folder.value("id").toInteger();
+        const qint64 destId = dest.value("id").toInteger();
+        const QString trash = QString::number(safe.value("trashRootFolderId").toInteger());
+        const SafeId id(safeId(), SafeType::Personal);
+        gateway.control("DELETE", "/requests");
+        gateway.addFault({ { "call", call }, { "drop", drop } });
+
+        FileService service(session());
+        int calls = 0;
+        ErrorCode code = EC_OK;
+        QString message;
+        auto done = [&](ErrorCode c, const QString& m) {
+            ++calls;
+            code = c;
+            message = m;
+        };
+        Callback<Nothing> nothing = [&](const Result<Nothing>& r) { done(r.code, r.message); };
+        if (call == "uploadFile") {
+            service.uploadFile(QByteArray("new content"),
+                FileUploadDetailsTO(
+                    FolderId(id, root(), root()), "up.txt", 11, std::optional<qint64>(fileId)),
+                [&](const Result<FileTO>& r) { done(r.code, r.message); });
+        } else if (call == "createFolder") {
+            service.createDir(id, QString::number(root()), QString::number(root()), "New",
+                [&](const Result<FilesafeObjectsTO>& r) { done(r.code, r.message); });
+        } else if (call == "moveFile") {
+            service.moveFile(id, root(), fileId, id, root(), destId, nothing);
+        } else if (call == "moveFolder") {
+            service.moveFolder(id, root(), folderId, id, root(), destId, nothing);
+        } else if (call == "updateFile") {
+            service.updateFile(id, root(), fileId, "g.txt", nothing);
+        } else if (call == "updateFolder") {
+            service.updateFolder(id, root(), folderId, "Renamed", nothing);
+        } else if (call == "moveFileToTrash") {
+            service.moveFileToTrash(QString::number(safeId()), "PERSONAL", QString::number(root()),
+                QString::number(fileId), trash, nothing);
+        } else {
+            service.moveFolderToTrash(QString::number(safeId()), "PERSONAL",
+                QString::number(root()), QString::number(folderId), trash, nothing);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(calls, 1, 15000);
+        QTest::qWait(300); // a resend would have reached the gateway by now
+        QCOMPARE(gateway.requests(call).size(), 1);
+        QCOMPARE(gateway.requests().size(), 1);
+        QCOMPARE(calls, 1);
+        QCOMPARE(int(code), int(EC_NETWORK));
+        QVERIFY2(message.startsWith("Request not sent a second time"), qPrintable(message));
+    }
+
+    // The same drop on a call that only reads: the network layer sends it again, as before.
+    void readingCallIsStillResentWhenTheConnectionDrops()
+    {
+        gateway.addFault({ { "call", "getFoldersAndFiles" }, { "drop", "beforeReply" } });
+        FileService service(session());
+        Outcome<FilesafeObjectsTO> out;
+        service.getFiles(QString::number(safeId()), "PERSONAL", QString::number(root()),
+            QString::number(root()), out.callback());
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 15000);
+        QCOMPARE(int(out.result.code), int(EC_NETWORK));
+        QVERIFY(gateway.requests("getFoldersAndFiles").size() > 1);
+    }
+
+    // An upload stays alive while its body flows and then waits twice its time-out for the
+    // reply; a later reply fails it with a time-out.
+    void uploadWaitsTwiceItsTimeoutForTheReply_data()
+    {
+        QTest::addColumn<int>("delayMs");
+        QTest::addColumn<int>("code");
+        QTest::newRow("reply in time") << 1000 << int(EC_OK);
+        QTest::newRow("reply too late") << 3000 << int(EC_TIMEOUT);
+    }
+    void uploadWaitsTwiceItsTimeoutForTheReply()
+    {
+        QFETCH(int, delayMs);
+        QFETCH(int, code);
+        const int timeoutMs = 700;
+        gateway.addFault({ { "call", "uploadFile" }, { "delayMs", delayMs } });
+        FileService service(session());
+        service.setTransferTimeout(timeoutMs);
+        Outcome<FileTO> out;
+        QElapsedTimer clock;
+        clock.start();
+        service.uploadFile(QByteArray("abc"),
+            FileUploadDetailsTO(FolderId(SafeId(safeId(), SafeType::Personal), root(), root()),
+                "late.txt", 3, std::nullopt),
+            out.callback());
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 15000);
+        const qint64 elapsed = clock.elapsed();
+        QCOMPARE(int(out.result.code), code);
+        if (code == EC_TIMEOUT)
+            QVERIFY2(elapsed >= 2 * timeoutMs && elapsed < delayMs,
+                qPrintable(QString::number(elapsed)));
+        QCOMPARE(gateway.requests("uploadFile").size(), 1);
+    }
+
     void moveOrRenameDecision_data()
     {
         QTest::addColumn<QString>("newName");

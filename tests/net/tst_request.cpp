@@ -9,9 +9,12 @@
 
 #include <QJsonArray>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QtTest>
+
+#include "logcollector.h"
 
 namespace {
 // The outcome(s) of one request.
@@ -82,6 +85,7 @@ private slots:
         config.writeValue("brand/appVersion", "1.2.3");
         OrbConfig::init(config);
 
+        testsupport::installLogCollector();
         gatewayUp = gateway.start();
         if (gatewayUp)
             qputenv(OrbSession::EXTRA_CA_FILE_ENV, gateway.caFile().toLocal8Bit());
@@ -322,42 +326,133 @@ private slots:
         gateway.control("POST", "/release", QJsonObject {});
     }
 
-    // Progress in either direction restarts the inactivity timer, also without a progress
-    // callback: a body that takes longer than the time-out while bytes still flow does not
-    // time out; once the flow stops, the time-out ends the request.
-    void progressKeepsTheRequestAlive_data()
+    // Progress restarts the inactivity timer only in a direction with a progress callback: a
+    // transfer does not time out while bytes still flow, and times out once the flow stops. A
+    // call without callbacks has its time-out as the limit of its whole duration, progress or
+    // not.
+    void progressKeepsOnlyATransferWithCallbackAlive_data()
     {
         QTest::addColumn<bool>("upload");
-        QTest::newRow("upload") << true;
-        QTest::newRow("download") << false;
+        QTest::addColumn<bool>("withCallback");
+        QTest::newRow("upload with callback") << true << true;
+        QTest::newRow("download with callback") << false << true;
+        QTest::newRow("upload without callback") << true << false;
+        QTest::newRow("download without callback") << false << false;
     }
-    void progressKeepsTheRequestAlive()
+    void progressKeepsOnlyATransferWithCallbackAlive()
     {
         if (!gatewayUp)
             QFAIL("the local test gateway is not running");
         QFETCH(bool, upload);
+        QFETCH(bool, withCallback);
         gateway.addFault({ { "path", xsrfPath() }, { "hang", true } });
         OrbSession* session = freshSession(gateway.baseUrl());
         Outcome outcome;
         Request* request = Request::post(xsrfPath(), QJsonDocument());
         request->setTimeout(300);
+        int progressCalls = 0;
+        if (withCallback) {
+            auto count = [&progressCalls](qint64, qint64) { ++progressCalls; };
+            if (upload)
+                request->setUploadProgressCallback(count);
+            else
+                request->setDownloadProgressCallback(count);
+        }
         watch(request, &outcome);
+        QElapsedTimer clock;
+        clock.start();
         request->executeInner(session);
         QPointer<QNetworkReply> reply = request->findChild<QNetworkReply*>();
         QVERIFY(reply);
-        for (int i = 1; i <= 8; ++i) {
+        for (int i = 1; i <= 8 && reply; ++i) {
             QTest::qWait(100);
-            QVERIFY(reply);
+            if (!reply)
+                break;
             if (upload)
                 emit reply->uploadProgress(i, 1000);
             else
                 emit reply->downloadProgress(i, 1000);
         }
-        QCOMPARE(outcome.total(), 0); // 800 ms with progress, time-out 300 ms
-        settle(outcome, 5000);
+        if (withCallback) {
+            QCOMPARE(outcome.total(), 0); // 800 ms with progress, time-out 300 ms
+            QVERIFY(progressCalls >= 8);
+            settle(outcome, 5000);
+        } else {
+            QCOMPARE(outcome.total(), 1); // ended at 300 ms, progress or not
+            QVERIFY2(clock.elapsed() < 800, qPrintable(QString::number(clock.elapsed())));
+        }
         QCOMPARE(outcome.total(), 1);
         QCOMPARE(outcome.code, EC_TIMEOUT);
         gateway.control("POST", "/release", QJsonObject {});
+    }
+
+    // The success log's elapsed time is the request's real duration (and so is the error
+    // log's).
+    void logNamesTheRealDuration_data()
+    {
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<bool>("withCallbacks");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("success") << QJsonObject { { "delayMs", 400 } } << false
+                                 << "was successful. Elapsed time:";
+        QTest::newRow("success with progress callbacks")
+            << QJsonObject { { "delayMs", 400 } } << true << "was successful. Elapsed time:";
+        QTest::newRow("failure") << QJsonObject { { "delayMs", 400 }, { "httpStatus", 500 } }
+                                 << false << "failed. Elapsed time";
+        QTest::newRow("failure with progress callbacks") << QJsonObject { { "delayMs", 400 },
+            { "httpStatus", 500 } } << true << "failed. Elapsed time";
+    }
+    void logNamesTheRealDuration()
+    {
+        if (!gatewayUp)
+            QFAIL("the local test gateway is not running");
+        QFETCH(QJsonObject, fault);
+        QFETCH(bool, withCallbacks);
+        QFETCH(QString, text);
+        fault.insert("path", xsrfPath());
+        gateway.addFault(fault);
+        OrbSession* session = freshSession(gateway.baseUrl());
+        Request* request = Request::post(xsrfPath(), QJsonDocument());
+        if (withCallbacks) {
+            request->setUploadProgressCallback([](qint64, qint64) {});
+            request->setDownloadProgressCallback([](qint64, qint64) {});
+        }
+        testsupport::takeLog();
+        QElapsedTimer clock;
+        clock.start();
+        Outcome outcome = run(request, session);
+        const qint64 measured = clock.elapsed();
+        QCOMPARE(outcome.total(), 1);
+        const QString log = testsupport::takeLog().join('\n');
+        const QRegularExpression pattern(
+            QRegularExpression::escape(text) + QStringLiteral(" (\\d+) ms\\."));
+        const QRegularExpressionMatch match = pattern.match(log);
+        QVERIFY2(match.hasMatch(), qPrintable(log));
+        const qint64 logged = match.captured(1).toLongLong();
+        QVERIFY2(logged >= 400 && logged <= measured,
+            qPrintable(QStringLiteral("logged %1 ms, measured %2 ms").arg(logged).arg(measured)));
+    }
+
+    // Idle connections are closed after a few seconds: back-to-back requests share one
+    // connection, a request after the idle time opens a new one.
+    void idleConnectionsAreShortLived()
+    {
+        if (!gatewayUp)
+            QFAIL("the local test gateway is not running");
+        Request::setIdleConnectionSeconds(1);
+        OrbSession* session = freshSession(gateway.baseUrl());
+        for (int i = 0; i < 2; ++i)
+            QCOMPARE(run(Request::post(xsrfPath(), QJsonDocument()), session).successes, 1);
+        QTest::qWait(1700);
+        QCOMPARE(run(Request::post(xsrfPath(), QJsonDocument()), session).successes, 1);
+        Request::setIdleConnectionSeconds(Request::IDLE_CONNECTION_SECONDS);
+        QList<int> ports;
+        for (const QJsonValue& entry : gateway.requests())
+            ports << entry.toObject().value("clientPort").toInt();
+        QCOMPARE(ports.size(), 3);
+        QVERIFY(ports.at(0) > 0);
+        QCOMPARE(ports.at(1), ports.at(0)); // kept alive while in use
+        QVERIFY(ports.at(2) != ports.at(0)); // closed when idle
     }
 
     void pauseStopsTheTimerAndResumeRestartsIt()

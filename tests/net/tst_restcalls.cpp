@@ -49,6 +49,7 @@ public:
 
 const QString XSRF_PATH = QStringLiteral("/api/mobile/4/public/getXsrfInitializationData");
 const QString SAFES_PATH = QStringLiteral("/api/gateway/sync/safe/v1/getSafes");
+const QString LIST_PATH = QStringLiteral("/api/gateway/sync/file/v1/getFoldersAndFiles");
 } // namespace
 
 class TestRestCalls : public QObject
@@ -211,6 +212,48 @@ private slots:
         QCOMPARE(QJsonDocument::fromJson(second.value("body").toString().toUtf8()).object(),
             (QJsonObject { { "clientType", "sync_mac" } }));
         QCOMPARE(GatewayFixture::header(second, "User-Agent"), Request::getUAString());
+    }
+
+    // Each of the two start-up requests has its time-out as the limit of its whole duration,
+    // counted from its own start: a version reply later than that fails the check with a
+    // time-out (not only after twice the time-out), while two replies that each come in time
+    // pass even when together they take longer.
+    void startUpRequestsAreEachLimitedToTheirTimeout_data()
+    {
+        QTest::addColumn<int>("xsrfDelayMs");
+        QTest::addColumn<int>("versionsDelayMs");
+        QTest::addColumn<int>("code");
+        QTest::newRow("versions reply too late") << 0 << 2000 << int(EC_TIMEOUT);
+        QTest::newRow("each reply in time") << 700 << 700 << int(EC_OK);
+    }
+    void startUpRequestsAreEachLimitedToTheirTimeout()
+    {
+        QFETCH(int, xsrfDelayMs);
+        QFETCH(int, versionsDelayMs);
+        QFETCH(int, code);
+        const int timeoutMs = 1200;
+        if (xsrfDelayMs > 0)
+            gateway.addFault({ { "path", XSRF_PATH }, { "delayMs", xsrfDelayMs } });
+        gateway.addFault({ { "call", "getClientVersions" }, { "delayMs", versionsDelayMs } });
+        OrbSession* session = freshSession(false);
+        Receiver receiver;
+        GeneralRI general(session, nullptr);
+        general.setTimeout(timeoutMs);
+        QElapsedTimer clock;
+        clock.start();
+        general.getVersion(Callback<ClientVersionTO>(&receiver, &Receiver::onVersions));
+        QVERIFY(QTest::qWaitFor([&] { return receiver.calls > 0; }, 15000));
+        const qint64 elapsed = clock.elapsed();
+        QCOMPARE(receiver.calls, 1);
+        QCOMPARE(int(receiver.versions.code), code);
+        if (code == EC_TIMEOUT) {
+            QCOMPARE(receiver.versions.message, QStringLiteral("Timeout"));
+            // the version request started once the XSRF reply was in, and ended at its limit
+            QVERIFY2(elapsed >= timeoutMs && elapsed < versionsDelayMs,
+                qPrintable(QString::number(elapsed)));
+        }
+        QCOMPARE(gateway.requests("getClientVersions").size(), 1);
+        gateway.control("POST", "/release", QJsonObject {});
     }
 
     void failingXsrfRequestSkipsTheVersionRequest()
@@ -393,26 +436,33 @@ private slots:
         }
     }
 
+    // The plaintext of an encrypted request is the document's compact JSON text, as the
+    // gateway sees it once it has decrypted the body.
     void encryptedJsonBodyIsCompactAndDecryptsOnTheServer()
     {
         OrbSession* session = freshSession(true);
         EncryptedRequest encrypted(session, nullptr);
         int calls = 0;
-        const QJsonDocument doc(QJsonObject { { "probe", "value" } });
-        // The safe list takes no body; the gateway still records and decrypts what it got.
+        const QJsonObject probe { { "probe", "a value with blanks" },
+            { "nested", QJsonObject { { "list", QJsonArray { 1, 2.5, "x y", true } } } },
+            { "text", QStringLiteral("Gr\u00fc\u00dfe: \"quoted\"") } };
+        const QJsonDocument doc(probe);
+        // The listing takes a JSON body: the gateway decrypts and records it, then refuses
+        // its members.
         encrypted.post(
-            SAFES_PATH, doc, [&](const QByteArray&) { ++calls; },
+            LIST_PATH, doc, [&](const QByteArray&) { ++calls; },
             [&](ErrorCode, const QString&) { ++calls; });
         QVERIFY(QTest::qWaitFor([&] { return calls > 0; }, 15000));
-        const QJsonObject entry = gateway.requests("getSafes").first().toObject();
+        const QJsonArray record = gateway.requests("getFoldersAndFiles");
+        QCOMPARE(record.size(), 1);
+        const QJsonObject entry = record.first().toObject();
         const QJsonObject outer
             = QJsonDocument::fromJson(entry.value("body").toString().toUtf8()).object();
         QCOMPARE(outer.keys(), QStringList { "data" });
         QVERIFY(!entry.value("body").toString().contains("probe"));
-        if (entry.contains("decrypted")) {
-            QCOMPARE(entry.value("decrypted").toObject(), doc.object());
-            QVERIFY(entry.value("decryptedCompact").toBool());
-        }
+        QVERIFY2(entry.contains("decrypted"), qPrintable(entry.value("refused").toString()));
+        QCOMPARE(entry.value("decrypted").toObject(), probe);
+        QVERIFY(entry.value("decryptedCompact").toBool());
     }
 
     // ---- no secret in the log ----
