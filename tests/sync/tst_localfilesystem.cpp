@@ -156,6 +156,7 @@ private slots:
     // The user's trash (the freedesktop trash of the test's own home folder).
     void defaultTrashIsTheUsersTrash()
     {
+        QVERIFY(QDir().mkpath(QDir::homePath())); // the test's private home
         QTemporaryDir home(QDir::homePath() + "/safe-XXXXXX");
         QVERIFY(home.isValid());
         QVERIFY(SyncTest::writeFile(home.path() + "/d/gone.txt", "bye"));
