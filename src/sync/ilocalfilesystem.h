@@ -18,8 +18,9 @@
 // it (a name written in decomposed form is found through its composed key). A created name
 // (the new folder, the target of a rename) is written as given.
 //
-// Results are 0 or an errno value (ENOENT: missing; EEXIST: a target exists; others: the
-// system's failure). Nothing is retried.
+// Results are 0 or an errno value (ENOENT: missing; EEXIST: a target exists; ENOTUNIQ: two
+// names on disk share the key, so neither is chosen; others: the system's failure). Nothing is
+// retried.
 class ILocalFileSystem
 {
 public:

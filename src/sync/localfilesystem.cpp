@@ -12,6 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifndef ENOTUNIQ
+#define ENOTUNIQ EEXIST // two names on disk share one key
+#endif
+
 // An owned file descriptor.
 class LocalFileSystem::Fd
 {
