@@ -111,6 +111,7 @@ private slots:
     void moveToTrashUsesFreedesktopTrash();
     void moveToTrashOfLinkedFolderKeepsTarget();
     void moveToTrashOfMissingPathFails();
+    void moveToTrashMakesTheDataFolderInsteadOfUsingTheWorkingDirectory();
 
 private:
     QTemporaryDir m_home;
@@ -718,6 +719,25 @@ void TestFileUtil::moveToTrashOfMissingPathFails()
 {
     QVERIFY(!MoveToTrashUtil::moveToTrash(m_dir + QStringLiteral("/missing")));
     QVERIFY(!MoveToTrashUtil::moveToTrash(QString()));
+}
+
+void TestFileUtil::moveToTrashMakesTheDataFolderInsteadOfUsingTheWorkingDirectory()
+{
+    const QByteArray savedData = qgetenv("XDG_DATA_HOME");
+    const QString savedDir = QDir::currentPath();
+    const QString data = m_dir + QStringLiteral("/no/data/yet");
+    const QString work = m_dir + QStringLiteral("/work");
+    QVERIFY(QDir().mkpath(work));
+    qputenv("XDG_DATA_HOME", data.toUtf8());
+    QVERIFY(QDir::setCurrent(work));
+    const QString file = m_dir + QStringLiteral("/kept.txt");
+    QVERIFY(writeFile(file, "k"));
+    const bool moved = MoveToTrashUtil::moveToTrash(file);
+    QDir::setCurrent(savedDir);
+    qputenv("XDG_DATA_HOME", savedData);
+    QVERIFY(moved);
+    QCOMPARE(readFile(data + QStringLiteral("/Trash/files/kept.txt")), QByteArray("k"));
+    QCOMPARE(QDir(work).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }
 
 // The operations a test runs as an unprivileged user (see unprivilegedchild.h).

@@ -1,0 +1,237 @@
+#include "sync/syncstateupdater.h"
+
+#include "core/stringutil.h"
+#include "db/fileobjectdao.h"
+#include "db/synchistorydao.h"
+#include "model/syncstate.h"
+#include "sync/syncaction.h"
+
+namespace {
+
+QString quoted(const QString& text)
+{
+    return StringUtil::quote(text);
+}
+
+QString parentPathOf(const QString& path)
+{
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QString() : path.left(slash);
+}
+
+} // namespace
+
+SyncStateUpdater::SyncStateUpdater(FileObjectDao& objects, SyncHistoryDao& history,
+    const SyncSetting& setting, qint64 historyId, SyncState& localState, const SyncState& lastState,
+    const SyncState& remoteState)
+    : _objects(objects)
+    , _history(history)
+    , _setting(setting)
+    , _historyId(historyId)
+    , _localState(localState)
+    , _lastState(lastState)
+    , _remoteState(remoteState)
+{ }
+
+QString SyncStateUpdater::parentFolderId(const QString& path) const
+{
+    const QString parent = parentPathOf(path);
+    if (parent.isEmpty())
+        return _setting.rootFolderId();
+    return _objects.loadObject(parent, _setting).objectId();
+}
+
+void SyncStateUpdater::forgetPath(const QString& path)
+{
+    _objects.remove(path, _setting);
+}
+
+void SyncStateUpdater::warnStatus(const SyncAction& action, const char* expected) const
+{
+    qWarning("SyncStateUpdater::updateSyncState: expected %s; shoid:%lld action:%s status:%s",
+        expected, static_cast<long long>(action.historyObjectId()),
+        qUtf8Printable(action.actionName(true)), qUtf8Printable(action.statusName(true)));
+    qDebug("SyncStateUpdater::updateSyncState: expected %s; shoid:%lld action:%s status:%s "
+           "path: '%s'",
+        expected, static_cast<long long>(action.historyObjectId()),
+        qUtf8Printable(action.actionName(true)), qUtf8Printable(action.statusName(true)),
+        qUtf8Printable(quoted(action.fullPath())));
+}
+
+void SyncStateUpdater::replace(SyncAction& action, const QString& parentId, bool* hadRow)
+{
+    const QString path = action.fullPath();
+    const FsObject record = action.getFsObject();
+    if (record.isFile() && !record.remoteMtime().isValid()) {
+        // the store refuses such a record: the row the path has stays rather than none
+        qCritical("SyncStateUpdater::updateSyncState: no remote time, state kept; action:%s",
+            qUtf8Printable(action.actionName(true)));
+        qDebug("SyncStateUpdater::updateSyncState: no remote time, state kept: '%s'",
+            qUtf8Printable(quoted(path)));
+        if (hadRow)
+            *hadRow = false;
+        return;
+    }
+    // One row per path: the row the path has goes first, also one the scan did not see
+    // (a second row would make the next run read either of them).
+    const bool stored = _objects.loadObject(path, _setting).isValid();
+    if (stored)
+        _objects.remove(path, _setting);
+    _objects.store(record, parentId, _setting);
+    if (hadRow)
+        *hadRow = stored;
+}
+
+void SyncStateUpdater::move(SyncAction& action, const QString& parentId)
+{
+    _objects.move(action.objectId(), action.oldObjectId(), action.oldFullPath(), action.fullPath(),
+        parentId, _setting);
+}
+
+void SyncStateUpdater::updateSyncState(SyncAction& action)
+{
+    const QString path = action.fullPath();
+    const SyncAction::ActionStatus status = action.status();
+    const bool ok = status == SyncAction::STATUS_OK;
+    const auto logLine = [&action](const char* text) {
+        qWarning("SyncStateUpdater::updateSyncState: %s; shoid:%lld action:%s status:%s", text,
+            static_cast<long long>(action.historyObjectId()),
+            qUtf8Printable(action.actionName(true)), qUtf8Printable(action.statusName(true)));
+        qDebug("SyncStateUpdater::updateSyncState: %s; shoid:%lld action:%s status:%s path: '%s'",
+            text, static_cast<long long>(action.historyObjectId()),
+            qUtf8Printable(action.actionName(true)), qUtf8Printable(action.statusName(true)),
+            qUtf8Printable(quoted(action.fullPath())));
+    };
+
+    switch (action.actionType()) {
+    case SyncAction::ActionUndefined:
+    case SyncAction::NoAction:
+    case SyncAction::Resolve:
+        if (status < SyncAction::ERR_START)
+            return;
+        break;
+    case SyncAction::UpdateSyncState: {
+        if (action.historyObjectId() == 0)
+            action.setHistoryObjectId(action.tempId());
+        if (status != SyncAction::STATUS_TODO) {
+            warnStatus(action, "STATUS_TODO");
+            break;
+        }
+        bool hadRow = false;
+        replace(action, parentFolderId(path), &hadRow);
+        const FsObject last = _lastState.findFsObject(path);
+        if (hadRow && last.isDir() && last.objectId() != action.objectId())
+            _objects.updateParentId(action.objectId(), last.objectId(), _setting);
+        action.setExecuted(SyncAction::STATUS_OK);
+        break;
+    }
+    case SyncAction::RemoveSyncState:
+    case SyncAction::DeleteLocalFile:
+    case SyncAction::DeleteRemoteFile:
+    case SyncAction::DeleteLocalDir:
+    case SyncAction::DeleteRemoteDir:
+        if (status == SyncAction::STATUS_TODO || ok)
+            _objects.remove(path, _setting);
+        else
+            warnStatus(action, "STATUS_OK");
+        break;
+    case SyncAction::CreateLocalDir:
+    case SyncAction::CreateRemoteDir:
+    case SyncAction::DownloadFile:
+    case SyncAction::UploadFile:
+    case SyncAction::UpdateRemoteFile: {
+        if (!ok) {
+            warnStatus(action, "STATUS_OK");
+            break;
+        }
+        const QString parentId = parentFolderId(path);
+        replace(action, parentId, nullptr);
+        if (action.actionType() == SyncAction::CreateRemoteDir) {
+            const bool found = _localState.updateObjectId(path, parentId, action.objectId());
+            qInfo("SyncStateUpdater::updateSyncState: update object id - folder id successful: %s",
+                found ? "yes" : "no");
+            qDebug("SyncStateUpdater::updateSyncState: update object id - folder id: %s for "
+                   "path: %s successful: %s",
+                qUtf8Printable(action.objectId()), qUtf8Printable(quoted(path)),
+                found ? "yes" : "no");
+        }
+        break;
+    }
+    case SyncAction::UpdateLocalFile:
+        break;
+    case SyncAction::BackupDownloadFile:
+        if (status == SyncAction::WARN_AUTO_RESOLVED)
+            replace(action, parentFolderId(path), nullptr);
+        else
+            warnStatus(action, "WARN_AUTO_RESOLVED");
+        break;
+    case SyncAction::MoveRenameRemoteDir:
+    case SyncAction::MoveRenameRemoteFile: {
+        if (!ok) {
+            warnStatus(action, "STATUS_OK");
+            break;
+        }
+        if (!_localState.contains(path)) {
+            logLine("file/folder moved does not exist");
+        } else if (!action.remoteMtime().isValid()) {
+            const FsObject before = _remoteState.findFsObject(action.oldFullPath());
+            if (before.isValid() && before.remoteMtime().isValid())
+                action.setRemoteMtime(before.remoteMtime());
+            else
+                logLine("could not get remoteMtime from remote");
+        }
+        if (_localState.contains(action.oldFullPath()))
+            logLine("old file/folder moved still exists");
+        move(action, parentFolderId(path));
+        break;
+    }
+    case SyncAction::MoveRenameLocalDir:
+    case SyncAction::MoveRenameLocalFile:
+        if (!ok) {
+            warnStatus(action, "STATUS_OK");
+            break;
+        }
+        if (_localState.contains(path)) {
+            qWarning("SyncStateUpdater::updateSyncState: action:%s unexpected object at new path",
+                qUtf8Printable(action.actionName(true)));
+            qDebug("SyncStateUpdater::updateSyncState: action:%s unexpected object at new path: "
+                   "'%s'",
+                qUtf8Printable(action.actionName(true)), qUtf8Printable(quoted(path)));
+        }
+        if (!_localState.contains(action.oldFullPath())) {
+            qWarning("SyncStateUpdater::updateSyncState: action:%s missing object at old path",
+                qUtf8Printable(action.actionName(true)));
+            qDebug("SyncStateUpdater::updateSyncState: action:%s missing object at old path: "
+                   "'%s'",
+                qUtf8Printable(action.actionName(true)),
+                qUtf8Printable(quoted(action.oldFullPath())));
+        }
+        move(action, parentFolderId(path));
+        break;
+    }
+    updateHistory(action);
+}
+
+void SyncStateUpdater::updateHistory(SyncAction& action)
+{
+    if (action.status() == SyncAction::STATUS_UNDEFINED) {
+        qDebug("SyncStateUpdater::updateSyncState: unexpected STATUS_UNDEFINED; shoid:%lld "
+               "action:%s status:%s",
+            static_cast<long long>(action.historyObjectId()),
+            qUtf8Printable(action.actionName(true)), qUtf8Printable(action.statusName(true)));
+        qWarning("SyncStateUpdater::updateSyncState: unexpected STATUS_UNDEFINED; shoid:%lld "
+                 "action:%s status:%s path: '%s'",
+            static_cast<long long>(action.historyObjectId()),
+            qUtf8Printable(action.actionName(true)), qUtf8Printable(action.statusName(true)),
+            qUtf8Printable(quoted(action.fullPath())));
+        return;
+    }
+    if (action.historyObjectId() < 1) {
+        action.setHistoryObjectId(_history.storeSyncHistoryObject(&action, _historyId));
+        return;
+    }
+    if (!_history.updateSyncHistoryObject(&action, _historyId))
+        qWarning("SyncStateUpdater::updateSyncState: failed to update sync history object: "
+                 "shoid:%lld histid:%lld",
+            static_cast<long long>(action.historyObjectId()), static_cast<long long>(_historyId));
+}

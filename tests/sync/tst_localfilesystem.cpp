@@ -1,0 +1,179 @@
+#include "synctestsupport.h"
+
+#include "sync/localfilesystem.h"
+
+#include <QDirIterator>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// The synced folder on the real disk: what the walk reaches and what it refuses.
+class TestLocalFileSystem : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir tmp;
+    QString root;
+
+    bool put(const QString& rel, const QByteArray& content = "x")
+    {
+        return SyncTest::writeFile(root + "/" + rel, content);
+    }
+
+private slots:
+    void init()
+    {
+        root = tmp.path() + "/safe";
+        QDir(root).removeRecursively();
+        QVERIFY(QDir().mkpath(root));
+    }
+
+    void statReportsWhatIsThere_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("error");
+        QTest::addColumn<int>("kind");
+        QTest::newRow("the folder itself") << "" << 0 << int(DirEntry::Dir);
+        QTest::newRow("a file") << "d/a.txt" << 0 << int(DirEntry::File);
+        QTest::newRow("doubled slashes") << "/d//a.txt" << 0 << int(DirEntry::File);
+        QTest::newRow("a link, not followed") << "link" << 0 << int(DirEntry::Link);
+        QTest::newRow("a pipe") << "pipe" << 0 << int(DirEntry::Special);
+        QTest::newRow("missing") << "d/b.txt" << ENOENT << 0;
+        QTest::newRow("below a link") << "link/a.txt" << ELOOP << 0;
+        QTest::newRow("below a file") << "d/a.txt/x" << ENOTDIR << 0;
+        QTest::newRow("parent component") << "d/../d/a.txt" << EINVAL << 0;
+        QTest::newRow("current component") << "./d/a.txt" << EINVAL << 0;
+    }
+
+    void statReportsWhatIsThere()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, error);
+        QFETCH(int, kind);
+        QVERIFY(put("d/a.txt", "abc"));
+        QVERIFY(QFile::link(root + "/d", root + "/link"));
+        QCOMPARE(::mkfifo(QFile::encodeName(root + "/pipe").constData(), 0600), 0);
+        LocalFileSystem fs(root);
+        DirEntry entry;
+        QCOMPARE(fs.stat(path, entry), error);
+        if (!error)
+            QCOMPARE(int(entry.kind), kind);
+    }
+
+    // Keys are in composed form; a name on disk in another form is found through its key,
+    // but never when two names on disk share the key.
+    void namesInAnotherUnicodeForm()
+    {
+        const QString composed = QStringLiteral("\u1e69.txt"); // s with dot below and above
+        const QString canonical = QStringLiteral("s\u0323\u0307.txt");
+        const QString reordered = QStringLiteral("s\u0307\u0323.txt");
+        QCOMPARE(canonical.normalized(QString::NormalizationForm_C), composed);
+        QCOMPARE(reordered.normalized(QString::NormalizationForm_C), composed);
+        LocalFileSystem fs(root);
+        QVERIFY(put(canonical, "one"));
+        DirEntry entry;
+        QCOMPARE(fs.stat(composed, entry), 0);
+        QCOMPARE(entry.name, canonical);
+        QString disk;
+        QCOMPARE(fs.diskPath(composed, disk), 0);
+        QCOMPARE(disk, root + "/" + canonical);
+        QVERIFY(put(reordered, "two"));
+        QCOMPARE(fs.stat(composed, entry), ENOTUNIQ);
+        QCOMPARE(fs.rename(composed, "x.txt"), ENOTUNIQ);
+        QCOMPARE(fs.makeDir(composed), ENOTUNIQ);
+        // an exact name wins
+        QVERIFY(put(composed, "three"));
+        QCOMPARE(fs.stat(composed, entry), 0);
+        QCOMPARE(entry.name, composed);
+    }
+
+    void listingShowsEveryKind()
+    {
+        QVERIFY(put("d/a.txt"));
+        QVERIFY(QDir().mkpath(root + "/d/sub"));
+        QVERIFY(QFile::link(root + "/d/a.txt", root + "/d/link"));
+        const QByteArray undecodable = QFile::encodeName(root + "/d/") + QByteArray("bad\xff");
+        const int fd = ::open(undecodable.constData(), O_CREAT | O_WRONLY, 0600);
+        QVERIFY(fd >= 0);
+        ::close(fd);
+        // Qt cannot remove a name it cannot decode: the test does
+        struct Unlink
+        {
+            QByteArray path;
+            ~Unlink() { ::unlink(path.constData()); }
+        } cleanup { undecodable };
+        LocalFileSystem fs(root);
+        QList<DirEntry> entries;
+        QCOMPARE(fs.list("d", entries), 0);
+        QMap<int, int> kinds;
+        for (const DirEntry& e : entries)
+            kinds[int(e.kind)]++;
+        QCOMPARE(entries.size(), 4);
+        QCOMPARE(kinds.value(DirEntry::File), 1);
+        QCOMPARE(kinds.value(DirEntry::Dir), 1);
+        QCOMPARE(kinds.value(DirEntry::Link), 1);
+        QCOMPARE(kinds.value(DirEntry::Undecodable), 1);
+        QCOMPARE(fs.list("d/link", entries), ELOOP);
+        QVERIFY(entries.isEmpty());
+    }
+
+    void renameNeverReplaces()
+    {
+        QVERIFY(put("a.txt", "a"));
+        QVERIFY(put("b.txt", "b"));
+        QVERIFY(QDir().mkpath(root + "/d1/x"));
+        QVERIFY(QDir().mkpath(root + "/d2"));
+        LocalFileSystem fs(root);
+        QCOMPARE(fs.rename("a.txt", "b.txt"), EEXIST);
+        QCOMPARE(fs.rename("d2", "d1"), EEXIST);
+        QCOMPARE(fs.rename("a.txt", "d2"), EEXIST);
+        QCOMPARE(fs.rename("a.txt", "d1/x/c.txt"), 0);
+        QCOMPARE(fs.rename("missing", "z"), ENOENT);
+        DirEntry entry;
+        QCOMPARE(fs.stat("b.txt", entry), 0);
+        QCOMPARE(entry.size, qint64(1));
+        QCOMPARE(fs.stat("d1/x/c.txt", entry), 0);
+    }
+
+    // The folder itself is never trashed or removed.
+    void theFolderItselfIsNoTarget()
+    {
+        int calls = 0;
+        LocalFileSystem fs(root, [&calls](const QString&) { return ++calls > 0; });
+        QCOMPARE(fs.moveToTrash(""), EINVAL);
+        QCOMPARE(fs.moveToTrash("/"), EINVAL);
+        QCOMPARE(fs.removeEmptyDir(""), EINVAL);
+        QCOMPARE(fs.rename("", "x"), EINVAL);
+        QCOMPARE(calls, 0);
+        QVERIFY(QFileInfo(root).isDir());
+    }
+
+    // The user's trash (the freedesktop trash of the test's own home folder).
+    void defaultTrashIsTheUsersTrash()
+    {
+        QVERIFY(QDir().mkpath(QDir::homePath())); // the test's private home
+        QTemporaryDir home(QDir::homePath() + "/safe-XXXXXX");
+        QVERIFY(home.isValid());
+        QVERIFY(SyncTest::writeFile(home.path() + "/d/gone.txt", "bye"));
+        LocalFileSystem fs(home.path());
+        QCOMPARE(fs.moveToTrash("d/gone.txt"), 0);
+        QVERIFY(!QFileInfo::exists(home.path() + "/d/gone.txt"));
+        const QString trash = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+            + "/Trash/files";
+        bool found = false;
+        QDirIterator it(trash, { "gone*.txt" }, QDir::Files);
+        while (it.hasNext()) {
+            QFile f(it.next());
+            found = found || (f.open(QIODevice::ReadOnly) && f.readAll() == "bye");
+        }
+        QVERIFY2(found, qPrintable(trash));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLocalFileSystem)
+#include "tst_localfilesystem.moc"
