@@ -119,10 +119,9 @@ void Syncher::clearSyncActions()
 
 bool Syncher::syncAnalyze(const SyncSetting& setting)
 {
-    qDebug("Syncher::syncAnalyze: syncsetting [s%d]: [%.4s]'%s':'%s' <-> '%s'",
-        setting.settingId(), type4(setting.safeType()).constData(),
-        q(setting.safeName()).constData(), q(setting.remoteDir()).constData(),
-        q(setting.localDir()).constData());
+    qDebug("Syncher::syncAnalyze: syncsetting [s%d]: [%.4s]'%s':'%s' <-> '%s'", setting.settingId(),
+        type4(setting.safeType()).constData(), q(setting.safeName()).constData(),
+        q(setting.remoteDir()).constData(), q(setting.localDir()).constData());
     qInfo("Syncher::syncAnalyze: syncsetting [s%d]: [%.4s]'%s'", setting.settingId(),
         type4(setting.safeType()).constData(), q(setting.safeName()).constData());
     _syncHistory = _syncHistoryDao->startSync();
@@ -417,8 +416,8 @@ QHash<QString, FsObject> Syncher::collectLocalStatus(bool& ok, bool* localEmpty)
     const bool missing = !QFileInfo(folder).isDir();
     // Every entry counts, hidden, excluded and unreadable ones included: only a folder with
     // nothing at all in it is empty.
-    const bool empty = !scanner->wholeFolderBlocked() && local.isEmpty()
-        && scanner->blockedSubtrees().isEmpty();
+    const bool empty
+        = !scanner->wholeFolderBlocked() && local.isEmpty() && scanner->blockedSubtrees().isEmpty();
     *localEmpty = missing || empty;
     _syncSetting.setUsedBytes(scanner->totalSize());
     qInfo() << "Syncher::collectLocalStatus total size (bytes):" << scanner->totalSize();
@@ -473,8 +472,8 @@ QList<SyncAction> Syncher::buildSyncActions(QHash<QString, FsObject>&& local,
     _localState = SyncState(std::move(local));
     _lastState = SyncState(std::move(last));
     _remoteState = SyncState(std::move(remote));
-    qInfo("Syncher::buildSyncActions: syncsetting[s%d]: # of paths: %lld",
-        _syncSetting.settingId(), qint64(paths.size()));
+    qInfo("Syncher::buildSyncActions: syncsetting[s%d]: # of paths: %lld", _syncSetting.settingId(),
+        qint64(paths.size()));
 
     _progressInfo.currentProgressValue = 0;
     _progressInfo.maxProgressValue = int(paths.size());
@@ -548,8 +547,8 @@ QList<SyncAction> Syncher::buildSyncActions(QHash<QString, FsObject>&& local,
 bool Syncher::defineSyncAction(SyncAction& action, SynchronizedFile& file)
 {
     if (file.allFilesEmpty()) {
-        qDebug("Syncher::defineSyncAction: No status information for: %s",
-            q(file.path()).constData());
+        qDebug(
+            "Syncher::defineSyncAction: No status information for: %s", q(file.path()).constData());
         qWarning("Syncher::defineSyncAction: No status information");
         return false;
     }
@@ -596,8 +595,8 @@ void Syncher::sortPlan(QList<SyncAction>& plan)
         const SyncAction& a = plan.at(i);
         const SyncAction::ActionType type = a.actionType();
         keys.push_back(Key { isUploadType(type), SyncAction::executionRank(type), int(type),
-            type == SyncAction::DeleteLocalDir || type == SyncAction::DeleteRemoteDir,
-            a.fullPath(), i });
+            type == SyncAction::DeleteLocalDir || type == SyncAction::DeleteRemoteDir, a.fullPath(),
+            i });
     }
     std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
         if (a.upload != b.upload)
@@ -668,8 +667,8 @@ void Syncher::on_sessionError(ISession::SessionState errCode, ErrorCode netErrCo
     emit sessionError(errCode, netErrCode);
 }
 
-void Syncher::emitProgress(bool ok, ProgressInfo::Activity activity, const QString& message,
-    const SyncAction* action)
+void Syncher::emitProgress(
+    bool ok, ProgressInfo::Activity activity, const QString& message, const SyncAction* action)
 {
     _progressInfo.activity = activity;
     _progressInfo.description = message;
@@ -683,8 +682,8 @@ void Syncher::emitProgress(bool ok, ProgressInfo::Activity activity, const QStri
     emit syncProgress(ok, _progressInfo);
 }
 
-bool Syncher::emitProgressAndProcessEvents(bool ok, ProgressInfo::Activity activity,
-    const QString& message, const SyncAction* action)
+bool Syncher::emitProgressAndProcessEvents(
+    bool ok, ProgressInfo::Activity activity, const QString& message, const SyncAction* action)
 {
     QPointer<Syncher> self(this);
     if (_canceled)
@@ -770,8 +769,8 @@ void Syncher::executeNextAction()
         qint64(_executionList.size() - _currentAction));
     _currentAction = _executionList.size();
     closeRun();
-    emit syncExecutedAll(_progressInfo.maxProgressValue, 0, _progressInfo.errorCount,
-        _syncActions, _syncSetting.getUsedBytes());
+    emit syncExecutedAll(_progressInfo.maxProgressValue, 0, _progressInfo.errorCount, _syncActions,
+        _syncSetting.getUsedBytes());
 }
 
 void Syncher::executeEnd()

@@ -73,7 +73,8 @@ class TestSyncher : public QObject
         server->setDelivery(FakeFilesafe::Delivery::Immediate);
         QHash<QString, FsObject> out;
         server->getFilesafeObjects(setting.safeId(), setting.safeType(), setting.rootFolderId(),
-            setting.rootFolderId(), Callback<FilesafeObjectsTO>([&](const Result<FilesafeObjectsTO>& r) {
+            setting.rootFolderId(),
+            Callback<FilesafeObjectsTO>([&](const Result<FilesafeObjectsTO>& r) {
                 for (const FilesafeObjectTO& o : r.value.objects)
                     out.insert(o.path, o.toFsObject());
             }));
@@ -135,7 +136,8 @@ class TestSyncher : public QObject
         e->syncAnalyze(setting);
         QDeadlineTimer deadline(20000);
         while (!out.analyzed && out.failures.isEmpty() && !deadline.hasExpired() && e)
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+            QCoreApplication::processEvents(
+                QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
         QCoreApplication::processEvents();
         delete e.data();
         return out;
@@ -494,7 +496,8 @@ private slots:
         QVERIFY(a.executed());
         QCOMPARE(out.message, a.execErrorMsg());
         QVERIFY2(out.message.contains(QStringLiteral("delete the local files too"))
-                && out.message.contains(QStringLiteral("remove the safe from sync and add it again")),
+                && out.message.contains(
+                    QStringLiteral("remove the safe from sync and add it again")),
             qPrintable(out.message));
         QCOMPARE(storedRows(), rowsBefore);
         QCOMPARE(lastRunState(), QStringLiteral("2"));
@@ -544,15 +547,14 @@ private slots:
         QSignalSpy analyzed(engine.data(), &ISyncher::syncAnalyzed);
         QSignalSpy failed(engine.data(), &ISyncher::syncFailed);
         bool posted = false;
-        connect(engine.data(), &ISyncher::syncProgress, this,
-            [&](bool, const ProgressInfo& pi) {
-                if (int(pi.activity) != activity || posted)
-                    return;
-                posted = true;
-                // Queued, as a stop from the runner's thread arrives.
-                QMetaObject::invokeMethod(
-                    engine.data(), [&] { engine->requestToStop(); }, Qt::QueuedConnection);
-            });
+        connect(engine.data(), &ISyncher::syncProgress, this, [&](bool, const ProgressInfo& pi) {
+            if (int(pi.activity) != activity || posted)
+                return;
+            posted = true;
+            // Queued, as a stop from the runner's thread arrives.
+            QMetaObject::invokeMethod(
+                engine.data(), [&] { engine->requestToStop(); }, Qt::QueuedConnection);
+        });
         engine->syncAnalyze(setting);
         QDeadlineTimer deadline(10000);
         while (engine && !deadline.hasExpired()) {
@@ -568,6 +570,36 @@ private slots:
         QCOMPARE(lastSync(), QStringLiteral("0"));
         // The state-only decision of n.txt was never reached.
         QVERIFY(stateUpdates.isEmpty());
+    }
+
+    // A server that answers inside the call: the whole analysis runs there, and nothing is
+    // reported after its end.
+    void immediateAnswers()
+    {
+        syncedFile(QStringLiteral("f.txt"), "abc");
+        server->putFile(QStringLiteral("n.txt"), "new");
+        server->setDelivery(FakeFilesafe::Delivery::Immediate);
+        QPointer<Syncher> engine(newEngine());
+        QList<int> activities;
+        bool analyzed = false;
+        int afterEnd = 0;
+        connect(engine.data(), &ISyncher::syncProgress, this, [&](bool, const ProgressInfo& pi) {
+            activities << int(pi.activity);
+            afterEnd += analyzed ? 1 : 0;
+        });
+        QList<SyncAction> plan;
+        connect(engine.data(), &ISyncher::syncAnalyzed, this,
+            [&](bool ok, const QString&, const QList<SyncAction>& p) {
+                QVERIFY(ok);
+                analyzed = true;
+                plan = p;
+            });
+        engine->syncAnalyze(setting);
+        QVERIFY(analyzed);
+        QCOMPARE(afterEnd, 0);
+        QCOMPARE(activities.last(), int(ProgressInfo::Activity_BuildSyncActions_Finished));
+        QCOMPARE(byPath(plan).value("n.txt").actionType(), SyncAction::DownloadFile);
+        delete engine.data();
     }
 
     // A listing failure: reported with the failed action, the run stopped.
