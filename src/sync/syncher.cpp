@@ -1,0 +1,789 @@
+#include "sync/syncher.h"
+
+#include "core/stringutil.h"
+#include "db/fileobjectdao.h"
+#include "db/filesafedao.h"
+#include "db/isyncsettingsdao.h"
+#include "db/synchistorydao.h"
+#include "net/ifilesaferi.h"
+#include "sync/localfolderscanner.h"
+#include "sync/syncactionfactory.h"
+#include "sync/syncactionlistutil.h"
+#include "sync/synchronizedfile.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <vector>
+
+ExcludePatterns Syncher::_excludePatterns;
+ExcludePatterns Syncher::_silentlyExcludePatterns;
+
+namespace {
+
+QByteArray q(const QString& text)
+{
+    return StringUtil::quote(text).toUtf8();
+}
+
+QByteArray type4(const QString& type)
+{
+    return type.left(4).toUtf8();
+}
+
+// The key form of every path of the analysis: "/"-separated, relative to the synced folder,
+// no leading, trailing or doubled "/", Unicode form C. A remote path is cleaned below a
+// leading "/" (the safe's root), so "x", "/x" and "//x/" are one path.
+QString cleanRemotePath(const QString& path)
+{
+    return QDir::cleanPath(QLatin1Char('/') + path).normalized(QString::NormalizationForm_C);
+}
+
+// Owns actions until the event loop has run once more: queued signals may still carry them.
+class ActionRelease : public QObject
+{
+public:
+    explicit ActionRelease(QList<SyncAction*> actions)
+        : _actions(std::move(actions))
+    { }
+    ~ActionRelease() override { qDeleteAll(_actions); }
+
+private:
+    QList<SyncAction*> _actions;
+};
+
+bool isUploadType(SyncAction::ActionType type)
+{
+    return type == SyncAction::UploadFile || type == SyncAction::UpdateRemoteFile;
+}
+
+} // namespace
+
+Syncher::Syncher(FileObjectDao* fileObjectDao, SyncHistoryDao* syncHistoryDao,
+    FileSafeDao* fileSafeDao, IFilesafeRI* filesafeRI, ISyncSettingsDao* syncSettingsDao,
+    QObject* parent)
+    : ISyncher(parent)
+    , _fileObjectDao(fileObjectDao)
+    , _syncHistoryDao(syncHistoryDao)
+    , _filesafeRI(filesafeRI)
+    , _fileSafeDao(fileSafeDao)
+    , _localState(QHash<QString, FsObject>())
+    , _lastState(QHash<QString, FsObject>())
+    , _remoteState(QHash<QString, FsObject>())
+    , _syncSettingsDao(syncSettingsDao)
+{
+    qInfo("Syncher::init %p", static_cast<void*>(this));
+    if (_excludePatterns.isEmpty())
+        _excludePatterns = ExcludePatterns::notifiedList();
+    if (_silentlyExcludePatterns.isEmpty())
+        _silentlyExcludePatterns = ExcludePatterns::silentList();
+    if (ISession* session = ISession::threadSession())
+        connect(session, &ISession::sessionError, this, &Syncher::on_sessionError);
+}
+
+Syncher::~Syncher()
+{
+    releaseLater(_syncActions);
+    _syncActions.clear();
+    _executionList.clear();
+    qInfo("Syncher::destroy %p", static_cast<void*>(this));
+}
+
+QString Syncher::localDiskPath(const QString& path) const
+{
+    return _scanner ? _scanner->diskPath(path) : path;
+}
+
+void Syncher::releaseLater(QList<SyncAction*> actions)
+{
+    if (actions.isEmpty())
+        return;
+    if (!QCoreApplication::instance()) {
+        qDeleteAll(actions);
+        return;
+    }
+    (new ActionRelease(std::move(actions)))->deleteLater();
+}
+
+void Syncher::clearSyncActions()
+{
+    releaseLater(_syncActions);
+    _syncActions.clear();
+    _executionList.clear();
+    _currentAction = 0;
+}
+
+// ---- analysis ----
+
+bool Syncher::syncAnalyze(const SyncSetting& setting)
+{
+    qDebug("Syncher::syncAnalyze: syncsetting [s%d]: [%.4s]'%s':'%s' <-> '%s'", setting.settingId(),
+        type4(setting.safeType()).constData(), q(setting.safeName()).constData(),
+        q(setting.remoteDir()).constData(), q(setting.localDir()).constData());
+    qInfo("Syncher::syncAnalyze: syncsetting [s%d]: [%.4s]'%s'", setting.settingId(),
+        type4(setting.safeType()).constData(), q(setting.safeName()).constData());
+    _syncHistory = _syncHistoryDao->startSync();
+    _runClosed = false;
+    _syncSetting = setting;
+    _progressInfo.clear();
+    _progressInfo.filesafeName = setting.safeName();
+    _progressInfo.filesafeType = setting.safeType();
+    _scanner.reset();
+    qInfo("Syncher::syncAnalyze: initiate sync analysis [s%d]: [%.4s]'%s':'%s' <-> '%s'",
+        setting.settingId(), type4(setting.safeType()).constData(),
+        q(setting.safeName()).constData(), q(setting.remoteDir()).constData(),
+        q(setting.localDir()).constData());
+    clearSyncActions();
+    analyzeStep1();
+    return true;
+}
+
+void Syncher::analyzeStep1()
+{
+    QPointer<Syncher> self(this);
+    qInfo("Syncher::analyzeStep1");
+    bool found = false;
+    const QList<FilesafeTO> safes = _fileSafeDao->getFileSafes();
+    for (const FilesafeTO& safe : safes) {
+        if (safe.safeId == _syncSetting.safeId()) {
+            _filesafe = safe;
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        qWarning("Syncher::analyzeStep1: filesafe [%.4s]'%s' not found",
+            type4(_syncSetting.safeType()).constData(), q(_syncSetting.safeName()).constData());
+        closeRun();
+        emit syncAnalyzed(false, QStringLiteral("FileSafe does not exists."), QList<SyncAction>());
+        return;
+    }
+    qInfo("Syncher::analyzeStep1: filesafe [id:%s,type:%.4s]'%s' access mode: '%s'",
+        q(_filesafe.safeId).constData(), type4(_filesafe.safeType).constData(),
+        q(_filesafe.safeName).constData(), q(_filesafe.access).constData());
+    qInfo("Syncher::analyzeStep1: filesafe [id:%s,type:%.4s]'%s' setting: local last event: %s",
+        q(_filesafe.safeId).constData(), type4(_filesafe.safeType).constData(),
+        q(_filesafe.safeName).constData(), q(_syncSetting.syncedLastEvent()).constData());
+    _progressInfo.activity = ProgressInfo::Activity_GetRemoteObjects_Started;
+    _progressInfo.description = QStringLiteral("Get filesafe information...");
+    emit syncProgress(true, _progressInfo);
+    if (!self || _stopRequested) {
+        if (self)
+            canceledSync();
+        return;
+    }
+    // The answer may come inside the call (and run the whole analysis there).
+    _listingPending = true;
+    _filesafeRI->getFilesafeObjects(_syncSetting.safeId(), _syncSetting.safeType(),
+        _filesafe.rootFolderId, _syncSetting.rootFolderId(),
+        Callback<FilesafeObjectsTO>(this, &Syncher::on_analyzeStep2));
+    if (!self || !_listingPending)
+        return;
+    _progressInfo.activity = ProgressInfo::Activity_GetRemoteObjects_Started;
+    _progressInfo.description = QStringLiteral("Get remote information...");
+    emit syncProgress(true, _progressInfo);
+}
+
+bool Syncher::checkErrorCode(ErrorCode code)
+{
+    qDebug("Syncher::checkErrorCode: errCode=%d", int(code));
+    if (code == EC_NETWORK || code == EC_UNKNOWN_NETWORK || code == EC_TOO_MANY_REQUESTS) {
+        closeRun();
+        emit syncFailed(code);
+        return true;
+    }
+    return false;
+}
+
+void Syncher::on_analyzeStep2(const Result<FilesafeObjectsTO>& result)
+{
+    QPointer<Syncher> self(this);
+    qInfo("Syncher::on_analyzeStep2");
+    _listingPending = false;
+    const bool ended = checkErrorCode(result.code);
+    if (!self)
+        return;
+    if (_stopRequested) {
+        canceledSync();
+        return;
+    }
+    if (ended)
+        return; // the run-ending failure is reported; nothing more of this safe
+    qInfo("Syncher::on_analyzeStep2: %lld objects", qint64(result.value.count()));
+    _progressInfo.updateFromFilesafeObjects(result.value);
+
+    if (!result) {
+        if (!emitProgressAndProcessEvents(false, ProgressInfo::Activity_GetRemoteObjects_Finished,
+                QStringLiteral("Received remote information")))
+            return;
+        qWarning("Syncher::on_analyzeStep2: Failed to analyze this sync setting: %s",
+            qUtf8Printable(result.message));
+        SyncAction action;
+        if (result.code == EC_SERVER_10904) {
+            _syncSettingsDao->updateRemoteState(_syncSetting.settingId(), SyncSetting::Deleted);
+            qDebug("Syncher::on_analyzeStep2: Got ERR_NOT_FOUND, will report as failed Resolve "
+                   "action");
+            action = SyncActionFactory::createSyncAction(SyncAction::Resolve,
+                SyncAction::ERR_GET_FILESFE_OBJECTS, true, result.message, nullptr, false,
+                _syncSetting);
+            updateSyncState(action);
+            if (!self)
+                return;
+        } else {
+            action = SyncActionFactory::createSyncAction(SyncAction::NoAction,
+                SyncAction::ERR_GET_FILESFE_OBJECTS, true, result.message, nullptr, false,
+                _syncSetting);
+        }
+        analysisFailed(result.message, action);
+        return;
+    }
+
+    if (!emitProgressAndProcessEvents(true, ProgressInfo::Activity_GetRemoteObjects_Finished,
+            QStringLiteral("Received remote information")))
+        return;
+    _syncSettingsDao->updateRemoteState(_syncSetting.settingId(), SyncSetting::Available);
+    _progressInfo.currentProgressValue = 0;
+    _progressInfo.fileCount = 0;
+    _progressInfo.dirCount = 0;
+    _progressInfo.remoteFileCount = 0;
+    _progressInfo.remoteDirCount = 0;
+    if (!emitProgressAndProcessEvents(true, ProgressInfo::Activity_CollectStatusInfo_Started,
+            QStringLiteral("Load remote status ...")))
+        return;
+
+    QHash<QString, FsObject> remote;
+    if (!collectRemoteStatus(result.value, remote))
+        return;
+
+    bool ok = true;
+    QHash<QString, FsObject> last = collectLastStatus(ok);
+    if (!ok) {
+        if (self && !_canceled) {
+            closeRun();
+            emit syncFailed(EC_TRANSFER);
+        }
+        return;
+    }
+    bool localEmpty = false;
+    QHash<QString, FsObject> local = collectLocalStatus(ok, &localEmpty);
+    if (!ok) {
+        if (self && !_canceled) {
+            closeRun();
+            emit syncFailed(EC_STORAGE_UNUSABLE);
+        }
+        return;
+    }
+
+    // One side empty while files were synced before: an unmounted disk or a broken listing,
+    // far more likely than a user who deleted everything. Planning would delete the whole
+    // safe on the other side; the safe is refused instead and nothing changes.
+    const bool syncedBefore = std::any_of(
+        last.cbegin(), last.cend(), [](const FsObject& record) { return record.isFile(); });
+    if (syncedBefore && localEmpty) {
+        qWarning("Syncher::on_analyzeStep2: the local folder of [s%d] is missing or empty while "
+                 "files were synced before; nothing is synced: '%s'",
+            _syncSetting.settingId(), q(_syncSetting.localDir()).constData());
+        closeRun();
+        emit syncFailed(EC_STORAGE_UNUSABLE);
+        return;
+    }
+    if (syncedBefore && remote.isEmpty()) {
+        const QString message = QStringLiteral(
+            "The server lists no files or folders for the safe '%1', but files were synced "
+            "before; nothing was changed. If you deleted them on purpose, delete the local "
+            "files too, or remove the safe from sync and add it again.")
+                                    .arg(_syncSetting.safeName());
+        qWarning("Syncher::on_analyzeStep2: empty remote listing for [s%d] while files were "
+                 "synced before; nothing is synced",
+            _syncSetting.settingId());
+        SyncAction action = SyncActionFactory::createSyncAction(SyncAction::Resolve,
+            SyncAction::ERR_GET_FILESFE_OBJECTS, true, message, nullptr, false, _syncSetting);
+        updateSyncState(action);
+        if (!self)
+            return;
+        analysisFailed(message, action);
+        return;
+    }
+    collectStatusInfoFinished(std::move(local), std::move(last), std::move(remote));
+}
+
+bool Syncher::collectRemoteStatus(
+    const FilesafeObjectsTO& listing, QHash<QString, FsObject>& remote)
+{
+    QPointer<Syncher> self(this);
+    const QString base = cleanRemotePath(_syncSetting.remoteDir());
+    const bool wholeSafe = base == QLatin1String("/");
+    const QString basePrefix = base + QLatin1Char('/');
+    remote.reserve(listing.count());
+    for (const FilesafeObjectTO& object : listing.objects) {
+        if (_stopRequested) {
+            canceledSync();
+            return false;
+        }
+        const FsObject listed = object.toFsObject();
+        // Paths that differ only in form ("/x", "a//b") are one path: the key of the scan and
+        // of the stored state.
+        const QString clean = cleanRemotePath(object.path);
+        if (clean == base) {
+            if (listed.objectId() != _syncSetting.rootFolderId())
+                _syncSettingsDao->updateRootFolderId(_syncSetting.settingId(), listed.objectId());
+            continue;
+        }
+        QString key;
+        if (wholeSafe) {
+            key = clean.mid(1);
+        } else if (clean.startsWith(basePrefix)) {
+            key = clean.mid(basePrefix.size());
+        } else {
+            const QString text = QStringLiteral("Object path '%1' is not below base path '%2'")
+                                     .arg(object.path, _syncSetting.remoteDir());
+            qWarning("Syncher:on_analyzeStep2Finished: %s", qUtf8Printable(text));
+            const SyncAction action = SyncActionFactory::createSyncAction(SyncAction::NoAction,
+                SyncAction::ERR_OBJECT_NOT_IN_BASE, true, text, &listed, false, _syncSetting);
+            analysisFailed(text, action);
+            return false;
+        }
+        if (remote.contains(key))
+            qWarning("Syncher::on_analyzeStep2: the listing names '%s' twice; the later object "
+                     "is used",
+                q(key).constData());
+        FsObject record(listed.objectId(), key, listed.size(), listed.localMtime(),
+            listed.remoteMtime(), listed.remoteAccess(), listed.type(), listed.checksum(),
+            listed.parentId());
+        const bool isFile = record.isFile();
+        const bool isDir = record.isDir();
+        _progressInfo.objectName = record.name();
+        _progressInfo.objectPath = key;
+        remote.insert(key, std::move(record));
+        _progressInfo.currentProgressValue = int(remote.size());
+        if (isFile) {
+            ++_progressInfo.fileCount;
+            ++_progressInfo.remoteFileCount;
+        } else if (isDir) {
+            ++_progressInfo.dirCount;
+            ++_progressInfo.remoteDirCount;
+        }
+        if (!self)
+            return false;
+        if (!emitProgressAndProcessEvents(true, ProgressInfo::Activity_CollectStatusInfo_Progress,
+                QStringLiteral("Load remote status ...")))
+            return false;
+    }
+    return true;
+}
+
+QHash<QString, FsObject> Syncher::collectLastStatus(bool& ok)
+{
+    qDebug() << "Syncher::collectLastStatus: Before call to emitProgressAndProcessEvents() ok:"
+             << ok;
+    if (!emitProgressAndProcessEvents(true, ProgressInfo::Activity_CollectStatusInfo_Progress,
+            QStringLiteral("Load last status ..."))) {
+        ok = false;
+        return {};
+    }
+    QHash<QString, FsObject> last = _fileObjectDao->load(_syncSetting);
+    int files = 0;
+    for (const FsObject& record : std::as_const(last))
+        files += record.isFile() ? 1 : 0;
+    _progressInfo.fileCount = files;
+    _progressInfo.lastFileCount = files;
+    _progressInfo.dirCount = int(last.size()) - files;
+    _progressInfo.lastDirCount = int(last.size()) - files;
+    return last;
+}
+
+QHash<QString, FsObject> Syncher::collectLocalStatus(bool& ok, bool* localEmpty)
+{
+    QPointer<Syncher> self(this);
+    qDebug() << "Syncher::collectLocalStatus: Before call to emitProgressAndProcessEvents() ok:"
+             << ok;
+    if (!emitProgressAndProcessEvents(true, ProgressInfo::Activity_CollectStatusInfo_Progress,
+            QStringLiteral("Load local status ..."))) {
+        ok = false;
+        return {};
+    }
+    // The scan processes events: the scanner is the scan's own until the engine is known to
+    // be still there.
+    auto scanner = std::make_unique<LocalFolderScanner>();
+    const QString folder = _syncSetting.localDir();
+    QHash<QString, FsObject> local = scanner->scan(folder);
+    if (!self || _stopRequested) {
+        ok = false;
+        return {};
+    }
+    const bool missing = !QFileInfo(folder).isDir();
+    // Every entry counts, hidden, excluded and unreadable ones included: only a folder with
+    // nothing at all in it is empty.
+    const bool empty
+        = !scanner->wholeFolderBlocked() && local.isEmpty() && scanner->blockedSubtrees().isEmpty();
+    *localEmpty = missing || empty;
+    _syncSetting.setUsedBytes(scanner->totalSize());
+    qInfo() << "Syncher::collectLocalStatus total size (bytes):" << scanner->totalSize();
+    int files = 0;
+    for (const FsObject& record : std::as_const(local))
+        files += record.isFile() ? 1 : 0;
+    _progressInfo.fileCount = files;
+    _progressInfo.localFileCount = files;
+    _progressInfo.dirCount = int(local.size()) - files;
+    _progressInfo.localDirCount = int(local.size()) - files;
+    _scanner = std::move(scanner);
+    return local;
+}
+
+void Syncher::collectStatusInfoFinished(QHash<QString, FsObject>&& local,
+    QHash<QString, FsObject>&& last, QHash<QString, FsObject>&& remote)
+{
+    QPointer<Syncher> self(this);
+    qInfo("Syncher::collectStatusInfoFinished: local current: %d last: %d remote: %d",
+        int(local.size()), int(last.size()), int(remote.size()));
+    if (!emitProgressAndProcessEvents(true, ProgressInfo::Activity_CollectStatusInfo_Finished,
+            QStringLiteral("Objects status loaded.")))
+        return;
+    if (_stopRequested) {
+        canceledSync();
+        return;
+    }
+    bool ok = true;
+    QList<SyncAction> plan
+        = buildSyncActions(std::move(local), std::move(last), std::move(remote), ok);
+    if (!self)
+        return;
+    if (_stopRequested) {
+        canceledSync();
+        return;
+    }
+    if (!ok)
+        return;
+    emit syncAnalyzed(true, QString(), plan);
+}
+
+QList<SyncAction> Syncher::buildSyncActions(QHash<QString, FsObject>&& local,
+    QHash<QString, FsObject>&& last, QHash<QString, FsObject>&& remote, bool& ok)
+{
+    // Every path of the three views, once.
+    QSet<QString> paths;
+    paths.reserve(qMax(local.size(), qMax(last.size(), remote.size())) + 1);
+    for (const QHash<QString, FsObject>* view : { &local, &last, &remote }) {
+        for (auto it = view->cbegin(); it != view->cend(); ++it)
+            paths.insert(it.key());
+    }
+    _localState = SyncState(std::move(local));
+    _lastState = SyncState(std::move(last));
+    _remoteState = SyncState(std::move(remote));
+    qInfo("Syncher::buildSyncActions: syncsetting[s%d]: # of paths: %lld", _syncSetting.settingId(),
+        qint64(paths.size()));
+
+    _progressInfo.currentProgressValue = 0;
+    _progressInfo.maxProgressValue = int(paths.size());
+    if (!emitProgressAndProcessEvents(true, ProgressInfo::Activity_BuildSyncActions_Started,
+            QStringLiteral("Build to do list ..."))) {
+        ok = false;
+        return {};
+    }
+
+    QList<SyncAction> plan;
+    plan.reserve(paths.size());
+    QSet<QString> deletedLocalDirs;
+    for (const QString& path : std::as_const(paths)) {
+        if (_stopRequested) {
+            ok = false;
+            return {};
+        }
+        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+        const QString name = slash < 0 ? path : path.mid(slash + 1);
+        const QString parentPath = slash < 0 ? QString() : path.left(slash);
+        _progressInfo.objectName = name;
+        if (!emitProgressAndProcessEvents(true, ProgressInfo::Activity_BuildSyncActions_Progress,
+                QStringLiteral("Build to do list ..."))) {
+            ok = false;
+            return {};
+        }
+        ++_progressInfo.currentProgressValue;
+
+        SynchronizedFile file(_localState.findFsObject(path), _lastState.findFsObject(path),
+            _remoteState.findFsObject(path), path);
+        if (_scanner) {
+            const QString diskPath = _scanner->diskPath(path);
+            if (diskPath != path)
+                file.setLocalDiskPath(diskPath);
+            const QString blocked = _scanner->blockedReason(path);
+            if (!blocked.isEmpty())
+                file.setLocalBlocked(blocked);
+        }
+        SyncAction action;
+        SyncActionFactory::initializeSyncAction(action, name, parentPath, _syncSetting, file);
+        if (!defineSyncAction(action, file))
+            continue;
+        action.checkActionSet(file);
+        if (action.actionType() == SyncAction::UpdateSyncState
+            || action.actionType() == SyncAction::RemoveSyncState) {
+            QPointer<Syncher> self(this);
+            updateSyncState(action);
+            if (!self) {
+                ok = false;
+                return {};
+            }
+        }
+        if (action.actionType() == SyncAction::DeleteLocalDir)
+            deletedLocalDirs.insert(action.localFullPath());
+        plan.append(std::move(action));
+    }
+
+    if (!checkPlan(plan, deletedLocalDirs)) {
+        ok = false;
+        return {};
+    }
+    _progressInfo.updateFromSyncActionList(plan);
+    if (!emitProgressAndProcessEvents(true, ProgressInfo::Activity_BuildSyncActions_Finished,
+            QStringLiteral("To do list built."))) {
+        ok = false;
+        return {};
+    }
+    return plan;
+}
+
+bool Syncher::defineSyncAction(SyncAction& action, SynchronizedFile& file)
+{
+    if (file.allFilesEmpty()) {
+        qDebug(
+            "Syncher::defineSyncAction: No status information for: %s", q(file.path()).constData());
+        qWarning("Syncher::defineSyncAction: No status information");
+        return false;
+    }
+    const int typeCheck = file.checkTypes(action);
+    if (typeCheck != 1)
+        return true; // the type check decided (a mismatch or a damaged record is reported)
+    // The compiled list: matching costs one alternation per name, whatever the list's length.
+    if (!file.defineAction(action, _silentlyExcludePatterns, _syncSetting)) {
+        qWarning("Syncher::defineSyncAction: Action undef, skipping.");
+        qDebug("Syncher::defineSyncAction: Action undef for %s, skipping.",
+            q(file.path()).constData());
+        return false;
+    }
+    return true;
+}
+
+bool Syncher::checkPlan(QList<SyncAction>& plan, const QSet<QString>& deletedLocalDirs)
+{
+    Q_UNUSED(deletedLocalDirs)
+    // Later checks of the plan, in this order: uploads into locally deleted folders (with
+    // deletedLocalDirs), file and folder move and rename detection (before the sort), then
+    // after it quota, disk space (may end the analysis with syncFailed and return false), the
+    // report line and the name-table file.
+    sortPlan(plan);
+    return true;
+}
+
+void Syncher::sortPlan(QList<SyncAction>& plan)
+{
+    // The order of SyncAction::operator<, with each key built once instead of two full paths
+    // per comparison.
+    struct Key
+    {
+        bool upload;
+        int rank;
+        int type;
+        bool descending;
+        QString path;
+        qsizetype index;
+    };
+    std::vector<Key> keys;
+    keys.reserve(size_t(plan.size()));
+    for (qsizetype i = 0; i < plan.size(); ++i) {
+        const SyncAction& a = plan.at(i);
+        const SyncAction::ActionType type = a.actionType();
+        keys.push_back(Key { isUploadType(type), SyncAction::executionRank(type), int(type),
+            type == SyncAction::DeleteLocalDir || type == SyncAction::DeleteRemoteDir, a.fullPath(),
+            i });
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        if (a.upload != b.upload)
+            return b.upload;
+        if (a.type != b.type) {
+            if (a.rank != b.rank)
+                return a.rank < b.rank;
+            return a.type < b.type;
+        }
+        return a.descending ? b.path < a.path : a.path < b.path;
+    });
+    QList<SyncAction> sorted;
+    sorted.reserve(plan.size());
+    for (const Key& key : keys)
+        sorted.append(std::move(plan[key.index]));
+    plan = std::move(sorted);
+}
+
+void Syncher::analysisFailed(const QString& message, const SyncAction& action)
+{
+    if (!emitProgressAndProcessEvents(
+            false, ProgressInfo::Activity_Error_Canceled, message, &action))
+        return;
+    // The run did not sync: it stays "stopped", so the last finished run remains the last
+    // successful one.
+    closeRun();
+    emit syncAnalyzed(false, message, QList<SyncAction> { action });
+}
+
+void Syncher::updateSyncState(SyncAction& action)
+{
+    if (_stateUpdate)
+        _stateUpdate(action);
+}
+
+// ---- stop, session, progress ----
+
+void Syncher::requestToStop()
+{
+    qInfo("Syncher::requestToStop: %p", static_cast<void*>(this));
+    _stopRequested = true;
+    if (_filesafeRI)
+        _filesafeRI->abortRequests();
+}
+
+void Syncher::closeRun()
+{
+    if (_runClosed)
+        return;
+    _runClosed = true;
+    _syncHistoryDao->stopSync(_syncHistory.id());
+}
+
+void Syncher::canceledSync()
+{
+    if (_canceled)
+        return;
+    _canceled = true;
+    // The last-sync time stays: a canceled run is not a sync.
+    closeRun();
+    qInfo("Syncher::canceledSync: destroy %p", static_cast<void*>(this));
+    deleteLater();
+}
+
+void Syncher::on_sessionError(ISession::SessionState errCode, ErrorCode netErrCode)
+{
+    qWarning("Syncher::on_sessionError: errCode=%d netErrCode=%d", int(errCode), int(netErrCode));
+    emit sessionError(errCode, netErrCode);
+}
+
+void Syncher::emitProgress(
+    bool ok, ProgressInfo::Activity activity, const QString& message, const SyncAction* action)
+{
+    _progressInfo.activity = activity;
+    _progressInfo.description = message;
+    if (action) {
+        _progressInfo.currentAction = *action;
+        _progressInfo.filesafeName = action->safeName();
+        _progressInfo.filesafeType = action->safeType();
+        _progressInfo.remoteDir = action->remoteDir();
+        _progressInfo.localDir = action->localDir();
+    }
+    emit syncProgress(ok, _progressInfo);
+}
+
+bool Syncher::emitProgressAndProcessEvents(
+    bool ok, ProgressInfo::Activity activity, const QString& message, const SyncAction* action)
+{
+    QPointer<Syncher> self(this);
+    if (_canceled)
+        return false;
+    if (!_progressTimer.isValid())
+        _progressTimer.start();
+    const bool perItem = activity == ProgressInfo::Activity_CollectStatusInfo_Progress
+        || activity == ProgressInfo::Activity_BuildSyncActions_Progress
+        || activity == ProgressInfo::Activity_ProcessSyncActions_Progress;
+    if (perItem && _progressTimer.elapsed() < PROGRESS_INTERVAL_MS)
+        return true;
+    emitProgress(ok, activity, message, action);
+    if (!self)
+        return false;
+    QCoreApplication::processEvents();
+    if (!self) {
+        qWarning("Syncher::safelyProcessEvents: Syncher was deleted in the event loop!");
+        return false;
+    }
+    if (_stopRequested) {
+        qWarning("Syncher::emitProgressAndProcessEvents: Request to stop Syncher %p from the "
+                 "event loop!",
+            static_cast<void*>(this));
+        canceledSync();
+        return false;
+    }
+    _progressTimer.restart();
+    return true;
+}
+
+// ---- execution entry and end ----
+
+bool Syncher::syncExecute(const QList<SyncAction>& actions)
+{
+    const int todo = SyncActionListUtil::countActionsToDo(actions);
+    const int problems = SyncActionListUtil::countActionStatusError(actions)
+        + SyncActionListUtil::countActionStatusWarn(actions);
+    qInfo("Syncher::syncExecute: actions:%lld todo:%d errors:%d", qint64(actions.size()), todo,
+        problems);
+    _progressInfo.clear();
+    _progressInfo.updateFromSyncActionList(actions);
+    if (!emitProgressAndProcessEvents(true, ProgressInfo::Activity_ProcessSyncActions_Started,
+            QStringLiteral("Synchronizing ...")))
+        return false;
+    clearSyncActions();
+    if (todo < 1 && problems < 1) {
+        qInfo("Syncher::syncExecute: no actions to do or errors to report");
+        _progressInfo.updateFromSyncActionList(_syncActions);
+        _progressInfo.activity = ProgressInfo::Activity_ProcessSyncActions_Finished;
+        _progressInfo.description = QStringLiteral("Up to date.");
+        emit syncProgress(true, _progressInfo);
+        executeEnd();
+        return true;
+    }
+    for (const SyncAction& action : actions) {
+        if (action.actionType() != SyncAction::NoAction || action.statusIsWarn()
+            || action.statusIsError())
+            _syncActions.append(new SyncAction(action));
+    }
+    qInfo("Syncher::syncExecute: sync actions to process or errors to report: %lld",
+        qint64(_syncActions.size()));
+    for (qsizetype i = 0; i < _syncActions.size(); ++i)
+        qDebug("Syncher::syncExecute: sa[%d]: '%s'", int(i),
+            q(_syncActions.at(i)->name()).constData());
+    _executionList = _syncActions;
+    _currentAction = 0;
+    executeNextAction();
+    return true;
+}
+
+void Syncher::executeAllActions()
+{
+    _executionList = _syncActions;
+    _currentAction = 0;
+    executeNextAction();
+}
+
+void Syncher::executeNextAction()
+{
+    // Stand-in until the execution loop is part of the engine: nothing is carried out, the
+    // run is stopped (never finished) and the setting is not marked synced.
+    qWarning("Syncher::executeNextAction: no execution step; %lld actions not executed",
+        qint64(_executionList.size() - _currentAction));
+    _currentAction = _executionList.size();
+    closeRun();
+    emit syncExecutedAll(_progressInfo.maxProgressValue, 0, _progressInfo.errorCount, _syncActions,
+        _syncSetting.getUsedBytes());
+}
+
+void Syncher::executeEnd()
+{
+    _syncSettingsDao->setSynced(_syncSetting.settingId());
+    _runClosed = true;
+    _syncHistoryDao->finishSync(_syncHistory.id());
+    for (const SyncAction* action : std::as_const(_syncActions)) {
+        if (action->status() == SyncAction::ERR_QUOTA_EXCEEDED) {
+            emit quotaExceeded(*action);
+            break;
+        }
+    }
+    emit syncExecutedAll(_progressInfo.maxProgressValue, _progressInfo.currentProgressValue,
+        _progressInfo.errorCount, _syncActions, _syncSetting.getUsedBytes());
+}

@@ -1,0 +1,166 @@
+#pragma once
+
+#include "core/result.h"
+#include "model/filesafeobjectsto.h"
+#include "model/filesafeto.h"
+#include "model/synchistory.h"
+#include "model/syncsetting.h"
+#include "model/syncstate.h"
+#include "sync/excludepatterns.h"
+#include "sync/isyncher.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QList>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class FileObjectDao;
+class FileSafeDao;
+class IFilesafeRI;
+class LocalFolderScanner;
+class ISyncSettingsDao;
+class SyncHistoryDao;
+class SynchronizedFile;
+
+// The engine of one safe. The analysis lists the remote tree, loads the last-synced state,
+// scans the local folder, decides every path and sorts the plan; it ends with syncAnalyzed
+// (or syncFailed). Execution hands the plan back (syncExecute) and ends with executeEnd.
+//
+// Lives on its worker's thread, starts no thread or timer, and re-enters the thread's event
+// loop after progress emissions: a queued stop, a result or its own deferred deletion can run
+// there. After each such point the engine checks its stop flag and a guarded pointer to itself
+// and touches nothing once it is gone. It is only ever deleted with deleteLater.
+//
+// Refusals that protect the user's data: when the stored state holds at least one file, a
+// missing or completely empty local folder ends the safe with syncFailed(EC_STORAGE_UNUSABLE),
+// and a remote listing without any object gives a failed Resolve action (status
+// ERR_GET_FILESFE_OBJECTS) instead of a plan that deletes everything on the other side.
+class Syncher : public ISyncher
+{
+    Q_OBJECT
+
+public:
+    Syncher(FileObjectDao* fileObjectDao, SyncHistoryDao* syncHistoryDao, FileSafeDao* fileSafeDao,
+        IFilesafeRI* filesafeRI, ISyncSettingsDao* syncSettingsDao, QObject* parent = nullptr);
+    ~Syncher() override;
+
+    bool syncExecute(const QList<SyncAction>& actions) override;
+    bool syncAnalyze(const SyncSetting& setting) override;
+    void requestToStop() override;
+
+    // The state and history update of one action (the analysis passes its UpdateSyncState and
+    // RemoveSyncState actions and the failed Resolve actions it reports). The engine forwards
+    // it to the updater set here; without one nothing is written.
+    using StateUpdate = std::function<void(SyncAction&)>;
+    void setStateUpdate(StateUpdate update) { _stateUpdate = std::move(update); }
+
+    // The process-wide compiled exclude lists (loaded by the first engine).
+    static const ExcludePatterns& excludePatterns() { return _excludePatterns; }
+    static const ExcludePatterns& silentlyExcludePatterns() { return _silentlyExcludePatterns; }
+
+    // What the execution reads of the analysed safe.
+    const SyncSetting& syncSetting() const { return _syncSetting; }
+    const FilesafeTO& filesafe() const { return _filesafe; }
+    const SyncHistory& syncHistory() const { return _syncHistory; }
+    const SyncState& localState() const { return _localState; }
+    const SyncState& lastState() const { return _lastState; }
+    const SyncState& remoteState() const { return _remoteState; }
+    // The local record's path as named on disk (relative to the synced folder); the path
+    // itself when the names agree.
+    QString localDiskPath(const QString& path) const;
+    bool stopRequested() const { return _stopRequested; }
+
+    static void showIVListUploadDialog() { }
+
+    // Progress emission: the one record of the run, with the activity, message and action.
+    void emitProgress(bool ok, ProgressInfo::Activity activity, const QString& message,
+        const SyncAction* action = nullptr);
+    // Emits (throttled for the per-item activities), then processes pending events; false when
+    // the engine was stopped or deleted meanwhile: the caller then ends at once.
+    bool emitProgressAndProcessEvents(bool ok, ProgressInfo::Activity activity,
+        const QString& message, const SyncAction* action = nullptr);
+
+    // Minimum time between two emissions of a per-item activity.
+    static constexpr int PROGRESS_INTERVAL_MS = 51;
+
+public slots:
+    void on_analyzeStep2(const Result<FilesafeObjectsTO>& result);
+    void on_sessionError(ISession::SessionState errCode, ErrorCode netErrCode);
+
+protected:
+    void clearSyncActions();
+    // Stop: the run is marked stopped and the engine deleted later. The last-sync time stays
+    // as it was: a canceled run is not a sync.
+    void canceledSync();
+    // End of execution: the setting synced, the run finished, the results reported.
+    void executeEnd();
+    void executeAllActions();
+    // The next step of the execution loop; the execution replaces it. Without an execution
+    // every action is reported as not executed and the run is stopped, never finished.
+    virtual void executeNextAction();
+    virtual void updateSyncState(SyncAction& action);
+
+    // The checks of the finished plan. Today they only sort it; the checks that follow the
+    // decisions (uploads into deleted folders, move and rename detection, quota, disk space,
+    // the name-table file, the report line) plug in here, in that order around the sort. False
+    // when a check ended the analysis itself (it then emitted syncFailed).
+    virtual bool checkPlan(QList<SyncAction>& plan, const QSet<QString>& deletedLocalDirs);
+    // Sorts by the execution order, each action's sort key computed once.
+    static void sortPlan(QList<SyncAction>& plan);
+
+    FileObjectDao* _fileObjectDao;
+    SyncHistoryDao* _syncHistoryDao;
+    IFilesafeRI* _filesafeRI;
+    FileSafeDao* _fileSafeDao;
+    // The plan being executed; owned. Released with deleteLater semantics: queued signals may
+    // still refer to the entries, so they are freed only once the event loop has run.
+    QList<SyncAction*> _syncActions;
+    QList<SyncAction*> _executionList;
+    qsizetype _currentAction = 0;
+    SyncState _localState;
+    SyncState _lastState;
+    SyncState _remoteState;
+    ProgressInfo _progressInfo;
+    bool _stopRequested = false;
+    SyncSetting _syncSetting;
+    FilesafeTO _filesafe;
+    SyncHistory _syncHistory;
+    ISyncSettingsDao* _syncSettingsDao;
+    QElapsedTimer _progressTimer;
+
+    static ExcludePatterns _excludePatterns;
+    static ExcludePatterns _silentlyExcludePatterns;
+
+private:
+    void analyzeStep1();
+    // The listing as the remote state, keyed like the scan and the stored state; false when
+    // the analysis ended here.
+    bool collectRemoteStatus(const FilesafeObjectsTO& listing, QHash<QString, FsObject>& remote);
+    QHash<QString, FsObject> collectLastStatus(bool& ok);
+    QHash<QString, FsObject> collectLocalStatus(bool& ok, bool* localEmpty);
+    void collectStatusInfoFinished(QHash<QString, FsObject>&& local,
+        QHash<QString, FsObject>&& last, QHash<QString, FsObject>&& remote);
+    // The plan; ok false when the analysis ended inside (stop, deletion, a check's failure).
+    QList<SyncAction> buildSyncActions(QHash<QString, FsObject>&& local,
+        QHash<QString, FsObject>&& last, QHash<QString, FsObject>&& remote, bool& ok);
+    bool defineSyncAction(SyncAction& action, SynchronizedFile& file);
+    // Ends a failed analysis: the run is marked stopped, the reason reported with its action.
+    void analysisFailed(const QString& message, const SyncAction& action);
+    bool checkErrorCode(ErrorCode code);
+    // Marks the run stopped, once (a run that ends without a sync).
+    void closeRun();
+    // Releases actions once the event loop has run (queued signals may still use them).
+    static void releaseLater(QList<SyncAction*> actions);
+
+    StateUpdate _stateUpdate;
+    // The local scan of the run: what it could not see, and the names on disk.
+    std::unique_ptr<LocalFolderScanner> _scanner;
+    bool _listingPending = false;
+    bool _runClosed = false;
+    bool _canceled = false;
+};
