@@ -63,8 +63,8 @@ struct VerifyingClient
     {
         QElapsedTimer timer;
         timer.start();
-        const bool answered = open(url, timeoutMs)
-            && ping(int(qMax<qint64>(1, timeoutMs - timer.elapsed())));
+        const bool answered
+            = open(url, timeoutMs) && ping(int(qMax<qint64>(1, timeoutMs - timer.elapsed())));
         if (elapsedMs)
             *elapsedMs = timer.elapsed();
         return answered && timer.elapsed() <= timeoutMs;

@@ -45,14 +45,13 @@ TcpSocketOwner::Endpoint endpoint(const char* address, quint16 port)
 // "connected" with its own port and waits for its standard input to close.
 bool startClient(QProcess& process, quint16 port, bool asNobody, bool ipv6)
 {
-    const QString script = QStringLiteral(
-        "import socket, sys\n"
-        "family = socket.AF_INET6 if %1 else socket.AF_INET\n"
-        "host = '::ffff:127.0.0.1' if %1 else '127.0.0.1'\n"
-        "s = socket.socket(family, socket.SOCK_STREAM)\n"
-        "s.connect((host, %2))\n"
-        "print('connected', s.getsockname()[1], flush=True)\n"
-        "sys.stdin.read()\n")
+    const QString script = QStringLiteral("import socket, sys\n"
+                                          "family = socket.AF_INET6 if %1 else socket.AF_INET\n"
+                                          "host = '::ffff:127.0.0.1' if %1 else '127.0.0.1'\n"
+                                          "s = socket.socket(family, socket.SOCK_STREAM)\n"
+                                          "s.connect((host, %2))\n"
+                                          "print('connected', s.getsockname()[1], flush=True)\n"
+                                          "sys.stdin.read()\n")
                                .arg(ipv6 ? "True" : "False")
                                .arg(port);
     QStringList arguments;
@@ -89,15 +88,14 @@ private slots:
         QTest::addColumn<int>("expected"); // -1: not found
 
         const QByteArray serverRow = row(0, kServer4, kClient4, "01", 0);
-        QTest::newRow("ipv4 client row") << kHeading + row(5, kClient4, kServer4, "01", 1000)
-                                         << 1000;
+        QTest::newRow("ipv4 client row")
+            << kHeading + row(5, kClient4, kServer4, "01", 1000) << 1000;
         QTest::newRow("server row first, then the client's")
             << kHeading + serverRow + row(19, kClient4, kServer4, "01", 1000) << 1000;
         QTest::newRow("only our own accepted end: not the client") << kHeading + serverRow << -1;
         QTest::newRow("ipv4-mapped ipv6 client row")
             << kHeading + row(2, kClient6, kServer6, "01", 65534) << 65534;
-        QTest::newRow("client row of uid 0") << kHeading + row(2, kClient4, kServer4, "01", 0)
-                                             << 0;
+        QTest::newRow("client row of uid 0") << kHeading + row(2, kClient4, kServer4, "01", 0) << 0;
         QTest::newRow("closing but not yet time-wait")
             << kHeading + row(2, kClient4, kServer4, "08", 1000) << 1000;
         QTest::newRow("time-wait rows carry no owner")
@@ -119,8 +117,7 @@ private slots:
                 + row(3, kClient4, kServer4, "01", 1000)
             << 1000;
         QTest::newRow("the first line is the heading, whatever it holds")
-            << row(1, kClient4, kServer4, "01", 7) + row(2, kClient4, kServer4, "01", 1000)
-            << 1000;
+            << row(1, kClient4, kServer4, "01", 7) + row(2, kClient4, kServer4, "01", 1000) << 1000;
         QTest::newRow("empty table") << QByteArray() << -1;
         QTest::newRow("heading only") << kHeading << -1;
     }
@@ -143,8 +140,8 @@ private slots:
         QByteArray table = kHeading + row(5, kClient4, kServer4, "01", 1000);
         QBuffer buffer(&table);
         QVERIFY(buffer.open(QIODevice::ReadOnly));
-        const auto owner = TcpSocketOwner::findInTable(buffer,
-            endpoint("::ffff:127.0.0.1", 0xA659), endpoint("::ffff:127.0.0.1", 0x8160));
+        const auto owner = TcpSocketOwner::findInTable(
+            buffer, endpoint("::ffff:127.0.0.1", 0xA659), endpoint("::ffff:127.0.0.1", 0x8160));
         QCOMPARE(owner, std::optional<uint>(1000));
     }
 
