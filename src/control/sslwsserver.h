@@ -24,6 +24,14 @@ class TcpListener;
 // router object made for it; the update notices go to every connection once the version
 // check has completed. Main thread only.
 //
+// Connections are accepted by a listener of ours. One whose client socket belongs to another
+// user of the machine is closed at once, before TLS. Every other one gets our TLS handshake
+// and then the WebSocket upgrade (a WebSocket server in non-secure mode does the HTTP upgrade
+// over the encrypted socket); one deadline covers both. Only these unfinished connections are
+// limited: when the limit is reached the oldest unfinished one is dropped to make room, so a
+// new client always gets its turn. Incoming frames and messages are limited to
+// MAX_INCOMING_SIZE; above it the client is closed with code 1009.
+//
 // The TLS identity is read from the files named by the settings "net/ws_certificate_file"
 // (PEM certificate) and "net/ws_key_file" (PEM RSA private key); unset or empty, they name the
 // built-in loopback identity (subject alternative names localhost and 127.0.0.1).

@@ -110,8 +110,8 @@ private slots:
         QVERIFY(file.open());
         file.write(pem);
         file.flush();
-        const QByteArray verified = openssl(
-            { "verify", "-no_check_time", "-CAfile", file.fileName(), file.fileName() });
+        const QByteArray verified
+            = openssl({ "verify", "-no_check_time", "-CAfile", file.fileName(), file.fileName() });
         QVERIFY2(verified.trimmed().endsWith(": OK"), verified.constData());
 
         // Valid for at least a year from its own start.
@@ -128,8 +128,8 @@ private slots:
         QCOMPARE(key.trimmed().count('\n') + 1, 28);
         QVERIFY(!QSslKey(key, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey).isNull());
         const QByteArray fromKey = openssl({ "pkey", "-pubout" }, key);
-        const QByteArray fromCertificate = openssl(
-            { "x509", "-noout", "-pubkey" }, resource(":/res/cert/localhost.cer"));
+        const QByteArray fromCertificate
+            = openssl({ "x509", "-noout", "-pubkey" }, resource(":/res/cert/localhost.cer"));
         QVERIFY(!fromKey.isEmpty());
         QCOMPARE(fromKey, fromCertificate);
     }
