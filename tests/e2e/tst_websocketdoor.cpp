@@ -173,7 +173,12 @@ private:
     {
         const qint64 resident = residentKb(m_service->pid());
         *why = QStringLiteral("resident %1 kB, at start %2 kB").arg(resident).arg(m_baselineKb);
+#if defined(__SANITIZE_ADDRESS__)
+        // The address sanitizer keeps freed memory in quarantine: no bound to check.
+        return resident > 0;
+#else
         return resident > 0 && resident < m_baselineKb + kMemoryHeadroomKb;
+#endif
     }
 
 private slots:
