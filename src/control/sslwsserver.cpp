@@ -165,10 +165,11 @@ QString SslWsServer::getClientInfo(QWebSocket* socket)
 
 void SslWsServer::onDescriptorAccepted(qintptr descriptor)
 {
-    // Before TLS: only the user who runs the service may talk to it.
+    // Before TLS: only the user who runs the service may talk to it (the user who started it
+    // too, should it run with another effective user).
     QString peer;
     const std::optional<uint> owner = TcpSocketOwner::peerOwner(descriptor, &peer);
-    if (!owner || *owner != uint(::geteuid())) {
+    if (!owner || (*owner != uint(::geteuid()) && *owner != uint(::getuid()))) {
         qDebug().noquote() << "SslWsServer::onDescriptorAccepted: Connection refused:" << peer
                            << (owner ? QStringLiteral("belongs to user %1").arg(*owner)
                                      : QStringLiteral("has no known owner"));
