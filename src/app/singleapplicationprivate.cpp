@@ -315,9 +315,13 @@ QString SingleApplicationPrivate::socketFolder(const QString& socketName)
             && (st.st_mode & 077) == 0)
             return runtime;
     }
-    const QString own = QStringLiteral("orbsync-%1").arg(geteuid());
-    for (const QString& base : { QDir::tempPath(), QStringLiteral("/tmp") }) {
-        const QString folder = base + QLatin1Char('/') + own;
+    // Without a runtime folder: a private folder in the home folder, which no other user can
+    // take first (in a shared folder like /tmp anyone can create our folder's name before
+    // us). The shared temporary folder only when the home folder cannot hold it.
+    const QStringList candidates { QDir::homePath() + QStringLiteral("/.orbsync"),
+        QDir::tempPath() + QStringLiteral("/orbsync-%1").arg(geteuid()),
+        QStringLiteral("/tmp/orbsync-%1").arg(geteuid()) };
+    for (const QString& folder : candidates) {
         if (fits(folder) && ensurePrivateFolder(folder))
             return folder;
     }

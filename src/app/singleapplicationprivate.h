@@ -93,7 +93,9 @@ public:
     static bool isPrimaryGone(qint64 pid, const QString& ownExecutable);
 
     // The folder of the local socket: $XDG_RUNTIME_DIR when it is the user's own private
-    // folder, else a private per-user folder of ours; empty when none is usable.
+    // folder, else the private folder ".orbsync" in the home folder (a per-user folder in the
+    // temporary folder only when that one is unusable or its path too long for a socket);
+    // empty when none is usable.
     static QString socketFolder(const QString& socketName);
     // Makes or checks a folder that only the effective user can reach.
     static bool ensurePrivateFolder(const QString& folder);

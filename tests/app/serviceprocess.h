@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSet>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -41,9 +42,13 @@ public:
         env.insert("LC_ALL", "C.UTF-8");
         for (auto it = m_extraEnv.constBegin(); it != m_extraEnv.constEnd(); ++it)
             env.insert(it.key(), it.value());
+        for (const QString& name : m_removedEnv)
+            env.remove(name);
         return env;
     }
     void setEnv(const QString& name, const QString& value) { m_extraEnv.insert(name, value); }
+    // Leaves a variable out of the service's environment.
+    void unsetEnv(const QString& name) { m_removedEnv.insert(name); }
 
     // Stores a setting in the service's settings file (in its own typed format).
     void writeSetting(const QString& key, const QVariant& value)
@@ -68,6 +73,7 @@ public:
 private:
     QTemporaryDir m_dir;
     QHash<QString, QString> m_extraEnv;
+    QSet<QString> m_removedEnv;
 };
 
 class ServiceProcess

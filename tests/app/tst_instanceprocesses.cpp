@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -237,6 +238,43 @@ private slots:
         QCOMPARE(info.permissions()
                 & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
             QFile::Permissions());
+    }
+
+    // Without XDG_RUNTIME_DIR the socket goes to a private folder in the home folder: a folder
+    // of the same name that another user made first in the temporary folder changes nothing.
+    void withoutARuntimeFolderTheInstanceSocketLivesInTheHomeFolder()
+    {
+        ServiceHome home;
+        home.unsetEnv("XDG_RUNTIME_DIR");
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        home.setEnv("TMPDIR", tmp.path());
+        const QString taken = tmp.path() + QStringLiteral("/orbsync-%1").arg(::geteuid());
+        if (::geteuid() == 0) {
+            QVERIFY(QDir().mkdir(taken));
+            QCOMPARE(::chown(QFile::encodeName(taken).constData(), 65534, 65534), 0);
+        } else {
+            // Not ours either: a link to a folder we do not control.
+            QVERIFY(QFile::link(QStringLiteral("/"), taken));
+        }
+
+        auto primary = startPrimary(home);
+        QVERIFY(primary);
+        const QString folder = home.path() + QStringLiteral("/.orbsync");
+        const QStringList sockets
+            = QDir(folder).entryList({ QStringLiteral("sa_*") }, QDir::System);
+        QVERIFY2(sockets.size() == 1, qPrintable(primary->output()));
+        struct stat st;
+        QCOMPARE(::lstat(QFile::encodeName(folder).constData(), &st), 0);
+        QCOMPARE(st.st_uid, ::geteuid());
+        QCOMPARE(st.st_mode & 0777, 0700u);
+        QCOMPARE(QDir(taken).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System),
+            QStringList());
+
+        // The hand-off works.
+        QString output;
+        QCOMPARE(runSecondStart(home, { "-dl", "/home/taken/report.txt" }, &output), 0);
+        QVERIFY(primary->waitForOutput("deeplink queued for processing: /home/taken/report.txt"));
     }
 
     void rawClientWithBadFramesLeavesThePrimaryAnswering()

@@ -1,0 +1,220 @@
+// The loopback TLS WebSocket server in this process: unfinished connections (idle TCP, a
+// TLS handshake left half-way, a WebSocket upgrade never sent) are limited and timed out
+// while finished ones stay, and incoming frames and messages are capped.
+
+#include "control/sslwsserver.h"
+#include "testhome.h"
+#include "verifyingclient.h"
+
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QTest>
+#include <QWebSocket>
+
+#include <memory>
+
+namespace {
+
+// Counts what the server's connections receive, in place of the message router.
+struct Received
+{
+    int texts = 0;
+    int binaries = 0;
+    qint64 lastSize = -1;
+};
+Received g_received;
+
+// A client that stops at a stage of the connection set-up: nothing at all, half a TLS
+// ClientHello, or TLS finished without the WebSocket upgrade.
+enum class Stall { Idle, HalfClientHello, NoUpgrade };
+
+std::unique_ptr<QTcpSocket> stalledClient(quint16 port, Stall stall)
+{
+    std::unique_ptr<QTcpSocket> socket;
+    if (stall == Stall::NoUpgrade) {
+        auto tls = std::make_unique<QSslSocket>();
+        tls->setPeerVerifyMode(QSslSocket::VerifyNone);
+        tls->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+        // The server runs in this thread: wait with its events processed.
+        if (!QTest::qWaitFor([&]() { return tls->isEncrypted(); }, 5000))
+            return nullptr;
+        socket = std::move(tls);
+    } else {
+        socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress::LocalHost, port);
+        if (!socket->waitForConnected(5000))
+            return nullptr;
+        if (stall == Stall::HalfClientHello) {
+            // A TLS record announcing 512 bytes of handshake, cut short.
+            socket->write(QByteArray::fromHex("16030102000100") + QByteArray(64, 'x'));
+            socket->flush();
+        }
+    }
+    return socket;
+}
+
+bool isClosedByServer(QAbstractSocket& socket, int timeoutMs)
+{
+    return QTest::qWaitFor(
+        [&]() { return socket.state() == QAbstractSocket::UnconnectedState; }, timeoutMs);
+}
+
+} // namespace
+
+class TestSslWsServer : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> m_home = testsupport::isolateHome("tst_sslwsserver");
+    std::unique_ptr<SslWsServer> m_server;
+
+    QString url() const { return QStringLiteral("wss://127.0.0.1:%1").arg(m_server->serverPort()); }
+    int unfinished() const { return m_server->unfinishedCount(); }
+
+private slots:
+    void initTestCase()
+    {
+        OrbResources::init();
+        SslWsServer::setRouterFactory([](QWebSocket* socket, SslWsServer*) {
+            auto* router = new QObject();
+            QObject::connect(
+                socket, &QWebSocket::textMessageReceived, router, [](const QString& text) {
+                    ++g_received.texts;
+                    g_received.lastSize = text.toUtf8().size();
+                });
+            QObject::connect(
+                socket, &QWebSocket::binaryMessageReceived, router, [](const QByteArray& data) {
+                    ++g_received.binaries;
+                    g_received.lastSize = data.size();
+                });
+            return router;
+        });
+    }
+    void cleanupTestCase() { SslWsServer::setRouterFactory({}); }
+
+    void init()
+    {
+        g_received = Received();
+        m_server = std::make_unique<SslWsServer>(0, nullptr);
+        QVERIFY(m_server->isListening());
+    }
+    void cleanup() { m_server.reset(); }
+
+    void stalledConnectionsBeyondTheLimitDropTheOldest_data()
+    {
+        QTest::addColumn<int>("stall");
+        QTest::newRow("idle TCP") << int(Stall::Idle);
+        QTest::newRow("half a TLS ClientHello") << int(Stall::HalfClientHello);
+        QTest::newRow("TLS without the WebSocket upgrade") << int(Stall::NoUpgrade);
+    }
+    void stalledConnectionsBeyondTheLimitDropTheOldest()
+    {
+        QFETCH(int, stall);
+        m_server->setMaxUnfinished(3);
+        m_server->setHandshakeDeadline(60000);
+        std::vector<std::unique_ptr<QTcpSocket>> stalled;
+        for (int i = 0; i < 5; ++i) {
+            stalled.push_back(stalledClient(m_server->serverPort(), Stall(stall)));
+            QVERIFY(stalled.back());
+            QTRY_COMPARE(unfinished(), qMin(i + 1, 3));
+        }
+        // The two oldest made room for the newer ones; the newer ones are still waiting.
+        QVERIFY(isClosedByServer(*stalled[0], 5000));
+        QVERIFY(isClosedByServer(*stalled[1], 5000));
+        for (int i = 2; i < 5; ++i)
+            QCOMPARE(stalled[i]->state(), QAbstractSocket::ConnectedState);
+
+        // A normal client still gets in at once and is answered.
+        VerifyingClient client;
+        QVERIFY(client.connectAndPing(url(), 2000));
+        QVERIFY(client.errors.isEmpty());
+        QCOMPARE(m_server->connectionCount(), 1);
+        QCOMPARE(unfinished(), 2);
+        QVERIFY(isClosedByServer(*stalled[2], 5000));
+    }
+
+    void unfinishedConnectionsEndAtTheDeadline_data()
+    {
+        stalledConnectionsBeyondTheLimitDropTheOldest_data();
+    }
+    void unfinishedConnectionsEndAtTheDeadline()
+    {
+        QFETCH(int, stall);
+        m_server->setHandshakeDeadline(300);
+        VerifyingClient finished;
+        QVERIFY(finished.open(url()));
+        QElapsedTimer timer;
+        timer.start();
+        auto first = stalledClient(m_server->serverPort(), Stall(stall));
+        QVERIFY(first);
+        QTest::qWait(150);
+        auto second = stalledClient(m_server->serverPort(), Stall(stall));
+        QVERIFY(second);
+        QTRY_COMPARE(unfinished(), 2);
+        QVERIFY(isClosedByServer(*first, 5000));
+        QVERIFY(timer.elapsed() >= 300);
+        QVERIFY(isClosedByServer(*second, 5000));
+        QCOMPARE(unfinished(), 0);
+        // A finished connection has no deadline.
+        QTest::qWait(400);
+        QCOMPARE(finished.socket.state(), QAbstractSocket::ConnectedState);
+        QVERIFY(finished.ping());
+        QCOMPARE(m_server->connectionCount(), 1);
+    }
+
+    void refusedUpgradeEndsTheConnection()
+    {
+        auto socket = stalledClient(m_server->serverPort(), Stall::NoUpgrade);
+        QVERIFY(socket);
+        QTRY_COMPARE(unfinished(), 1);
+        socket->write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        QVERIFY(isClosedByServer(*socket, 5000));
+        QTRY_COMPARE(unfinished(), 0);
+        QCOMPARE(m_server->connectionCount(), 0);
+    }
+
+    void incomingSizeIsCapped_data()
+    {
+        QTest::addColumn<bool>("binary");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<qint64>("frameSize");
+        QTest::addColumn<bool>("accepted");
+        const qint64 cap = qint64(SslWsServer::MAX_INCOMING_SIZE);
+        QTest::newRow("binary at the cap, in small frames")
+            << true << cap << qint64(512 * 1024) << true;
+        QTest::newRow("binary at the cap, in one frame") << true << cap << cap << true;
+        QTest::newRow("binary above the cap, in small frames")
+            << true << cap + 1 << qint64(512 * 1024) << false;
+        QTest::newRow("binary above the cap, in one frame") << true << cap + 1 << 2 * cap << false;
+        QTest::newRow("text at the cap") << false << cap << cap << true;
+        QTest::newRow("text above the cap") << false << cap + 1 << 2 * cap << false;
+    }
+    void incomingSizeIsCapped()
+    {
+        QFETCH(bool, binary);
+        QFETCH(qint64, size);
+        QFETCH(qint64, frameSize);
+        QFETCH(bool, accepted);
+        VerifyingClient client;
+        client.socket.setOutgoingFrameSize(quint64(frameSize));
+        QVERIFY(client.open(url()));
+        if (binary)
+            client.socket.sendBinaryMessage(QByteArray(size, 'b'));
+        else
+            client.socket.sendTextMessage(QString(size, QLatin1Char('t')));
+        if (accepted) {
+            QTRY_COMPARE_WITH_TIMEOUT(g_received.texts + g_received.binaries, 1, 20000);
+            QCOMPARE(g_received.lastSize, size);
+            QVERIFY(client.ping());
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(
+                client.socket.state(), QAbstractSocket::UnconnectedState, 20000);
+            QCOMPARE(client.socket.closeCode(), QWebSocketProtocol::CloseCodeTooMuchData);
+            QCOMPARE(g_received.texts + g_received.binaries, 0);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSslWsServer)
+#include "tst_sslwsserver.moc"

@@ -1,0 +1,292 @@
+// The service's loopback TLS WebSocket server under abuse, as a real process: stalled
+// connections, a huge frame, clients of another user and running out of file descriptors.
+// After each, a normal client connects and is answered (a ping gets its pong) within 2 s and
+// the service's resident memory stays bounded.
+
+#include "../app/serviceprocess.h"
+#include "verifyingclient.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTest>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr int kAnswerMs = 2000;
+constexpr qint64 kMemoryHeadroomKb = 64 * 1024;
+
+QString abuseScript()
+{
+    QFile file(QStringLiteral(ORB_TEST_SOURCE_DIR "/tests/e2e/wsabuse.py"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// The abuse client of wsabuse.py, optionally run as another user; the script goes as the
+// program text, so that no file of the tree needs to be readable for that user.
+class AbuseClient
+{
+public:
+    AbuseClient(const QStringList& arguments, bool asNobody = false)
+    {
+        QStringList all { QStringLiteral("-c"), abuseScript() };
+        all << arguments;
+        QString program = QStringLiteral("/usr/bin/python3");
+        if (asNobody) {
+            all.prepend(program);
+            all = QStringList { "--reuid=65534", "--regid=65534", "--clear-groups" } + all;
+            program = QStringLiteral("setpriv");
+        }
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(program, all);
+    }
+    ~AbuseClient()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+    // The first line the client prints ("ready", "ok", "closed 1009 sent 0", ...).
+    QString result(int timeoutMs = 60000)
+    {
+        if (!QTest::qWaitFor([&]() { return m_process.canReadLine(); }, timeoutMs)) {
+            m_process.waitForReadyRead(100);
+            if (!m_process.canReadLine())
+                return QString();
+        }
+        return QString::fromUtf8(m_process.readLine()).trimmed();
+    }
+    // Lets a holding client close its connections and end.
+    bool release()
+    {
+        m_process.closeWriteChannel();
+        return m_process.waitForFinished(10000);
+    }
+
+private:
+    QProcess m_process;
+};
+
+qint64 residentKb(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// User and system time of a process so far, in clock ticks.
+qint64 cpuTicks(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // Fields after the command name in parentheses; utime and stime are fields 14 and 15.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return fields.value(11).toLongLong() + fields.value(12).toLongLong();
+}
+
+QStringList openDescriptors(qint64 pid)
+{
+    return QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+        .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
+}
+
+// The lowest descriptor number a process does not use, once its descriptors have settled
+// (connections of earlier tests closed): with its limit there, the next descriptor it opens
+// fails.
+int lowestFreeDescriptor(qint64 pid)
+{
+    QStringList entries = openDescriptors(pid);
+    for (int i = 0; i < 25; ++i) {
+        QTest::qWait(200);
+        const QStringList now = openDescriptors(pid);
+        if (now == entries)
+            break;
+        entries = now;
+    }
+    QSet<int> used;
+    for (const QString& entry : entries)
+        used.insert(entry.toInt());
+    int free = 0;
+    while (used.contains(free))
+        ++free;
+    return free;
+}
+
+// The soft limit of open files of a process, as /proc shows it ("unlimited" or a number).
+QString openFileLimit(qint64 pid)
+{
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(pid));
+    if (!limits.open(QIODevice::ReadOnly))
+        return QString();
+    for (const QByteArray& line : limits.readAll().split('\n')) {
+        if (line.startsWith("Max open files"))
+            return QString::fromLatin1(line.mid(14).simplified().split(' ').value(0));
+    }
+    return QString();
+}
+
+bool setOpenFileLimit(qint64 pid, const QString& soft)
+{
+    return QProcess::execute(QStringLiteral("prlimit"),
+               { QStringLiteral("--pid"), QString::number(pid),
+                   QStringLiteral("--nofile=%1:").arg(soft) })
+        == 0;
+}
+
+} // namespace
+
+class TestWebSocketDoor : public QObject
+{
+    Q_OBJECT
+
+private:
+    ServiceHome m_home;
+    std::unique_ptr<ServiceProcess> m_service;
+    quint16 m_port = 0;
+    qint64 m_baselineKb = 0;
+
+    QString url() const { return QStringLiteral("wss://127.0.0.1:%1").arg(m_port); }
+    QString port() const { return QString::number(m_port); }
+
+    // A normal client connects and gets its pong within 2 s.
+    bool normalClientIsAnswered(QString* why)
+    {
+        VerifyingClient client;
+        qint64 elapsed = 0;
+        const bool answered = client.connectAndPing(url(), kAnswerMs, &elapsed);
+        *why = QStringLiteral("no answer within %1 ms (%2 ms); TLS errors: %3")
+                   .arg(kAnswerMs)
+                   .arg(elapsed)
+                   .arg(client.errors.size());
+        return answered && client.errors.isEmpty();
+    }
+    bool memoryBounded(QString* why)
+    {
+        const qint64 resident = residentKb(m_service->pid());
+        *why = QStringLiteral("resident %1 kB, at start %2 kB").arg(resident).arg(m_baselineKb);
+#if defined(__SANITIZE_ADDRESS__)
+        // The address sanitizer keeps freed memory in quarantine: no bound to check.
+        return resident > 0;
+#else
+        return resident > 0 && resident < m_baselineKb + kMemoryHeadroomKb;
+#endif
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(!abuseScript().isEmpty());
+        // No provider server: the version check fails at once and stays out of the way.
+        m_home.writeSetting("net/server", "CUSTOM");
+        m_home.writeSetting("net/custom_server_url", "https://127.0.0.1:1");
+        m_port = freeLoopbackPort();
+        m_service = std::make_unique<ServiceProcess>(m_home);
+        QVERIFY(m_service->start({ "-port", port() }));
+        QVERIFY2(m_service->waitForOutput(kStartedLine), qPrintable(m_service->output()));
+        QString why;
+        QVERIFY2(normalClientIsAnswered(&why), qPrintable(why));
+        m_baselineKb = residentKb(m_service->pid());
+        QVERIFY(m_baselineKb > 0);
+    }
+    void cleanup()
+    {
+        QVERIFY2(
+            m_service->process().state() == QProcess::Running, qPrintable(m_service->output()));
+    }
+
+    void stalledConnectionsLeaveTheDoorOpen_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<int>("count");
+        QTest::newRow("idle TCP connections") << "idle" << 60;
+        QTest::newRow("abandoned TLS handshakes") << "stalled-tls" << 40;
+        QTest::newRow("abandoned WebSocket upgrades") << "stalled-upgrade" << 40;
+        QTest::newRow("idle TCP connections and one abandoned TLS handshake") << "mixed" << 40;
+    }
+    void stalledConnectionsLeaveTheDoorOpen()
+    {
+        QFETCH(QString, mode);
+        QFETCH(int, count);
+        std::vector<std::unique_ptr<AbuseClient>> abusers;
+        if (mode == "mixed") {
+            abusers.push_back(std::make_unique<AbuseClient>(
+                QStringList { "idle", port(), QString::number(count) }));
+            abusers.push_back(
+                std::make_unique<AbuseClient>(QStringList { "stalled-tls", port(), "1" }));
+        } else {
+            abusers.push_back(std::make_unique<AbuseClient>(
+                QStringList { mode, port(), QString::number(count) }));
+        }
+        for (auto& abuser : abusers)
+            QCOMPARE(abuser->result(), QStringLiteral("ready"));
+        // While the stalled connections are still open.
+        QString why;
+        QVERIFY2(normalClientIsAnswered(&why), qPrintable(why));
+        QVERIFY2(memoryBounded(&why), qPrintable(why));
+        // And after they have gone.
+        for (auto& abuser : abusers)
+            QVERIFY(abuser->release());
+        QVERIFY2(normalClientIsAnswered(&why), qPrintable(why));
+    }
+
+    void hugeFrameIsRefusedWithoutGrowingTheProcess()
+    {
+        AbuseClient big({ "bigframe", port(), QString::number(400LL * 1024 * 1024) });
+        const QString result = big.result();
+        QString why;
+        QVERIFY2(memoryBounded(&why), qPrintable(why));
+        QVERIFY2(result.startsWith("closed 1009 "), qPrintable(result));
+        QVERIFY2(normalClientIsAnswered(&why), qPrintable(why));
+    }
+
+    void clientOfAnotherUserIsRefused()
+    {
+        if (::geteuid() != 0)
+            QSKIP("running a client as another user needs root");
+        {
+            AbuseClient other({ "probe", port() }, true);
+            const QString result = other.result();
+            QVERIFY2(result.startsWith("refused: "), qPrintable(result));
+        }
+        QVERIFY(m_service->waitForOutput("belongs to user 65534"));
+        AbuseClient ours({ "probe", port() });
+        QCOMPARE(ours.result(), QStringLiteral("ok"));
+        QString why;
+        QVERIFY2(normalClientIsAnswered(&why), qPrintable(why));
+    }
+
+    void runningOutOfDescriptorsPausesAcceptingInsteadOfSpinning()
+    {
+        const qint64 pid = m_service->pid();
+        const QString limit = openFileLimit(pid);
+        QVERIFY(!limit.isEmpty());
+        QVERIFY(setOpenFileLimit(pid, QString::number(lowestFreeDescriptor(pid))));
+        AbuseClient waiting({ "probe", port() });
+        // The connection waits in the queue, but the service does not spin on it.
+        QTest::qWait(300);
+        const qint64 before = cpuTicks(pid);
+        QTest::qWait(1000);
+        const qint64 used = cpuTicks(pid) - before;
+        const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+        QVERIFY2(used < ticksPerSecond / 5,
+            qPrintable(QStringLiteral("%1 ticks of CPU in one second").arg(used)));
+        QVERIFY(m_service->waitForOutput("SslWsServer::onAcceptError: Accept failed"));
+
+        QVERIFY(setOpenFileLimit(pid, limit));
+        QCOMPARE(waiting.result(), QStringLiteral("ok"));
+        QString why;
+        QVERIFY2(normalClientIsAnswered(&why), qPrintable(why));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWebSocketDoor)
+#include "tst_websocketdoor.moc"

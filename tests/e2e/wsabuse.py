@@ -1,0 +1,173 @@
+"""Clients of the service's loopback TLS WebSocket server, well-behaved and not.
+
+Run on Debian's /usr/bin/python3; the script may be given as the program text
+("python3 -c <script> mode port ..."), so that it also runs as a user who cannot read the
+source tree.
+
+Modes (each prints one result line on standard output):
+  probe PORT                 TLS, WebSocket upgrade, a ping; "ok" when the pong came back,
+                             else "refused: <why>" (exit code 1)
+  idle PORT COUNT            COUNT TCP connections that send nothing
+  stalled-tls PORT COUNT     COUNT connections that send half a TLS ClientHello
+  stalled-upgrade PORT COUNT COUNT connections that finish TLS but never send the upgrade
+  The three holding modes print "ready" once every connection is open and keep them until
+  standard input is closed.
+  bigframe PORT SIZE         upgrade, then one binary frame announcing SIZE bytes, streamed
+                             until the server stops it; "closed <code> sent <bytes>", where
+                             code is the server's close code, or "none" when it only hung up
+"""
+
+import base64
+import os
+import socket
+import ssl
+import struct
+import sys
+
+HOST = "127.0.0.1"
+
+
+def tls_context():
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+
+
+def upgrade(port, timeout=5.0):
+    raw = socket.create_connection((HOST, port), timeout=timeout)
+    tls = tls_context().wrap_socket(raw, server_hostname="localhost")
+    key = base64.b64encode(os.urandom(16)).decode()
+    request = (
+        "GET / HTTP/1.1\r\n"
+        f"Host: {HOST}:{port}\r\n"
+        "Upgrade: websocket\r\n"
+        "Connection: Upgrade\r\n"
+        f"Sec-WebSocket-Key: {key}\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n"
+    )
+    tls.sendall(request.encode())
+    reply = b""
+    while b"\r\n\r\n" not in reply:
+        chunk = tls.recv(4096)
+        if not chunk:
+            raise ConnectionError("closed during the upgrade")
+        reply += chunk
+    status = reply.split(b"\r\n", 1)[0]
+    if b" 101 " not in status + b" ":
+        raise ConnectionError("upgrade refused: " + status.decode(errors="replace"))
+    return tls, reply.split(b"\r\n\r\n", 1)[1]
+
+
+def frame_header(opcode, length):
+    # Client frames are masked; a zero mask keeps the payload as it is.
+    if length < 126:
+        header = struct.pack("!BB", 0x80 | opcode, 0x80 | length)
+    elif length < 65536:
+        header = struct.pack("!BBH", 0x80 | opcode, 0x80 | 126, length)
+    else:
+        header = struct.pack("!BBQ", 0x80 | opcode, 0x80 | 127, length)
+    return header + b"\0\0\0\0"
+
+
+def read_frame(tls, buffered):
+    data = buffered
+
+    def need(count):
+        nonlocal data
+        while len(data) < count:
+            chunk = tls.recv(65536)
+            if not chunk:
+                raise ConnectionError("closed")
+            data += chunk
+
+    need(2)
+    opcode = data[0] & 0x0F
+    length = data[1] & 0x7F
+    offset = 2
+    if length == 126:
+        need(4)
+        length = struct.unpack("!H", data[2:4])[0]
+        offset = 4
+    elif length == 127:
+        need(10)
+        length = struct.unpack("!Q", data[2:10])[0]
+        offset = 10
+    need(offset + length)
+    return opcode, data[offset:offset + length], data[offset + length:]
+
+
+def probe(port):
+    try:
+        tls, rest = upgrade(port)
+        payload = b"are you there"
+        tls.sendall(frame_header(0x9, len(payload)) + payload)
+        while True:
+            opcode, body, rest = read_frame(tls, rest)
+            if opcode == 0xA and body == payload:
+                print("ok", flush=True)
+                return 0
+    except (OSError, ConnectionError, ssl.SSLError) as error:
+        print(f"refused: {type(error).__name__}: {error}", flush=True)
+        return 1
+
+
+def hold(port, count, mode):
+    sockets = []
+    hello_start = bytes.fromhex("16030102000100")  # a record announcing 512 bytes, cut short
+    for _ in range(count):
+        if mode == "stalled-upgrade":
+            raw = socket.create_connection((HOST, port), timeout=10)
+            sockets.append(tls_context().wrap_socket(raw, server_hostname="localhost"))
+            continue
+        raw = socket.create_connection((HOST, port), timeout=10)
+        if mode == "stalled-tls":
+            raw.sendall(hello_start + os.urandom(64))
+        sockets.append(raw)
+    print("ready", flush=True)
+    sys.stdin.read()
+    for held in sockets:
+        held.close()
+    return 0
+
+
+def bigframe(port, size):
+    tls, rest = upgrade(port)
+    tls.settimeout(5)
+    sent = 0
+    chunk = bytes(1 << 20)
+    try:
+        tls.sendall(frame_header(0x2, size))
+        while sent < size:
+            part = chunk[: min(len(chunk), size - sent)]
+            tls.sendall(part)
+            sent += len(part)
+    except OSError:
+        pass
+    code = "none"
+    try:
+        while True:
+            opcode, body, rest = read_frame(tls, rest)
+            if opcode == 0x8:
+                code = str(struct.unpack("!H", body[:2])[0]) if len(body) >= 2 else "empty"
+                break
+    except (OSError, ConnectionError, ssl.SSLError):
+        pass
+    print(f"closed {code} sent {sent}", flush=True)
+    return 0
+
+
+def main(argv):
+    mode, port = argv[1], int(argv[2])
+    if mode == "probe":
+        return probe(port)
+    if mode in ("idle", "stalled-tls", "stalled-upgrade"):
+        return hold(port, int(argv[3]), mode)
+    if mode == "bigframe":
+        return bigframe(port, int(argv[3]))
+    print(f"unknown mode {mode}", flush=True)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
