@@ -1,6 +1,7 @@
 #include "net/filesaferi.h"
 
 #include "core/stringutil.h"
+#include "net/isession.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -188,6 +189,38 @@ void FilesafeRI::moveRename(bool folder, qint64 objectId, const QString& newName
     else
         m_fileService.moveFile(safeId, rootFolderId, objectId, safeId, rootFolderId,
             destinationFolderId, afterMove);
+}
+
+void FilesafeRI::moveFile(qint64 fileId, qint64 destinationFolderId, const SafeId& safeId,
+    qint64 rootFolderId, const Callback<Nothing>& callback)
+{
+    m_fileService.moveFile(
+        safeId, rootFolderId, fileId, safeId, rootFolderId, destinationFolderId, callback);
+}
+
+void FilesafeRI::moveDir(qint64 folderId, qint64 destinationFolderId, const SafeId& safeId,
+    qint64 rootFolderId, const Callback<Nothing>& callback)
+{
+    m_fileService.moveFolder(
+        safeId, rootFolderId, folderId, safeId, rootFolderId, destinationFolderId, callback);
+}
+
+void FilesafeRI::renameFile(qint64 fileId, const QString& newName, const SafeId& safeId,
+    qint64 rootFolderId, const Callback<Nothing>& callback)
+{
+    m_fileService.updateFile(safeId, rootFolderId, fileId, newName, callback);
+}
+
+void FilesafeRI::renameDir(qint64 folderId, const QString& newName, const SafeId& safeId,
+    qint64 rootFolderId, const Callback<Nothing>& callback)
+{
+    m_fileService.updateFolder(safeId, rootFolderId, folderId, newName, callback);
+}
+
+void FilesafeRI::abortRequests()
+{
+    if (session)
+        emit session->abort();
 }
 
 FilesafesTO FilesafeRI::mapSafes(const SafesTO& safes) const

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "sync/idirectorylister.h"
+
+#include <QList>
+#include <QString>
+
+// The changes the sync engine makes to one synced folder, and the look-ups they need: the seam
+// between the local file operations and the disk, so that tests can make any single step fail
+// (CI runs as root, for whom permissions never make a rename or a trash fail).
+//
+// Paths are relative to the synced folder, "/"-separated, in Unicode form C as the engine keys
+// them; the empty path is the folder itself. Every path lies inside the folder: "." and ".."
+// components are refused (EINVAL), and no symbolic link below the folder is followed: an
+// ancestor that is a link (or a file) fails the call with ELOOP (or ENOTDIR), and a link at
+// the path itself is reported or acted on as the link. An existing component is reached by its
+// name on disk: the exact name, else the one entry of its folder whose name in form C equals
+// it (a name written in decomposed form is found through its composed key). A created name
+// (the new folder, the target of a rename) is written as given.
+//
+// Results are 0 or an errno value (ENOENT: missing; EEXIST: a target exists; others: the
+// system's failure). Nothing is retried.
+class ILocalFileSystem
+{
+public:
+    virtual ~ILocalFileSystem() = default;
+
+    // The synced folder's absolute path, without trailing "/".
+    virtual QString rootPath() const = 0;
+
+    // What is at the path (a link is not followed); entry.name is its name on disk.
+    virtual int stat(const QString& path, DirEntry& entry) = 0;
+    // The entries of the folder ("." and ".." left out), each with its name on disk.
+    virtual int list(const QString& folder, QList<DirEntry>& entries) = 0;
+    // The absolute path of an existing entry, built from the names on disk.
+    virtual int diskPath(const QString& path, QString& absolutePath) = 0;
+
+    // Creates one folder (default permissions); EEXIST when any entry has the name, also one
+    // that differs from it only in Unicode form.
+    virtual int makeDir(const QString& path) = 0;
+    // Renames an entry; never replaces one: EEXIST when any entry is at the target, also one
+    // that differs from it only in Unicode form.
+    virtual int rename(const QString& from, const QString& to) = 0;
+    // Moves the entry (a link as the link) to the user's trash.
+    virtual int moveToTrash(const QString& path) = 0;
+    // Removes a folder that holds nothing (rmdir); ENOTEMPTY otherwise.
+    virtual int removeEmptyDir(const QString& path) = 0;
+};
