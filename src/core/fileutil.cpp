@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -308,40 +309,68 @@ int FileUtil::utime(
 
 bool FileUtil::rawCopyFile(const QString& from, const QString& to)
 {
-    const QFileInfo source(from);
-    const QFileInfo target(to);
-    // Copying a file onto itself would truncate it before the first read.
-    if (target.exists() && source.exists()
-        && source.canonicalFilePath() == target.canonicalFilePath()) {
+    const int in = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        return false;
+    }
+    struct stat inStat = {};
+    if (::fstat(in, &inStat) != 0 || S_ISDIR(inStat.st_mode)) {
+        ::close(in);
+        return false;
+    }
+    // Opened without truncation first: only once it is known not to be the source itself
+    // (a path, a symbolic link or a hard link to the same inode) is the target emptied.
+    const int out = ::open(QFile::encodeName(to).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    const auto finish = [in, out](bool ok) {
+        ::close(in);
+        return ::close(out) == 0 && ok;
+    };
+    struct stat outStat = {};
+    if (::fstat(out, &outStat) != 0) {
+        return finish(false);
+    }
+    if (outStat.st_dev == inStat.st_dev && outStat.st_ino == inStat.st_ino) {
         qWarning("FileUtil::rawCopyFile: source and target are the same file");
-        return false;
+        return finish(false);
     }
-    if (source.isDir()) {
-        return false;
-    }
-    QFile in(from);
-    if (!in.open(QIODevice::ReadOnly)) {
-        return false;
-    }
-    QFile out(to);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        return false;
+    if (::ftruncate(out, 0) != 0) {
+        return finish(false);
     }
     char buffer[4096];
     for (;;) {
-        const qint64 got = in.read(buffer, sizeof buffer);
+        const ssize_t got = ::read(in, buffer, sizeof buffer);
         if (got < 0) {
-            return false;
+            if (errno == EINTR) {
+                continue;
+            }
+            return finish(false);
         }
-        if (got > 0 && out.write(buffer, got) != got) {
-            return false;
+        if (got == 0) {
+            return finish(true);
         }
-        if (in.atEnd() || got == 0) {
-            in.close();
-            out.close();
-            return out.error() == QFileDevice::NoError;
+        ssize_t written = -1;
+        do {
+            written = ::write(out, buffer, size_t(got));
+        } while (written < 0 && errno == EINTR);
+        if (written != got) {
+            return finish(false);
         }
     }
+}
+
+bool FileUtil::isSameFile(const QString& a, const QString& b)
+{
+    struct stat first = {};
+    struct stat second = {};
+    if (::stat(QFile::encodeName(a).constData(), &first) != 0
+        || ::stat(QFile::encodeName(b).constData(), &second) != 0) {
+        return false;
+    }
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 bool FileUtil::renameFolder(QDir& dir, const QString& from, const QString& to)
@@ -404,6 +433,11 @@ bool FileUtil::copyAndReplaceFolderContents(
             }
             visitedFolders << entryPath;
         } else if (entry.isFile()) {
+            if (isSameFile(entryPath, target)) {
+                // Already in place (a hard link, or the same folder reached twice): removing
+                // the target would remove the only copy.
+                continue;
+            }
             if (entryExists(QFileInfo(target))) {
                 QFile::remove(target);
             }

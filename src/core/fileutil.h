@@ -43,8 +43,15 @@ public:
     // 0 on success, -1 on failure with errno set.
     static int utime(
         const QString& path, const QDateTime& accessTime, const QDateTime& modificationTime);
+    // Byte copy onto an emptied target. A target that is the source itself (the same device
+    // and inode: the same path, a symbolic link or a hard link to it) is refused untouched.
     static bool rawCopyFile(const QString& from, const QString& to);
+    // True when both paths exist and name the same file (symbolic links followed): the same
+    // device and inode, whatever the two paths look like.
+    static bool isSameFile(const QString& a, const QString& b);
     static bool renameFolder(QDir& dir, const QString& from, const QString& to);
+    // A target file that is its source file itself (the same device and inode) is left as it
+    // is and its source is not removed.
     static bool copyAndReplaceFolderContents(
         const QString& fromDirPath, const QString& toDirPath, bool removeFromDir);
 };

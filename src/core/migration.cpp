@@ -17,7 +17,9 @@ Migration::Migration(OrbConfig& config)
 
 void Migration::removeOldLogFiles(const QString& oldFile, const QString& currentFile)
 {
-    if (oldFile == currentFile || !QFile::exists(oldFile)) {
+    // The same file under another path (a linked folder, a hard link) is the current log.
+    if (oldFile == currentFile || !QFile::exists(oldFile)
+        || FileUtil::isSameFile(oldFile, currentFile)) {
         return;
     }
     const QByteArray old = oldFile.toLocal8Bit();
@@ -44,7 +46,9 @@ void Migration::removeOldLogFiles(const QString& oldFile, const QString& current
 
 void Migration::migrateFile(const QString& from, const QString& to)
 {
-    if (from == to) {
+    // Paths are compared by the file they name: through a linked folder or a hard link the
+    // "old" file can be the current one, and deleting it as a leftover would lose it.
+    if (from == to || FileUtil::isSameFile(from, to)) {
         qInfo("Migration::migrateFile: nothing to do, source = destination");
         return;
     }

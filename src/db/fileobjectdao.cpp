@@ -43,15 +43,15 @@ FsObject FileObjectDao::objectFromRow(const QSqlQuery& query, const QString& pat
                     query.value(8).toString());
 }
 
-void FileObjectDao::store(const FsObject& object, const QString& parentId,
-                          const SyncSetting& setting)
+bool FileObjectDao::store(
+    const FsObject& object, const QString& parentId, const SyncSetting& setting)
 {
     if (!object.isValid()) {
         qCritical("FileObjectDao::store - Not storing invalid FsObject (object id: %s, settings "
                   "id: %s)",
                   qUtf8Printable(object.objectId()),
                   qUtf8Printable(QString::number(setting.settingId())));
-        return;
+        return false;
     }
     const QDateTime localMtime
         = object.localMtime().isValid() ? object.localMtime() : QDateTime::currentDateTime();
@@ -62,14 +62,17 @@ void FileObjectDao::store(const FsObject& object, const QString& parentId,
                   qUtf8Printable(QString::number(setting.settingId())));
         qDebug("FileObjectDao::store - object path: %s",
                qUtf8Printable(StringUtil::quote(object.path())));
-        return;
+        return false;
     }
     QSqlDatabase db;
     if (!connection(db, "store"))
-        return;
-    if (!m_database->begin(&db))
+        return false;
+    if (!m_database->begin(&db)) {
         qWarning("FileObjectDao::store: failed to begin");
+        return false;
+    }
     qint64 id = -1;
+    bool ok = true;
     {
         QSqlQuery query(db);
         if (!query.prepare(QStringLiteral(
@@ -90,17 +93,20 @@ void FileObjectDao::store(const FsObject& object, const QString& parentId,
         query.bindValue(QStringLiteral(":size"), object.size());
         query.bindValue(QStringLiteral(":iv"), QVariant(QMetaType::fromType<QByteArray>()));
         query.bindValue(QStringLiteral(":parent_id"), parentId);
-        if (!m_database->exec(&query))
+        if (!m_database->exec(&query)) {
             qCritical("FileObjectDao::store: exec failed");
-        else
+            ok = false;
+        } else {
             id = query.lastInsertId().toLongLong();
+        }
     }
     if (m_database->commitOrRollback(&db)) {
         qDebug("FileObjectDao::store: insert into fs_object: oid:%lld syncsettings[s%d] path:'%s'",
                id, setting.settingId(), qUtf8Printable(StringUtil::quote(object.path())));
-    } else {
-        qCritical("FileObjectDao::store: commit failed");
+        return ok;
     }
+    qCritical("FileObjectDao::store: commit failed");
+    return false;
 }
 
 QHash<QString, FsObject> FileObjectDao::load(const SyncSetting& setting)
@@ -157,13 +163,16 @@ FsObject FileObjectDao::loadObject(const QString& path, const SyncSetting& setti
     return objectFromRow(query, path);
 }
 
-void FileObjectDao::remove(QString path, const SyncSetting& setting)
+bool FileObjectDao::remove(QString path, const SyncSetting& setting)
 {
     QSqlDatabase db;
     if (!connection(db, "remove"))
-        return;
-    if (!m_database->begin(&db))
+        return false;
+    if (!m_database->begin(&db)) {
         qWarning("FileObjectDao::remove: failed to start transaction");
+        return false;
+    }
+    bool ok = true;
     {
         QSqlQuery query(db);
         if (!query.prepare(QStringLiteral(
@@ -171,31 +180,36 @@ void FileObjectDao::remove(QString path, const SyncSetting& setting)
             qWarning("FileObjectDao::remove: failed to prepare");
         query.bindValue(QStringLiteral(":setting_id"), setting.settingId());
         query.bindValue(QStringLiteral(":path"), path);
-        if (!m_database->exec(&query))
+        if (!m_database->exec(&query)) {
             qCritical("FileObjectDao::remove: exec failed");
+            ok = false;
+        }
     }
-    if (!m_database->commitOrRollback(&db))
+    if (!m_database->commitOrRollback(&db)) {
         qCritical("FileObjectDao::remove: commit failed");
+        return false;
+    }
+    return ok;
 }
 
-void FileObjectDao::move(const QString& newObjectId, const QString& oldObjectId,
-                         const QString& oldPath, const QString& newPath,
-                         const QString& newParentId, const SyncSetting& setting)
+bool FileObjectDao::move(const QString& newObjectId, const QString& oldObjectId,
+    const QString& oldPath, const QString& newPath, const QString& newParentId,
+    const SyncSetting& setting)
 {
     qDebug() << "FileObjectDao::move ssid: " << setting.settingId()
              << " old objectId:" << oldObjectId << " new objectId:" << newObjectId
              << " old path:" << StringUtil::quote(oldPath)
              << " new path: " << StringUtil::quote(newPath);
     if (newPath.isEmpty())
-        return;
+        return false;
     QSqlDatabase db;
     if (!connection(db, "move"))
-        return;
+        return false;
     // One transaction for the whole move: a statement that fails undoes the others, so the
     // rows never hold half a move (new id without new paths, part of a subtree moved).
     if (!m_database->begin(&db)) {
         qCritical("FileObjectDao::move: begin failed, nothing moved");
-        return;
+        return false;
     }
     bool ok = true;
 
@@ -245,7 +259,7 @@ void FileObjectDao::move(const QString& newObjectId, const QString& oldObjectId,
             qWarning("FileObjectDao::move: initial query failed, nothing moved");
             select.finish();
             m_database->rollback(&db);
-            return;
+            return false;
         }
         while (select.next())
             rows.append({select.value(0).toString(), select.value(1).toString()});
@@ -299,22 +313,28 @@ void FileObjectDao::move(const QString& newObjectId, const QString& oldObjectId,
     if (!ok) {
         m_database->rollback(&db);
         qCritical("FileObjectDao::move: failed, nothing moved");
-        return;
+        return false;
     }
-    if (!m_database->commitOrRollback(&db))
+    if (!m_database->commitOrRollback(&db)) {
         qCritical("FileObjectDao::move: commit failed");
+        return false;
+    }
+    return true;
 }
 
-void FileObjectDao::updateParentId(const QString& newObjectId, const QString& oldObjectId,
-                                   const SyncSetting& setting)
+bool FileObjectDao::updateParentId(
+    const QString& newObjectId, const QString& oldObjectId, const SyncSetting& setting)
 {
     qDebug() << "FileObjectDao::updateParentId ssid: " << setting.settingId()
              << " old objectId:" << oldObjectId << " new objectId:" << newObjectId;
     QSqlDatabase db;
     if (!connection(db, "updateParentId"))
-        return;
-    if (!m_database->begin(&db))
+        return false;
+    if (!m_database->begin(&db)) {
         qWarning("FileObjectDao::updateParentId: begin failed");
+        return false;
+    }
+    bool ok = true;
     {
         QSqlQuery query(db);
         if (!query.prepare(QStringLiteral("UPDATE fs_object SET parent_id = :new_id WHERE "
@@ -323,9 +343,14 @@ void FileObjectDao::updateParentId(const QString& newObjectId, const QString& ol
         query.bindValue(QStringLiteral(":new_id"), newObjectId);
         query.bindValue(QStringLiteral(":setting_id"), setting.settingId());
         query.bindValue(QStringLiteral(":old_id"), oldObjectId);
-        if (!m_database->exec(&query))
+        if (!m_database->exec(&query)) {
             qCritical("FileObjectDao::updateParentId: Exec update2 failed");
+            ok = false;
+        }
     }
-    if (!m_database->commitOrRollback(&db))
+    if (!m_database->commitOrRollback(&db)) {
         qCritical("FileObjectDao::updateParentId: commit failed");
+        return false;
+    }
+    return ok;
 }

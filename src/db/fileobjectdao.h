@@ -8,8 +8,9 @@ class OrbDatabase;
 class QSqlDatabase;
 
 // The last-synced state of every file and folder of a synced safe (table fs_object), scoped by
-// the setting id. Used on the thread of its database object only. Failures are logged; no
-// operation reports them to the caller.
+// the setting id. Used on the thread of its database object only. Failures are logged; the
+// writing operations also return whether their change was committed. A write that cannot
+// begin its transaction (the file locked past the busy time-out) changes nothing.
 class FileObjectDao : public IFileObjectDao
 {
     Q_OBJECT
@@ -17,19 +18,19 @@ public:
     FileObjectDao(OrbDatabase* database, QObject* parent = nullptr);
 
     // Inserts one row; the parent id stored is the one given here. Files need a remote time.
-    void store(const FsObject& object, const QString& parentId, const SyncSetting& setting);
+    bool store(const FsObject& object, const QString& parentId, const SyncSetting& setting);
     // Every stored object of the setting, by path. File rows without remote time are left out.
     QHash<QString, FsObject> load(const SyncSetting& setting);
     FsObject loadObject(const QString& path, const SyncSetting& setting) override;
     // Removes the row of exactly this path (not the rows below it).
-    void remove(QString path, const SyncSetting& setting);
+    bool remove(QString path, const SyncSetting& setting);
     // Renames an object id (old to new, also in the children's parent ids) and moves the
     // subtree below the object from oldPath to newPath; the object gets newParentId.
-    void move(const QString& newObjectId, const QString& oldObjectId, const QString& oldPath,
-              const QString& newPath, const QString& newParentId, const SyncSetting& setting);
+    bool move(const QString& newObjectId, const QString& oldObjectId, const QString& oldPath,
+        const QString& newPath, const QString& newParentId, const SyncSetting& setting);
     // Re-points the children of a folder whose object id changed.
-    void updateParentId(const QString& newObjectId, const QString& oldObjectId,
-                        const SyncSetting& setting);
+    bool updateParentId(
+        const QString& newObjectId, const QString& oldObjectId, const SyncSetting& setting);
 
 private:
     bool connection(QSqlDatabase& db, const char* method) const;

@@ -143,8 +143,10 @@ bool FileSafeDao::addFileSafe(const FilesafeTO& safe)
     QSqlDatabase db;
     if (!connection(db, "addFileSafe"))
         return false;
-    if (!m_database->begin(&db))
+    if (!m_database->begin(&db)) {
         qWarning("FileSafeDao::addFileSafe: begin failed");
+        return false;
+    }
     bool ok = true;
     {
         QSqlQuery query(db);
@@ -180,8 +182,10 @@ bool FileSafeDao::updateFileSafe(const FilesafeTO& safe)
     QSqlDatabase db;
     if (!connection(db, "updateFileSafe"))
         return false;
-    if (!m_database->begin(&db))
+    if (!m_database->begin(&db)) {
         qWarning("FileSafeDao::updateFileSafe: begin failed");
+        return false;
+    }
     bool ok = true;
     {
         QSqlQuery query(db);
@@ -234,8 +238,10 @@ bool FileSafeDao::deleteFileSafe(const FilesafeTO& safe)
     QSqlDatabase db;
     if (!connection(db, "deleteFileSafe"))
         return false;
-    if (!m_database->begin(&db))
+    if (!m_database->begin(&db)) {
         qWarning("FileSafeDao::deleteFileSafe: begin failed");
+        return false;
+    }
     // Every setting of the safe (IN, not "="): all of them lose their last-synced state.
     struct Step
     {

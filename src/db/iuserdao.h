@@ -27,5 +27,6 @@ public:
     virtual bool loadUser(const QString& accountName, const QString& serverId, User& user,
                           bool& found)
         = 0;
-    virtual void remove(const User& user) = 0;
+    // Deletes the user's row; true when that was committed.
+    virtual bool remove(const User& user) = 0;
 };

@@ -49,6 +49,18 @@ QString OrbDatabase::threadConnectionName(const QString& prefix)
         quintptr(static_cast<void*>(QThread::currentThread())));
 }
 
+void OrbDatabase::setBusyTimeout(int milliseconds)
+{
+    m_busyTimeoutMs = qMax(0, milliseconds);
+    if (!QSqlDatabase::contains(m_connectionName))
+        return;
+    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    if (db.isOpen()) {
+        QSqlQuery query(db);
+        query.exec(QStringLiteral("PRAGMA busy_timeout=%1;").arg(m_busyTimeoutMs));
+    }
+}
+
 QString OrbDatabase::connectionName() const
 {
     return m_connectionName;
@@ -113,7 +125,7 @@ bool OrbDatabase::openAndPrepare(QString& version)
         return false;
     }
     db.setDatabaseName(file);
-    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(BUSY_TIMEOUT_MS));
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(m_busyTimeoutMs));
     if (!db.open()) {
         const QString error = db.lastError().text();
         qWarning("OrbDatabase::init: Unable to open database: %s error: %s",
@@ -158,7 +170,7 @@ bool OrbDatabase::openAndPrepare(QString& version)
 void OrbDatabase::configureConnection(QSqlDatabase& db)
 {
     QSqlQuery query(db);
-    query.exec(QStringLiteral("PRAGMA busy_timeout=%1;").arg(BUSY_TIMEOUT_MS));
+    query.exec(QStringLiteral("PRAGMA busy_timeout=%1;").arg(m_busyTimeoutMs));
     query.exec(QStringLiteral("PRAGMA page_size=4096;"));
     query.exec(QStringLiteral("PRAGMA cache_size=-40000;"));
     // WAL with synchronous=NORMAL: a commit appends to the log without a full flush, readers
@@ -173,6 +185,17 @@ void OrbDatabase::configureConnection(QSqlDatabase& db)
 
 bool OrbDatabase::createMissingTables(QSqlDatabase& db)
 {
+    const auto allPresent = [](const QList<QString>& present) {
+        for (const OrbSchema::Table& table : OrbSchema::tables()) {
+            if (!present.contains(table.name))
+                return false;
+        }
+        return true;
+    };
+    // A file that has every table needs no lock: another connection may be in the middle of
+    // a long write, and opening must not wait for it.
+    if (allPresent(getAllTables()))
+        return true;
     // Under the write lock, so that connections opening a new file at the same time do not
     // both create its tables; all missing tables appear together or not at all.
     if (!begin(&db)) {

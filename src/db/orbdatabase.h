@@ -45,17 +45,25 @@ public:
     // OrbConfig::getDbFile() (empty when the configuration is not set up).
     QString databaseFile() const;
     bool isInitialised() const { return m_initialised; }
+    // How long this connection waits for another connection's lock (BUSY_TIMEOUT_MS unless
+    // set); applies from the next init(), and at once to an open connection.
+    void setBusyTimeout(int milliseconds);
+    int busyTimeout() const { return m_busyTimeoutMs; }
 
     // Opens the connection and brings the file to the current schema. False when the
     // connection cannot be opened, the schema cannot be created or migrated, or the file holds
     // another schema version; the connection is then closed and removed again, so nothing
-    // works on a file in an unknown state.
+    // works on a file in an unknown state. A file that already has the current schema is
+    // opened without taking the write lock, so another connection's long write does not
+    // keep this one from opening.
     bool init();
     void close();
 
     bool exec(QSqlQuery* query);
     // Starts a write transaction (BEGIN IMMEDIATE: the write lock is taken at once, waiting
     // up to the busy time-out, so that a read followed by a write never fails half-way).
+    // A write whose begin() fails must stop there: its statements would otherwise run one by
+    // one outside any transaction.
     bool begin(QSqlDatabase* db);
     bool commit(QSqlDatabase* db);
     bool rollback(QSqlDatabase* db);
@@ -100,5 +108,6 @@ private:
 
     QString m_connectionName;
     QString m_databaseFile;
+    int m_busyTimeoutMs = BUSY_TIMEOUT_MS;
     bool m_initialised = false;
 };

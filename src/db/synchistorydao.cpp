@@ -80,14 +80,14 @@ SyncHistory SyncHistoryDao::startSync()
     return SyncHistory(id, SyncHistory::Running);
 }
 
-void SyncHistoryDao::endRun(qint64 historyId, int state, const char* method)
+bool SyncHistoryDao::endRun(qint64 historyId, int state, const char* method)
 {
     QSqlDatabase db;
     if (!connection(db, method))
-        return;
+        return false;
     if (!m_database->begin(&db)) {
         qWarning("SyncHistoryDao::%s: begin failed", method);
-        return;
+        return false;
     }
     QSqlQuery query(db);
     bool ok = query.prepare(QStringLiteral(
@@ -105,20 +105,23 @@ void SyncHistoryDao::endRun(qint64 historyId, int state, const char* method)
     if (!ok) {
         m_database->rollback(&db);
         qWarning("SyncHistoryDao::%s: query failed", method);
-        return;
+        return false;
     }
-    if (!m_database->commitOrRollback(&db))
+    if (!m_database->commitOrRollback(&db)) {
         qWarning("SyncHistoryDao::%s: query failed", method);
+        return false;
+    }
+    return true;
 }
 
-void SyncHistoryDao::stopSync(qint64 historyId)
+bool SyncHistoryDao::stopSync(qint64 historyId)
 {
-    endRun(historyId, SyncHistory::Stopped, "stopSync");
+    return endRun(historyId, SyncHistory::Stopped, "stopSync");
 }
 
-void SyncHistoryDao::finishSync(qint64 historyId)
+bool SyncHistoryDao::finishSync(qint64 historyId)
 {
-    endRun(historyId, SyncHistory::Finished, "finishSync");
+    return endRun(historyId, SyncHistory::Finished, "finishSync");
 }
 
 SyncHistory SyncHistoryDao::latestFinishedSyncHistory()

@@ -29,8 +29,9 @@ public:
     // Opens a run (state running, start now): its id and state 1; id -1 when it could not be
     // stored; an empty run when the connection is unusable.
     SyncHistory startSync();
-    void stopSync(qint64 historyId);
-    void finishSync(qint64 historyId);
+    // Close the run (state stopped or finished, end now); true when that was committed.
+    bool stopSync(qint64 historyId);
+    bool finishSync(qint64 historyId);
     // The user's finished run (state 3, end time set) with the latest end; empty when none.
     SyncHistory latestFinishedSyncHistory();
     // Stores the action's history line in the run; the new row's id, -1 on any failure.
@@ -45,7 +46,7 @@ public:
 private:
     bool connection(QSqlDatabase& db, const char* method) const;
     qint64 userId() const;
-    void endRun(qint64 historyId, int state, const char* method);
+    bool endRun(qint64 historyId, int state, const char* method);
 
     OrbDatabase* m_database;
     ISession* m_session;

@@ -31,6 +31,21 @@ qint64 sessionUserId()
     return session ? session->getUserId() : User().id();
 }
 
+// A setting's local folder must name one folder by its absolute path: an empty path would be
+// stored as "/" (a sync of the whole file system) and a relative one would depend on the
+// working folder of whoever reads it.
+bool usableLocalDir(const QString& path, const char* method)
+{
+    const QString folder = QDir::fromNativeSeparators(path);
+    if (folder.startsWith(QLatin1Char('/')) && QDir::cleanPath(folder) != QLatin1String("/"))
+        return true;
+    qWarning("SyncSettingsDao::%s: refused, the local folder is empty, relative or the root "
+             "folder",
+        method);
+    qDebug("SyncSettingsDao::%s: refused local folder: '%s'", method, qUtf8Printable(path));
+    return false;
+}
+
 QString withSlash(QString path)
 {
     path = QDir::fromNativeSeparators(path);
@@ -191,11 +206,15 @@ void SyncSettingsDao::backup(const char* method)
 
 bool SyncSettingsDao::add(SyncSetting& setting)
 {
+    if (!usableLocalDir(setting.localDir(), "add"))
+        return false;
     QSqlDatabase db;
     if (!connection(db, "add"))
         return false;
-    if (!m_database->begin(&db))
+    if (!m_database->begin(&db)) {
         qWarning("SyncSettingsDao::add: begin failed");
+        return false;
+    }
     bool ok = true;
     qint64 newId = -1;
     QString statement;
@@ -262,8 +281,10 @@ bool SyncSettingsDao::remove(const SyncSetting& setting)
     QSqlDatabase db;
     if (!connection(db, "remove"))
         return false;
-    if (!m_database->begin(&db))
+    if (!m_database->begin(&db)) {
         qWarning("SyncSettingsDao::remove: begin failed");
+        return false;
+    }
     bool ok = true;
     int removed = 0;
     {
@@ -302,8 +323,10 @@ bool SyncSettingsDao::updateColumn(const char* method, const QString& sql,
     QSqlDatabase db;
     if (!connection(db, method))
         return false;
-    if (!m_database->begin(&db))
+    if (!m_database->begin(&db)) {
         qWarning("SyncSettingsDao::%s: begin failed", method);
+        return false;
+    }
     bool ok = true;
     {
         QSqlQuery query(db);
@@ -331,6 +354,8 @@ bool SyncSettingsDao::updateColumn(const char* method, const QString& sql,
 
 bool SyncSettingsDao::updateLocalDir(const SyncSetting& setting, const QString& localPath)
 {
+    if (!usableLocalDir(localPath, "updateLocalDir"))
+        return false;
     if (!updateColumn("updateLocalDir",
             QStringLiteral("UPDATE sync_setting SET local_dir = :local_dir WHERE id = :setting_id"),
             QStringLiteral(":local_dir"), withSlash(localPath), setting.settingId()))

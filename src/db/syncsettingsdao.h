@@ -10,7 +10,9 @@ class QSqlQuery;
 
 // The synced safes (table sync_setting joined with file_safe and user). Lists read the
 // calling thread's session user where they filter by user. A write reports success only when
-// all its statements ran and the commit succeeded; otherwise nothing of it is kept.
+// all its statements ran and the commit succeeded; otherwise nothing of it is kept (also when
+// its transaction cannot begin because another connection holds the write lock). A local
+// folder that is empty, relative or the root folder is refused by add and updateLocalDir.
 class SyncSettingsDao : public ISyncSettingsDao
 {
     Q_OBJECT

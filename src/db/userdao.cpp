@@ -155,8 +155,13 @@ User UserDao::createOrUpdate(const QString& accountName, const QString& serverId
         return User();
     // The write lock is taken before the lookup, so that two connections creating the same
     // account at once cannot both insert it.
-    if (!m_database->begin(&db))
+    if (!m_database->begin(&db)) {
+        // Nothing may be written outside a transaction: the caller gets no user and may try
+        // again later without finding a half-made one.
         qCritical("UserDao::createOrUpdate: failed to start transaction");
+        qInfo("UserDao::createOrUpdate: END");
+        return User();
+    }
 
     bool exists = false;
     const User existing = selectUser(db, accountName, serverId, "prepare #1 failed",
@@ -206,21 +211,29 @@ User UserDao::createOrUpdate(const QString& accountName, const QString& serverId
     return user;
 }
 
-void UserDao::remove(const User& user)
+bool UserDao::remove(const User& user)
 {
     QSqlDatabase db;
     if (!connection(db, "remove"))
-        return;
-    if (!m_database->begin(&db))
+        return false;
+    if (!m_database->begin(&db)) {
         qCritical("UserDao::remove: failed to start transaction");
+        return false;
+    }
+    bool ok = true;
     {
         QSqlQuery query(db);
         if (!query.prepare(QStringLiteral("DELETE FROM user WHERE id = :id")))
             qWarning("UserDao::remove: prepare failed");
         query.bindValue(QStringLiteral(":id"), user.id());
-        if (!m_database->exec(&query))
+        if (!m_database->exec(&query)) {
             qWarning("UserDao::remove: query failed");
+            ok = false;
+        }
     }
-    if (!m_database->commitOrRollback(&db))
+    if (!m_database->commitOrRollback(&db)) {
         qCritical("UserDao::remove: commit failed");
+        return false;
+    }
+    return ok;
 }

@@ -21,7 +21,7 @@ public:
                         bool* created) override;
     bool loadUser(const QString& accountName, const QString& serverId, User& user,
                   bool& found) override;
-    void remove(const User& user) override;
+    bool remove(const User& user) override;
 
     static User buildFromCursor(QSqlQuery& query);
 

@@ -91,7 +91,8 @@ QString DirUtil::getUniquePath(QString path)
                 qUtf8Printable(path));
             return QString();
         }
-        candidate = QStringLiteral("%1_%2/").arg(path).arg(counter);
+        // One substitution pass: a "%1" in the safe's name stays as it is.
+        candidate = QStringLiteral("%1_%2/").arg(path, QString::number(counter));
         ++counter;
     }
     return QDir::cleanPath(QFileInfo(candidate).absoluteFilePath());

@@ -1,5 +1,6 @@
 #include "core/fileutil.h"
 #include "core/movetotrashutil.h"
+#include "unprivilegedchild.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -94,12 +95,18 @@ private slots:
     void rawCopyFileCopiesAcrossBufferBoundaries();
     void rawCopyFileFailsWithoutTouchingTargetWhenSourceMissing();
     void rawCopyFileOntoItselfKeepsContents();
+    void rawCopyFileOntoAHardLinkOfItselfKeepsContents_data();
+    void rawCopyFileOntoAHardLinkOfItselfKeepsContents();
+    void isSameFileComparesDeviceAndInode_data();
+    void isSameFileComparesDeviceAndInode();
     void renameFolderMovesTree();
 
     void copyAndReplaceFolderContentsCopiesVisibleTree();
     void copyAndReplaceFolderContentsCreatesTargetAndRemovesSource();
     void copyAndReplaceFolderContentsRemovingSourceKeepsWhatWasNotCopied();
     void copyAndReplaceFolderContentsRejectsBadPaths();
+    void copyAndReplaceFolderContentsOntoItsOwnFilesKeepsThem_data();
+    void copyAndReplaceFolderContentsOntoItsOwnFilesKeepsThem();
 
     void moveToTrashUsesFreedesktopTrash();
     void moveToTrashOfLinkedFolderKeepsTarget();
@@ -411,18 +418,24 @@ void TestFileUtil::deleteDirContentsRefusesEmptyPath()
 
 void TestFileUtil::deleteDirContentsReportsUndeletableSubFolder()
 {
-    if (::geteuid() == 0) {
-        QSKIP("root may remove entries of a read-only folder");
-    }
-    const QString root = m_dir + QStringLiteral("/root");
+    // The superuser may remove the entries of a read-only folder: the removal runs as an
+    // unprivileged user, in a folder that user owns.
+    QTemporaryDir open;
+    QVERIFY(open.isValid());
+    const QString root = open.path() + QStringLiteral("/root");
     QVERIFY(writeFile(root + QStringLiteral("/a"), "a"));
     QVERIFY(writeFile(root + QStringLiteral("/locked/inner"), "i"));
     const QString locked = root + QStringLiteral("/locked");
+    QVERIFY(testsupport::giveToChild(open.path()));
     QVERIFY(QFile::setPermissions(locked, QFile::ReadOwner | QFile::ExeOwner));
 
-    const bool ok = FileUtil::deleteDirContents(root);
+    const testsupport::ChildResult child
+        = testsupport::runChild(QStringLiteral("deleteDirContents"), { root });
     QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QVERIFY(!ok);
+    QVERIFY2(child.ran, child.output.constData());
+    QCOMPARE(child.exitCode, 1); // false
+    QVERIFY2(child.output.contains("FileUtil::deleteDirContents: Failed to remove"),
+        child.output.constData());
     QVERIFY(!QFileInfo::exists(root + QStringLiteral("/a")));
     QCOMPARE(readFile(locked + QStringLiteral("/inner")), QByteArray("i"));
 }
@@ -499,6 +512,75 @@ void TestFileUtil::rawCopyFileOntoItselfKeepsContents()
     QCOMPARE(readFile(file), QByteArray("precious"));
 }
 
+// Names of one file, made in folder: "file" itself (with contents), a hard link "hard", a
+// symbolic link "soft", a linked folder "alias" to folder and a file "other".
+static bool makeAliases(const QString& folder)
+{
+    return writeFile(folder + QStringLiteral("/real/file"), "precious")
+        && writeFile(folder + QStringLiteral("/other"), "other")
+        && ::link(QFile::encodeName(folder + QStringLiteral("/real/file")).constData(),
+               QFile::encodeName(folder + QStringLiteral("/hard")).constData())
+        == 0
+        && QFile::link(folder + QStringLiteral("/real/file"), folder + QStringLiteral("/soft"))
+        && QFile::link(folder + QStringLiteral("/real"), folder + QStringLiteral("/alias"));
+}
+
+void TestFileUtil::rawCopyFileOntoAHardLinkOfItselfKeepsContents_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("to");
+    QTest::newRow("onto a hard link") << "real/file"
+                                      << "hard";
+    QTest::newRow("from a hard link") << "hard"
+                                      << "real/file";
+    QTest::newRow("hard link onto a link to the file") << "hard"
+                                                       << "soft";
+    QTest::newRow("through a linked folder") << "hard"
+                                             << "alias/file";
+}
+
+void TestFileUtil::rawCopyFileOntoAHardLinkOfItselfKeepsContents()
+{
+    QFETCH(QString, from);
+    QFETCH(QString, to);
+    QVERIFY(makeAliases(m_dir));
+    QTest::ignoreMessage(
+        QtWarningMsg, "FileUtil::rawCopyFile: source and target are the same file");
+    QVERIFY(!FileUtil::rawCopyFile(m_dir + '/' + from, m_dir + '/' + to));
+    QCOMPARE(readFile(m_dir + QStringLiteral("/real/file")), QByteArray("precious"));
+    // A different file is still replaced.
+    QVERIFY(FileUtil::rawCopyFile(m_dir + '/' + from, m_dir + QStringLiteral("/other")));
+    QCOMPARE(readFile(m_dir + QStringLiteral("/other")), QByteArray("precious"));
+}
+
+void TestFileUtil::isSameFileComparesDeviceAndInode_data()
+{
+    QTest::addColumn<QString>("a");
+    QTest::addColumn<QString>("b");
+    QTest::addColumn<bool>("same");
+    QTest::newRow("same path") << "real/file"
+                               << "real/file" << true;
+    QTest::newRow("hard link") << "real/file"
+                               << "hard" << true;
+    QTest::newRow("symbolic link") << "soft"
+                                   << "real/file" << true;
+    QTest::newRow("linked folder") << "alias/file"
+                                   << "hard" << true;
+    QTest::newRow("another file") << "real/file"
+                                  << "other" << false;
+    QTest::newRow("missing") << "real/missing"
+                             << "real/missing" << false;
+}
+
+void TestFileUtil::isSameFileComparesDeviceAndInode()
+{
+    QFETCH(QString, a);
+    QFETCH(QString, b);
+    QFETCH(bool, same);
+    QVERIFY(makeAliases(m_dir));
+    QCOMPARE(FileUtil::isSameFile(m_dir + '/' + a, m_dir + '/' + b), same);
+}
+
 void TestFileUtil::renameFolderMovesTree()
 {
     QVERIFY(writeFile(m_dir + QStringLiteral("/ä/b/c"), "c"));
@@ -566,6 +648,38 @@ void TestFileUtil::copyAndReplaceFolderContentsRejectsBadPaths()
     QVERIFY(!QFileInfo::exists(m_dir + QStringLiteral("/to")));
 }
 
+void TestFileUtil::copyAndReplaceFolderContentsOntoItsOwnFilesKeepsThem_data()
+{
+    QTest::addColumn<bool>("removeFromDir");
+    QTest::newRow("copy") << false;
+    QTest::newRow("copy and remove the source") << true;
+}
+
+void TestFileUtil::copyAndReplaceFolderContentsOntoItsOwnFilesKeepsThem()
+{
+    QFETCH(bool, removeFromDir);
+    // The target is the source folder reached through a link: every target file is its
+    // source file, and replacing it would remove the only copy.
+    const QString from = m_dir + QStringLiteral("/from");
+    for (const char* f : { "top.txt", "a/b.txt" }) {
+        QVERIFY(writeFile(from + '/' + f, f));
+    }
+    QVERIFY(QFile::link(from, m_dir + QStringLiteral("/alias")));
+    const auto before = snapshot(from);
+    FileUtil::copyAndReplaceFolderContents(from, m_dir + QStringLiteral("/alias"), removeFromDir);
+    QCOMPARE(snapshot(from), before);
+
+    // A target file that is a hard link of its source stays as it is, contents and all.
+    const QString to = m_dir + QStringLiteral("/to");
+    QVERIFY(QDir().mkpath(to));
+    QCOMPARE(::link(QFile::encodeName(from + QStringLiteral("/top.txt")).constData(),
+                 QFile::encodeName(to + QStringLiteral("/top.txt")).constData()),
+        0);
+    QVERIFY(FileUtil::copyAndReplaceFolderContents(from, to, removeFromDir));
+    QCOMPARE(readFile(to + QStringLiteral("/top.txt")), QByteArray("top.txt"));
+    QCOMPARE(readFile(to + QStringLiteral("/a/b.txt")), QByteArray("a/b.txt"));
+}
+
 void TestFileUtil::moveToTrashUsesFreedesktopTrash()
 {
     const QString trash = m_home.path() + QStringLiteral("/.local/share/Trash");
@@ -606,5 +720,25 @@ void TestFileUtil::moveToTrashOfMissingPathFails()
     QVERIFY(!MoveToTrashUtil::moveToTrash(QString()));
 }
 
-QTEST_GUILESS_MAIN(TestFileUtil)
+// The operations a test runs as an unprivileged user (see unprivilegedchild.h).
+static int childMain(int argc, char** argv)
+{
+    const QByteArray operation = argv[0];
+    if (operation == "deleteDirContents" && argc == 2) {
+        return FileUtil::deleteDirContents(QFile::decodeName(argv[1])) ? 0 : 1;
+    }
+    return 2;
+}
+
+int main(int argc, char** argv)
+{
+    if (testsupport::isChildRun(argc, argv)) {
+        return childMain(argc - 2, argv + 2);
+    }
+    QCoreApplication app(argc, argv);
+    TestFileUtil test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_fileutil.moc"

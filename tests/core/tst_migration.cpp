@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QtTest>
 
+#include <unistd.h>
+
 class TestMigration : public QObject
 {
     Q_OBJECT
@@ -75,6 +77,40 @@ private slots:
         configtest::MessageCapture capture;
         Migration::migrateFile(path, path);
         QCOMPARE(readFile(path), QByteArray("data"));
+        QCOMPARE(capture.texts(),
+            QStringList {
+                QStringLiteral("Migration::migrateFile: nothing to do, source = destination") });
+    }
+
+    void sameFileUnderAnotherPathIsNeitherMovedNorDeleted_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("through a linked folder") << "folder link";
+        QTest::newRow("a hard link") << "hard link";
+        QTest::newRow("a link to the file") << "file link";
+    }
+    void sameFileUnderAnotherPathIsNeitherMovedNorDeleted()
+    {
+        QFETCH(QString, kind);
+        const QString current = work(QStringLiteral("real/current.db3"));
+        QVERIFY(writeFile(current, "the only database"));
+        QString old;
+        if (kind == QLatin1String("folder link")) {
+            QVERIFY(QFile::link(work(QStringLiteral("real")), work(QStringLiteral("alias"))));
+            old = work(QStringLiteral("alias/current.db3"));
+        } else if (kind == QLatin1String("hard link")) {
+            old = work(QStringLiteral("old.db3"));
+            QCOMPARE(
+                ::link(QFile::encodeName(current).constData(), QFile::encodeName(old).constData()),
+                0);
+        } else {
+            old = work(QStringLiteral("old.db3"));
+            QVERIFY(QFile::link(current, old));
+        }
+        configtest::MessageCapture capture;
+        Migration::migrateFile(old, current);
+        QCOMPARE(readFile(current), QByteArray("the only database"));
+        QCOMPARE(readFile(old), QByteArray("the only database"));
         QCOMPARE(capture.texts(),
             QStringList {
                 QStringLiteral("Migration::migrateFile: nothing to do, source = destination") });
@@ -160,6 +196,19 @@ private slots:
         QVERIFY(writeFile(current + QStringLiteral(".1.log"), "rotated"));
         configtest::MessageCapture capture;
         Migration::removeOldLogFiles(current, current);
+        QCOMPARE(readFile(current), QByteArray("current"));
+        QCOMPARE(readFile(current + QStringLiteral(".1.log")), QByteArray("rotated"));
+        QCOMPARE(capture.messages().size(), 0);
+    }
+
+    void currentLogFileUnderAnotherPathIsNeverTouched()
+    {
+        const QString current = work(QStringLiteral("real/current.log"));
+        QVERIFY(writeFile(current, "current"));
+        QVERIFY(writeFile(current + QStringLiteral(".1.log"), "rotated"));
+        QVERIFY(QFile::link(work(QStringLiteral("real")), work(QStringLiteral("alias"))));
+        configtest::MessageCapture capture;
+        Migration::removeOldLogFiles(work(QStringLiteral("alias/current.log")), current);
         QCOMPARE(readFile(current), QByteArray("current"));
         QCOMPARE(readFile(current + QStringLiteral(".1.log")), QByteArray("rotated"));
         QCOMPARE(capture.messages().size(), 0);

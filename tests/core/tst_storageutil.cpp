@@ -9,6 +9,7 @@
 #include "core/orbresources.h"
 #include "core/sleeper.h"
 #include "core/storageutil.h"
+#include "unprivilegedchild.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -58,12 +59,23 @@ private slots:
 
     void canAllocateRefusesAFolderTheUserCannotWrite()
     {
-        if (geteuid() == 0)
-            QSKIP("the superuser can write every folder");
+        // The superuser can write every folder: the check runs as an unprivileged user, on
+        // a folder of its own without write permission, and on the same folder writable.
         QTemporaryDir dir;
-        QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner);
-        QCOMPARE(StorageUtil::canAllocate(0, dir.path(), false), EC_STORAGE_UNUSABLE);
-        QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QVERIFY(dir.isValid());
+        QVERIFY(testsupport::giveToChild(dir.path()));
+        QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner));
+        const testsupport::ChildResult locked
+            = testsupport::runChild(QStringLiteral("canAllocate"), { dir.path() });
+        QVERIFY(QFile::setPermissions(
+            dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const testsupport::ChildResult open
+            = testsupport::runChild(QStringLiteral("canAllocate"), { dir.path() });
+        QVERIFY2(locked.ran && open.ran, (locked.output + open.output).constData());
+        QCOMPARE(locked.exitCode, int(EC_STORAGE_UNUSABLE));
+        QVERIFY2(locked.output.contains("StorageUtil::canAllocate: read only storage"),
+            locked.output.constData());
+        QCOMPARE(open.exitCode, int(EC_OK));
     }
 
     void canAllocateRefusesAMissingVolume()
@@ -123,5 +135,26 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStorageUtil)
+// The operations a test runs as an unprivileged user (see unprivilegedchild.h).
+static int childMain(int argc, char** argv)
+{
+    const QByteArray operation = argv[0];
+    if (operation == "canAllocate" && argc == 2) {
+        // Nothing needed, so only whether the folder is usable decides.
+        StorageUtil::setAvailableBytesProvider([](const QString&) { return qint64(1) << 40; });
+        return int(StorageUtil::canAllocate(0, QFile::decodeName(argv[1]), false));
+    }
+    return 255;
+}
+
+int main(int argc, char** argv)
+{
+    if (testsupport::isChildRun(argc, argv))
+        return childMain(argc - 2, argv + 2);
+    QCoreApplication app(argc, argv);
+    TestStorageUtil test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_storageutil.moc"

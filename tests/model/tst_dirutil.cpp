@@ -108,6 +108,26 @@ private slots:
         QCOMPARE(DirUtil::getUniquePath(root.filePath(QStringLiteral("Safe/"))), root.filePath(expected));
     }
 
+    void percentSignsInTheNameAreKept_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("placeholder one") << "Team %1 Docs";
+        QTest::newRow("placeholder two") << "Team %2 Docs";
+        QTest::newRow("both, reversed") << "%2 and %1";
+        QTest::newRow("plain percent") << "100% Safe";
+    }
+    void percentSignsInTheNameAreKept()
+    {
+        QFETCH(QString, name);
+        QTemporaryDir root;
+        DirUtil dirs;
+        QCOMPARE(dirs.getLocalUniqueFolderPath(name, root.path()), root.filePath(name));
+        mkdir(root.filePath(name));
+        QCOMPARE(dirs.getLocalUniqueFolderPath(name, root.path()), root.filePath(name + "_2"));
+        mkdir(root.filePath(name + "_2"));
+        QCOMPARE(DirUtil::getUniquePath(root.filePath(name)), root.filePath(name + "_3"));
+    }
+
     void aFileAlsoTakesTheName()
     {
         QTemporaryDir root;

@@ -1,0 +1,141 @@
+#pragma once
+
+// Runs one operation of a test as an unprivileged user. A failure path that depends on file
+// permissions (an unwritable folder, an entry that cannot be removed) cannot be seen by the
+// superuser, who may write and remove everything, and CI runs as root. Such a test hands its
+// files to the unprivileged user and runs the operation in a child: this same test program,
+// started again with childFlag() as its first argument, under uid and gid 65534 (setpriv) when
+// the test runs as root, and directly when it does not.
+//
+// The test program's main() sends a child run to its own handler:
+//
+//     int main(int argc, char** argv)
+//     {
+//         if (testsupport::isChildRun(argc, argv))
+//             return childMain(argc - 2, argv + 2); // the operation's name and its arguments
+//         ...the usual QtTest main...
+//     }
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <cstring>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+inline constexpr unsigned unprivilegedId = 65534;
+
+inline const char* childFlag()
+{
+    return "--unprivileged-child";
+}
+
+inline bool isChildRun(int argc, char** argv)
+{
+    return argc >= 3 && std::strcmp(argv[1], childFlag()) == 0;
+}
+
+inline bool runningAsRoot()
+{
+    return ::geteuid() == 0;
+}
+
+// The owner the child runs as: 65534 under root, the caller otherwise.
+inline bool giveToChild(const QString& path)
+{
+    if (!runningAsRoot())
+        return true;
+    const auto own = [](const QString& entry) {
+        return ::lchown(QFile::encodeName(entry).constData(), unprivilegedId, unprivilegedId) == 0;
+    };
+    bool ok = own(path);
+    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    while (it.hasNext())
+        ok = own(it.next()) && ok;
+    return ok;
+}
+
+struct ChildResult
+{
+    bool ran = false; // started and ended normally
+    int exitCode = -1;
+    QByteArray output; // standard output and error together
+};
+
+inline QStringList asUnprivileged(const QStringList& command)
+{
+    const QString id = QString::number(unprivilegedId);
+    return QStringList { QStringLiteral("--reuid=") + id, QStringLiteral("--regid=") + id,
+        QStringLiteral("--clear-groups"), QStringLiteral("--") }
+    + command;
+}
+
+// This test program, runnable by the unprivileged user: when that user cannot reach the build
+// folder, the program is copied once into an open temporary folder.
+inline QString childProgram()
+{
+    const QString self = QCoreApplication::applicationFilePath();
+    if (!runningAsRoot())
+        return self;
+    static std::unique_ptr<QTemporaryDir> folder;
+    static QString program;
+    if (!program.isEmpty())
+        return program;
+    QProcess probe;
+    probe.start(QStringLiteral("setpriv"),
+        asUnprivileged({ QStringLiteral("test"), QStringLiteral("-x"), self }));
+    if (probe.waitForFinished(30000) && probe.exitStatus() == QProcess::NormalExit
+        && probe.exitCode() == 0) {
+        program = self;
+        return program;
+    }
+    folder = std::make_unique<QTemporaryDir>();
+    const QString copy = folder->filePath(QFileInfo(self).fileName());
+    if (!folder->isValid() || !QFile::copy(self, copy))
+        return QString();
+    ::chmod(QFile::encodeName(folder->path()).constData(), 0755);
+    ::chmod(QFile::encodeName(copy).constData(), 0755);
+    program = copy;
+    return program;
+}
+
+// Runs operation(arguments) in the child and waits for it (at most 60 s).
+inline ChildResult runChild(const QString& operation, const QStringList& arguments)
+{
+    ChildResult result;
+    const QString program = childProgram();
+    if (program.isEmpty())
+        return result;
+    QStringList args { QString::fromLatin1(childFlag()), operation };
+    args << arguments;
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    if (runningAsRoot())
+        process.start(QStringLiteral("setpriv"), asUnprivileged(QStringList { program } + args));
+    else
+        process.start(program, args);
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished(5000);
+        result.output = process.readAll();
+        return result;
+    }
+    result.output = process.readAll();
+    result.ran = process.exitStatus() == QProcess::NormalExit;
+    result.exitCode = process.exitCode();
+    return result;
+}
+
+} // namespace testsupport
