@@ -1,7 +1,7 @@
 #include "net/filesaferi.h"
 
 #include "core/stringutil.h"
-#include "net/isession.h"
+#include "model/isession.h"
 
 #include <QDateTime>
 #include <QFile>
