@@ -62,7 +62,8 @@ void FilesafeRI::downloadFileGuarded(const FileIdTO& fileId, const QString& loca
             EC_BAD_RESPONSE, QStringLiteral("Cannot download file: unrecognized safe type")));
         return;
     }
-    m_fileService.getContent(fileId, localDestFilePath, expectedSize,
+    m_fileService.getContent(
+        fileId, localDestFilePath, expectedSize,
         [callback](const Result<qint64>& result) {
             callback(Result<long long> { result.code, result.message, result.value });
         },

@@ -270,8 +270,8 @@ private slots:
         Outcome<qint64> out;
         if (edited)
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression("not replaced$"));
-        service.getContent(FileIdTO(SafeId(safeId(), SafeType::Personal), root(),
-                               node.value("id").toInteger()),
+        service.getContent(
+            FileIdTO(SafeId(safeId(), SafeType::Personal), root(), node.value("id").toInteger()),
             dest, content.size(), out.callback(), {}, guard);
         QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 15000);
         QCOMPARE(bool(out.result), !edited);
