@@ -11,6 +11,8 @@
 #include <QDateTime>
 #include <QPointer>
 
+#include <cerrno>
+
 namespace {
 // A positive decimal id; false for an empty or non-numeric text (never sent as 0).
 bool toId(const QString& text, qint64& id)
@@ -138,13 +140,15 @@ bool SyncRequester::checkErrorCode(
     return false;
 }
 
-bool SyncRequester::readLocalFile(
-    const SyncAction& action, qint64& size, qint64& mtimeMs, QString& checksum) const
+bool SyncRequester::readLocalFile(const SyncAction& action, qint64& size, qint64& mtimeMs,
+    QString& checksum, QString* diskPath) const
 {
     DirEntry before;
-    if (_fs.stat(action.fullPath(), before) != 0 || before.kind != DirEntry::File)
+    QString path;
+    if (_fs.stat(action.fullPath(), before) != 0 || before.kind != DirEntry::File
+        || _fs.diskPath(action.fullPath(), path) != 0)
         return false;
-    checksum = FileUtil::calculateCheckSum(QStringLiteral("sha256"), action.localFullPath());
+    checksum = FileUtil::calculateCheckSum(QStringLiteral("sha256"), path);
     DirEntry after;
     if (FileUtil::isCheckSumEmpty(checksum) || _fs.stat(action.fullPath(), after) != 0
         || after.kind != DirEntry::File || after.size != before.size
@@ -152,6 +156,22 @@ bool SyncRequester::readLocalFile(
         return false;
     size = before.size;
     mtimeMs = before.mtimeMs;
+    if (diskPath)
+        *diskPath = path;
+    return true;
+}
+
+bool SyncRequester::downloadDestination(const SyncAction& action, QString& path) const
+{
+    const int error = _fs.diskPath(action.fullPath(), path);
+    if (error == 0)
+        return true;
+    if (error != ENOENT)
+        return false;
+    QString folder;
+    if (_fs.diskPath(action.path(), folder) != 0)
+        return false;
+    path = folder + QLatin1Char('/') + action.name();
     return true;
 }
 
@@ -177,6 +197,13 @@ bool SyncRequester::requestDownloadFile(SyncAction& action)
     } else {
         _guard.mode = DownloadGuard::NoReplace;
     }
+    // The file under its name on disk (a name in another Unicode form is replaced, not doubled).
+    QString destination;
+    if (!downloadDestination(action, destination)) {
+        qWarning("SyncRequester::requestDownloadFile: destination folder not reachable");
+        fail(action, SyncAction::ERR_FILE_DOWNLOAD, QStringLiteral("Failed to download file"));
+        return false;
+    }
     const FileIdTO id(
         SafeId(FileService::idFromText(_setting.safeId()), safeTypeFromString(_setting.safeType())),
         rootId, fileId);
@@ -196,7 +223,7 @@ bool SyncRequester::requestDownloadFile(SyncAction& action)
             self->_transferProgress(target, done, total);
     };
     _server.downloadFileGuarded(
-        id, action.localFullPath(), action.remoteSize(), _guard,
+        id, destination, action.remoteSize(), _guard,
         [self, target](const Result<long long>& result) {
             if (self)
                 self->on_downloadFileFinished(target, result);
@@ -294,7 +321,8 @@ bool SyncRequester::requestUploadFile(SyncAction& action)
     }
     // What is sent is what the file holds now: the stored state takes these attributes, so an
     // edit made while the upload runs is uploaded again by the next run.
-    if (!readLocalFile(action, _sentSize, _sentMtimeMs, _sentChecksum)) {
+    QString source;
+    if (!readLocalFile(action, _sentSize, _sentMtimeMs, _sentChecksum, &source)) {
         qWarning("SyncRequester::requestUploadFile: file not readable or changing");
         fail(action, SyncAction::ERR_FILE_NOT_READABLE, QStringLiteral("File not readable"));
         return false;
@@ -306,8 +334,8 @@ bool SyncRequester::requestUploadFile(SyncAction& action)
         rootId, folderId);
     QPointer<SyncRequester> self(this);
     SyncAction* target = &action;
-    const bool started = _server.uploadFile(overwriteId, action.localFullPath(), folder,
-        [self, target](const Result<FilesafeObjectsTO>& result) {
+    const bool started = _server.uploadFile(
+        overwriteId, source, folder, [self, target](const Result<FilesafeObjectsTO>& result) {
             if (self)
                 self->on_uploadFileFinished(target, result);
         });
@@ -537,6 +565,8 @@ bool SyncRequester::requestMoveRename(SyncAction& action, bool folder)
         return false;
     }
     const SafeId safeId(FileService::idFromText(_setting.safeId()), type);
+    _moveObjectId = objectId;
+    _moveRootId = rootId;
     const bool moved = action.remotePath() != action.remotePath(action.oldPath());
     const bool renamed = action.name() != action.oldName();
     QPointer<SyncRequester> self(this);
@@ -572,13 +602,8 @@ bool SyncRequester::requestMoveRename(SyncAction& action, bool folder)
 void SyncRequester::on_moveFinished(SyncAction* action, bool folder, const Result<Nothing>& result)
 {
     if (result && action->name() != action->oldName()) {
-        qint64 objectId = 0;
-        qint64 rootId = 0;
-        const QString objectText = folder
-            ? (_folderIdOf ? _folderIdOf(action->oldFullPath()) : QString())
-            : action->objectId();
-        toId(objectText, objectId);
-        toId(_filesafe.rootFolderId, rootId);
+        const qint64 objectId = _moveObjectId;
+        const qint64 rootId = _moveRootId;
         const SafeId safeId(
             FileService::idFromText(_setting.safeId()), safeTypeFromString(_setting.safeType()));
         QPointer<SyncRequester> self(this);

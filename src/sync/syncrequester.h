@@ -112,10 +112,13 @@ private:
     void fail(SyncAction& action, int status, const QString& message);
     void finish(SyncAction* action, ErrorCode code, const QString& message);
     void setProgressCounter(int ProgressInfo::*counter);
-    // The file's size and time (a link is not followed) and its checksum; false when it is
-    // no plain file or changed while it was read.
-    bool readLocalFile(
-        const SyncAction& action, qint64& size, qint64& mtimeMs, QString& checksum) const;
+    // The file's size and time (a link is not followed), its checksum and its absolute path
+    // under its name on disk; false when it is no plain file or changed while it was read.
+    bool readLocalFile(const SyncAction& action, qint64& size, qint64& mtimeMs, QString& checksum,
+        QString* diskPath = nullptr) const;
+    // Where a download goes: the file under its name on disk, else the name in its folder
+    // (reached without following a link); false when the folder cannot be reached.
+    bool downloadDestination(const SyncAction& action, QString& path) const;
 
     IFilesafeRI& _server;
     ILocalFileSystem& _fs;
@@ -135,6 +138,9 @@ private:
     qint64 _sentSize = 0;
     qint64 _sentMtimeMs = 0;
     QString _sentChecksum;
+    // Move: the object and root folder ids sent.
+    qint64 _moveObjectId = 0;
+    qint64 _moveRootId = 0;
     // Download: what the sink wrote and whether its rename was refused.
     DownloadGuard _guard;
 };

@@ -637,6 +637,42 @@ private slots:
         QCOMPARE(readFile(local(QStringLiteral("a/r.txt"))), QByteArray("mine"));
     }
 
+    // A download reaches its file by its name on disk and never writes through a link.
+    void downloadReplacesTheFileUnderItsNameOnDisk()
+    {
+        const QString composed = QStringLiteral("a/caf\u00e9.txt");
+        const QString decomposed = QStringLiteral("a/cafe\u0301.txt");
+        fake->putFile(composed, "server");
+        QVERIFY(SyncTest::writeFile(local(decomposed), "disk"));
+        SyncAction a = action(SyncAction::DownloadFile, composed);
+        a.setLocalSize(4);
+        a.setLocalMtime(QFileInfo(local(decomposed)).lastModified());
+        ReportingServer server(*fake);
+        auto requester = makeRequester(server);
+        run(*requester, a);
+        QVERIFY(a.execOk());
+        const QStringList names
+            = QDir(local(QStringLiteral("a"))).entryList({ QStringLiteral("caf*") }, QDir::Files);
+        QVERIFY2(names.size() == 1, qPrintable(names.join(QLatin1Char('|'))));
+        QCOMPARE(readFile(local(QStringLiteral("a/")) + names.first()), QByteArray("server"));
+    }
+
+    void downloadIntoALinkedFolderFails()
+    {
+        QTemporaryDir outside;
+        QVERIFY(QDir(local(QStringLiteral("b"))).removeRecursively());
+        QVERIFY(QFile::link(outside.path(), local(QStringLiteral("b"))));
+        fake->putFile(QStringLiteral("b/in.txt"), "server");
+        SyncAction a = action(SyncAction::DownloadFile, QStringLiteral("b/in.txt"));
+        auto requester = makeRequester(*fake);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("not reachable")));
+        const Run r = run(*requester, a);
+        QCOMPARE(int(r.outcome), int(SyncRequester::Outcome::Finished));
+        QCOMPARE(int(a.status()), int(SyncAction::ERR_FILE_DOWNLOAD));
+        QVERIFY(QDir(outside.path()).isEmpty());
+        QVERIFY(fake->records().isEmpty());
+    }
+
     // A parent folder without a stored id is never sent as folder 0.
     void missingParentIdFails_data()
     {
