@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 DownloadFile::DownloadFile(const QString& filePath, const QByteArray& key)
@@ -71,6 +73,8 @@ bool DownloadFile::update(const QByteArray& chunk)
         qDebug("DownloadFile::update: Invalid write to %s", filePath.toLocal8Bit().constData());
         return false;
     }
+    hash.addData(plain);
+    writtenBytes += plain.size();
     return true;
 }
 
@@ -88,14 +92,26 @@ bool DownloadFile::finish()
         qDebug("DownloadFile::finish: Invalid write to %s", filePath.toLocal8Bit().constData());
         return false;
     }
+    hash.addData(plain);
+    writtenBytes += plain.size();
     // On disk before it can replace anything: after a crash the destination holds either the
     // old or the complete new content, never a half-written file.
-    if (!file.flush() || ::fsync(file.handle()) != 0) {
+    struct stat info;
+    if (!file.flush() || ::fsync(file.handle()) != 0 || ::fstat(file.handle(), &info) != 0) {
         qWarning("DownloadFile::finish: Could not flush %s: %s", filePath.toLocal8Bit().constData(),
             std::strerror(errno));
         return false;
     }
     file.close();
+    // What was written: the rename keeps size and time, so they are the destination's.
+    if (guard.written) {
+        guard.written->valid = true;
+        guard.written->size = writtenBytes;
+        guard.written->mtimeMs
+            = qint64(info.st_mtim.tv_sec) * 1000 + qint64(info.st_mtim.tv_nsec) / 1000000;
+        guard.written->checksum
+            = QStringLiteral("sha256:") + QString::fromLatin1(hash.result().toHex());
+    }
     finished = true;
     return true;
 }
@@ -116,9 +132,35 @@ bool DownloadFile::rename(QString newName)
         file.close();
     const QByteArray from = QFile::encodeName(filePath);
     const QByteArray to = QFile::encodeName(newName);
-    // rename(2) replaces an existing destination atomically and leaves it untouched on failure.
-    if (::rename(from.constData(), to.constData()) != 0) {
+    DownloadGuard::Mode mode = guard.mode;
+    if (mode == DownloadGuard::IfUnchanged) {
+        // Right before the rename: the file the scan saw must still be there, unchanged.
+        struct stat info;
+        if (::lstat(to.constData(), &info) != 0) {
+            mode = DownloadGuard::NoReplace; // gone meanwhile: never replace a newcomer
+        } else {
+            const qint64 mtimeMs
+                = qint64(info.st_mtim.tv_sec) * 1000 + qint64(info.st_mtim.tv_nsec) / 1000000;
+            if (!S_ISREG(info.st_mode) || qint64(info.st_size) != guard.size
+                || mtimeMs != guard.mtimeMs) {
+                qWarning("DownloadFile::rename: %s changed since it was scanned, not replaced",
+                    to.constData());
+                return refuse();
+            }
+        }
+    }
+    // rename(2) replaces an existing destination atomically and leaves it untouched on
+    // failure; with RENAME_NOREPLACE it never replaces one.
+    const int result = mode == DownloadGuard::NoReplace
+        ? ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE)
+        : ::rename(from.constData(), to.constData());
+    if (result != 0) {
         const int error = errno;
+        if (error == EEXIST) {
+            qWarning("DownloadFile::rename: %s appeared since it was scanned, not replaced",
+                to.constData());
+            return refuse();
+        }
         qWarning("DownloadFile::rename: Could not move %s to %s: %s", from.constData(),
             to.constData(), std::strerror(error));
         kept = false;
@@ -127,6 +169,15 @@ bool DownloadFile::rename(QString newName)
     }
     kept = true;
     return true;
+}
+
+bool DownloadFile::refuse()
+{
+    if (guard.written)
+        guard.written->refused = true;
+    kept = false;
+    removeTemporary();
+    return false;
 }
 
 void DownloadFile::removeTemporary()

@@ -2,8 +2,10 @@
 #define ORB_CRYPTO_DOWNLOADFILE_H
 
 #include "crypto/ciphercalculator.h"
+#include "crypto/downloadguard.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QObject>
 #include <QString>
@@ -44,13 +46,19 @@ public:
     bool finish();
     // Size on disk of the temporary file (0 when there is none).
     qint64 getSize() const;
-    // Moves the finished file onto newName, replacing an existing file there atomically.
-    // Refused unless finish succeeded. On failure the destination is untouched and the
-    // temporary file is removed at once.
+    // What the final rename may do to the destination (Replace by default); finish and
+    // rename report into guard.written what was written and whether the rename was refused.
+    void setGuard(const DownloadGuard& guard) { this->guard = guard; }
+    // The last rename was refused by the guard.
+    bool refusedByGuard() const { return guard.written && guard.written->refused; }
+    // Moves the finished file onto newName, replacing an existing file there atomically (as
+    // the guard allows). Refused unless finish succeeded. On failure the destination is
+    // untouched and the temporary file is removed at once.
     bool rename(QString newName);
 
 private:
     void removeTemporary();
+    bool refuse();
 
     QString filePath;
     QByteArray key;
@@ -60,6 +68,9 @@ private:
     bool kept = false;
     bool finished = false;
     bool created = false;
+    DownloadGuard guard;
+    QCryptographicHash hash { QCryptographicHash::Sha256 };
+    qint64 writtenBytes = 0;
 };
 
 #endif // ORB_CRYPTO_DOWNLOADFILE_H

@@ -46,6 +46,14 @@ void FilesafeRI::getFilesafeObjects(const QString& safeId, const QString& safeTy
 void FilesafeRI::downloadFile(const FileIdTO& fileId, const QString& localDestFilePath,
     qint64 expectedSize, const Callback<long long>& callback, Progress progress)
 {
+    downloadFileGuarded(
+        fileId, localDestFilePath, expectedSize, DownloadGuard(), callback, std::move(progress));
+}
+
+void FilesafeRI::downloadFileGuarded(const FileIdTO& fileId, const QString& localDestFilePath,
+    qint64 expectedSize, const DownloadGuard& guard, const Callback<long long>& callback,
+    Progress progress)
+{
     if (fileId.safeId().type() == SafeType::Unknown) {
         qCritical().noquote() << "FilesafeRI::downloadFile: Cannot download file with UNKNOWN "
                                  "safe type. FileIdTO:"
@@ -54,11 +62,12 @@ void FilesafeRI::downloadFile(const FileIdTO& fileId, const QString& localDestFi
             EC_BAD_RESPONSE, QStringLiteral("Cannot download file: unrecognized safe type")));
         return;
     }
-    m_fileService.getContent(fileId, localDestFilePath, expectedSize,
+    m_fileService.getContent(
+        fileId, localDestFilePath, expectedSize,
         [callback](const Result<qint64>& result) {
             callback(Result<long long> { result.code, result.message, result.value });
         },
-        std::move(progress));
+        std::move(progress), guard);
 }
 
 bool FilesafeRI::uploadFile(const QString& objectId, const QString& localPath,

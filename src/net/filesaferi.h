@@ -43,6 +43,9 @@ public:
         const Callback<FilesafeObjectsTO>& callback) override;
     void downloadFile(const FileIdTO& fileId, const QString& localDestFilePath, qint64 expectedSize,
         const Callback<long long>& callback, Progress progress = Progress()) override;
+    void downloadFileGuarded(const FileIdTO& fileId, const QString& localDestFilePath,
+        qint64 expectedSize, const DownloadGuard& guard, const Callback<long long>& callback,
+        Progress progress = Progress()) override;
     // Streams the local file; false (no callback) when it cannot be opened for reading.
     bool uploadFile(const QString& objectId, const QString& localPath, const FolderId& folder,
         const Callback<FilesafeObjectsTO>& callback, Progress progress = Progress()) override;

@@ -236,7 +236,8 @@ QString FileService::uniqueTemporaryPath(const QString& localDestFilePath)
 }
 
 void FileService::getContent(const FileIdTO& fileId, const QString& localDestFilePath,
-    qint64 bytesExpected, const Callback<qint64>& callback, Progress progress)
+    qint64 bytesExpected, const Callback<qint64>& callback, Progress progress,
+    const DownloadGuard& guard)
 {
     const QString temporary = uniqueTemporaryPath(localDestFilePath);
     if (temporary.isEmpty()) {
@@ -270,6 +271,7 @@ void FileService::getContent(const FileIdTO& fileId, const QString& localDestFil
     // this service is gone before the request ends.
     QPointer<DownloadFile> sink(new DownloadFile(temporary, secret));
     sink->setParent(request);
+    sink->setGuard(guard);
     // A download stays alive while its bytes flow, with or without a caller's progress: a
     // progress function makes the request restart its time-out on progress.
     request->setDownloadProgressCallback(progress ? progress : [](qint64, qint64) {});
@@ -356,7 +358,9 @@ void FileService::on_finishedDownloadFile(qint64 bytesExpected, DownloadFile* fi
     }
     // The rename replaces the destination atomically: until it succeeds the old file stays.
     if (!sink->rename(localDestFilePath)) {
-        failWith(QStringLiteral("Could not rename file."));
+        failWith(sink && sink->refusedByGuard()
+                ? QStringLiteral("Destination changed since the scan, not replaced.")
+                : QStringLiteral("Could not rename file."));
         return;
     }
     qDebug("FileService::getContent: Destination file: %s", qUtf8Printable(localDestFilePath));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/callback.h"
+#include "crypto/downloadguard.h"
 #include "model/fileidto.h"
 #include "model/filesafeobjectsto.h"
 #include "model/fileto.h"
@@ -45,9 +46,12 @@ public:
 
     // Downloads into a unique temporary file beside localDestFilePath and moves it onto the
     // destination atomically once complete and of the expected size. Any failure leaves the
-    // destination as it was and no temporary file behind.
+    // destination as it was and no temporary file behind. The guard says whether the final
+    // rename may replace the destination; a refusal fails with EC_TRANSFER and sets
+    // guard.written->refused.
     void getContent(const FileIdTO& fileId, const QString& localDestFilePath, qint64 bytesExpected,
-        const Callback<qint64>& callback, Progress progress = Progress());
+        const Callback<qint64>& callback, Progress progress = Progress(),
+        const DownloadGuard& guard = DownloadGuard());
     // The temporary file of a download: "~$$<internal name>_<6 random characters>.<internal
     // name>" in the destination's folder, a name not in use yet; empty when none is free.
     static QString uniqueTemporaryPath(const QString& localDestFilePath);

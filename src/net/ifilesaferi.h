@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/callback.h"
+#include "crypto/downloadguard.h"
 #include "model/fileidto.h"
 #include "model/filesafeobjectsto.h"
 #include "model/folderid.h"
@@ -41,6 +42,18 @@ public:
     virtual void downloadFile(const FileIdTO& fileId, const QString& localDestFilePath,
         qint64 expectedSize, const Callback<long long>& callback, Progress progress = Progress())
         = 0;
+
+    // downloadFile whose final rename follows the guard (see DownloadGuard): a refused rename
+    // fails with EC_TRANSFER and sets guard.written->refused; guard.written describes the bytes
+    // written when the implementation reports them (valid). An implementation without guarded
+    // renames downloads as downloadFile does and leaves guard.written untouched.
+    virtual void downloadFileGuarded(const FileIdTO& fileId, const QString& localDestFilePath,
+        qint64 expectedSize, const DownloadGuard& guard, const Callback<long long>& callback,
+        Progress progress = Progress())
+    {
+        Q_UNUSED(guard);
+        downloadFile(fileId, localDestFilePath, expectedSize, callback, std::move(progress));
+    }
 
     // Uploads the local file into the folder; a decimal objectId overwrites that file. Answers
     // exactly one object, the stored file. False (and no answer) when the file cannot be

@@ -245,6 +245,48 @@ private slots:
         QVERIFY2(temporaryFiles().isEmpty(), qPrintable(temporaryFiles().join(',')));
     }
 
+    // The engine's guard reaches the final rename: a destination edited since the scan stays,
+    // an unchanged one is replaced; either way the sink reports what it wrote.
+    void guardedDownloadKeepsAnEditedDestination_data()
+    {
+        QTest::addColumn<bool>("edited");
+        QTest::newRow("unchanged since the scan") << false;
+        QTest::newRow("edited since the scan") << true;
+    }
+    void guardedDownloadKeepsAnEditedDestination()
+    {
+        QFETCH(bool, edited);
+        const QByteArray content = randomBytes(5000);
+        const QJsonObject node = putFile("/guarded.bin", content);
+        const QString dest = dir.filePath("guarded.bin");
+        QVERIFY(writeFile(dest, "scanned"));
+        DownloadGuard guard;
+        guard.mode = DownloadGuard::IfUnchanged;
+        guard.size = 7;
+        guard.mtimeMs = QFileInfo(dest).lastModified().toMSecsSinceEpoch();
+        if (edited)
+            QVERIFY(writeFile(dest, "edited by the user"));
+        FileService service(session());
+        Outcome<qint64> out;
+        if (edited)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("not replaced$"));
+        service.getContent(
+            FileIdTO(SafeId(safeId(), SafeType::Personal), root(), node.value("id").toInteger()),
+            dest, content.size(), out.callback(), {}, guard);
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 15000);
+        QCOMPARE(bool(out.result), !edited);
+        QCOMPARE(guard.written->refused, edited);
+        QCOMPARE(readFile(dest), edited ? QByteArray("edited by the user") : content);
+        if (edited)
+            QCOMPARE(out.result.message,
+                QStringLiteral("Destination changed since the scan, not replaced."));
+        QVERIFY(guard.written->valid);
+        QCOMPARE(guard.written->size, qint64(content.size()));
+        QCOMPARE(guard.written->checksum,
+            "sha256:" + QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+        QVERIFY2(temporaryFiles().isEmpty(), qPrintable(temporaryFiles().join(',')));
+    }
+
     void downloadFailureLeavesDestinationUntouched_data()
     {
         QTest::addColumn<QJsonObject>("fault");

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+
+#include <memory>
+
+// What a download may do to its destination when the finished temporary file takes its place,
+// and what it wrote. The sync engine sets it from its local scan, so that a file the user
+// created or changed while the transfer ran is never overwritten:
+// - Replace: the destination is replaced, whatever is there (the default);
+// - NoReplace: the scan saw no file: the rename refuses to replace one (RENAME_NOREPLACE);
+// - IfUnchanged: the scan saw a file of size and mtimeMs: right before the rename the
+//   destination is looked at (a link is not followed) and the rename is refused when it is no
+//   longer a file of that size and modification time (milliseconds); a destination gone
+//   meanwhile is not recreated over a new one (NoReplace).
+// The record is copied along the download; written is shared, so the caller reads there what
+// the sink wrote (also when the rename was refused).
+struct DownloadGuard
+{
+    enum Mode {
+        Replace,
+        NoReplace,
+        IfUnchanged,
+    };
+
+    struct Written
+    {
+        // The sink finished the file: size, mtimeMs and checksum describe it.
+        bool valid = false;
+        qint64 size = 0;
+        qint64 mtimeMs = 0;
+        QString checksum; // "sha256:" + hex digest of the bytes written
+        // The rename was refused because the destination is not what the scan saw.
+        bool refused = false;
+    };
+
+    Mode mode = Replace;
+    qint64 size = 0;
+    qint64 mtimeMs = 0;
+    std::shared_ptr<Written> written = std::make_shared<Written>();
+};

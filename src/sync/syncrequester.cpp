@@ -1,0 +1,665 @@
+#include "sync/syncrequester.h"
+
+#include "core/fileutil.h"
+#include "core/stringutil.h"
+#include "model/safetype.h"
+#include "net/fileservice.h"
+#include "sync/ilocalfilesystem.h"
+#include "sync/progressinfo.h"
+#include "sync/syncaction.h"
+
+#include <QDateTime>
+#include <QPointer>
+
+#include <cerrno>
+
+namespace {
+// A positive decimal id; false for an empty or non-numeric text (never sent as 0).
+bool toId(const QString& text, qint64& id)
+{
+    bool ok = false;
+    id = text.toLongLong(&ok, 10);
+    return ok && id > 0;
+}
+
+QString quoted(const QString& text)
+{
+    return StringUtil::quote(text);
+}
+} // namespace
+
+SyncRequester::SyncRequester(IFilesafeRI& server, ILocalFileSystem& fs, const SyncSetting& setting,
+    const FilesafeTO& filesafe, QObject* parent)
+    : QObject(parent)
+    , _server(server)
+    , _fs(fs)
+    , _setting(setting)
+    , _filesafe(filesafe)
+{ }
+
+QString SyncRequester::parentFolderId(const SyncAction& action) const
+{
+    if (action.path().isEmpty())
+        return _setting.rootFolderId();
+    return _parentIdOf ? _parentIdOf(action.path()) : QString();
+}
+
+SyncRequester::Outcome SyncRequester::execute(SyncAction& action, const Done& done, Reply* reply)
+{
+    _done = done;
+    _reply = Reply();
+    _inExecute = true;
+    _finishedInline = false;
+    action.setRequested(true);
+    bool sent = false;
+    switch (action.actionType()) {
+    case SyncAction::DownloadFile:
+    case SyncAction::BackupDownloadFile:
+        sent = requestDownloadFile(action);
+        break;
+    case SyncAction::UploadFile:
+    case SyncAction::UpdateRemoteFile:
+        sent = requestUploadFile(action);
+        break;
+    case SyncAction::DeleteRemoteFile:
+        sent = requestDeleteFile(action);
+        break;
+    case SyncAction::DeleteRemoteDir:
+        sent = requestDeleteDir(action);
+        break;
+    case SyncAction::CreateRemoteDir:
+        sent = requestCreateDir(action);
+        break;
+    case SyncAction::MoveRenameRemoteFile:
+        sent = requestMoveRename(action, false);
+        break;
+    case SyncAction::MoveRenameRemoteDir:
+        sent = requestMoveRename(action, true);
+        break;
+    default:
+        qWarning("SyncRequester::execute: not a remote action: %s",
+            qUtf8Printable(action.actionName(true)));
+        fail(action, SyncAction::ERR_INTERNAL, QStringLiteral("Not a remote action"));
+        break;
+    }
+    _inExecute = false;
+    if (sent && !_finishedInline)
+        return Outcome::Sent;
+    // Refused before sending, or answered inside the call.
+    if (!sent)
+        _reply.code = _reply.code == EC_OK ? EC_BAD_RESPONSE : _reply.code;
+    if (reply)
+        *reply = _reply;
+    _done = Done();
+    return Outcome::Finished;
+}
+
+void SyncRequester::finish(SyncAction* action, ErrorCode code, const QString& message)
+{
+    _reply.code = code;
+    _reply.message = message;
+    if (_inExecute) {
+        _finishedInline = true;
+        return;
+    }
+    const Done done = std::move(_done);
+    _done = Done();
+    if (done)
+        done(action, _reply);
+}
+
+void SyncRequester::fail(SyncAction& action, int status, const QString& message)
+{
+    action.setExecuted(SyncAction::ActionStatus(status), message, action.remoteFullPath());
+}
+
+void SyncRequester::setProgressCounter(int ProgressInfo::*counter)
+{
+    if (_progress)
+        ++(_progress->*counter);
+}
+
+bool SyncRequester::checkErrorCode(
+    SyncAction* action, ErrorCode code, const QString& message, bool move)
+{
+    if (!move)
+        qInfo("SyncRequester::checkErrorCode: errCode=%d", int(code));
+    if (code == EC_ABORTED) {
+        action->setRequested(false);
+        _reply.aborted = true;
+        finish(action, code, message);
+        return true;
+    }
+    if (!move
+        && (code == EC_NETWORK || code == EC_UNKNOWN_NETWORK || code == EC_TOO_MANY_REQUESTS)) {
+        action->setRequested(false);
+        _reply.endsRun = true;
+        finish(action, code, message);
+        return true;
+    }
+    return false;
+}
+
+bool SyncRequester::readLocalFile(const SyncAction& action, qint64& size, qint64& mtimeMs,
+    QString& checksum, QString* diskPath) const
+{
+    DirEntry before;
+    QString path;
+    if (_fs.stat(action.fullPath(), before) != 0 || before.kind != DirEntry::File
+        || _fs.diskPath(action.fullPath(), path) != 0)
+        return false;
+    checksum = FileUtil::calculateCheckSum(QStringLiteral("sha256"), path);
+    DirEntry after;
+    if (FileUtil::isCheckSumEmpty(checksum) || _fs.stat(action.fullPath(), after) != 0
+        || after.kind != DirEntry::File || after.size != before.size
+        || after.mtimeMs != before.mtimeMs)
+        return false;
+    size = before.size;
+    mtimeMs = before.mtimeMs;
+    if (diskPath)
+        *diskPath = path;
+    return true;
+}
+
+bool SyncRequester::downloadDestination(const SyncAction& action, QString& path) const
+{
+    const int error = _fs.diskPath(action.fullPath(), path);
+    if (error == 0)
+        return true;
+    if (error != ENOENT)
+        return false;
+    QString folder;
+    if (_fs.diskPath(action.path(), folder) != 0)
+        return false;
+    path = folder + QLatin1Char('/') + action.name();
+    return true;
+}
+
+// ---- download ----
+
+bool SyncRequester::requestDownloadFile(SyncAction& action)
+{
+    qint64 rootId = 0;
+    qint64 fileId = 0;
+    if (!toId(_setting.rootFolderId(), rootId) || !toId(action.objectId(), fileId)) {
+        qWarning("SyncRequester::requestDownloadFile: no root folder id or file id");
+        fail(action, SyncAction::ERR_FILE_DOWNLOAD, QStringLiteral("Failed to download file"));
+        return false;
+    }
+    // What the scan saw at the destination decides whether the finished download may take its
+    // place: a conflict copy has just moved the scanned file away.
+    _guard = DownloadGuard();
+    if (action.actionType() == SyncAction::DownloadFile && action.localSize() >= 0
+        && action.localMtime().isValid()) {
+        _guard.mode = DownloadGuard::IfUnchanged;
+        _guard.size = action.localSize();
+        _guard.mtimeMs = action.localMtime().toMSecsSinceEpoch();
+    } else {
+        _guard.mode = DownloadGuard::NoReplace;
+    }
+    // The file under its name on disk (a name in another Unicode form is replaced, not doubled).
+    QString destination;
+    if (!downloadDestination(action, destination)) {
+        qWarning("SyncRequester::requestDownloadFile: destination folder not reachable");
+        fail(action, SyncAction::ERR_FILE_DOWNLOAD, QStringLiteral("Failed to download file"));
+        return false;
+    }
+    const FileIdTO id(
+        SafeId(FileService::idFromText(_setting.safeId()), safeTypeFromString(_setting.safeType())),
+        rootId, fileId);
+    QPointer<SyncRequester> self(this);
+    SyncAction* target = &action;
+    const qint64 remoteSize = action.remoteSize();
+    IFilesafeRI::Progress progress = [self, target, remoteSize](qint64 done, qint64 total) {
+        if (!self)
+            return;
+        if (total < 0)
+            total = remoteSize;
+        if (self->_progress) {
+            self->_progress->currentFileBytesValue = done;
+            self->_progress->maxFileBytesValue = total;
+        }
+        if (self->_transferProgress)
+            self->_transferProgress(target, done, total);
+    };
+    _server.downloadFileGuarded(
+        id, destination, action.remoteSize(), _guard,
+        [self, target](const Result<long long>& result) {
+            if (self)
+                self->on_downloadFileFinished(target, result);
+        },
+        progress);
+    return true;
+}
+
+void SyncRequester::on_downloadFileFinished(SyncAction* action, const Result<long long>& result)
+{
+    if (checkErrorCode(action, result.code, result.message, false))
+        return;
+    const std::shared_ptr<DownloadGuard::Written> written = _guard.written;
+    if (!result) {
+        if (written && written->refused) {
+            // The user's file appeared or changed while the download ran: it stays, the
+            // download is done again by a later run.
+            qWarning("SyncRequester::on_downloadFileFinished: local file changed since the "
+                     "scan, download not put in place");
+            action->setExecuted(SyncAction::WARN_SKIPPED,
+                QStringLiteral("The local file changed during the download and was kept"),
+                action->remoteFullPath());
+        } else {
+            qWarning("SyncRequester::on_downloadFileFinished: Error: %s",
+                qUtf8Printable(result.message));
+            fail(*action, SyncAction::ERR_FILE_DOWNLOAD, QStringLiteral("Failed to download file"));
+        }
+        finish(action, result.code, result.message);
+        return;
+    }
+    _reply.usedBytesAdded = result.value;
+    if (result.value != action->remoteSize()) {
+        qWarning("SyncRequester::on_downloadFileFinished: Error: %s size mismatch expected: %lld "
+                 "received: %lld",
+            qUtf8Printable(result.message), static_cast<long long>(action->remoteSize()),
+            static_cast<long long>(result.value));
+        fail(
+            *action, SyncAction::ERR_FILE_DOWNLOAD, QStringLiteral("Failed to download correctly"));
+        finish(action, EC_TRANSFER, QStringLiteral("Download size mismatch"));
+        return;
+    }
+    qInfo("SyncRequester::on_downloadFileFinished: file download ok (%lld bytes)",
+        static_cast<long long>(result.value));
+    // The stored state takes what the sink wrote, not what is on disk by now (a file the user
+    // saved right after the download must not count as synced). A server interface that does
+    // not report it leaves the file as it was read right after the answer.
+    qint64 size = 0;
+    qint64 mtimeMs = 0;
+    QString checksum;
+    if (written && written->valid) {
+        size = written->size;
+        mtimeMs = written->mtimeMs;
+        checksum = written->checksum;
+    } else if (!readLocalFile(*action, size, mtimeMs, checksum)) {
+        qWarning("SyncRequester::on_downloadFileFinished: downloaded file not readable");
+        fail(
+            *action, SyncAction::ERR_FILE_DOWNLOAD, QStringLiteral("Failed to download correctly"));
+        finish(action, EC_TRANSFER, QStringLiteral("Downloaded file not readable"));
+        return;
+    }
+    action->setLocalSize(size);
+    action->setLocalMtime(QDateTime::fromMSecsSinceEpoch(mtimeMs));
+    action->setLocalChecksum(checksum);
+    if (_progress) {
+        _progress->currentFileBytesValue = size;
+        _progress->bytesDownloadedSoFar += size;
+        ++_progress->filesDownloaded;
+    }
+    if (action->actionType() == SyncAction::BackupDownloadFile)
+        action->setExecuted(
+            SyncAction::WARN_AUTO_RESOLVED, QStringLiteral("Local backup file created"));
+    else
+        action->setExecuted(SyncAction::STATUS_OK);
+    finish(action, EC_OK, QString());
+}
+
+// ---- upload ----
+
+bool SyncRequester::requestUploadFile(SyncAction& action)
+{
+    qInfo("SyncRequester::requestUploadFile starting");
+    qint64 rootId = 0;
+    qint64 folderId = 0;
+    if (!toId(_setting.rootFolderId(), rootId)) {
+        qWarning("SyncRequester::requestUploadFile: Conversion of root folder Id failed!");
+        fail(action, SyncAction::ERR_DEST_NOT_FOUND, QStringLiteral("Failed to upload file"));
+        return false;
+    }
+    if (!toId(parentFolderId(action), folderId)) {
+        qWarning("SyncRequester::requestUploadFile: Conversion of folder Id failed!");
+        qDebug("SyncRequester::requestUploadFile: no folder id for '%s'",
+            qUtf8Printable(quoted(action.path())));
+        fail(action, SyncAction::ERR_DEST_NOT_FOUND, QStringLiteral("Failed to upload file"));
+        return false;
+    }
+    // What is sent is what the file holds now: the stored state takes these attributes, so an
+    // edit made while the upload runs is uploaded again by the next run.
+    QString source;
+    if (!readLocalFile(action, _sentSize, _sentMtimeMs, _sentChecksum, &source)) {
+        qWarning("SyncRequester::requestUploadFile: file not readable or changing");
+        fail(action, SyncAction::ERR_FILE_NOT_READABLE, QStringLiteral("File not readable"));
+        return false;
+    }
+    const QString overwriteId
+        = action.actionType() == SyncAction::UpdateRemoteFile ? action.objectId() : QString();
+    const FolderId folder(
+        SafeId(FileService::idFromText(_setting.safeId()), safeTypeFromString(_setting.safeType())),
+        rootId, folderId);
+    QPointer<SyncRequester> self(this);
+    SyncAction* target = &action;
+    const bool started = _server.uploadFile(
+        overwriteId, source, folder, [self, target](const Result<FilesafeObjectsTO>& result) {
+            if (self)
+                self->on_uploadFileFinished(target, result);
+        });
+    qInfo("SyncRequester::requestUploadFile ending");
+    if (!started) {
+        fail(action, SyncAction::ERR_FILE_NOT_READABLE, QStringLiteral("File not readable"));
+        return false;
+    }
+    return true;
+}
+
+void SyncRequester::on_uploadFileFinished(
+    SyncAction* action, const Result<FilesafeObjectsTO>& result)
+{
+    if (checkErrorCode(action, result.code, result.message, false))
+        return;
+    if (!result) {
+        qWarning("SyncRequester::on_uploadFileFinished: Error: %s", qUtf8Printable(result.message));
+        int status = SyncAction::ERR_FILE_UPLOAD;
+        if (result.code == EC_SERVER_10907)
+            status = SyncAction::ERR_QUOTA_EXCEEDED;
+        else if (result.code == EC_SERVER_10910)
+            status = SyncAction::ERR_NO_MODULE;
+        else if (result.code == EC_SERVER_10911)
+            status = SyncAction::ERR_DEST_NOT_FOUND;
+        fail(*action, status, QStringLiteral("Failed to upload file"));
+        finish(action, result.code, result.message);
+        return;
+    }
+    const QList<FilesafeObjectTO>& objects = result.value.objects;
+    if (objects.size() != 1) {
+        qCritical("SyncRequester::on_uploadFileFinished: Upload should return 1 object info, but "
+                  "returned %lld",
+            static_cast<long long>(objects.size()));
+        fail(*action, SyncAction::ERR_FILE_UPLOAD, QStringLiteral("Failed to upload file"));
+        finish(action, EC_BAD_RESPONSE, QStringLiteral("Unexpected upload reply"));
+        return;
+    }
+    const FilesafeObjectTO& stored = objects.first();
+    qInfo("SyncRequester::on_uploadFileFinished: file upload ok.");
+    qDebug("SyncRequester::on_uploadFileFinished: file upload ok. size: %lld checksum: '%s' file: "
+           "'%s'",
+        static_cast<long long>(stored.size), qUtf8Printable(stored.checksum),
+        qUtf8Printable(quoted(stored.path)));
+    // The server must hold what was sent: another size, or a checksum of the same kind that
+    // differs, is a failed upload, and its state is not stored as synced.
+    if (stored.size != _sentSize) {
+        qWarning("SyncRequester::on_uploadFileFinished: returned size does not match local size "
+                 "(sent: %lld returned: %lld)",
+            static_cast<long long>(_sentSize), static_cast<long long>(stored.size));
+        fail(*action, SyncAction::ERR_FILE_UPLOAD, QStringLiteral("Failed to upload file"));
+        finish(action, EC_TRANSFER, QStringLiteral("Upload size mismatch"));
+        return;
+    }
+    if (FileUtil::isCheckSumEmpty(stored.checksum)) {
+        qWarning("SyncRequester::on_uploadFileFinished: returned checksum is empty");
+    } else if (!FileUtil::checkSumAlgorithmIsEqual(stored.checksum, _sentChecksum)) {
+        qWarning("SyncRequester::on_uploadFileFinished: returned checksum of another kind, not "
+                 "compared");
+    } else if (stored.checksum.compare(_sentChecksum, Qt::CaseInsensitive) != 0) {
+        qWarning("SyncRequester::on_uploadFileFinished: returned checksum does not match local "
+                 "checksum (local: '%s' remote: '%s')",
+            qUtf8Printable(_sentChecksum), qUtf8Printable(stored.checksum));
+        fail(*action, SyncAction::ERR_FILE_UPLOAD, QStringLiteral("Failed to upload file"));
+        finish(action, EC_TRANSFER, QStringLiteral("Upload checksum mismatch"));
+        return;
+    }
+    action->setRemoteMtime(StringUtil::parseDateTime2(stored.mtime));
+    action->setRemoteSize(stored.size);
+    action->setRemoteChecksum(stored.checksum);
+    action->setLocalSize(_sentSize);
+    action->setLocalMtime(QDateTime::fromMSecsSinceEpoch(_sentMtimeMs));
+    action->setLocalChecksum(_sentChecksum);
+    action->setObjectId(stored.objectId);
+    if (_progress) {
+        _progress->currentFileBytesValue = _sentSize;
+        _progress->bytesUploadedSoFar += _sentSize;
+        ++_progress->filesUploaded;
+    }
+    action->setExecuted(SyncAction::STATUS_OK);
+    finish(action, EC_OK, QString());
+}
+
+// ---- trash ----
+
+bool SyncRequester::requestDeleteFile(SyncAction& action)
+{
+    QPointer<SyncRequester> self(this);
+    SyncAction* target = &action;
+    _server.deleteFile(action.objectId(), _setting.safeId(), _setting.safeType(),
+        _setting.rootFolderId(), _setting.trashRootFolderId(),
+        [self, target](const Result<Nothing>& result) {
+            if (self)
+                self->on_remoteDeleteFileFinished(target, result);
+        });
+    return true;
+}
+
+void SyncRequester::on_remoteDeleteFileFinished(SyncAction* action, const Result<Nothing>& result)
+{
+    if (checkErrorCode(action, result.code, result.message, false))
+        return;
+    if (result) {
+        qInfo("SyncRequester::on_remoteDeleteFileFinished: file delete ok.");
+        action->setExecuted(SyncAction::STATUS_OK);
+        setProgressCounter(&ProgressInfo::remoteFilesDeleted);
+    } else {
+        qWarning("SyncRequester::on_remoteDeleteFileFinished: file delete error: %s",
+            qUtf8Printable(result.message));
+        fail(*action, SyncAction::ERR_REMOTE_FILE_DELETE, QStringLiteral("Unable to delete file"));
+    }
+    finish(action, result.code, result.message);
+}
+
+bool SyncRequester::requestDeleteDir(SyncAction& action)
+{
+    QPointer<SyncRequester> self(this);
+    SyncAction* target = &action;
+    _server.deleteDir(action.objectId(), _setting.safeId(), _setting.safeType(),
+        _setting.rootFolderId(), _setting.trashRootFolderId(), _filesafe.hasTrash,
+        [self, target](const Result<Nothing>& result) {
+            if (self)
+                self->on_remoteDeleteDirFinished(target, result);
+        });
+    return true;
+}
+
+void SyncRequester::on_remoteDeleteDirFinished(SyncAction* action, const Result<Nothing>& result)
+{
+    qInfo("SyncRequester::on_remoteDeleteDirFinished: %s", result ? "ok" : "error");
+    if (checkErrorCode(action, result.code, result.message, false))
+        return;
+    if (result) {
+        qInfo("SyncRequester::on_remoteDeleteDirFinished: delete folder ok.");
+        action->setExecuted(SyncAction::STATUS_OK);
+        setProgressCounter(&ProgressInfo::remoteDirsDeleted);
+    } else {
+        qWarning("SyncRequester::on_remoteDeleteDirFinished: folder delete error: %s",
+            qUtf8Printable(result.message));
+        fail(*action, SyncAction::ERR_REMOTE_DIR_DELETE,
+            QStringLiteral("Unable to delete remote folder"));
+    }
+    finish(action, result.code, result.message);
+}
+
+// ---- folder creation ----
+
+bool SyncRequester::requestCreateDir(SyncAction& action)
+{
+    const QString parentId = parentFolderId(action);
+    qint64 id = 0;
+    if (!toId(parentId, id)) {
+        qWarning("SyncRequester::requestCreateDir: Conversion of folder Id failed!");
+        qDebug("SyncRequester::requestCreateDir: no folder id for '%s'",
+            qUtf8Printable(quoted(action.path())));
+        fail(action, SyncAction::ERR_REMOTE_DIR_CREATE, QStringLiteral("Unable to create folder"));
+        return false;
+    }
+    QPointer<SyncRequester> self(this);
+    SyncAction* target = &action;
+    _server.createDir(_setting.safeId(), _setting.safeType(), _setting.rootFolderId(), parentId,
+        action.name(), [self, target](const Result<FilesafeObjectsTO>& result) {
+            if (self)
+                self->on_remoteCreateDirFinished(target, result);
+        });
+    return true;
+}
+
+void SyncRequester::on_remoteCreateDirFinished(
+    SyncAction* action, const Result<FilesafeObjectsTO>& result)
+{
+    qInfo("SyncRequester::on_remoteCreateDirFinished: %s", result ? "ok" : "error");
+    if (checkErrorCode(action, result.code, result.message, false))
+        return;
+    qint64 id = 0;
+    if (result && result.value.objects.size() == 1
+        && toId(result.value.objects.first().objectId, id)) {
+        const FilesafeObjectTO& folder = result.value.objects.first();
+        qInfo("SyncRequester::on_remoteCreateDirFinished: create folder ok");
+        qDebug(
+            "SyncRequester::on_remoteCreateDirFinished: '%s'", qUtf8Printable(quoted(folder.path)));
+        action->setObjectId(folder.objectId);
+        action->setExecuted(SyncAction::STATUS_OK);
+        setProgressCounter(&ProgressInfo::remoteDirsCreated);
+        finish(action, EC_OK, QString());
+        return;
+    }
+    const QString message = result ? QStringLiteral("Unexpected reply") : result.message;
+    qWarning(
+        "SyncRequester::on_remoteCreateDirFinished: create dir error: %s", qUtf8Printable(message));
+    fail(*action, SyncAction::ERR_REMOTE_DIR_CREATE, QStringLiteral("Unable to create folder"));
+    finish(action, result ? EC_BAD_RESPONSE : result.code, message);
+}
+
+// ---- move and rename ----
+
+bool SyncRequester::requestMoveRename(SyncAction& action, bool folder)
+{
+    const int failed = folder ? SyncAction::ERR_MOVE_RENAME_DIR : SyncAction::ERR_MOVE_RENAME_FILE;
+    const QString unable
+        = folder ? QStringLiteral("Unable to move folder") : QStringLiteral("Unable to move file");
+    const char* origin
+        = folder ? "SyncRequester::requestMoveRenameDir" : "SyncRequester::requestMoveRenameFile";
+    qint64 destinationId = 0;
+    if (!toId(parentFolderId(action), destinationId)) {
+        qWarning("%s: Could not find destination folder id for: %s", origin,
+            qUtf8Printable(action.remoteFullPath()));
+        fail(action, failed, unable);
+        return false;
+    }
+    const SafeType type = safeTypeFromString(_setting.safeType());
+    if (type == SafeType::Unknown) {
+        qCritical(
+            "%s: Unrecognized safe type: %s", origin, qUtf8Printable(quoted(_setting.safeType())));
+        fail(action, failed, QStringLiteral("Unrecognized safe type: %1").arg(_setting.safeType()));
+        return false;
+    }
+    const QString objectText = folder
+        ? (_folderIdOf ? _folderIdOf(action.oldFullPath()) : QString())
+        : action.objectId();
+    qint64 objectId = 0;
+    qint64 rootId = 0;
+    if (!toId(objectText, objectId) || !toId(_filesafe.rootFolderId, rootId)) {
+        qWarning("%s: no object id or root folder id for: %s", origin,
+            qUtf8Printable(action.remoteFullPath()));
+        fail(action, failed, unable);
+        return false;
+    }
+    const SafeId safeId(FileService::idFromText(_setting.safeId()), type);
+    _moveObjectId = objectId;
+    _moveRootId = rootId;
+    const bool moved = action.remotePath() != action.remotePath(action.oldPath());
+    const bool renamed = action.name() != action.oldName();
+    QPointer<SyncRequester> self(this);
+    SyncAction* target = &action;
+    if (moved) {
+        // The move first; a changed name is given once the object is in its new folder.
+        const Callback<Nothing> done = [self, target, folder](const Result<Nothing>& result) {
+            if (self)
+                self->on_moveFinished(target, folder, result);
+        };
+        if (folder)
+            _server.moveDir(objectId, destinationId, safeId, rootId, done);
+        else
+            _server.moveFile(objectId, destinationId, safeId, rootId, done);
+        return true;
+    }
+    if (renamed) {
+        const Callback<Nothing> done = [self, target, folder](const Result<Nothing>& result) {
+            if (self)
+                self->on_renameFinished(target, folder, false, result);
+        };
+        if (folder)
+            _server.renameDir(objectId, action.name(), safeId, rootId, done);
+        else
+            _server.renameFile(objectId, action.name(), safeId, rootId, done);
+        return true;
+    }
+    qInfo("%s: no move or rename detected, succeeding immediately", origin);
+    on_renameFinished(target, folder, false, Result<Nothing> {});
+    return true;
+}
+
+void SyncRequester::on_moveFinished(SyncAction* action, bool folder, const Result<Nothing>& result)
+{
+    if (result && action->name() != action->oldName()) {
+        const qint64 objectId = _moveObjectId;
+        const qint64 rootId = _moveRootId;
+        const SafeId safeId(
+            FileService::idFromText(_setting.safeId()), safeTypeFromString(_setting.safeType()));
+        QPointer<SyncRequester> self(this);
+        const Callback<Nothing> done = [self, action, folder](const Result<Nothing>& renamed) {
+            if (self)
+                self->on_renameFinished(action, folder, true, renamed);
+        };
+        if (folder)
+            _server.renameDir(objectId, action->name(), safeId, rootId, done);
+        else
+            _server.renameFile(objectId, action->name(), safeId, rootId, done);
+        return;
+    }
+    on_renameFinished(action, folder, false, result);
+}
+
+void SyncRequester::on_renameFinished(
+    SyncAction* action, bool folder, bool afterMove, const Result<Nothing>& result)
+{
+    const char* origin = folder ? "SyncRequester::on_moveRenameDirFinished"
+                                : "SyncRequester::on_moveRenameFileFinished";
+    if (checkErrorCode(action, result.code, result.message, true))
+        return;
+    if (result) {
+        qInfo("%s: %s move ok.", origin, folder ? "folder" : "file");
+        action->setExecuted(SyncAction::STATUS_OK);
+        setProgressCounter(
+            folder ? &ProgressInfo::remoteDirsMoved : &ProgressInfo::remoteFilesMoved);
+        finish(action, EC_OK, QString());
+        return;
+    }
+    qWarning("%s: %s move error: %s", origin, folder ? "folder" : "file",
+        qUtf8Printable(quoted(result.message)));
+    if (afterMove) {
+        // The server moved the object but kept its old name: the action now tells where it
+        // is, so the stored state follows the server and the next run renames it (instead of
+        // taking the renamed local object for a new one and sending it again).
+        const QString wanted = action->name();
+        action->setName(action->oldName());
+        action->setExecuted(SyncAction::STATUS_OK,
+            QStringLiteral("Moved, but not renamed to \"%1\": %2").arg(wanted, result.message),
+            action->remoteFullPath());
+        setProgressCounter(
+            folder ? &ProgressInfo::remoteDirsMoved : &ProgressInfo::remoteFilesMoved);
+        _reply.renamePending = true;
+        finish(action, result.code, result.message);
+        return;
+    }
+    if (result.code == EC_SERVER_10909)
+        fail(*action,
+            folder ? SyncAction::ERR_DIR_ALREADY_EXISTS : SyncAction::ERR_FILE_ALREADY_EXISTS,
+            folder ? QStringLiteral("The directory already exists")
+                   : QStringLiteral("The file already exists"));
+    else
+        fail(*action, folder ? SyncAction::ERR_MOVE_RENAME_DIR : SyncAction::ERR_MOVE_RENAME_FILE,
+            folder ? QStringLiteral("Unable to move folder")
+                   : QStringLiteral("Unable to move file"));
+    finish(action, result.code, result.message);
+}

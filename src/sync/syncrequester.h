@@ -1,0 +1,146 @@
+#pragma once
+
+#include "core/errorcode.h"
+#include "model/filesafeobjectsto.h"
+#include "model/filesafeto.h"
+#include "model/nothing.h"
+#include "model/syncsetting.h"
+#include "net/ifilesaferi.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+class ILocalFileSystem;
+class ProgressInfo;
+class SyncAction;
+
+// The server side of the execution of one safe's plan: for one remote action at a time
+// (create remote folder, download, conflict download, upload, remote update, remote trash of a
+// file or folder, remote move or rename) it builds the ids the server needs, sends the request
+// through the server interface and records the result in the action: status, message, details
+// (the remote path on failure), the new ids and the attributes the stored state takes.
+//
+// Answers: execute returns Finished when the action is done before it returns (refused without
+// a request, or answered at once inside the call); then the done function is not called. It
+// returns Sent when an answer is outstanding; the done function is called once when it arrives
+// (from the event loop), unless the requester is gone by then. So a caller that loops over its
+// actions never nests: a result that arrives inside the call comes back as the return value.
+//
+// What is stored as synced is what went over the wire: an upload records the size, time and
+// checksum the file had right before it was sent (read without following a link), and is
+// refused when the server reports another size or checksum; a download records what the sink
+// wrote, and its final rename never replaces a file that appeared or changed since the scan
+// (the action is then WARN_SKIPPED and the user's file stays). A request never sends a missing
+// or non-numeric id as 0: it fails instead.
+//
+// Lives on the engine's thread; at most one request is outstanding.
+class SyncRequester : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Outcome {
+        Sent,
+        Finished,
+    };
+
+    struct Reply
+    {
+        ErrorCode code = EC_OK;
+        QString message;
+        // Codes 4, 6 and 10 of any request but a move: the whole run ends; the action was
+        // left as it was.
+        bool endsRun = false;
+        // The request was aborted (a stop): the action was left as it was.
+        bool aborted = false;
+        // Bytes a download added to the safe's used storage.
+        qint64 usedBytesAdded = 0;
+        // A move whose rename then failed: the action now describes the move the server made
+        // (old name, new folder) so that the stored state follows the server; the rename is
+        // planned again by the next run.
+        bool renamePending = false;
+    };
+
+    using Done = std::function<void(SyncAction* action, const Reply& reply)>;
+    // (action, bytes done, bytes total) of a download; total is the action's remote size
+    // when the server does not tell it.
+    using TransferProgress = std::function<void(SyncAction* action, qint64, qint64)>;
+    // The object id stored for a path; empty when there is none.
+    using IdLookup = std::function<QString(const QString& path)>;
+
+    // server, fs (the synced folder): not owned, outlive the requester. setting: the synced
+    // safe; filesafe: its record in the safe list (root folder id of moves, trash flag).
+    SyncRequester(IFilesafeRI& server, ILocalFileSystem& fs, const SyncSetting& setting,
+        const FilesafeTO& filesafe, QObject* parent = nullptr);
+
+    // The parent folder id of an action's parent path: the last-synced record's object id.
+    void setParentIdLookup(IdLookup lookup) { _parentIdOf = std::move(lookup); }
+    // The id of a folder by its path (last-synced state, else local scan), for folder moves.
+    void setFolderIdLookup(IdLookup lookup) { _folderIdOf = std::move(lookup); }
+    // The progress record whose counters the results advance (not owned; may be null).
+    void setProgressInfo(ProgressInfo* progress) { _progress = progress; }
+    void setTransferProgress(TransferProgress progress) { _transferProgress = std::move(progress); }
+
+    // Sends the request of a remote action (SyncAction::isRemoteAction) that is neither
+    // executed nor requested. Finished: reply (when given) holds the outcome; Sent: done is
+    // called later.
+    Outcome execute(SyncAction& action, const Done& done, Reply* reply = nullptr);
+
+    // The parent folder id of an action's parent path (the root folder id for the root).
+    QString parentFolderId(const SyncAction& action) const;
+
+private:
+    bool requestDownloadFile(SyncAction& action);
+    bool requestUploadFile(SyncAction& action);
+    bool requestDeleteFile(SyncAction& action);
+    bool requestDeleteDir(SyncAction& action);
+    bool requestCreateDir(SyncAction& action);
+    bool requestMoveRename(SyncAction& action, bool folder);
+
+    void on_downloadFileFinished(SyncAction* action, const Result<long long>& result);
+    void on_uploadFileFinished(SyncAction* action, const Result<FilesafeObjectsTO>& result);
+    void on_remoteDeleteFileFinished(SyncAction* action, const Result<Nothing>& result);
+    void on_remoteDeleteDirFinished(SyncAction* action, const Result<Nothing>& result);
+    void on_remoteCreateDirFinished(SyncAction* action, const Result<FilesafeObjectsTO>& result);
+    void on_moveFinished(SyncAction* action, bool folder, const Result<Nothing>& result);
+    void on_renameFinished(
+        SyncAction* action, bool folder, bool afterMove, const Result<Nothing>& result);
+
+    // A result that fails the whole run or was aborted: true when it was taken care of.
+    bool checkErrorCode(SyncAction* action, ErrorCode code, const QString& message, bool move);
+    void fail(SyncAction& action, int status, const QString& message);
+    void finish(SyncAction* action, ErrorCode code, const QString& message);
+    void setProgressCounter(int ProgressInfo::*counter);
+    // The file's size and time (a link is not followed), its checksum and its absolute path
+    // under its name on disk; false when it is no plain file or changed while it was read.
+    bool readLocalFile(const SyncAction& action, qint64& size, qint64& mtimeMs, QString& checksum,
+        QString* diskPath = nullptr) const;
+    // Where a download goes: the file under its name on disk, else the name in its folder
+    // (reached without following a link); false when the folder cannot be reached.
+    bool downloadDestination(const SyncAction& action, QString& path) const;
+
+    IFilesafeRI& _server;
+    ILocalFileSystem& _fs;
+    SyncSetting _setting;
+    FilesafeTO _filesafe;
+    IdLookup _parentIdOf;
+    IdLookup _folderIdOf;
+    ProgressInfo* _progress = nullptr;
+    TransferProgress _transferProgress;
+
+    // The request outstanding and how it ends.
+    Done _done;
+    Reply _reply;
+    bool _inExecute = false;
+    bool _finishedInline = false;
+    // Upload: what was sent.
+    qint64 _sentSize = 0;
+    qint64 _sentMtimeMs = 0;
+    QString _sentChecksum;
+    // Move: the object and root folder ids sent.
+    qint64 _moveObjectId = 0;
+    qint64 _moveRootId = 0;
+    // Download: what the sink wrote and whether its rename was refused.
+    DownloadGuard _guard;
+};
