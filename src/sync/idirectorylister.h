@@ -3,6 +3,8 @@
 #include <QList>
 #include <QString>
 
+#include <sys/stat.h>
+
 // One entry of a folder as the local scan sees it: its name on disk and what the file system
 // says about the entry itself (links are not followed).
 struct DirEntry
@@ -27,6 +29,22 @@ struct DirEntry
     qint64 size = 0;
     // Modification time in milliseconds since the epoch.
     qint64 mtimeMs = 0;
+
+    // Kind, size and modification time from what the file system says about the entry itself
+    // (lstat, or fstatat without following a link).
+    void takeStat(const struct stat& st)
+    {
+        if (S_ISREG(st.st_mode))
+            kind = File;
+        else if (S_ISDIR(st.st_mode))
+            kind = Dir;
+        else if (S_ISLNK(st.st_mode))
+            kind = Link;
+        else
+            kind = Special;
+        size = qint64(st.st_size);
+        mtimeMs = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    }
 };
 
 // Lists the entries of local folders: the seam between the local scan and the file system, so

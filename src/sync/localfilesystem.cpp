@@ -52,18 +52,9 @@ bool isAscii(const QString& text)
 void fill(DirEntry& entry, const QByteArray& name, const struct stat& st)
 {
     entry.name = QFile::decodeName(name);
-    if (S_ISREG(st.st_mode))
-        entry.kind = DirEntry::File;
-    else if (S_ISDIR(st.st_mode))
-        entry.kind = DirEntry::Dir;
-    else if (S_ISLNK(st.st_mode))
-        entry.kind = DirEntry::Link;
-    else
-        entry.kind = DirEntry::Special;
+    entry.takeStat(st);
     if (QFile::encodeName(entry.name) != name)
         entry.kind = DirEntry::Undecodable;
-    entry.size = qint64(st.st_size);
-    entry.mtimeMs = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
 }
 
 // Opens a stream over a folder without taking its descriptor; null with errno on failure.

@@ -148,19 +148,10 @@ bool PosixDirectoryLister::list(int fd, QList<DirEntry>& entries, QString* error
                 entries.append(std::move(entry));
                 continue;
             }
-            if (S_ISREG(st.st_mode))
-                entry.kind = DirEntry::File;
-            else if (S_ISDIR(st.st_mode))
-                entry.kind = DirEntry::Dir;
-            else if (S_ISLNK(st.st_mode))
-                entry.kind = DirEntry::Link;
-            else
-                entry.kind = DirEntry::Special;
+            entry.takeStat(st);
             if (!ascii && entry.name.contains(QChar::ReplacementCharacter)
                 && QFile::encodeName(entry.name) != QByteArray(raw))
                 entry.kind = DirEntry::Undecodable;
-            entry.size = qint64(st.st_size);
-            entry.mtimeMs = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
             entries.append(std::move(entry));
         }
         if (!ok)
