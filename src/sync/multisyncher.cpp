@@ -9,6 +9,7 @@
 #include "sync/syncactionlistutil.h"
 
 #include <QDebug>
+#include <QFileInfo>
 #include <QMetaObject>
 
 namespace {
@@ -21,6 +22,13 @@ QByteArray q(const QString& text)
 const char* yesNo(bool value)
 {
     return value ? "yes" : "no";
+}
+
+// The local folder is an existing, readable folder (not a file standing at its path).
+bool localFolderUsable(const SyncSetting& setting)
+{
+    const QFileInfo info(setting.localDir());
+    return info.isDir() && info.isReadable();
 }
 
 void* ptr(const QObject* object)
@@ -208,7 +216,7 @@ bool MultiSyncher::nextSyncSettingAnalyze()
         } else if (setting.encrypted()) {
             qCritical("MultiSyncher::nextSyncSettingAnalyze: %s is still encrypted, skip sync!",
                 q(setting.safeName()).constData());
-        } else if (!setting.isLocalDirReadable()) {
+        } else if (!localFolderUsable(setting)) {
             // A missing or unreadable folder (an unmounted disk) is reported, never passed
             // over in silence: the user learns why the safe is not synced.
             qWarning("MultiSyncher::nextSyncSettingAnalyze: local folder of [s%d] '%s' is missing "
