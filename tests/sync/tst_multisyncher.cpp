@@ -39,6 +39,8 @@ struct Script
     Execution execution = Finish;
     int actions = 1;
     ErrorCode code = EC_OK;
+    // A stop aborts pending requests whose failures come back at once, inside the stop.
+    bool reportsOnStop = false;
 };
 
 // The records of one plan: the actions the fake engine reports, kept alive for the queued
@@ -95,6 +97,10 @@ public:
     {
         _calls->append(QStringLiteral("stop"));
         _stopped = true;
+        if (_script.reportsOnStop) {
+            emit syncFailed(EC_NETWORK);
+            emit sessionError(ISession::SERVER_SESSION_TIMEOUT, EC_CRITICAL_HTTP);
+        }
     }
 
 private:
@@ -588,6 +594,20 @@ private slots:
         QCOMPARE(events,
             QStringList(
                 { "syncStarted", "start:2", "one:ok:s2-0", "end:2", "syncFinished:1/0/1" }));
+    }
+
+    // What a stopped engine reports from inside its stop reaches nobody: one cancel, nothing
+    // after it.
+    void stoppedEngineIsNotHeard()
+    {
+        addSetting(1, "A");
+        factory->scripts[1].analysis = Script::HangAnalysis;
+        factory->scripts[1].reportsOnStop = true;
+        runner->startSyncOf(settings({ 1 }));
+        QVERIFY(waitForCall("analyze:1"));
+        runner->stopSync();
+        waitForEnd();
+        QCOMPARE(events, QStringList({ "syncStarted", "start:1", "syncCanceled" }));
     }
 
     // The engine's failure codes: unusable storage goes on with the next safe, every other code
