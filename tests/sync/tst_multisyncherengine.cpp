@@ -1,0 +1,186 @@
+#include "../db/dbtestutil.h"
+#include "fakefilesafe.h"
+#include "synctestsupport.h"
+
+#include "db/fileobjectdao.h"
+#include "db/filesafedao.h"
+#include "db/orbdatabase.h"
+#include "db/synchistorydao.h"
+#include "db/syncsettingsdao.h"
+#include "db/userdao.h"
+#include "model/serverinfo.h"
+#include "net/orbsession.h"
+#include "sync/multisyncher.h"
+#include "sync/syncherfactory.h"
+
+#include <QDeadlineTimer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// The runner with the real engine, the real stores and the in-memory server: how a run that
+// does not complete leaves the stored state of its safe.
+class TestMultiSyncherEngine : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir tmp;
+    QString dbFile;
+    QString localDir;
+    OrbDatabase* db = nullptr;
+    FakeFilesafe* server = nullptr;
+    FileSafeDao* safes = nullptr;
+    SyncSettingsDao* settings = nullptr;
+    FileObjectDao* objects = nullptr;
+    SyncHistoryDao* history = nullptr;
+    SyncherFactory factory;
+    MultiSyncher* runner = nullptr;
+    SyncSetting setting;
+    QStringList events;
+    int round = 0;
+
+    QString sql(const QString& statement) { return DbTestUtil::sqlite3(dbFile, statement); }
+
+    QString lastSync()
+    {
+        return sql(QStringLiteral("SELECT IFNULL(last_sync, 0) FROM sync_setting WHERE id = %1")
+                       .arg(setting.settingId()));
+    }
+    QString runStates()
+    {
+        return sql(QStringLiteral("SELECT state FROM sync_history ORDER BY id"));
+    }
+
+    bool waitFor(const std::function<bool()>& done)
+    {
+        QDeadlineTimer deadline(20000);
+        while (!done() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return done();
+    }
+
+    void settle()
+    {
+        for (int i = 0; i < 5; ++i) {
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+
+private slots:
+    void initTestCase()
+    {
+        syncTestInitResources();
+        QVERIFY(tmp.isValid());
+        QVERIFY(DbTestUtil::sqlite3Available());
+    }
+
+    void init()
+    {
+        ++round;
+        dbFile = tmp.filePath(QStringLiteral("orb%1.db3").arg(round));
+        localDir = tmp.filePath(QStringLiteral("local%1/").arg(round));
+        QVERIFY(QDir().mkpath(localDir));
+        db = new OrbDatabase(QStringLiteral("runner%1").arg(round), dbFile);
+        QVERIFY(db->init());
+        OrbSession::destroyInstance();
+        ServerInfo info("LT", "test", "gateway", "https://localhost:1", "", true);
+        OrbSession::instance()->setServer(&info);
+        UserDao users(db);
+        bool created = false;
+        const User alice = users.createOrUpdate("alice", "LT", &created);
+        QVERIFY(alice.id() > 0);
+        OrbSession::instance()->setUser(alice);
+
+        server = new FakeFilesafe;
+        safes = new FileSafeDao(db, nullptr);
+        settings = new SyncSettingsDao(db);
+        objects = new FileObjectDao(db);
+        history = new SyncHistoryDao(db);
+
+        FilesafeTO safe;
+        setting = SyncSetting();
+        server->applyTo(setting);
+        safe.safeId = setting.safeId();
+        safe.safeType = setting.safeType();
+        safe.safeName = QStringLiteral("Team");
+        safe.displayName = safe.safeName;
+        safe.access = QStringLiteral("crud");
+        safe.rootFolderId = setting.rootFolderId();
+        safe.trashRootFolderId = QString::number(server->safe().trashRootFolderId);
+        safe.hasTrash = true;
+        QVERIFY(safes->addFileSafe(safe));
+        setting.setSafeName(safe.safeName);
+        setting.setRemoteDir(QStringLiteral("/"));
+        setting.setLocalDir(localDir);
+        setting.setAccess(QStringLiteral("crud"));
+        QVERIFY(settings->add(setting));
+        setting = settings->get(setting.settingId());
+        QVERIFY(setting.enabled());
+
+        // A new file on the server, so that the run has something to do.
+        server->putFile(QStringLiteral("new.txt"), "abc", QDateTime::currentDateTimeUtc());
+
+        runner = new MultiSyncher(&factory, objects, history, safes, server, settings);
+        events.clear();
+        connect(runner, &MultiSyncher::syncFinished, this, [this]() { events << "syncFinished"; });
+        connect(runner, &MultiSyncher::syncCanceled, this, [this]() { events << "syncCanceled"; });
+        connect(runner, &MultiSyncher::sessionTimeout, this,
+            [this](ISession::SessionState state, ErrorCode code) {
+                events << QStringLiteral("sessionTimeout:%1:%2").arg(int(state)).arg(int(code));
+            });
+        connect(runner, &MultiSyncher::syncFailed, this, [this]() { events << "syncFailed"; });
+        server->setDelivery(FakeFilesafe::Delivery::Held);
+    }
+
+    void cleanup()
+    {
+        delete runner;
+        runner = nullptr;
+        settle();
+        delete history;
+        delete objects;
+        delete settings;
+        delete safes;
+        delete server;
+        delete db;
+        db = nullptr;
+    }
+
+    void cleanupTestCase() { OrbSession::destroyInstance(); }
+
+    // A run that a stop or a session error ends is no sync: the last-sync time stays unset,
+    // the history run is marked stopped, and the run ends with syncCanceled.
+    void unfinishedRunLeavesTheLastSyncTime_data()
+    {
+        QTest::addColumn<bool>("sessionError");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("stop") << false << QStringList({ "syncCanceled" });
+        QTest::newRow("session error")
+            << true << QStringList({ "sessionTimeout:2:35", "syncCanceled" });
+    }
+
+    void unfinishedRunLeavesTheLastSyncTime()
+    {
+        QFETCH(bool, sessionError);
+        QFETCH(QStringList, expected);
+        QCOMPARE(lastSync(), QStringLiteral("0"));
+        runner->startSyncOf({ setting });
+        // The listing request is out: the analysis waits for the server.
+        QVERIFY(waitFor([this]() { return server->pendingCount() > 0; }));
+        if (sessionError)
+            emit OrbSession::instance()->sessionError(
+                ISession::SERVER_SESSION_TIMEOUT, EC_CRITICAL_HTTP);
+        else
+            runner->stopSync();
+        server->releaseAll();
+        settle();
+        QCOMPARE(events, expected);
+        QVERIFY(!runner->isSyncing());
+        QCOMPARE(lastSync(), QStringLiteral("0"));
+        QCOMPARE(runStates(), QStringLiteral("2"));
+        QVERIFY(!QFileInfo::exists(localDir + "new.txt"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMultiSyncherEngine)
+#include "tst_multisyncherengine.moc"
