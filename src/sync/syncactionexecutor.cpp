@@ -161,8 +161,8 @@ SyncActionExecutor::Outcome SyncActionExecutor::execute(SyncAction& action,
         action.addReason(QStringLiteral("(S) skip (file size)"));
         action.setSkipped(true);
         const bool upload = type == SyncAction::UploadFile || type == SyncAction::UpdateRemoteFile;
-        action.setExecuted(status,
-            upload ? QStringLiteral("Upload skipped") : QStringLiteral("Download skipped"));
+        action.setExecuted(
+            status, upload ? QStringLiteral("Upload skipped") : QStringLiteral("Download skipped"));
         return Outcome::Failed;
     }
     if (status == SyncAction::ERR_PARENT_DIR_MISSING) {

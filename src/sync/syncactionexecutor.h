@@ -71,8 +71,8 @@ private:
     bool hasAccess(QChar letter) const;
     Outcome deny(SyncAction& action, SyncAction::ActionStatus status, const QString& message);
     Outcome dispatchLocal(SyncAction& action, qint64& usedBytesDelta);
-    Outcome dispatchRemote(SyncAction& action, const SyncRequester::Done& done,
-        SyncRequester::Reply& reply);
+    Outcome dispatchRemote(
+        SyncAction& action, const SyncRequester::Done& done, SyncRequester::Reply& reply);
     QString folderIdOf(const QString& path) const;
 
     ILocalFileSystem& _fs;

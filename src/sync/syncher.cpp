@@ -798,8 +798,8 @@ bool Syncher::prepareExecutor()
     if (_executor)
         return true;
     const QString root = _syncSetting.localDir();
-    _localFs = _fileSystemFactory ? _fileSystemFactory(root)
-                                  : std::make_unique<LocalFileSystem>(root);
+    _localFs
+        = _fileSystemFactory ? _fileSystemFactory(root) : std::make_unique<LocalFileSystem>(root);
     if (!_localFs || !_filesafeRI)
         return false;
     _executor = std::make_unique<SyncActionExecutor>(*_localFs, *_filesafeRI, _syncSetting,
@@ -943,10 +943,9 @@ void Syncher::executeNextAction()
     } flag { self };
     _inLoop = true;
     qInfo("Syncher::executeNextAction: loop over %lld actions", qint64(_syncActions.size()));
-    const SyncRequester::Done done
-        = [this](SyncAction* action, const SyncRequester::Reply& reply) {
-              on_remoteDone(action, reply);
-          };
+    const SyncRequester::Done done = [this](SyncAction* action, const SyncRequester::Reply& reply) {
+        on_remoteDone(action, reply);
+    };
 
     while (_currentAction < _executionList.size()) {
         if (_stopRequested) {
@@ -988,7 +987,8 @@ void Syncher::executeNextAction()
         const SyncActionExecutor::Outcome outcome
             = _executor->execute(*action, done, reply, usedBytesDelta);
         if (usedBytesDelta != 0)
-            _syncSetting.setUsedBytes(qMax<qint64>(0, _syncSetting.getUsedBytes() + usedBytesDelta));
+            _syncSetting.setUsedBytes(
+                qMax<qint64>(0, _syncSetting.getUsedBytes() + usedBytesDelta));
         const bool remote = action->isRemoteAction();
         if (outcome == SyncActionExecutor::Outcome::Failed && !remote)
             logFailed(*action, "");
@@ -1008,7 +1008,8 @@ void Syncher::executeNextAction()
                     qDebug("Syncher::executeNextAction: Pending remote exec: action:%s "
                            "status:%s path:'%s'",
                         qUtf8Printable(action->actionName(true)),
-                        qUtf8Printable(action->statusName(true)), q(action->fullPath()).constData());
+                        qUtf8Printable(action->statusName(true)),
+                        q(action->fullPath()).constData());
                     return; // on_remoteDone resumes the loop
                 }
                 reply = _arrivedReply;

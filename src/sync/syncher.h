@@ -67,7 +67,10 @@ public:
     // The synced folder as the execution reaches it; LocalFileSystem over the setting's local
     // folder with the user's trash when none is set (tests inject failing steps here).
     using FileSystemFactory = std::function<std::unique_ptr<ILocalFileSystem>(const QString&)>;
-    void setFileSystemFactory(FileSystemFactory factory) { _fileSystemFactory = std::move(factory); }
+    void setFileSystemFactory(FileSystemFactory factory)
+    {
+        _fileSystemFactory = std::move(factory);
+    }
 
     // The process-wide compiled exclude lists (loaded by the first engine).
     static const ExcludePatterns& excludePatterns() { return _excludePatterns; }
