@@ -489,6 +489,24 @@ private slots:
         verifyConverged();
     }
 
+    // Hundreds of answers that come inside their calls: the loop carries them out one after
+    // the other without nesting, and the run converges.
+    void manyImmediateResults()
+    {
+        server->setDelivery(FakeFilesafe::Delivery::Immediate);
+        baseTree();
+        if (QTest::currentTestFailed())
+            return;
+        for (int i = 0; i < 400; ++i)
+            QVERIFY(SyncTest::writeFile(
+                localDir + QStringLiteral("many/n%1.txt").arg(i), QByteArray::number(i)));
+        const Run run = sync();
+        QVERIFY(run.executed);
+        QVERIFY2(run.failedActions.isEmpty(), qPrintable(run.failedActions.join(", ")));
+        QCOMPARE(server->files().size(), 402);
+        verifyConverged();
+    }
+
     // A conflict copy followed by a failed download: the next sync downloads the remote file
     // again and never trashes it (its stored state was forgotten before the copy was made).
     void conflictCopyThenFailedDownloadKeepsRemoteFile_data()
