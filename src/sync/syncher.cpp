@@ -6,10 +6,13 @@
 #include "db/isyncsettingsdao.h"
 #include "db/synchistorydao.h"
 #include "net/ifilesaferi.h"
+#include "sync/localfilesystem.h"
 #include "sync/localfolderscanner.h"
+#include "sync/syncactionexecutor.h"
 #include "sync/syncactionfactory.h"
 #include "sync/syncactionlistutil.h"
 #include "sync/synchronizedfile.h"
+#include "sync/syncstateupdater.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -131,6 +134,8 @@ bool Syncher::syncAnalyze(const SyncSetting& setting)
     _progressInfo.filesafeName = setting.safeName();
     _progressInfo.filesafeType = setting.safeType();
     _scanner.reset();
+    _updater.reset();
+    _executor.reset();
     qInfo("Syncher::syncAnalyze: initiate sync analysis [s%d]: [%.4s]'%s':'%s' <-> '%s'",
         setting.settingId(), type4(setting.safeType()).constData(),
         q(setting.safeName()).constData(), q(setting.remoteDir()).constData(),
@@ -472,6 +477,9 @@ QList<SyncAction> Syncher::buildSyncActions(QHash<QString, FsObject>&& local,
     _localState = SyncState(std::move(local));
     _lastState = SyncState(std::move(last));
     _remoteState = SyncState(std::move(remote));
+    // The state update of this run works on these three states.
+    _updater = std::make_unique<SyncStateUpdater>(*_fileObjectDao, *_syncHistoryDao, _syncSetting,
+        _syncHistory.id(), _localState, _lastState, _remoteState);
     qInfo("Syncher::buildSyncActions: syncsetting[s%d]: # of paths: %lld", _syncSetting.settingId(),
         qint64(paths.size()));
 
@@ -626,10 +634,22 @@ void Syncher::analysisFailed(const QString& message, const SyncAction& action)
     emit syncAnalyzed(false, message, QList<SyncAction> { action });
 }
 
+SyncStateUpdater& Syncher::stateUpdater()
+{
+    // Before the states are set (a failed listing) the update works on empty states.
+    if (!_updater)
+        _updater = std::make_unique<SyncStateUpdater>(*_fileObjectDao, *_syncHistoryDao,
+            _syncSetting, _syncHistory.id(), _localState, _lastState, _remoteState);
+    return *_updater;
+}
+
 void Syncher::updateSyncState(SyncAction& action)
 {
-    if (_stateUpdate)
+    if (_stateUpdate) {
         _stateUpdate(action);
+        return;
+    }
+    stateUpdater().updateSyncState(action);
 }
 
 // ---- stop, session, progress ----
@@ -748,29 +768,288 @@ bool Syncher::syncExecute(const QList<SyncAction>& actions)
     for (qsizetype i = 0; i < _syncActions.size(); ++i)
         qDebug("Syncher::syncExecute: sa[%d]: '%s'", int(i),
             q(_syncActions.at(i)->name()).constData());
-    _executionList = _syncActions;
-    _currentAction = 0;
-    executeNextAction();
+    startExecution();
     return true;
 }
 
 void Syncher::executeAllActions()
 {
+    startExecution();
+}
+
+void Syncher::startExecution()
+{
     _executionList = _syncActions;
     _currentAction = 0;
+    // The counters over the whole plan, once; each action then adds its own change.
+    _progressInfo.updateFromSyncActionList(_syncActions);
+    if (!prepareExecutor()) {
+        // Without its local folder nothing can be carried out: the run ends unsynced.
+        qWarning("Syncher::startExecution: the local folder cannot be reached");
+        closeRun();
+        emit syncFailed(EC_STORAGE_UNUSABLE);
+        return;
+    }
     executeNextAction();
+}
+
+bool Syncher::prepareExecutor()
+{
+    if (_executor)
+        return true;
+    const QString root = _syncSetting.localDir();
+    _localFs
+        = _fileSystemFactory ? _fileSystemFactory(root) : std::make_unique<LocalFileSystem>(root);
+    if (!_localFs || !_filesafeRI)
+        return false;
+    _executor = std::make_unique<SyncActionExecutor>(*_localFs, *_filesafeRI, _syncSetting,
+        _filesafe, _localState, _lastState, _remoteState, _excludePatterns, _progressInfo);
+    _executor->setForgetPath([this](const QString& path) {
+        if (!_stateUpdate)
+            stateUpdater().forgetPath(path);
+    });
+    _executor->setStoredIdLookup([this](const QString& path) {
+        return _fileObjectDao->loadObject(path, _syncSetting).objectId();
+    });
+    return true;
+}
+
+Syncher::Counts Syncher::countsOf(const SyncAction& action)
+{
+    // The share of one action in ProgressInfo::updateFromSyncAction.
+    Counts counts;
+    if (action.actionType() >= SyncAction::Resolve) {
+        counts.max = 1;
+        counts.current = action.executed() ? 1 : 0;
+    }
+    if (action.objectType() == FsObject::fileType)
+        counts.files = 1;
+    else if (action.objectType() == FsObject::directoryType)
+        counts.dirs = 1;
+    if (action.status() != SyncAction::STATUS_OK && action.status() != SyncAction::WARN_START)
+        counts.errors = 1;
+    return counts;
+}
+
+void Syncher::recount(const SyncAction& action)
+{
+    const Counts now = countsOf(action);
+    _progressInfo.currentProgressValue += now.current - _takenCounts.current;
+    _progressInfo.maxProgressValue += now.max - _takenCounts.max;
+    _progressInfo.fileCount += now.files - _takenCounts.files;
+    _progressInfo.dirCount += now.dirs - _takenCounts.dirs;
+    _progressInfo.errorCount += now.errors - _takenCounts.errors;
+    _takenCounts = now;
+}
+
+bool Syncher::safelyProcessEvents()
+{
+    QPointer<Syncher> self(this);
+    QCoreApplication::processEvents();
+    if (!self) {
+        qWarning("Syncher::safelyProcessEvents: Syncher was deleted in the event loop!");
+        return false;
+    }
+    return true;
+}
+
+SyncAction* Syncher::getCurrentAction()
+{
+    if (_stopRequested) {
+        canceledSync();
+        return nullptr;
+    }
+    if (_currentAction < 1 || _currentAction > _executionList.size())
+        return nullptr;
+    return _executionList.at(_currentAction - 1);
+}
+
+void Syncher::logFailed(const SyncAction& action, const char* kind) const
+{
+    qWarning("Syncher::executeNextAction: Exec %sfailed: action:%s status:%s msg:'%s'", kind,
+        qUtf8Printable(action.actionName(true)), qUtf8Printable(action.statusName(true)),
+        qUtf8Printable(action.execErrorMsg()));
+    qDebug("Syncher::executeNextAction: Exec %sfailed: action:%s status:%s path:'%s' msg:'%s' "
+           "details: '%s'",
+        kind, qUtf8Printable(action.actionName(true)), qUtf8Printable(action.statusName(true)),
+        q(action.fullPath()).constData(), qUtf8Printable(action.execErrorMsg()),
+        qUtf8Printable(action.details()));
+}
+
+void Syncher::on_remoteDone(SyncAction* action, const SyncRequester::Reply& reply)
+{
+    if (_inLoop) {
+        // The loop is still in this action's step (the answer came during its event
+        // processing): it goes on from there.
+        _resultArrived = true;
+        _arrivedReply = reply;
+        return;
+    }
+    if (!getCurrentAction() || getCurrentAction() != action)
+        return;
+    if (!finishRemote(action, reply))
+        return;
+    executeNextAction();
+}
+
+bool Syncher::finishRemote(SyncAction* action, const SyncRequester::Reply& reply)
+{
+    QPointer<Syncher> self(this);
+    if (_stopRequested || reply.aborted) {
+        canceledSync();
+        return false;
+    }
+    if (reply.endsRun) {
+        // The network failed: the action stays as it was (not stored), the run ends.
+        qWarning("Syncher::finishRemote: the run ends: errCode=%d", int(reply.code));
+        closeRun();
+        emit syncFailed(reply.code);
+        if (self)
+            canceledSync();
+        return false;
+    }
+    if (reply.usedBytesAdded > 0)
+        _syncSetting.setUsedBytes(_syncSetting.getUsedBytes() + reply.usedBytesAdded);
+    if (action->actionType() == SyncAction::CreateRemoteDir && action->execOk() && _executor)
+        _executor->folderCreated(action->fullPath(), action->objectId());
+    const bool ok = action->execOk() || action->status() == SyncAction::WARN_AUTO_RESOLVED;
+    if (!ok)
+        logFailed(*action, "remote ");
+    updateSyncState(*action);
+    if (!self)
+        return false;
+    recount(*action);
+    if (!emitProgressAndProcessEvents(true, ProgressInfo::Activity_ProcessSyncActions_Progress,
+            QStringLiteral("2 Synchronizing files and folders ..."), action))
+        return false;
+    emit syncExecutedOne(action->execOk(), action->execErrorMsg(), *action);
+    return self && !_canceled;
 }
 
 void Syncher::executeNextAction()
 {
-    // Stand-in until the execution loop is part of the engine: nothing is carried out, the
-    // run is stopped (never finished) and the setting is not marked synced.
-    qWarning("Syncher::executeNextAction: no execution step; %lld actions not executed",
-        qint64(_executionList.size() - _currentAction));
-    _currentAction = _executionList.size();
-    closeRun();
-    emit syncExecutedAll(_progressInfo.maxProgressValue, 0, _progressInfo.errorCount, _syncActions,
-        _syncSetting.getUsedBytes());
+    QPointer<Syncher> self(this);
+    if (_inLoop || _canceled)
+        return; // the running loop goes on by itself
+    // While the loop runs, results of its requests are handed to it instead of resuming it.
+    struct LoopFlag
+    {
+        QPointer<Syncher> engine;
+        ~LoopFlag()
+        {
+            if (engine)
+                engine->_inLoop = false;
+        }
+    } flag { self };
+    _inLoop = true;
+    qInfo("Syncher::executeNextAction: loop over %lld actions", qint64(_syncActions.size()));
+    const SyncRequester::Done done = [this](SyncAction* action, const SyncRequester::Reply& reply) {
+        on_remoteDone(action, reply);
+    };
+
+    while (_currentAction < _executionList.size()) {
+        if (_stopRequested) {
+            canceledSync();
+            return;
+        }
+        SyncAction* action = _executionList.at(_currentAction++);
+        _takenCounts = countsOf(*action);
+        if (!SyncActionExecutor::needsExecution(*action)) {
+            action->setExecuted(SyncAction::STATUS_OK);
+            recount(*action);
+            continue;
+        }
+        _progressInfo.objectName = action->name();
+        _progressInfo.objectPath = action->path();
+        _progressInfo.operation = action->actionName(false);
+        _progressInfo.currentActionType = action->actionType();
+        if (!emitProgressAndProcessEvents(true, ProgressInfo::Activity_ProcessSyncActions_Progress,
+                QStringLiteral("1 Synchronizing files and folders ..."), action))
+            return;
+        if (!safelyProcessEvents())
+            return;
+        if (_stopRequested) {
+            canceledSync();
+            return;
+        }
+        const SyncAction::ActionType type = action->actionType();
+        if (type != SyncAction::NoAction && type != SyncAction::UpdateSyncState
+            && type != SyncAction::RemoveSyncState) {
+            qInfo("Syncher::executeNextAction: %s", qUtf8Printable(action->actionName(false)));
+            qDebug("Syncher::executeNextAction: %s path='%s' name='%s'",
+                qUtf8Printable(action->actionName(false)), q(action->path()).constData(),
+                q(action->name()).constData());
+        }
+
+        _resultArrived = false;
+        SyncRequester::Reply reply;
+        qint64 usedBytesDelta = 0;
+        const SyncActionExecutor::Outcome outcome
+            = _executor->execute(*action, done, reply, usedBytesDelta);
+        if (usedBytesDelta != 0)
+            _syncSetting.setUsedBytes(
+                qMax<qint64>(0, _syncSetting.getUsedBytes() + usedBytesDelta));
+        const bool remote = action->isRemoteAction();
+        if (outcome == SyncActionExecutor::Outcome::Failed && !remote)
+            logFailed(*action, "");
+
+        if (!safelyProcessEvents())
+            return;
+        if (_stopRequested) {
+            canceledSync();
+            return;
+        }
+        if (remote) {
+            if (outcome == SyncActionExecutor::Outcome::Sent) {
+                if (!_resultArrived) {
+                    qInfo("Syncher::executeNextAction: Pending remote exec: action:%s status:%s",
+                        qUtf8Printable(action->actionName(true)),
+                        qUtf8Printable(action->statusName(true)));
+                    qDebug("Syncher::executeNextAction: Pending remote exec: action:%s "
+                           "status:%s path:'%s'",
+                        qUtf8Printable(action->actionName(true)),
+                        qUtf8Printable(action->statusName(true)),
+                        q(action->fullPath()).constData());
+                    return; // on_remoteDone resumes the loop
+                }
+                reply = _arrivedReply;
+                _resultArrived = false;
+            }
+            if (!finishRemote(action, reply))
+                return;
+            continue;
+        }
+
+        if (outcome == SyncActionExecutor::Outcome::Failed) {
+            qWarning("Syncher::executeNextAction: Exec local failed: action:%s status:%s msg:'%s'",
+                qUtf8Printable(action->actionName(true)), qUtf8Printable(action->statusName(true)),
+                qUtf8Printable(action->execErrorMsg()));
+        } else {
+            qInfo("Syncher::executeNextAction: Exec local: action:%s status:%s",
+                qUtf8Printable(action->actionName(true)), qUtf8Printable(action->statusName(true)));
+        }
+        updateSyncState(*action);
+        if (!self)
+            return;
+        recount(*action);
+        if (!emitProgressAndProcessEvents(true, ProgressInfo::Activity_ProcessSyncActions_Progress,
+                QStringLiteral("3 Synchronizing files and folders ..."), action))
+            return;
+        emit syncExecutedOne(action->execOk(), action->execErrorMsg(), *action);
+        if (!self || _canceled)
+            return;
+    }
+
+    qInfo("Syncher::executeNextAction: no more actions to execute");
+    if (!emitProgressAndProcessEvents(true, ProgressInfo::Activity_ProcessSyncActions_Finished,
+            QStringLiteral("4 Synchronizing files and folders ...")))
+        return;
+    if (_stopRequested) {
+        canceledSync();
+        return;
+    }
+    _inLoop = false;
+    executeEnd();
 }
 
 void Syncher::executeEnd()

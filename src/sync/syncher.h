@@ -8,6 +8,7 @@
 #include "model/syncstate.h"
 #include "sync/excludepatterns.h"
 #include "sync/isyncher.h"
+#include "sync/syncrequester.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -22,6 +23,9 @@
 class FileObjectDao;
 class FileSafeDao;
 class IFilesafeRI;
+class ILocalFileSystem;
+class SyncActionExecutor;
+class SyncStateUpdater;
 class LocalFolderScanner;
 class ISyncSettingsDao;
 class SyncHistoryDao;
@@ -54,10 +58,19 @@ public:
     void requestToStop() override;
 
     // The state and history update of one action (the analysis passes its UpdateSyncState and
-    // RemoveSyncState actions and the failed Resolve actions it reports). The engine forwards
-    // it to the updater set here; without one nothing is written.
+    // RemoveSyncState actions and the failed Resolve actions it reports; the execution every
+    // action it carries out). The engine writes it with its SyncStateUpdater; an update set
+    // here takes its place (tests that only watch the analysis).
     using StateUpdate = std::function<void(SyncAction&)>;
     void setStateUpdate(StateUpdate update) { _stateUpdate = std::move(update); }
+
+    // The synced folder as the execution reaches it; LocalFileSystem over the setting's local
+    // folder with the user's trash when none is set (tests inject failing steps here).
+    using FileSystemFactory = std::function<std::unique_ptr<ILocalFileSystem>(const QString&)>;
+    void setFileSystemFactory(FileSystemFactory factory)
+    {
+        _fileSystemFactory = std::move(factory);
+    }
 
     // The process-wide compiled exclude lists (loaded by the first engine).
     static const ExcludePatterns& excludePatterns() { return _excludePatterns; }
@@ -100,9 +113,16 @@ protected:
     // End of execution: the setting synced, the run finished, the results reported.
     void executeEnd();
     void executeAllActions();
-    // The next step of the execution loop; the execution replaces it. Without an execution
-    // every action is reported as not executed and the run is stopped, never finished.
+    // The execution loop: takes actions from the cursor until one waits for a server result,
+    // the run is stopped, the engine is gone or the plan is done (then executeEnd). A result
+    // that arrives inside the request or during the event processing right after it is
+    // handled by the loop itself, so the call stack never grows with the plan; a later result
+    // resumes the loop from the event loop.
     virtual void executeNextAction();
+    // The action just before the cursor; none (after canceling the run) when a stop was asked.
+    SyncAction* getCurrentAction();
+    // One round of the event loop; false (with a warning) when the engine was deleted there.
+    bool safelyProcessEvents();
     virtual void updateSyncState(SyncAction& action);
 
     // The checks of the finished plan. Today they only sort it; the checks that follow the
@@ -157,7 +177,38 @@ private:
     // Releases actions once the event loop has run (queued signals may still use them).
     static void releaseLater(QList<SyncAction*> actions);
 
+    // Execution helpers.
+    struct Counts
+    {
+        int current = 0;
+        int max = 0;
+        int files = 0;
+        int dirs = 0;
+        int errors = 0;
+    };
+    static Counts countsOf(const SyncAction& action);
+    // Brings the progress counters up to date with the action's change since it was taken
+    // (the counters over the whole plan are computed once, at the start of execution).
+    void recount(const SyncAction& action);
+    void startExecution();
+    bool prepareExecutor();
+    SyncStateUpdater& stateUpdater();
+    // The result of a remote action: the run ends (stop, abort, network) -> false; otherwise
+    // the state update, progress and syncExecutedOne; false when the engine ended meanwhile.
+    bool finishRemote(SyncAction* action, const SyncRequester::Reply& reply);
+    void on_remoteDone(SyncAction* action, const SyncRequester::Reply& reply);
+    void logFailed(const SyncAction& action, const char* kind) const;
+
     StateUpdate _stateUpdate;
+    FileSystemFactory _fileSystemFactory;
+    std::unique_ptr<SyncStateUpdater> _updater;
+    std::unique_ptr<ILocalFileSystem> _localFs;
+    std::unique_ptr<SyncActionExecutor> _executor;
+    Counts _takenCounts;
+    // The loop runs (a result arriving now is taken over by it), and what arrived.
+    bool _inLoop = false;
+    bool _resultArrived = false;
+    SyncRequester::Reply _arrivedReply;
     // The local scan of the run: what it could not see, and the names on disk.
     std::unique_ptr<LocalFolderScanner> _scanner;
     bool _listingPending = false;

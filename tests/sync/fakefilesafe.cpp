@@ -13,7 +13,11 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include <cerrno>
 #include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <utility>
 
 const QString FakeFilesafe::ABORT_MESSAGE = QStringLiteral("Aborted by user.");
@@ -618,13 +622,21 @@ void FakeFilesafe::getFilesafeObjects(const QString& safeId, const QString& safe
 void FakeFilesafe::downloadFile(const FileIdTO& fileId, const QString& localDestFilePath,
     qint64 expectedSize, const Callback<long long>& callback, Progress progress)
 {
+    downloadFileGuarded(
+        fileId, localDestFilePath, expectedSize, DownloadGuard(), callback, std::move(progress));
+}
+
+void FakeFilesafe::downloadFileGuarded(const FileIdTO& fileId, const QString& localDestFilePath,
+    qint64 expectedSize, const DownloadGuard& guard, const Callback<long long>& callback,
+    Progress progress)
+{
     if (fileId.safeId().type() == SafeType::Unknown) {
         callback(Result<long long>::failure(
             EC_BAD_RESPONSE, QStringLiteral("Cannot download file: unrecognized safe type")));
         return;
     }
     submit<long long>(Download, pathOf(fileId.fileId()), callback,
-        [this, fileId, localDestFilePath, expectedSize, progress](long long& written) {
+        [this, fileId, localDestFilePath, expectedSize, guard, progress](long long& written) {
             Outcome outcome;
             const Node* file = address(fileId.safeId().id(), fileId.safeId().type(),
                 fileId.rootFolderId(), fileId.fileId(), false, outcome);
@@ -659,9 +671,46 @@ void FakeFilesafe::downloadFile(const FileIdTO& fileId, const QString& localDest
                         .arg(expectedSize)
                         .arg(content.size()) };
             }
-            if (std::rename(QFile::encodeName(temporary).constData(),
-                    QFile::encodeName(localDestFilePath).constData())
-                != 0) {
+            const QByteArray from = QFile::encodeName(temporary);
+            const QByteArray to = QFile::encodeName(localDestFilePath);
+            // What was written, as the sink reports it (also when the rename is refused).
+            struct stat info;
+            if (guard.written && ::lstat(from.constData(), &info) == 0) {
+                guard.written->valid = true;
+                guard.written->size = content.size();
+                guard.written->mtimeMs
+                    = qint64(info.st_mtim.tv_sec) * 1000 + qint64(info.st_mtim.tv_nsec) / 1000000;
+                guard.written->checksum = QStringLiteral("sha256:")
+                    + QString::fromLatin1(
+                        QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+            }
+            const auto refuse = [&] {
+                if (guard.written)
+                    guard.written->refused = true;
+                QFile::remove(temporary);
+                return Outcome { EC_TRANSFER,
+                    QStringLiteral("Destination changed since the scan, not replaced.") };
+            };
+            DownloadGuard::Mode mode = guard.mode;
+            if (mode == DownloadGuard::IfUnchanged) {
+                struct stat dest;
+                if (::lstat(to.constData(), &dest) != 0) {
+                    mode = DownloadGuard::NoReplace;
+                } else {
+                    const qint64 mtimeMs = qint64(dest.st_mtim.tv_sec) * 1000
+                        + qint64(dest.st_mtim.tv_nsec) / 1000000;
+                    if (!S_ISREG(dest.st_mode) || qint64(dest.st_size) != guard.size
+                        || mtimeMs != guard.mtimeMs)
+                        return refuse();
+                }
+            }
+            const int result = mode == DownloadGuard::NoReplace
+                ? ::renameat2(
+                    AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE)
+                : ::rename(from.constData(), to.constData());
+            if (result != 0) {
+                if (errno == EEXIST)
+                    return refuse();
                 QFile::remove(temporary);
                 return Outcome { EC_TRANSFER, QStringLiteral("Could not rename file.") };
             }

@@ -188,6 +188,11 @@ public:
         const Callback<FilesafeObjectsTO>& callback) override;
     void downloadFile(const FileIdTO& fileId, const QString& localDestFilePath, qint64 expectedSize,
         const Callback<long long>& callback, Progress progress = Progress()) override;
+    // The sink's guarded rename, as the facade's file service does it: the guard decides
+    // whether the destination may be replaced, and its record receives what was written.
+    void downloadFileGuarded(const FileIdTO& fileId, const QString& localDestFilePath,
+        qint64 expectedSize, const DownloadGuard& guard, const Callback<long long>& callback,
+        Progress progress = Progress()) override;
     bool uploadFile(const QString& objectId, const QString& localPath, const FolderId& folder,
         const Callback<FilesafeObjectsTO>& callback, Progress progress = Progress()) override;
     void deleteFile(const QString& objectId, const QString& safeId, const QString& safeType,
