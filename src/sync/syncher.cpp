@@ -8,6 +8,7 @@
 #include "net/ifilesaferi.h"
 #include "sync/localfilesystem.h"
 #include "sync/localfolderscanner.h"
+#include "sync/moverename.h"
 #include "sync/syncactionexecutor.h"
 #include "sync/syncactionfactory.h"
 #include "sync/syncactionlistutil.h"
@@ -575,13 +576,52 @@ bool Syncher::defineSyncAction(SyncAction& action, SynchronizedFile& file)
 
 bool Syncher::checkPlan(QList<SyncAction>& plan, const QSet<QString>& deletedLocalDirs)
 {
-    Q_UNUSED(deletedLocalDirs)
-    // Later checks of the plan, in this order: uploads into locally deleted folders (with
-    // deletedLocalDirs), file and folder move and rename detection (before the sort), then
-    // after it quota, disk space (may end the analysis with syncFailed and return false), the
-    // report line and the name-table file.
+    PlanChecker::failUploadsToDeletedFolders(plan, deletedLocalDirs);
+    MoveRename moveRename;
+    moveRename.processFileMoves(plan);
     sortPlan(plan);
-    return true;
+    _progressInfo.uploadSizeGrowth = PlanChecker::checkSafeQuota(plan, _filesafe);
+
+    // The downloads are what fills the local disk; uploads take nothing from it.
+    const qint64 needed = PlanChecker::downloadBytes(plan);
+    const ErrorCode space = _spaceCheck
+        ? _spaceCheck(needed, _syncSetting.localDir())
+        : PlanChecker::systemSpaceCheck(needed, _syncSetting.localDir());
+    if (space != EC_OK) {
+        qWarning("Syncher::buildSyncActions: cancel operation as not enough disk space is "
+                 "available or other storage issue on disk");
+        closeRun();
+        emit syncFailed(space);
+        return false;
+    }
+    PlanChecker::report(plan);
+
+    const QList<qsizetype> nameTables = PlanChecker::markNameTableFiles(plan);
+    if (nameTables.isEmpty()) {
+        const bool wasShown = _syncSetting.ivListWarningShown();
+        _syncSetting.setIvListWarningShown(false);
+        qDebug("Syncher::checkIVListUpload: reset flag");
+        if (wasShown)
+            _syncSettingsDao->setIvListWarningShown(_syncSetting.settingId(), false);
+        return true;
+    }
+    bool store = false;
+    if (_syncSetting.ivListWarningShown()) {
+        qDebug("Syncher::checkIVListUpload: warning was already shown - proceed");
+    } else {
+        _syncSetting.setIvListWarningShown(true);
+        store = true;
+        qDebug("Syncher::checkIVListUpload: show warning");
+    }
+    for (qsizetype i : nameTables) {
+        emitProgress(false, ProgressInfo::Activity_Error_Canceled,
+            QStringLiteral(".iv_list found ..."), &plan.at(i));
+    }
+    if (store)
+        _syncSettingsDao->setIvListWarningShown(_syncSetting.settingId(), true);
+    closeRun();
+    emit syncAnalyzed(false, QStringLiteral(".iv_list found"), plan);
+    return false;
 }
 
 void Syncher::sortPlan(QList<SyncAction>& plan)

@@ -8,6 +8,7 @@
 #include "model/syncstate.h"
 #include "sync/excludepatterns.h"
 #include "sync/isyncher.h"
+#include "sync/planchecker.h"
 #include "sync/syncrequester.h"
 
 #include <QElapsedTimer>
@@ -72,6 +73,10 @@ public:
         _fileSystemFactory = std::move(factory);
     }
 
+    // The room check of the local disk for the plan's downloads; StorageUtil::canAllocate when
+    // none is set.
+    void setSpaceCheck(PlanChecker::SpaceCheck check) { _spaceCheck = std::move(check); }
+
     // The process-wide compiled exclude lists (loaded by the first engine).
     static const ExcludePatterns& excludePatterns() { return _excludePatterns; }
     static const ExcludePatterns& silentlyExcludePatterns() { return _silentlyExcludePatterns; }
@@ -125,10 +130,11 @@ protected:
     bool safelyProcessEvents();
     virtual void updateSyncState(SyncAction& action);
 
-    // The checks of the finished plan. Today they only sort it; the checks that follow the
-    // decisions (uploads into deleted folders, move and rename detection, quota, disk space,
-    // the name-table file, the report line) plug in here, in that order around the sort. False
-    // when a check ended the analysis itself (it then emitted syncFailed).
+    // The checks of the finished plan, in this order: uploads into locally deleted folders,
+    // file move and rename detection, the sort, quota, room on the local disk for the
+    // downloads (syncFailed when it is missing), the report line and the name-table file
+    // (syncAnalyzed(false, ".iv_list found") when one is there). False when a check ended the
+    // analysis itself.
     virtual bool checkPlan(QList<SyncAction>& plan, const QSet<QString>& deletedLocalDirs);
     // Sorts by the execution order, each action's sort key computed once.
     static void sortPlan(QList<SyncAction>& plan);
@@ -201,6 +207,7 @@ private:
 
     StateUpdate _stateUpdate;
     FileSystemFactory _fileSystemFactory;
+    PlanChecker::SpaceCheck _spaceCheck;
     std::unique_ptr<SyncStateUpdater> _updater;
     std::unique_ptr<ILocalFileSystem> _localFs;
     std::unique_ptr<SyncActionExecutor> _executor;

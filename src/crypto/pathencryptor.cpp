@@ -1,0 +1,3 @@
+#include "crypto/pathencryptor.h"
+
+const QString PathEncryptor::namesIVsFile = QStringLiteral(".iv_list");

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "sync/syncaction.h"
+
+#include <QList>
+#include <QString>
+
+// The work of MoveRename. Deletes and transfers are paired by size (through an index),
+// then by object id or checksum; among several candidates the one of the same name, then the
+// one whose parent path ends most like the old one, is taken. A move together with a rename
+// is not detected (it stays delete + transfer).
+class MoveRenameImplementation
+{
+public:
+    enum MoveDirection {
+        LocalToRemote = 0, // DeleteRemoteFile + UploadFile -> MoveRenameRemoteFile
+        RemoteToLocal = 1, // DeleteLocalFile + DownloadFile -> MoveRenameLocalFile
+    };
+
+    int processFileMoves(QList<SyncAction>& actions);
+
+    // Pairs in one direction: appends the moves it creates to moves; in actions it only changes
+    // statuses and fills in missing local checksums.
+    template <MoveDirection D>
+    void findFileMoves(QList<SyncAction>& moves, QList<SyncAction>& actions);
+
+    // The parent-path tie-break between the chosen candidate's parent path and another's,
+    // against the delete's: true when the other one is the better one.
+    static bool otherPathIsBetter(const QString& chosen, const QString& other, const QString& old);
+};
