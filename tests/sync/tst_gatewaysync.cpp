@@ -302,6 +302,9 @@ private slots:
         row("folder deleted remotely", { "R- d" }, { "f.txt=abc", "r.txt=remote" });
         row("new local folders with files", { "LD e/h", "L+ e/x.txt x", "L+ e/h/y.txt y" },
             base + QStringList { "e/", "e/h/", "e/h/y.txt=y", "e/x.txt=x" });
+        // what a download killed with its process leaves behind: removed by the next run
+        row("leftover download temporary",
+            { "L+ d/~$$tst_gatewaysync_Ab12Cd.tst_gatewaysync partial" }, base);
         row("new remote folders with files", { "R+ e/x.txt x", "R+ e/h/y.txt y", "RD e/k" },
             base + QStringList { "e/", "e/h/", "e/h/y.txt=y", "e/k/", "e/x.txt=x" });
     }
