@@ -7,6 +7,8 @@
 
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -172,6 +174,19 @@ private slots:
                 ++interrupted;
         }
         QVERIFY2(interrupted >= KILLS / 2, "too few runs were killed before their end");
+
+        // the database the kills left is whole
+        {
+            QSqlDatabase check = QSqlDatabase::addDatabase("QSQLITE", "integrity");
+            check.setDatabaseName(dbFile);
+            QVERIFY(check.open());
+            QSqlQuery query(check);
+            QVERIFY(query.exec("PRAGMA integrity_check") && query.next());
+            QCOMPARE(query.value(0).toString(), QStringLiteral("ok"));
+            query.finish();
+            check.close();
+        }
+        QSqlDatabase::removeDatabase("integrity");
 
         QStringList left = GatewaySafe::localTree(localDir);
         left.removeIf([](const QString& e) { return !isOurTemporary(e); });
