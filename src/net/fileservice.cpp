@@ -85,6 +85,18 @@ QString randomLetters(int count)
         out += QLatin1Char(letters[QRandomGenerator::global()->bounded(int(sizeof(letters) - 1))]);
     return out;
 }
+
+// The internal application name in the names of download temporaries.
+QString temporaryAppName()
+{
+    const OrbConfig* config = OrbConfig::instance();
+    QString name = config ? config->appNameInternal() : QString();
+    if (name.isEmpty())
+        name = QCoreApplication::applicationName();
+    if (name.isEmpty())
+        name = QStringLiteral("sync");
+    return name;
+}
 } // namespace
 
 FileService::FileService(ISession* session, QObject* parent)
@@ -216,13 +228,7 @@ void FileService::getFiles(const QString& safeId, const QString& safeType,
 
 QString FileService::uniqueTemporaryPath(const QString& localDestFilePath)
 {
-    const OrbConfig* config = OrbConfig::instance();
-    QString name = config ? config->appNameInternal() : QString();
-    if (name.isEmpty())
-        name = QCoreApplication::applicationName();
-    if (name.isEmpty())
-        name = QStringLiteral("sync");
-    const QString pattern = DownloadFile::temporaryPathFor(localDestFilePath, name);
+    const QString pattern = DownloadFile::temporaryPathFor(localDestFilePath, temporaryAppName());
     const int marker = pattern.lastIndexOf(QStringLiteral("_XXXXXX."));
     for (int attempt = 0; attempt < 100; ++attempt) {
         QString candidate = pattern;
@@ -233,6 +239,24 @@ QString FileService::uniqueTemporaryPath(const QString& localDestFilePath)
             return candidate;
     }
     return QString();
+}
+
+bool FileService::isTemporaryName(const QString& fileName)
+{
+    const QString pattern
+        = QFileInfo(DownloadFile::temporaryPathFor(QStringLiteral("/x"), temporaryAppName()))
+              .fileName();
+    const int marker = pattern.lastIndexOf(QStringLiteral("_XXXXXX."));
+    if (marker < 0 || fileName.size() != pattern.size()
+        || !fileName.startsWith(pattern.left(marker + 1))
+        || !fileName.endsWith(pattern.mid(marker + 7)))
+        return false;
+    for (int i = marker + 1; i < marker + 7; ++i) {
+        const QChar c = fileName.at(i);
+        if (c.unicode() > 127 || !c.isLetterOrNumber())
+            return false;
+    }
+    return true;
 }
 
 void FileService::getContent(const FileIdTO& fileId, const QString& localDestFilePath,

@@ -55,6 +55,9 @@ public:
     // The temporary file of a download: "~$$<internal name>_<6 random characters>.<internal
     // name>" in the destination's folder, a name not in use yet; empty when none is free.
     static QString uniqueTemporaryPath(const QString& localDestFilePath);
+    // Whether a file name is one this program gives its download temporaries (left behind by
+    // a download whose process was killed); a user's own "~$" files are not.
+    static bool isTemporaryName(const QString& fileName);
 
     // Upload of contents held in memory.
     void uploadFile(

@@ -361,3 +361,17 @@ int LocalFileSystem::removeEmptyDir(const QString& path)
         return error;
     return ::unlinkat(parent.get(), name.constData(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
+
+int LocalFileSystem::removeFile(const QString& path)
+{
+    Fd parent;
+    QByteArray name;
+    if (const int error = openParent(path, parent, name))
+        return error;
+    struct stat st;
+    if (::fstatat(parent.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return EPERM;
+    return ::unlinkat(parent.get(), name.constData(), 0) == 0 ? 0 : errno;
+}

@@ -33,6 +33,9 @@ public:
     int rename(const QString& from, const QString& to) override;
     int moveToTrash(const QString& path) override;
     int removeEmptyDir(const QString& path) override;
+    // Removes a regular file at once, not to the trash (EPERM for anything else); for the
+    // engine's own leftovers only.
+    int removeFile(const QString& path);
 
 private:
     class Fd;

@@ -5,6 +5,7 @@
 #include "db/filesafedao.h"
 #include "db/isyncsettingsdao.h"
 #include "db/synchistorydao.h"
+#include "net/fileservice.h"
 #include "net/ifilesaferi.h"
 #include "sync/localfilesystem.h"
 #include "sync/localfolderscanner.h"
@@ -20,12 +21,39 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 ExcludePatterns Syncher::_excludePatterns;
 ExcludePatterns Syncher::_silentlyExcludePatterns;
 
 namespace {
+
+// Download temporaries of ours that a killed process left behind are removed (their download
+// is planned again from the server's copy) and are no part of the local state; one that cannot
+// be removed stays, excluded from the sync like every "~$" file.
+void removeLeftoverTemporaries(const QString& folder, QHash<QString, FsObject>& local)
+{
+    std::unique_ptr<LocalFileSystem> disk;
+    for (auto it = local.begin(); it != local.end();) {
+        if (!it.value().isFile()
+            || !FileService::isTemporaryName(it.key().section(QLatin1Char('/'), -1))) {
+            ++it;
+            continue;
+        }
+        if (!disk)
+            disk = std::make_unique<LocalFileSystem>(folder);
+        const int error = disk->removeFile(it.key());
+        if (error != 0 && error != ENOENT) {
+            qWarning().noquote() << "Syncher::removeLeftoverTemporaries: cannot remove" << it.key()
+                                 << "errno" << error;
+            ++it;
+            continue;
+        }
+        qInfo().noquote() << "Syncher::removeLeftoverTemporaries: removed" << it.key();
+        it = local.erase(it);
+    }
+}
 
 QByteArray q(const QString& text)
 {
@@ -419,6 +447,7 @@ QHash<QString, FsObject> Syncher::collectLocalStatus(bool& ok, bool* localEmpty)
         ok = false;
         return {};
     }
+    removeLeftoverTemporaries(folder, local);
     const bool missing = !QFileInfo(folder).isDir();
     // Every entry counts, hidden, excluded and unreadable ones included: only a folder with
     // nothing at all in it is empty.

@@ -372,6 +372,29 @@ private slots:
         QVERIFY(!a.contains("XXXXXX"));
     }
 
+    // The names the sink gives its temporaries are recognised as ours; a user's own "~$"
+    // files and near misses are not.
+    void temporaryNamesAreRecognised()
+    {
+        const QString ours
+            = QFileInfo(FileService::uniqueTemporaryPath(dir.filePath("x.txt"))).fileName();
+        QVERIFY(FileService::isTemporaryName(ours));
+        // "~$$" + name + "_" + six characters + "." + name
+        const int marker = 3 + (int(ours.size()) - 11) / 2;
+        QCOMPARE(ours.at(marker), QLatin1Char('_'));
+        const QString head = ours.left(marker + 1);
+        const QString tail = ours.mid(marker + 7);
+        QVERIFY(FileService::isTemporaryName(head + "aZ09bY" + tail));
+        QVERIFY(!FileService::isTemporaryName("~$own.docx"));
+        QVERIFY(!FileService::isTemporaryName("~$$own.docx"));
+        QVERIFY(!FileService::isTemporaryName(head + "aZ09b" + tail)); // five characters
+        QVERIFY(!FileService::isTemporaryName(head + "aZ09bYc" + tail)); // seven
+        QVERIFY(!FileService::isTemporaryName(head + "aZ0-bY" + tail));
+        QVERIFY(!FileService::isTemporaryName(head + "aZ09bY" + tail + "x"));
+        QVERIFY(!FileService::isTemporaryName("x" + head + "aZ09bY" + tail));
+        QVERIFY(!FileService::isTemporaryName(head + "aZ09b\u00e9" + tail));
+    }
+
     // ---- upload ----
 
     void uploadNewFileThenOverwriteIt()

@@ -65,6 +65,34 @@ private slots:
             QCOMPARE(int(entry.kind), kind);
     }
 
+    // Only a regular file is removed, and never through a link.
+    void removeFileRemovesOnlyARegularFile_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("error");
+        QTest::newRow("a file") << "d/a.txt" << 0;
+        QTest::newRow("a folder") << "d" << EPERM;
+        QTest::newRow("a link") << "link" << EPERM;
+        QTest::newRow("a pipe") << "pipe" << EPERM;
+        QTest::newRow("below a link") << "link/a.txt" << ELOOP;
+        QTest::newRow("missing") << "d/b.txt" << ENOENT;
+        QTest::newRow("parent component") << "d/../d/a.txt" << EINVAL;
+    }
+
+    void removeFileRemovesOnlyARegularFile()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, error);
+        QVERIFY(put("d/a.txt", "abc"));
+        QVERIFY(QFile::link(root + "/d", root + "/link"));
+        QCOMPARE(::mkfifo(QFile::encodeName(root + "/pipe").constData(), 0600), 0);
+        LocalFileSystem fs(root);
+        QCOMPARE(fs.removeFile(path), error);
+        QCOMPARE(QFileInfo::exists(root + "/d/a.txt"), error != 0);
+        QVERIFY(QFileInfo(root + "/d").isDir());
+        QVERIFY(QFileInfo(root + "/link").isSymLink());
+    }
+
     // Keys are in composed form; a name on disk in another form is found through its key,
     // but never when two names on disk share the key.
     void namesInAnotherUnicodeForm()
