@@ -200,7 +200,6 @@ class TestSyncRandom : public QObject, public SyncScenarioBed
         QHash<QString, FsObject> stored;
         QHash<QString, QDateTime> localTimes;
         QHash<QString, QDateTime> remoteTimes;
-        QStringList localFolders; // "path/"
     };
 
     Snapshot snapshot() const
@@ -209,10 +208,6 @@ class TestSyncRandom : public QObject, public SyncScenarioBed
         s.local = localFiles();
         s.remote = server->files();
         s.stored = objects->load(setting);
-        for (const QString& entry : localTree(localDir)) {
-            if (entry.endsWith(QLatin1Char('/')))
-                s.localFolders << entry;
-        }
         for (auto it = s.local.cbegin(); it != s.local.cend(); ++it)
             s.localTimes.insert(it.key(), QFileInfo(localDir + it.key()).lastModified());
         for (auto it = s.remote.cbegin(); it != s.remote.cend(); ++it) {
@@ -270,15 +265,6 @@ class TestSyncRandom : public QObject, public SyncScenarioBed
                     deletedOnOtherSide = !before.local.contains(path)
                         && sameSecond(before.remoteTimes.value(path), row.remoteMtime());
             }
-            // A folder deleted locally goes to the server's trash with a file in it that was
-            // changed remotely after the last sync (its download has no local folder to go to).
-            const QString parent = path.section(QLatin1Char('/'), 0, -2) + QLatin1Char('/');
-            if (!localNewer && !deletedOnOtherSide && path.contains(QLatin1Char('/'))
-                && !before.localFolders.contains(parent) && trashed.contains(newest))
-                QEXPECT_FAIL("",
-                    "a folder deleted locally takes a remotely changed file into the server's "
-                    "trash",
-                    Abort);
             QVERIFY2(deletedOnOtherSide && trashed.contains(newest),
                 qPrintable(QStringLiteral("%1 of %2 lost; %3")
                                .arg(QString::fromUtf8(newest), path, context())));

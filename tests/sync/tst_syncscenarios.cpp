@@ -53,6 +53,10 @@ private slots:
             base + QStringList { "d/n.txt=abc" });
         row("folder deleted locally", { "L- d" }, 1, { "f.txt=abc" });
         row("folder deleted remotely", { "R- d" }, 1, { "f.txt=abc" });
+        row("deleted locally, changed remotely", { "L- f.txt", "R+ f.txt xyz" }, 1,
+            { "d/", "d/g.txt=g1", "f.txt=xyz" });
+        row("folder deleted locally, a file in it changed remotely", { "L- d", "R+ d/g.txt g2" }, 1,
+            { "d/", "d/g.txt=g2", "f.txt=abc" });
     }
 
     void decisions()
