@@ -494,6 +494,38 @@ void Syncher::collectStatusInfoFinished(QHash<QString, FsObject>&& local,
     emit syncAnalyzed(true, QString(), plan);
 }
 
+// A folder deleted locally whose remote side holds a file changed since the last sync (it is
+// downloaded, row Nb) is made again locally instead of being trashed on the server with the
+// newer file in it.
+void Syncher::keepLocalDirsOfDownloads(QList<SyncAction>& plan)
+{
+    QHash<QString, qsizetype> deletedRemoteDirs;
+    for (qsizetype i = 0; i < plan.size(); ++i) {
+        if (plan.at(i).actionType() == SyncAction::DeleteRemoteDir)
+            deletedRemoteDirs.insert(plan.at(i).fullPath(), i);
+    }
+    if (deletedRemoteDirs.isEmpty())
+        return;
+    for (const SyncAction& action : std::as_const(plan)) {
+        if (action.actionType() != SyncAction::DownloadFile)
+            continue;
+        QString folder = action.fullPath();
+        for (qsizetype slash = folder.lastIndexOf(QLatin1Char('/')); slash > 0;
+             slash = folder.lastIndexOf(QLatin1Char('/'))) {
+            folder.truncate(slash);
+            const auto it = deletedRemoteDirs.constFind(folder);
+            if (it == deletedRemoteDirs.cend())
+                continue;
+            SyncAction& dir = plan[it.value()];
+            if (dir.actionType() == SyncAction::DeleteRemoteDir) {
+                dir.setAction(SyncAction::CreateLocalDir, SyncAction::STATUS_TODO,
+                    QStringLiteral("(Mb) sync: dir no longer exists on local side but holds a "
+                                   "file changed on remote side"));
+            }
+        }
+    }
+}
+
 QList<SyncAction> Syncher::buildSyncActions(QHash<QString, FsObject>&& local,
     QHash<QString, FsObject>&& last, QHash<QString, FsObject>&& remote, bool& ok)
 {
@@ -569,6 +601,7 @@ QList<SyncAction> Syncher::buildSyncActions(QHash<QString, FsObject>&& local,
         plan.append(std::move(action));
     }
 
+    keepLocalDirsOfDownloads(plan);
     if (!checkPlan(plan, deletedLocalDirs)) {
         ok = false;
         return {};

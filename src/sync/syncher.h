@@ -175,6 +175,7 @@ private:
     QList<SyncAction> buildSyncActions(QHash<QString, FsObject>&& local,
         QHash<QString, FsObject>&& last, QHash<QString, FsObject>&& remote, bool& ok);
     bool defineSyncAction(SyncAction& action, SynchronizedFile& file);
+    static void keepLocalDirsOfDownloads(QList<SyncAction>& plan);
     // Ends a failed analysis: the run is marked stopped, the reason reported with its action.
     void analysisFailed(const QString& message, const SyncAction& action);
     bool checkErrorCode(ErrorCode code);

@@ -365,8 +365,17 @@ bool SynchronizedFile::decideTable(SyncAction& action, const SyncSetting& settin
             return true;
         }
         if (_remote.isFile()) {
-            action.setAction(A::DeleteRemoteFile, A::STATUS_TODO,
-                QStringLiteral("(N) sync: file no longer exists on local side"));
+            // Mirrors rows La/Lb: a remote version newer than the last sync is not the one the
+            // user deleted locally, so it comes down again instead of going to the trash.
+            if (_remote.size() == _last.size()
+                && secs(_remote.remoteMtime()) == secs(_last.remoteMtime())) {
+                action.setAction(A::DeleteRemoteFile, A::STATUS_TODO,
+                    QStringLiteral("(N) sync: file no longer exists on local side"));
+            } else {
+                action.setAction(A::DownloadFile, A::STATUS_TODO,
+                    QStringLiteral("(Nb) sync: file no longer exists on local side but changed "
+                                   "on remote side"));
+            }
             return true;
         }
         return false;

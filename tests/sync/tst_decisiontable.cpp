@@ -212,6 +212,16 @@ private slots:
         QTest::newRow("N") << p << stored << none() << file(3, 0, T, "1") << noFile << QString()
                            << false << int(A::DeleteRemoteFile) << int(A::STATUS_TODO)
                            << "(N) sync: file no longer exists on local side";
+        QTest::newRow("Nb next second")
+            << p << stored << none() << file(3, 0, T + 1000, "1") << noFile << QString() << false
+            << int(A::DownloadFile) << int(A::STATUS_TODO)
+            << "(Nb) sync: file no longer exists on local side but "
+               "changed on remote side";
+        QTest::newRow("Nb size") << p << stored << none() << file(4, 0, T, "1") << noFile
+                                 << QString() << false << int(A::DownloadFile)
+                                 << int(A::STATUS_TODO)
+                                 << "(Nb) sync: file no longer exists on local side but changed "
+                                    "on remote side";
         QTest::newRow("Td") << p << stored << file(3, T, 0) << dir("1") << noFile << QString()
                             << true << int(A::Resolve) << int(A::ERR_OBJECT_TYPE_MISMATCH)
                             << "(Td) object type mismatch";

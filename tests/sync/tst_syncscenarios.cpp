@@ -1,327 +1,16 @@
-#include "../db/dbtestutil.h"
-#include "fakefilesafe.h"
-#include "synctestsupport.h"
+#include "syncscenariobed.h"
 
-#include "db/fileobjectdao.h"
-#include "db/filesafedao.h"
-#include "db/orbdatabase.h"
-#include "db/synchistorydao.h"
-#include "db/syncsettingsdao.h"
-#include "db/userdao.h"
-#include "model/serverinfo.h"
-#include "net/orbsession.h"
-#include "sync/localfilesystem.h"
-#include "sync/syncher.h"
-
-#include <QDeadlineTimer>
-#include <QDirIterator>
-#include <QRegularExpression>
-#include <QTemporaryDir>
-#include <QtTest>
-
-// Whole syncs (analysis and execution) of one safe: real stores in a temporary database, a
-// real temporary local folder with a sentinel folder beside it, and the in-memory server. Each
-// test builds a tree, changes one side or both, syncs, and checks that local, remote and
-// stored state agree and that a further sync plans nothing.
-namespace {
-
-const QDateTime BASE = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
-
-bool setMtime(const QString& path, const QDateTime& time)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadWrite) && f.setFileTime(time, QFileDevice::FileModificationTime);
-}
-
-// A conflict copy's name with the machine and the day left out.
-QString neutral(QString path)
-{
-    static const QRegularExpression copy(
-        QStringLiteral("\\([^()]*'s conflicted copy \\d{4}-\\d{2}-\\d{2}( \\d+)?\\)"));
-    return path.replace(copy, QStringLiteral("(CONFLICT)"));
-}
-
-} // namespace
-
-class TestSyncScenarios : public QObject
+// Whole syncs (analysis and execution) of one safe over the scenario bed: the decision rows,
+// the fault table and long runs of answers that come inside their calls.
+class TestSyncScenarios : public QObject, public SyncScenarioBed
 {
     Q_OBJECT
 
-    QTemporaryDir tmp;
-    QString dbFile;
-    QString localDir;
-    QString sentinelDir;
-    QString trashDir;
-    OrbDatabase* db = nullptr;
-    FakeFilesafe* server = nullptr;
-    FileSafeDao* safes = nullptr;
-    SyncSettingsDao* settings = nullptr;
-    FileObjectDao* objects = nullptr;
-    SyncHistoryDao* history = nullptr;
-    SyncSetting setting;
-    int round = 0;
-    int trashFailures = 0; // the next trash calls that fail
-
-    struct Run
-    {
-        bool analyzed = false;
-        bool ok = false;
-        QList<SyncAction> plan;
-        bool executed = false;
-        QList<ErrorCode> failures;
-        QStringList failedActions; // "<action> <path>" of syncExecutedOne(false)
-    };
-
-    Syncher* newEngine()
-    {
-        auto* engine = new Syncher(objects, history, safes, server, settings);
-        engine->setFileSystemFactory([this](const QString& root) {
-            // The trash is a folder of the test; it fails while trashFailures lasts.
-            return std::make_unique<LocalFileSystem>(root, [this](const QString& path) {
-                if (trashFailures > 0) {
-                    --trashFailures;
-                    return false;
-                }
-                static int n = 0;
-                return QFile::rename(path, trashDir + QString::number(++n));
-            });
-        });
-        return engine;
-    }
-
-    // One sync: the analysis and, when it planned, the execution of the plan.
-    Run sync(bool execute = true)
-    {
-        QPointer<Syncher> e(newEngine());
-        Run run;
-        connect(e, &ISyncher::syncAnalyzed, this,
-            [&](bool ok, const QString&, const QList<SyncAction>& plan) {
-                run.analyzed = true;
-                run.ok = ok;
-                run.plan = plan;
-            });
-        connect(e, &ISyncher::syncFailed, this, [&](ErrorCode code) { run.failures << code; });
-        connect(
-            e, &ISyncher::syncExecutedOne, this, [&](bool ok, const QString&, const SyncAction& a) {
-                if (!ok)
-                    run.failedActions << a.actionName(true) + QLatin1Char(' ') + a.fullPath();
-            });
-        connect(e, &ISyncher::syncExecutedAll, this,
-            [&](int, int, int, const QList<SyncAction*>&, qint64) { run.executed = true; });
-        e->syncAnalyze(setting);
-        QDeadlineTimer deadline(20000);
-        while (!run.analyzed && run.failures.isEmpty() && !deadline.hasExpired() && e)
-            QCoreApplication::processEvents(
-                QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-        if (execute && run.analyzed && run.ok && e) {
-            e->syncExecute(run.plan);
-            while (!run.executed && run.failures.isEmpty() && !deadline.hasExpired() && e)
-                QCoreApplication::processEvents(
-                    QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-        }
-        QCoreApplication::processEvents();
-        delete e.data();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        return run;
-    }
-
-    static QStringList planned(const Run& run)
-    {
-        QStringList out;
-        for (const SyncAction& a : run.plan) {
-            if (a.actionType() != SyncAction::NoAction || a.statusIsWarn() || a.statusIsError())
-                out << a.actionName(true) + QLatin1Char(' ') + a.fullPath();
-        }
-        return out;
-    }
-
-    // "path=content" of every file, "path/" of every folder, sorted.
-    QStringList localTree(const QString& root) const
-    {
-        QStringList out;
-        QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
-            QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            it.next();
-            const QString rel = QDir(root).relativeFilePath(it.filePath());
-            if (it.fileInfo().isDir()) {
-                out << rel + QLatin1Char('/');
-            } else {
-                QFile f(it.filePath());
-                if (f.open(QIODevice::ReadOnly))
-                    out << rel + QLatin1Char('=') + QString::fromUtf8(f.readAll());
-            }
-        }
-        out.sort();
-        return out;
-    }
-
-    QStringList remoteTree() const
-    {
-        QStringList out;
-        const QMap<QString, QByteArray> files = server->files();
-        for (auto it = files.cbegin(); it != files.cend(); ++it)
-            out << it.key() + QLatin1Char('=') + QString::fromUtf8(it.value());
-        for (const QString& folder : server->folders())
-            out << folder + QLatin1Char('/');
-        out.sort();
-        return out;
-    }
-
-    // The stored paths in the form of the trees, without contents: "path" or "path/".
-    QStringList storedPaths() const
-    {
-        QStringList out;
-        const QHash<QString, FsObject> rows = objects->load(setting);
-        for (auto it = rows.cbegin(); it != rows.cend(); ++it)
-            out << it.key() + (it.value().isDir() ? QStringLiteral("/") : QString());
-        out.sort();
-        return out;
-    }
-
-    static QStringList withoutContent(const QStringList& tree)
-    {
-        QStringList out;
-        for (const QString& entry : tree)
-            out << entry.section(QLatin1Char('='), 0, 0);
-        out.sort();
-        return out;
-    }
-
-    // local == remote == stored, the sentinel untouched, and a further sync plans nothing.
-    // Conflict copies are the user's to resolve: they stay local, never synced.
-    void verifyConverged()
-    {
-        QStringList local = localTree(localDir);
-        local.removeIf(
-            [](const QString& entry) { return entry.contains(QLatin1String("conflicted copy")); });
-        QCOMPARE(local, remoteTree());
-        QCOMPARE(storedPaths(), withoutContent(local));
-        QCOMPARE(localTree(sentinelDir), QStringList { QStringLiteral("keep.txt=outside") });
-        const Run again = sync(false);
-        QVERIFY(again.analyzed && again.ok);
-        QCOMPARE(planned(again), QStringList());
-    }
-
-    void applyChanges(const QStringList& changes)
-    {
-        const QDateTime later = BASE.addSecs(10);
-        for (const QString& change : changes) {
-            const QStringList p = change.split(QLatin1Char(' '));
-            const QString& op = p.at(0);
-            const QString target = p.at(1);
-            const QString local = localDir + target;
-            if (op == QLatin1String("L+")) {
-                QVERIFY(SyncTest::writeFile(local, p.at(2).toUtf8()));
-                QVERIFY(setMtime(local, later));
-            } else if (op == QLatin1String("L-")) {
-                QVERIFY(QFileInfo(local).isDir() ? QDir(local).removeRecursively()
-                                                 : QFile::remove(local));
-            } else if (op == QLatin1String("LD")) {
-                QVERIFY(QDir().mkpath(local));
-            } else if (op == QLatin1String("R+")) {
-                server->putFile(target, p.at(2).toUtf8(), later);
-            } else if (op == QLatin1String("R-")) {
-                QVERIFY(server->trashPath(target));
-            } else if (op == QLatin1String("RD")) {
-                QVERIFY(server->makeFolders(target) > 0);
-            } else {
-                QFAIL(qPrintable(change));
-            }
-        }
-    }
-
-    // The base tree, synced by a first sync: f.txt, d/, d/g.txt.
-    void baseTree()
-    {
-        QVERIFY(SyncTest::writeFile(localDir + "f.txt", "abc"));
-        QVERIFY(QDir().mkpath(localDir + "d"));
-        QVERIFY(SyncTest::writeFile(localDir + "d/g.txt", "g1"));
-        QVERIFY(setMtime(localDir + "f.txt", BASE));
-        QVERIFY(setMtime(localDir + "d/g.txt", BASE));
-        const Run first = sync();
-        QVERIFY(first.executed);
-        QVERIFY2(first.failedActions.isEmpty(), qPrintable(first.failedActions.join(", ")));
-        verifyConverged();
-    }
-
-    static void addDeliveryRows(const char* name, const std::function<void(QTestData&)>& fill)
-    {
-        for (const auto& mode : { std::pair { "event loop", FakeFilesafe::Delivery::EventLoop },
-                 std::pair { "immediate", FakeFilesafe::Delivery::Immediate } }) {
-            QTestData& row = QTest::addRow("%s, %s", name, mode.first);
-            row << int(mode.second);
-            fill(row);
-        }
-    }
-
 private slots:
-    void initTestCase()
-    {
-        syncTestInitResources();
-        QVERIFY(tmp.isValid());
-    }
-
-    void init()
-    {
-        ++round;
-        dbFile = tmp.filePath(QStringLiteral("orb%1.db3").arg(round));
-        localDir = tmp.filePath(QStringLiteral("local%1/").arg(round));
-        sentinelDir = tmp.filePath(QStringLiteral("sentinel%1/").arg(round));
-        trashDir = tmp.filePath(QStringLiteral("trash%1/").arg(round));
-        QVERIFY(QDir().mkpath(localDir));
-        QVERIFY(QDir().mkpath(trashDir));
-        QVERIFY(QDir().mkpath(sentinelDir));
-        QVERIFY(SyncTest::writeFile(sentinelDir + "keep.txt", "outside"));
-        trashFailures = 0;
-        db = new OrbDatabase(QStringLiteral("scenario%1").arg(round), dbFile);
-        QVERIFY(db->init());
-        OrbSession::destroyInstance();
-        ServerInfo info("LT", "test", "gateway", "https://localhost:1", "", true);
-        OrbSession::instance()->setServer(&info);
-        UserDao users(db);
-        bool created = false;
-        const User alice = users.createOrUpdate("alice", "LT", &created);
-        QVERIFY(alice.id() > 0);
-        OrbSession::instance()->setUser(alice);
-
-        server = new FakeFilesafe;
-        safes = new FileSafeDao(db, nullptr);
-        settings = new SyncSettingsDao(db);
-        objects = new FileObjectDao(db);
-        history = new SyncHistoryDao(db);
-
-        FilesafeTO safe;
-        setting = SyncSetting();
-        server->applyTo(setting);
-        safe.safeId = setting.safeId();
-        safe.safeType = setting.safeType();
-        safe.safeName = QStringLiteral("Team");
-        safe.displayName = safe.safeName;
-        safe.access = QStringLiteral("crud");
-        safe.rootFolderId = setting.rootFolderId();
-        safe.trashRootFolderId = QString::number(server->safe().trashRootFolderId);
-        safe.hasTrash = true;
-        QVERIFY(safes->addFileSafe(safe));
-        setting.setSafeName(safe.safeName);
-        setting.setRemoteDir(QStringLiteral("/"));
-        setting.setLocalDir(localDir);
-        QVERIFY(settings->add(setting));
-        setting = settings->get(setting.settingId());
-    }
-
-    void cleanup()
-    {
-        delete history;
-        delete objects;
-        delete settings;
-        delete safes;
-        delete server;
-        delete db;
-        db = nullptr;
-    }
-
-    void cleanupTestCase() { OrbSession::destroyInstance(); }
+    void initTestCase() { initBed(); }
+    void init() { setUp(); }
+    void cleanup() { tearDown(); }
+    void cleanupTestCase() { finishBed(); }
 
     // The decision rows through the whole engine: the changes to the synced base tree, the
     // syncs it takes, and the converged local tree (a conflict copy stays local only).
@@ -364,6 +53,10 @@ private slots:
             base + QStringList { "d/n.txt=abc" });
         row("folder deleted locally", { "L- d" }, 1, { "f.txt=abc" });
         row("folder deleted remotely", { "R- d" }, 1, { "f.txt=abc" });
+        row("deleted locally, changed remotely", { "L- f.txt", "R+ f.txt xyz" }, 1,
+            { "d/", "d/g.txt=g1", "f.txt=xyz" });
+        row("folder deleted locally, a file in it changed remotely", { "L- d", "R+ d/g.txt g2" }, 1,
+            { "d/", "d/g.txt=g2", "f.txt=abc" });
     }
 
     void decisions()
@@ -486,6 +179,146 @@ private slots:
             local << neutral(entry);
         local.sort();
         QCOMPARE(local, tree);
+        verifyConverged();
+    }
+
+    // Faults that need a hook into the run: a stop while a transfer is on its way (the stop
+    // aborts the transfer), a reply that does not match what was sent, an edit while the
+    // upload is on its way, and the refusals of a safe whose one side looks empty. After each,
+    // further syncs converge and no content version is lost.
+    void hookedFaults_data()
+    {
+        QTest::addColumn<int>("delivery");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QStringList>("changes");
+        QTest::addColumn<QStringList>("tree");
+
+        const QStringList base { "d/", "d/g.txt=g1", "f.txt=abc" };
+        const auto row = [&](const char* name, QStringList changes, QStringList tree) {
+            tree.sort();
+            addDeliveryRows(
+                name, [&](QTestData& r) { r << QString::fromUtf8(name) << changes << tree; });
+        };
+        row("abort during download", { "R+ n.txt abc" }, base + QStringList { "n.txt=abc" });
+        row("abort during upload", { "L+ n.txt abc" }, base + QStringList { "n.txt=abc" });
+        row("abort after the upload reached the server", { "L+ f.txt longer" },
+            { "d/", "d/g.txt=g1", "f.txt=longer" });
+        row("upload reply size differs", { "L+ n.txt abc" }, base + QStringList { "n.txt=abc" });
+        row("stop between conflict rename and download", { "L+ f.txt longer", "R+ f.txt longest" },
+            { "d/", "d/g.txt=g1", "f.txt=longest", "f(CONFLICT).txt=longer" });
+        row("edit during upload", { "L+ f.txt longer" }, { "d/", "d/g.txt=g1", "f.txt=LONGER" });
+        row("empty remote listing", { "L+ n.txt abc" }, base + QStringList { "n.txt=abc" });
+        row("missing local folder", { "R+ n.txt abc" }, base + QStringList { "n.txt=abc" });
+    }
+
+    void hookedFaults()
+    {
+        QFETCH(int, delivery);
+        QFETCH(QString, fault);
+        QFETCH(QStringList, changes);
+        QFETCH(QStringList, tree);
+        server->setDelivery(FakeFilesafe::Delivery(delivery));
+        baseTree();
+        if (QTest::currentTestFailed())
+            return;
+        applyChanges(changes);
+        const QStringList localBefore = localTree(localDir);
+        const QStringList remoteBefore = remoteTree();
+        const QStringList storedBefore = storedPaths();
+
+        // A stop while the transfer of the call is on its way: its answer is the abort.
+        const auto stopDuring = [this](FakeFilesafe::Call call, bool afterEffect) {
+            FakeFilesafe::Fault f;
+            f.call = call;
+            f.code = EC_ABORTED;
+            f.message = FakeFilesafe::ABORT_MESSAGE;
+            f.count = 1;
+            f.afterEffect = afterEffect;
+            server->addFault(f);
+            server->setOnDeliver([this, call](FakeFilesafe::Call c, const QString&) {
+                if (c == call && engine)
+                    engine->requestToStop();
+            });
+        };
+        const QString movedAway = localDir.chopped(1) + QStringLiteral("-unmounted");
+        if (fault == QLatin1String("abort during download")
+            || fault == QLatin1String("stop between conflict rename and download")) {
+            stopDuring(FakeFilesafe::Download, false);
+        } else if (fault == QLatin1String("abort during upload")) {
+            stopDuring(FakeFilesafe::Upload, false);
+        } else if (fault == QLatin1String("abort after the upload reached the server")) {
+            stopDuring(FakeFilesafe::Upload, true);
+        } else if (fault == QLatin1String("upload reply size differs")) {
+            server->setUploadReplyHook([](FilesafeObjectTO& to) { to.size += 1; });
+        } else if (fault == QLatin1String("edit during upload")) {
+            // The bytes are on their way when the user saves a same-size edit a second later.
+            server->setOnDeliver([this](FakeFilesafe::Call c, const QString&) {
+                if (c != FakeFilesafe::Upload)
+                    return;
+                QVERIFY(SyncTest::writeFile(localDir + "f.txt", "LONGER"));
+                QVERIFY(setMtime(localDir + "f.txt", BASE.addSecs(20)));
+            });
+        } else if (fault == QLatin1String("empty remote listing")) {
+            server->setListingHook([](FilesafeObjectsTO& list) { list.objects.clear(); });
+        } else if (fault == QLatin1String("missing local folder")) {
+            QVERIFY(QDir().rename(localDir.chopped(1), movedAway));
+        }
+
+        server->clearRecords();
+        const Run first = sync();
+        const QList<FakeFilesafe::Record> calls = server->records();
+        server->setOnDeliver({});
+        server->setUploadReplyHook({});
+        server->setListingHook({});
+        server->clearFaults();
+
+        if (fault == QLatin1String("empty remote listing")
+            || fault == QLatin1String("missing local folder")) {
+            // Refused: nothing executed, nothing stored, the message says what to do.
+            if (fault == QLatin1String("empty remote listing")) {
+                QVERIFY(first.analyzed && !first.ok);
+                QVERIFY(!first.message.isEmpty());
+            } else {
+                QCOMPARE(first.failures, QList<ErrorCode> { EC_STORAGE_UNUSABLE });
+                QVERIFY(QDir().rename(movedAway, localDir.chopped(1)));
+            }
+            QVERIFY(!first.executed);
+            for (const FakeFilesafe::Record& r : calls)
+                QCOMPARE(r.call, FakeFilesafe::List);
+            QCOMPARE(localTree(localDir), localBefore);
+            QCOMPARE(remoteTree(), remoteBefore);
+            QCOMPARE(storedPaths(), storedBefore);
+        } else if (fault.startsWith(QLatin1String("abort"))
+            || fault.startsWith(QLatin1String("stop"))) {
+            // The run ended as canceled: the engine deleted itself without a report.
+            QVERIFY(!first.executed && first.ended && !first.timedOut);
+        } else {
+            QVERIFY(first.executed);
+        }
+        if (fault == QLatin1String("upload reply size differs")) {
+            QCOMPARE(first.failedActions.size(), 1);
+            QVERIFY(!storedPaths().contains(QStringLiteral("n.txt")));
+        }
+        if (fault == QLatin1String("edit during upload")) {
+            // The edit survives, and what is stored is what was sent, so the edit goes up next.
+            QFile edited(localDir + "f.txt");
+            QVERIFY(edited.open(QIODevice::ReadOnly));
+            QCOMPARE(edited.readAll(), QByteArray("LONGER"));
+            QCOMPARE(server->find(QStringLiteral("f.txt"))->content, QByteArray("longer"));
+        }
+
+        for (int i = 0; i < 3; ++i) {
+            const Run again = sync();
+            QVERIFY(again.executed);
+            if (planned(sync(false)).isEmpty())
+                break;
+        }
+        QStringList local;
+        for (const QString& entry : localTree(localDir))
+            local << neutral(entry);
+        local.sort();
+        QCOMPARE(local, tree);
+        QVERIFY(server->trashFiles().isEmpty() || fault.startsWith(QLatin1String("abort after")));
         verifyConverged();
     }
 
