@@ -8,6 +8,9 @@
 // its last line "ratio <x>" = our first-sync time / the minimal client's.
 //
 // Usage: bench_sync [number of files, default 10000]
+// Environment: BENCH_SYNC_REQUESTS=1 prints the first sync's requests per call and the number
+// of connections they used (the gateway's record holds every body: use a small count).
+// rclone's figure is skipped with a note when rclone is not installed.
 
 #define ORB_TEST_GATEWAY ORB_SOURCE_DIR "/tests/gateway/gateway.py"
 #include "../tests/net/gatewayfixture.h"
@@ -223,6 +226,35 @@ private:
     bool m_ok = true;
 };
 
+// CPU seconds (user + system) of this process's child running the gateway; -1 if not found.
+double gatewayCpuSeconds()
+{
+    for (const QString& task :
+        QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile children("/proc/self/task/" + task + "/children");
+        if (!children.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& pid : children.readAll().simplified().split(' ')) {
+            QFile cmdline("/proc/" + QString::fromLatin1(pid) + "/cmdline");
+            if (pid.isEmpty() || !cmdline.open(QIODevice::ReadOnly)
+                || !cmdline.readAll().contains("gateway.py"))
+                continue;
+            QFile stat("/proc/" + QString::fromLatin1(pid) + "/stat");
+            if (!stat.open(QIODevice::ReadOnly))
+                return -1;
+            const QByteArray line = stat.readAll();
+            // The fields after the command name in parentheses: utime and stime are the
+            // 12th and 13th of them.
+            const QList<QByteArray> f = line.mid(line.lastIndexOf(')') + 2).split(' ');
+            if (f.size() < 13)
+                return -1;
+            return double(f.at(11).toLongLong() + f.at(12).toLongLong())
+                / double(sysconf(_SC_CLK_TCK));
+        }
+    }
+    return -1;
+}
+
 int freePort()
 {
     QTcpServer server;
@@ -384,11 +416,13 @@ int main(int argc, char** argv)
     // ---- ours: first sync up ----
     const bool peakResets = resetPeak();
     const qint64 idleKb = statusKb("VmRSS:");
+    const double gwCpu0 = gatewayCpuSeconds();
     QElapsedTimer timer;
     timer.start();
     const Run first = sync(factory, &objects, &history, &safes, &facade, &settings, setting);
     const qint64 firstMs = timer.elapsed();
     const qint64 firstPeakKb = statusKb("VmHWM:");
+    const double gwCpuFirst = gatewayCpuSeconds() - gwCpu0;
     if (!first.analyzed || !first.ok || !first.executed || first.failedActions > 0)
         die(QString("first sync failed: %1 %2 (%3 failed actions)")
                 .arg(first.message, first.firstFailure)
@@ -398,10 +432,28 @@ int main(int argc, char** argv)
     if (uploaded != count)
         die(QString("the gateway holds %1 files, not %2").arg(uploaded).arg(count));
 
+    // BENCH_SYNC_REQUESTS=1: the first sync's requests per call and the connections they used
+    // (the record holds every body: use a small file count).
+    if (qEnvironmentVariableIsSet("BENCH_SYNC_REQUESTS")) {
+        QMap<QString, int> calls;
+        QSet<int> ports;
+        QSet<QString> versions;
+        for (const QJsonValue& r : gateway.requests()) {
+            calls[r.toObject().value("call").toString()]++;
+            ports.insert(r.toObject().value("clientPort").toInt());
+            versions.insert(r.toObject().value("httpVersion").toString());
+        }
+        for (auto it = calls.cbegin(); it != calls.cend(); ++it)
+            std::printf("first sync requests %-24s %d\n", qPrintable(it.key()), it.value());
+        std::printf("first sync connections %lld, HTTP %s\n", static_cast<long long>(ports.size()),
+            qPrintable(QStringList(versions.values()).join(',')));
+    }
+
     // ---- ours: re-sync with nothing changed ----
     ReadWatch watch(local);
     if (peakResets)
         resetPeak();
+    const qint64 beforeResyncKb = statusKb("VmRSS:");
     const qint64 changesBefore = totalChanges(db.connectionName());
     timer.restart();
     const Run again = sync(factory, &objects, &history, &safes, &facade, &settings, setting);
@@ -424,6 +476,7 @@ int main(int argc, char** argv)
         if (!f.open(QIODevice::WriteOnly) || f.write(QJsonDocument(s).toJson()) < 0)
             die("cannot write the client's settings");
     }
+    const double gwCpu1 = gatewayCpuSeconds();
     QProcess client;
     client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     client.start("/usr/bin/python3",
@@ -435,6 +488,7 @@ int main(int argc, char** argv)
     if (client.exitCode() != 0 || clientOut.size() != 4 || clientOut.at(1).toInt() != count)
         die("the minimal client failed: " + QString::fromUtf8(clientOut.join(' ')));
     const qint64 clientMs = qint64(clientOut.at(3).toDouble() * 1000.0);
+    const double gwCpuClient = gatewayCpuSeconds() - gwCpu1;
     gateway.stop();
 
     // ---- rclone to a loopback WebDAV server, for reference ----
@@ -457,6 +511,8 @@ int main(int argc, char** argv)
             static_cast<long long>(rcloneMs));
     else
         std::printf("rclone webdav       %s\n", qPrintable(rcloneNote));
+    std::printf("gateway CPU: %.1f s during our first sync, %.1f s during the minimal client\n",
+        gwCpuFirst, gwCpuClient);
     std::printf("re-sync database writes: %lld rows\n", static_cast<long long>(resyncWrites));
     if (watch.ok())
         std::printf("re-sync file content read: %s (%lld reads, %lld opens of files)\n",
@@ -464,10 +520,11 @@ int main(int argc, char** argv)
             static_cast<long long>(watch.opens));
     else
         std::printf("re-sync file content read: unknown (no inotify watch)\n");
-    std::printf("idle resident %lld kB; peak growth first sync %lld kB, re-sync %lld kB; "
-                "%.2f kB per tracked file (limit 4)%s\n",
+    std::printf("idle resident %lld kB; peak growth first sync %lld kB, re-sync %lld kB "
+                "(from %lld kB above idle at its start); %.2f kB per tracked file (limit 4)%s\n",
         static_cast<long long>(idleKb), static_cast<long long>(firstPeakKb - idleKb),
-        static_cast<long long>(againPeakKb - idleKb), double(growthKb) / double(count),
+        static_cast<long long>(againPeakKb - idleKb),
+        static_cast<long long>(beforeResyncKb - idleKb), double(growthKb) / double(count),
         peakResets ? "" : " [peak not resettable]");
     std::printf("ratio %.3f\n", clientMs > 0 ? double(firstMs) / double(clientMs) : 0.0);
     return 0;
