@@ -1,0 +1,531 @@
+// Sync benchmark: N files (default 10,000) of 1-16 KiB in 100 folders, synced up through the
+// real engine (Syncher with the SQLite stores and FilesafeRI) against the local test gateway;
+// then a re-sync with nothing changed; then the same uploads sent by a minimal sequential
+// Python client (bench_sync_client.py, one keep-alive connection) to the same gateway; and, for
+// reference, "rclone copy --transfers 1 --checkers 1" to a loopback WebDAV server. Prints
+// files/s of each, the database rows written by the unchanged re-sync, whether it read any
+// file content, the peak resident memory over the idle size (and per tracked file), and as
+// its last line "ratio <x>" = our first-sync time / the minimal client's.
+//
+// Usage: bench_sync [number of files, default 10000]
+// Environment: BENCH_SYNC_REQUESTS=1 prints the first sync's requests per call and the number
+// of connections they used (the gateway's record holds every body: use a small count).
+// rclone's figure is skipped with a note when rclone is not installed.
+
+#define ORB_TEST_GATEWAY ORB_SOURCE_DIR "/tests/gateway/gateway.py"
+#include "../tests/net/gatewayfixture.h"
+
+#include "core/orbresources.h"
+#include "db/fileobjectdao.h"
+#include "db/filesafedao.h"
+#include "db/orbdatabase.h"
+#include "db/synchistorydao.h"
+#include "db/syncsettingsdao.h"
+#include "db/userdao.h"
+#include "model/filesafeto.h"
+#include "model/serverinfo.h"
+#include "net/filesaferi.h"
+#include "net/orbsession.h"
+#include "sync/isyncher.h"
+#include "sync/syncherfactory.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPointer>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int FOLDERS = 100;
+
+qint64 statusKb(const char* key)
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(int(qstrlen(key))).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+bool resetPeak()
+{
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    return f.open(QIODevice::WriteOnly) && f.write("5") == 1 && f.flush();
+}
+
+[[noreturn]] void die(const QString& text)
+{
+    std::fprintf(stderr, "bench_sync: %s\n", qPrintable(text));
+    std::exit(1);
+}
+
+double perSecond(qint64 n, qint64 ms)
+{
+    return ms > 0 ? double(n) / (double(ms) / 1000.0) : 0.0;
+}
+
+// Rows changed by the connection so far (inserts, updates and deletes of every statement).
+qint64 totalChanges(const QString& connectionName)
+{
+    QSqlQuery query(QSqlDatabase::database(connectionName, false));
+    if (!query.exec(QStringLiteral("SELECT total_changes()")) || !query.next())
+        die("cannot read total_changes()");
+    return query.value(0).toLongLong();
+}
+
+struct Run
+{
+    bool analyzed = false;
+    bool ok = false;
+    QString message;
+    QList<SyncAction> plan;
+    bool executed = false;
+    int failedActions = 0;
+    QString firstFailure;
+    QList<ErrorCode> failures;
+};
+
+// One sync of the setting: the analysis and the execution of its plan.
+Run sync(ISyncherFactory& factory, FileObjectDao* objects, SyncHistoryDao* history,
+    FileSafeDao* safes, IFilesafeRI* facade, SyncSettingsDao* settings, const SyncSetting& setting)
+{
+    QPointer<ISyncher> e(factory.createSyncher(objects, history, safes, facade, settings, nullptr));
+    Run run;
+    QObject::connect(e, &ISyncher::syncAnalyzed,
+        [&](bool ok, const QString& msg, const QList<SyncAction>& plan) {
+            run.analyzed = true;
+            run.ok = ok;
+            run.message = msg;
+            run.plan = plan;
+        });
+    QObject::connect(e, &ISyncher::syncFailed, [&](ErrorCode code) { run.failures << code; });
+    QObject::connect(
+        e, &ISyncher::syncExecutedOne, [&](bool ok, const QString& msg, const SyncAction& a) {
+            if (!ok && ++run.failedActions == 1)
+                run.firstFailure = a.actionName(true) + ' ' + a.fullPath() + ": " + msg;
+        });
+    QObject::connect(e, &ISyncher::syncExecutedAll,
+        [&](int, int, int, const QList<SyncAction*>&, qint64) { run.executed = true; });
+    e->syncAnalyze(setting);
+    while (!run.analyzed && run.failures.isEmpty() && e)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    if (run.analyzed && run.ok && e) {
+        e->syncExecute(run.plan);
+        while (!run.executed && run.failures.isEmpty() && e)
+            QCoreApplication::processEvents(
+                QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    }
+    QCoreApplication::processEvents();
+    delete e.data();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return run;
+}
+
+int plannedWork(const Run& run)
+{
+    int n = 0;
+    for (const SyncAction& a : run.plan) {
+        if (a.actionType() != SyncAction::NoAction)
+            ++n;
+    }
+    return n;
+}
+
+// Counts the files of a gateway tree node (folders recursively).
+int countFiles(const QJsonObject& node)
+{
+    int n = 0;
+    for (const QJsonValue& c : node.value("children").toArray()) {
+        const QJsonObject o = c.toObject();
+        if (o.contains("children"))
+            n += countFiles(o);
+        else
+            ++n;
+    }
+    return n;
+}
+
+QJsonObject gatewaySafe(GatewayFixture& gateway, qint64 safeId)
+{
+    for (const QJsonValue& s : gateway.control("GET", "/tree").value("safes").toArray()) {
+        if (s.toObject().value("safeId").toInteger() == safeId)
+            return s.toObject();
+    }
+    return {};
+}
+
+// Content reads (and opens) of the files of the watched folders, seen through inotify.
+class ReadWatch
+{
+public:
+    explicit ReadWatch(const QString& root)
+    {
+        m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_fd < 0)
+            return;
+        QStringList dirs { root };
+        for (const QString& d : QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            dirs << root + '/' + d;
+        for (const QString& d : dirs) {
+            if (inotify_add_watch(m_fd, QFile::encodeName(d).constData(), IN_ACCESS | IN_OPEN) < 0)
+                m_ok = false;
+        }
+    }
+    ~ReadWatch()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool ok() const { return m_fd >= 0 && m_ok; }
+    // Drains the queue: file reads and opens (folders left out).
+    void drain()
+    {
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (;;) {
+            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+            if (n <= 0)
+                return;
+            for (ssize_t i = 0; i < n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buffer + i);
+                if (ev->mask & IN_Q_OVERFLOW)
+                    overflow = true;
+                else if (!(ev->mask & IN_ISDIR)) {
+                    if (ev->mask & IN_ACCESS)
+                        ++reads;
+                    if (ev->mask & IN_OPEN)
+                        ++opens;
+                }
+                i += ssize_t(sizeof(inotify_event)) + ev->len;
+            }
+        }
+    }
+    qint64 reads = 0;
+    qint64 opens = 0;
+    bool overflow = false;
+
+private:
+    int m_fd = -1;
+    bool m_ok = true;
+};
+
+// CPU seconds (user + system) of this process's child running the gateway; -1 if not found.
+double gatewayCpuSeconds()
+{
+    for (const QString& task :
+        QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile children("/proc/self/task/" + task + "/children");
+        if (!children.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& pid : children.readAll().simplified().split(' ')) {
+            QFile cmdline("/proc/" + QString::fromLatin1(pid) + "/cmdline");
+            if (pid.isEmpty() || !cmdline.open(QIODevice::ReadOnly)
+                || !cmdline.readAll().contains("gateway.py"))
+                continue;
+            QFile stat("/proc/" + QString::fromLatin1(pid) + "/stat");
+            if (!stat.open(QIODevice::ReadOnly))
+                return -1;
+            const QByteArray line = stat.readAll();
+            // The fields after the command name in parentheses: utime and stime are the
+            // 12th and 13th of them.
+            const QList<QByteArray> f = line.mid(line.lastIndexOf(')') + 2).split(' ');
+            if (f.size() < 13)
+                return -1;
+            return double(f.at(11).toLongLong() + f.at(12).toLongLong())
+                / double(sysconf(_SC_CLK_TCK));
+        }
+    }
+    return -1;
+}
+
+int freePort()
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return server.serverPort();
+}
+
+bool waitForPort(int port, QProcess& process)
+{
+    QDeadlineTimer deadline(15000);
+    while (!deadline.hasExpired() && process.state() == QProcess::Running) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+        if (socket.waitForConnected(200))
+            return true;
+        QThread::msleep(100);
+    }
+    return false;
+}
+
+// rclone copy of the tree to a loopback WebDAV server; ms, or -1 with a note.
+qint64 rcloneCopy(const QString& rclone, const QString& source, const QString& work, QString& note)
+{
+    const QString target = work + "/webdav";
+    QDir().mkpath(target);
+    const int port = freePort();
+    const QString config = work + "/rclone.conf";
+    QFile(config).open(QIODevice::WriteOnly);
+    QProcess server;
+    server.setStandardOutputFile(QProcess::nullDevice());
+    server.setStandardErrorFile(QProcess::nullDevice());
+    server.start(rclone,
+        { "--config", config, "serve", "webdav", "--addr", QString("127.0.0.1:%1").arg(port),
+            target });
+    if (!server.waitForStarted(10000) || !waitForPort(port, server)) {
+        note = "rclone serve webdav did not come up";
+        return -1;
+    }
+    QProcess copy;
+    copy.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    copy.setStandardOutputFile(QProcess::nullDevice());
+    QElapsedTimer timer;
+    timer.start();
+    copy.start(rclone,
+        { "--config", config, "copy", "--transfers", "1", "--checkers", "1", source,
+            QString(":webdav,url='http://127.0.0.1:%1':").arg(port) });
+    copy.waitForFinished(-1);
+    const qint64 ms = timer.elapsed();
+    server.terminate();
+    server.waitForFinished(5000);
+    if (copy.exitStatus() != QProcess::NormalExit || copy.exitCode() != 0) {
+        note = QString("rclone copy failed (exit %1)").arg(copy.exitCode());
+        return -1;
+    }
+    return ms;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    qSetMessagePattern(QStringLiteral("%{if-critical}%{message}%{endif}"));
+    const int count = argc > 1 ? QByteArray(argv[1]).toInt() : 10000;
+    if (count <= 0)
+        die("bad file count");
+    OrbResources::init();
+
+    // The data lives beside the benchmark in the build folder (a real disk, not tmpfs).
+    const QString work = QCoreApplication::applicationDirPath() + "/sync-data";
+    QDir(work).removeRecursively();
+    const QString local = work + "/local";
+    if (!QDir().mkpath(local))
+        die("cannot create " + local);
+    qputenv("HOME", work.toLocal8Bit()); // the engine's trash and settings stay inside
+
+    // ---- the tree: count files of 1-16 KiB in 100 folders ----
+    QRandomGenerator random(14);
+    const int folders = qMin(FOLDERS, count);
+    qint64 totalBytes = 0;
+    for (int d = 0; d < folders; ++d) {
+        if (!QDir().mkpath(QString("%1/d%2").arg(local).arg(d, 3, 10, QChar('0'))))
+            die("cannot create a folder");
+    }
+    for (int i = 0; i < count; ++i) {
+        const int size = int(random.bounded(1024, 16 * 1024 + 1));
+        QByteArray content(size, Qt::Uninitialized);
+        random.fillRange(reinterpret_cast<quint32*>(content.data()), size / 4);
+        QFile f(QString("%1/d%2/f%3.bin")
+                    .arg(local)
+                    .arg(i % folders, 3, 10, QChar('0'))
+                    .arg(i, 5, 10, QChar('0')));
+        if (!f.open(QIODevice::WriteOnly) || f.write(content) != size)
+            die("cannot write a file");
+        totalBytes += size;
+    }
+
+    // ---- gateway, session, stores ----
+    GatewayFixture gateway;
+    if (!gateway.startTrusted())
+        die("gateway: " + gateway.errorText());
+    const QJsonObject web = gateway.createSession({ { "username", "alice" } });
+    auto makeSafe = [&](const QString& name) {
+        const QJsonObject s = gateway.control("POST", "/safes",
+            QJsonObject { { "name", name }, { "type", "PERSONAL" },
+                { "quota", 64LL * 1024 * 1024 * 1024 }, { "withTrash", true },
+                { "members", QJsonObject { { "alice", "ADMIN" } } } });
+        if (s.value("safeId").toInteger() <= 0)
+            die("gateway gave no safe");
+        return s;
+    };
+    const QJsonObject safe = makeSafe("Bench");
+
+    OrbDatabase db(QStringLiteral("bench_sync"), work + "/orb.db3");
+    if (!db.init())
+        die("cannot open the database");
+    OrbSession* session = OrbSession::instance();
+    ServerInfo info("LT", "test", "gateway", gateway.baseUrl(), "", true);
+    session->setServer(&info);
+    UserDao users(&db);
+    bool created = false;
+    const User alice = users.createOrUpdate("alice", "LT", &created);
+    if (alice.id() <= 0)
+        die("cannot store the user");
+    session->setUser(alice);
+    session->setupSession(web.value("sessionId").toString(), web.value("xsrfToken").toString(),
+        web.value("transportKey").toString());
+    FilesafeRI facade(session);
+
+    FileSafeDao safes(&db, nullptr);
+    SyncSettingsDao settings(&db);
+    FileObjectDao objects(&db);
+    SyncHistoryDao history(&db);
+    FilesafeTO to;
+    to.safeId = QString::number(safe.value("safeId").toInteger());
+    to.safeType = FilesafeTO::SAFE_TYPE_PRIVATE_NAME;
+    to.safeName = "Bench";
+    to.displayName = to.safeName;
+    to.access = "crud";
+    to.rootFolderId = QString::number(safe.value("rootFolderId").toInteger());
+    to.trashRootFolderId = QString::number(safe.value("trashRootFolderId").toInteger());
+    to.hasTrash = true;
+    if (!safes.addFileSafe(to))
+        die("cannot store the safe");
+    SyncSetting setting;
+    setting.setSafeId(to.safeId);
+    setting.setSafeType(to.safeType);
+    setting.setSafeName(to.safeName);
+    setting.setRootFolderId(to.rootFolderId);
+    setting.setTrashRootFolderId(to.trashRootFolderId);
+    setting.setRemoteDir("/");
+    setting.setLocalDir(local + '/');
+    if (!settings.add(setting))
+        die("cannot store the setting");
+    setting = settings.get(setting.settingId());
+    SyncherFactory factory;
+
+    // ---- ours: first sync up ----
+    const bool peakResets = resetPeak();
+    const qint64 idleKb = statusKb("VmRSS:");
+    const double gwCpu0 = gatewayCpuSeconds();
+    QElapsedTimer timer;
+    timer.start();
+    const Run first = sync(factory, &objects, &history, &safes, &facade, &settings, setting);
+    const qint64 firstMs = timer.elapsed();
+    const qint64 firstPeakKb = statusKb("VmHWM:");
+    const double gwCpuFirst = gatewayCpuSeconds() - gwCpu0;
+    if (!first.analyzed || !first.ok || !first.executed || first.failedActions > 0)
+        die(QString("first sync failed: %1 %2 (%3 failed actions)")
+                .arg(first.message, first.firstFailure)
+                .arg(first.failedActions));
+    const int uploaded = countFiles(
+        gatewaySafe(gateway, safe.value("safeId").toInteger()).value("root").toObject());
+    if (uploaded != count)
+        die(QString("the gateway holds %1 files, not %2").arg(uploaded).arg(count));
+
+    // BENCH_SYNC_REQUESTS=1: the first sync's requests per call and the connections they used
+    // (the record holds every body: use a small file count).
+    if (qEnvironmentVariableIsSet("BENCH_SYNC_REQUESTS")) {
+        QMap<QString, int> calls;
+        QSet<int> ports;
+        QSet<QString> versions;
+        for (const QJsonValue& r : gateway.requests()) {
+            calls[r.toObject().value("call").toString()]++;
+            ports.insert(r.toObject().value("clientPort").toInt());
+            versions.insert(r.toObject().value("httpVersion").toString());
+        }
+        for (auto it = calls.cbegin(); it != calls.cend(); ++it)
+            std::printf("first sync requests %-24s %d\n", qPrintable(it.key()), it.value());
+        std::printf("first sync connections %lld, HTTP %s\n", static_cast<long long>(ports.size()),
+            qPrintable(QStringList(versions.values()).join(',')));
+    }
+
+    // ---- ours: re-sync with nothing changed ----
+    ReadWatch watch(local);
+    if (peakResets)
+        resetPeak();
+    const qint64 beforeResyncKb = statusKb("VmRSS:");
+    const qint64 changesBefore = totalChanges(db.connectionName());
+    timer.restart();
+    const Run again = sync(factory, &objects, &history, &safes, &facade, &settings, setting);
+    const qint64 againMs = timer.elapsed();
+    const qint64 againPeakKb = statusKb("VmHWM:");
+    const qint64 resyncWrites = totalChanges(db.connectionName()) - changesBefore;
+    watch.drain();
+    if (!again.analyzed || !again.ok || again.failedActions > 0)
+        die("re-sync failed: " + again.message + ' ' + again.firstFailure);
+
+    // ---- the minimal client: same uploads, one keep-alive connection ----
+    const QJsonObject other = makeSafe("Client");
+    const QString clientSettings = work + "/client.json";
+    {
+        QFile f(clientSettings);
+        const QJsonObject s { { "port", gateway.port() }, { "caFile", gateway.caFile() },
+            { "sessionId", web.value("sessionId") }, { "xsrfToken", web.value("xsrfToken") },
+            { "transportKey", web.value("transportKey") }, { "safeId", other.value("safeId") },
+            { "safeType", other.value("type") }, { "rootFolderId", other.value("rootFolderId") } };
+        if (!f.open(QIODevice::WriteOnly) || f.write(QJsonDocument(s).toJson()) < 0)
+            die("cannot write the client's settings");
+    }
+    const double gwCpu1 = gatewayCpuSeconds();
+    QProcess client;
+    client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    client.start("/usr/bin/python3",
+        { QStringLiteral(ORB_SOURCE_DIR "/bench/bench_sync_client.py"), clientSettings, local });
+    if (!client.waitForStarted(10000))
+        die("the minimal client did not start");
+    client.waitForFinished(-1);
+    const QList<QByteArray> clientOut = client.readAllStandardOutput().trimmed().split(' ');
+    if (client.exitCode() != 0 || clientOut.size() != 4 || clientOut.at(1).toInt() != count)
+        die("the minimal client failed: " + QString::fromUtf8(clientOut.join(' ')));
+    const qint64 clientMs = qint64(clientOut.at(3).toDouble() * 1000.0);
+    const double gwCpuClient = gatewayCpuSeconds() - gwCpu1;
+    gateway.stop();
+
+    // ---- rclone to a loopback WebDAV server, for reference ----
+    const QString rclone = QStandardPaths::findExecutable("rclone");
+    QString rcloneNote = "rclone not installed (apt-get install rclone): skipped";
+    const qint64 rcloneMs = rclone.isEmpty() ? -1 : rcloneCopy(rclone, local, work, rcloneNote);
+    QDir(work).removeRecursively();
+
+    const qint64 growthKb = qMax(firstPeakKb, againPeakKb) - idleKb;
+    std::printf(
+        "files %d in %d folders, %.1f MiB\n", count, folders, double(totalBytes) / 1024.0 / 1024.0);
+    std::printf("ours first sync     %8.1f files/s  (%lld ms)\n", perSecond(count, firstMs),
+        static_cast<long long>(firstMs));
+    std::printf("ours re-sync        %8.1f files/s  (%lld ms, %d actions planned)\n",
+        perSecond(count, againMs), static_cast<long long>(againMs), plannedWork(again));
+    std::printf("minimal client      %8.1f files/s  (%lld ms)\n", perSecond(count, clientMs),
+        static_cast<long long>(clientMs));
+    if (rcloneMs >= 0)
+        std::printf("rclone webdav       %8.1f files/s  (%lld ms)\n", perSecond(count, rcloneMs),
+            static_cast<long long>(rcloneMs));
+    else
+        std::printf("rclone webdav       %s\n", qPrintable(rcloneNote));
+    std::printf("gateway CPU: %.1f s during our first sync, %.1f s during the minimal client\n",
+        gwCpuFirst, gwCpuClient);
+    std::printf("re-sync database writes: %lld rows\n", static_cast<long long>(resyncWrites));
+    if (watch.ok())
+        std::printf("re-sync file content read: %s (%lld reads, %lld opens of files)\n",
+            watch.overflow || watch.reads > 0 ? "yes" : "no", static_cast<long long>(watch.reads),
+            static_cast<long long>(watch.opens));
+    else
+        std::printf("re-sync file content read: unknown (no inotify watch)\n");
+    std::printf("idle resident %lld kB; peak growth first sync %lld kB, re-sync %lld kB "
+                "(from %lld kB above idle at its start); %.2f kB per tracked file (limit 4)%s\n",
+        static_cast<long long>(idleKb), static_cast<long long>(firstPeakKb - idleKb),
+        static_cast<long long>(againPeakKb - idleKb),
+        static_cast<long long>(beforeResyncKb - idleKb), double(growthKb) / double(count),
+        peakResets ? "" : " [peak not resettable]");
+    std::printf("ratio %.3f\n", clientMs > 0 ? double(firstMs) / double(clientMs) : 0.0);
+    return 0;
+}

@@ -1,0 +1,119 @@
+#!/usr/bin/python3
+"""The minimal sequential client of the sync benchmark: one keep-alive HTTPS connection that
+creates the folders of a local tree in a safe of the local test gateway and uploads every file
+of it, encrypted as the service sends it, one request after the other.
+
+Run with Debian's /usr/bin/python3 (python3-cryptography):
+  bench_sync_client.py <settings.json> <local folder>
+settings.json: {"port", "caFile", "sessionId", "xsrfToken", "transportKey", "safeId",
+"safeType", "rootFolderId"}. Prints "files <n> seconds <s>" (the time of the requests, the
+reading and encryption of the files included).
+"""
+
+import base64
+import http.client
+import json
+import os
+import ssl
+import sys
+import time
+
+from cryptography.hazmat.primitives import padding
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+FILE = "/api/gateway/tuvo/file/v1/"
+
+
+def encrypt(plain, key, iv):
+    padder = padding.PKCS7(128).padder()
+    enc = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor()
+    return enc.update(padder.update(plain) + padder.finalize()) + enc.finalize()
+
+
+def decrypt(ciphertext, key, iv):
+    dec = Cipher(algorithms.AES(key), modes.CBC(iv)).decryptor()
+    unpadder = padding.PKCS7(128).unpadder()
+    return unpadder.update(dec.update(ciphertext) + dec.finalize()) + unpadder.finalize()
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":")).encode()
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+class Client:
+    def __init__(self, s):
+        self.s = s
+        self.key = bytes.fromhex(s["transportKey"])
+        ctx = ssl.create_default_context(cafile=s["caFile"])
+        self.conn = http.client.HTTPSConnection("localhost", s["port"], context=ctx, timeout=60)
+        self.cookie = "JSESSIONID=%s; XSRF-TOKEN=%s" % (s["sessionId"], s["xsrfToken"])
+
+    def post(self, name, body, headers):
+        headers.update({"Cookie": self.cookie, "X-XSRF-TOKEN": self.s["xsrfToken"]})
+        self.conn.request("POST", FILE + name, body=body, headers=headers)
+        resp = self.conn.getresponse()
+        data = resp.read()
+        if resp.status != 200:
+            raise RuntimeError("%s: HTTP %d" % (name, resp.status))
+        iv = base64.b64decode(resp.getheader("X-Transport-IV"))
+        reply = json.loads(decrypt(base64.b64decode(json.loads(data)["data"]), self.key, iv))
+        if reply.get("status") != 200:
+            raise RuntimeError("%s: status %r" % (name, reply.get("status")))
+        return reply.get("data")
+
+    def folder_ref(self, folder_id):
+        return {"safeId": {"id": self.s["safeId"], "type": self.s["safeType"]},
+                "rootFolderId": self.s["rootFolderId"], "folderId": folder_id}
+
+    def create_folder(self, parent_id, name):
+        iv = os.urandom(16)
+        plain = compact({"parentFolder": self.folder_ref(parent_id), "name": name})
+        body = compact({"data": b64(encrypt(plain, self.key, iv))})
+        data = self.post("createFolder", body,
+                         {"Content-Type": "application/json", "X-Transport-IV": b64(iv)})
+        return data["folderId"]
+
+    def upload(self, folder_id, name, content):
+        iv = os.urandom(16)
+        details = compact({"name": name, "length": len(content),
+                           "folder": self.folder_ref(folder_id)})
+        body = (b"--boundary\r\n"
+                b'Content-Disposition: form-data; name="fileUploadDetails"\r\n'
+                b"Content-Type: application/json\r\n\r\n"
+                + compact({"data": b64(encrypt(details, self.key, iv))})
+                + b"\r\n--boundary\r\n"
+                b'Content-Disposition: form-data; name="file"; filename="file"\r\n'
+                b"Content-Type: application/octet-stream\r\n\r\n"
+                + encrypt(content, self.key, iv) + b"\r\n--boundary--\r\n")
+        self.post("uploadFile", body, {"Content-Type": "multipart/form-data; boundary=boundary",
+                                       "X-Transport-IV": b64(iv)})
+
+
+def main():
+    with open(sys.argv[1]) as f:
+        settings = json.load(f)
+    root = sys.argv[2]
+    start = time.monotonic()
+    client = Client(settings)
+    files = 0
+    stack = [(root, settings["rootFolderId"])]
+    while stack:
+        path, folder_id = stack.pop()
+        with os.scandir(path) as it:
+            entries = sorted(it, key=lambda e: e.name)
+        for entry in entries:
+            if entry.is_dir(follow_symlinks=False):
+                stack.append((entry.path, client.create_folder(folder_id, entry.name)))
+            elif entry.is_file(follow_symlinks=False):
+                with open(entry.path, "rb") as f:
+                    client.upload(folder_id, entry.name, f.read())
+                files += 1
+    print("files %d seconds %.3f" % (files, time.monotonic() - start))
+
+
+if __name__ == "__main__":
+    main()
