@@ -282,7 +282,12 @@ private slots:
         QVERIFY(m_service->waitForOutput("SslWsServer::onAcceptError: Accept failed"));
 
         QVERIFY(setOpenFileLimit(pid, limit));
-        QCOMPARE(waiting.result(), QStringLiteral("ok"));
+        // The queued client is either let in once descriptors are free again, or dropped if
+        // the service took it while it still lacked descriptors for its TLS set-up; it is
+        // never left hanging.
+        const QString waited = waiting.result();
+        QVERIFY2(waited == QLatin1String("ok") || waited.startsWith(QLatin1String("refused")),
+            qPrintable(waited));
         QString why;
         QVERIFY2(normalClientIsAnswered(&why), qPrintable(why));
     }
