@@ -327,7 +327,9 @@ qint64 MultipartUploadDevice::readData(char* data, qint64 maxlen)
 
 bool MultipartUploadDevice::seek(qint64 pos)
 {
-    if (pos < 0 || pos > total)
+    // A failed body stays failed: not even a seek that would not move succeeds (the read that
+    // failed may have been the very first one).
+    if (pos < 0 || pos > total || !shared->failure.isEmpty())
         return false;
     if (pos != position) {
         // Backwards (a resend) or a jump: make the ciphertext again from the start.
