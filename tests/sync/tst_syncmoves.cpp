@@ -196,7 +196,7 @@ class TestSyncMoves : public QObject
         QCOMPARE(localTree(sentinelDir), QStringList { QStringLiteral("keep.txt=outside") });
         const Run again = sync(false);
         QVERIFY(again.analyzed && again.ok);
-        QCOMPARE(planned(again), QStringList());
+        QVERIFY2(planned(again).isEmpty(), qPrintable(planned(again).join(", ")));
     }
 
     void applyChanges(const QStringList& changes)
@@ -358,12 +358,26 @@ private slots:
             { "a/", "a/two.txt=two22", "b/", "b/eins.txt=one", "c/" });
         row("local partial moves", { "LM a/one.txt b/one.txt", "LM a/two.txt c/two.txt" },
             { 2, 0, 0, 0 }, { "a/", "b/", "b/one.txt=one", "c/", "c/two.txt=two22" });
+        // A move plus an identical copy under the same name elsewhere: the pairing is
+        // ambiguous; whichever copy takes the move, the other is sent, and the moved row takes
+        // the time of the file now at its place (the copy is newer than the moved original).
+        row("local ambiguous same-name", { "LM a/one.txt b/one.txt", "L+ c/one.txt one" },
+            { 1, 1, 0, 0 },
+            { "a/", "a/two.txt=two22", "b/", "b/one.txt=one", "c/", "c/one.txt=one" });
+        row("local ambiguous same-name, the copy wins",
+            { "LM a/one.txt b/one.txt", "L+ ca/one.txt one" }, { 1, 1, 0, 0 },
+            { "a/", "a/two.txt=two22", "b/", "b/one.txt=one", "c/", "ca/", "ca/one.txt=one" });
         row("server rename in place", { "RN a/one.txt uno.txt" }, { 0, 0, 0, 0 },
             { "a/", "a/two.txt=two22", "a/uno.txt=one", "b/", "c/" });
         row("server move under the same name", { "RM a/one.txt b" }, { 0, 0, 0, 0 },
             { "a/", "a/two.txt=two22", "b/", "b/one.txt=one", "c/" });
         row("server partial moves", { "RM a/one.txt b", "RM a/two.txt c" }, { 0, 0, 0, 0 },
             { "a/", "b/", "b/one.txt=one", "c/", "c/two.txt=two22" });
+        row("server ambiguous same-name", { "RM a/one.txt b", "R+ c/one.txt one" }, { 0, 0, 1, 0 },
+            { "a/", "a/two.txt=two22", "b/", "b/one.txt=one", "c/", "c/one.txt=one" });
+        row("server ambiguous same-name, the copy wins", { "RM a/one.txt b", "R+ ca/one.txt one" },
+            { 0, 0, 1, 0 },
+            { "a/", "a/two.txt=two22", "b/", "b/one.txt=one", "c/", "ca/", "ca/one.txt=one" });
         row("server move plus rename", { "RM a/one.txt b", "RN b/one.txt eins.txt" },
             { 0, 0, 1, 0 }, { "a/", "a/two.txt=two22", "b/", "b/eins.txt=one", "c/" });
     }
