@@ -1,5 +1,6 @@
 #include "sync/moverename.h"
 
+#include "sync/foldermovedetector.h"
 #include "sync/moverenameimplementation.h"
 
 MoveRename::MoveRename()
@@ -11,4 +12,12 @@ MoveRename::~MoveRename() = default;
 int MoveRename::processFileMoves(QList<SyncAction>& actions)
 {
     return _impl->processFileMoves(actions);
+}
+
+int MoveRename::processFolderMoves(
+    QList<SyncAction>& actions, const SyncState& lastState, const QList<QString>& paths)
+{
+    FolderMoveDetector detector;
+    detector.build(paths);
+    return detector.processFolderMoves(actions, lastState);
 }

@@ -7,6 +7,7 @@
 #include <memory>
 
 class MoveRenameImplementation;
+class SyncState;
 
 // Move and rename detection over the plan of one safe: a file moved or renamed on one side
 // reaches the plan as a delete at its old path and a transfer of the same content to its new
@@ -22,6 +23,13 @@ public:
     // Pairs in both directions, rewrites actions (paired deletes and transfers removed, the
     // moves appended) and returns the number of moves added.
     int processFileMoves(QList<SyncAction>& actions);
+
+    // Replaces the actions of folders moved as a whole (their delete, their create, the moves
+    // of their files and the actions of their subfolders) by one folder move each. paths: every
+    // path known to the states, silently excluded ones left out, sorted ascending. Returns the
+    // number of folder moves added.
+    int processFolderMoves(
+        QList<SyncAction>& actions, const SyncState& lastState, const QList<QString>& paths);
 
 private:
     std::unique_ptr<MoveRenameImplementation> _impl;

@@ -640,7 +640,23 @@ bool Syncher::checkPlan(QList<SyncAction>& plan, const QSet<QString>& deletedLoc
 {
     PlanChecker::failUploadsToDeletedFolders(plan, deletedLocalDirs);
     MoveRename moveRename;
-    moveRename.processFileMoves(plan);
+    if (moveRename.processFileMoves(plan) > 0) {
+        // Folders are looked at only when files moved: every known path, the silently excluded
+        // ones left out, sorted so that a folder precedes its contents.
+        QSet<QString> known;
+        for (const SyncState* state : { &_localState, &_lastState, &_remoteState }) {
+            for (const QString& path : state->objectPaths())
+                known.insert(path);
+        }
+        QList<QString> paths;
+        paths.reserve(known.size());
+        for (const QString& path : std::as_const(known)) {
+            if (_silentlyExcludePatterns.isPathValid(path))
+                paths.append(path);
+        }
+        std::sort(paths.begin(), paths.end());
+        moveRename.processFolderMoves(plan, _lastState, paths);
+    }
     sortPlan(plan);
     _progressInfo.uploadSizeGrowth = PlanChecker::checkSafeQuota(plan, _filesafe);
 

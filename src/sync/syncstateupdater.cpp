@@ -84,8 +84,32 @@ void SyncStateUpdater::replace(SyncAction& action, const QString& parentId, bool
 
 void SyncStateUpdater::move(SyncAction& action, const QString& parentId)
 {
-    _objects.move(action.objectId(), action.oldObjectId(), action.oldFullPath(), action.fullPath(),
-        parentId, _setting);
+    if (!_objects.move(action.objectId(), action.oldObjectId(), action.oldFullPath(),
+            action.fullPath(), parentId, _setting))
+        return;
+    // A moved file was paired by its content only: the file at the new place may carry another
+    // time than the one that vanished (a copy kept beside a moved original, a copy made before
+    // the original was deleted). Its row takes the times of the side that was not touched by
+    // the move, or the next run would find the row out of date.
+    const SyncAction::ActionType type = action.actionType();
+    if (type != SyncAction::MoveRenameRemoteFile && type != SyncAction::MoveRenameLocalFile)
+        return;
+    FsObject row = _objects.loadObject(action.fullPath(), _setting);
+    if (!row.isValid() || !row.isFile())
+        return;
+    if (type == SyncAction::MoveRenameRemoteFile) {
+        // moved locally: the local file at the new place is the one the action describes
+        if (!action.localMtime().isValid() || row.localMtime() == action.localMtime())
+            return;
+        row.setLocalMtime(action.localMtime());
+    } else {
+        // moved on the server: the server's file at the new place is the one the action describes
+        if (!action.remoteMtime().isValid() || row.remoteMtime() == action.remoteMtime())
+            return;
+        row.setRemoteMtime(action.remoteMtime());
+    }
+    _objects.remove(action.fullPath(), _setting);
+    _objects.store(row, parentId, _setting);
 }
 
 void SyncStateUpdater::updateSyncState(SyncAction& action)

@@ -196,7 +196,7 @@ class TestSyncMoves : public QObject
         QCOMPARE(localTree(sentinelDir), QStringList { QStringLiteral("keep.txt=outside") });
         const Run again = sync(false);
         QVERIFY(again.analyzed && again.ok);
-        QCOMPARE(planned(again), QStringList());
+        QVERIFY2(planned(again).isEmpty(), qPrintable(planned(again).join(", ")));
     }
 
     void applyChanges(const QStringList& changes)
@@ -330,6 +330,15 @@ private:
         verifyConverged();
     }
 
+    static int folderMoveCount(const Run& run)
+    {
+        int n = 0;
+        for (const SyncAction& a : run.plan)
+            n += a.actionType() == SyncAction::MoveRenameLocalDir
+                || a.actionType() == SyncAction::MoveRenameRemoteDir;
+        return n;
+    }
+
     int moveCalls() const
     {
         return server->callCount(FakeFilesafe::MoveFile)
@@ -358,12 +367,26 @@ private slots:
             { "a/", "a/two.txt=two22", "b/", "b/eins.txt=one", "c/" });
         row("local partial moves", { "LM a/one.txt b/one.txt", "LM a/two.txt c/two.txt" },
             { 2, 0, 0, 0 }, { "a/", "b/", "b/one.txt=one", "c/", "c/two.txt=two22" });
+        // A move plus an identical copy under the same name elsewhere: the pairing is
+        // ambiguous; whichever copy takes the move, the other is sent, and the moved row takes
+        // the time of the file now at its place (the copy is newer than the moved original).
+        row("local ambiguous same-name", { "LM a/one.txt b/one.txt", "L+ c/one.txt one" },
+            { 1, 1, 0, 0 },
+            { "a/", "a/two.txt=two22", "b/", "b/one.txt=one", "c/", "c/one.txt=one" });
+        row("local ambiguous same-name, the copy wins",
+            { "LM a/one.txt b/one.txt", "L+ ca/one.txt one" }, { 1, 1, 0, 0 },
+            { "a/", "a/two.txt=two22", "b/", "b/one.txt=one", "c/", "ca/", "ca/one.txt=one" });
         row("server rename in place", { "RN a/one.txt uno.txt" }, { 0, 0, 0, 0 },
             { "a/", "a/two.txt=two22", "a/uno.txt=one", "b/", "c/" });
         row("server move under the same name", { "RM a/one.txt b" }, { 0, 0, 0, 0 },
             { "a/", "a/two.txt=two22", "b/", "b/one.txt=one", "c/" });
         row("server partial moves", { "RM a/one.txt b", "RM a/two.txt c" }, { 0, 0, 0, 0 },
             { "a/", "b/", "b/one.txt=one", "c/", "c/two.txt=two22" });
+        row("server ambiguous same-name", { "RM a/one.txt b", "R+ c/one.txt one" }, { 0, 0, 1, 0 },
+            { "a/", "a/two.txt=two22", "b/", "b/one.txt=one", "c/", "c/one.txt=one" });
+        row("server ambiguous same-name, the copy wins", { "RM a/one.txt b", "R+ ca/one.txt one" },
+            { 0, 0, 1, 0 },
+            { "a/", "a/two.txt=two22", "b/", "b/one.txt=one", "c/", "ca/", "ca/one.txt=one" });
         row("server move plus rename", { "RM a/one.txt b", "RN b/one.txt eins.txt" },
             { 0, 0, 1, 0 }, { "a/", "a/two.txt=two22", "b/", "b/eins.txt=one", "c/" });
     }
@@ -385,6 +408,87 @@ private slots:
             server->callCount(FakeFilesafe::Download),
             server->callCount(FakeFilesafe::DeleteFile) };
         QCOMPARE(seen, calls);
+        QCOMPARE(localTree(localDir), tree);
+        verifyConverged();
+    }
+
+    // Folders moved as a whole, over a deeper base: a/one.txt, a/two.txt, a/deep/three.txt,
+    // a/deep/inner/four.txt, a/deep/empty/, empty folders b and c. Columns as in moves().
+    void folderMoves_data()
+    {
+        QTest::addColumn<int>("delivery");
+        QTest::addColumn<QStringList>("changes");
+        QTest::addColumn<QList<int>>("calls");
+        QTest::addColumn<QStringList>("tree");
+
+        const auto row = [](const char* name, const QStringList& changes, const QList<int>& calls,
+                             const QStringList& tree) {
+            addDeliveryRows(name, [&](QTestData& r) { r << changes << calls << tree; });
+        };
+        const auto under = [](const QString& top) {
+            return QStringList { top + "/", top + "/deep/", top + "/deep/empty/",
+                top + "/deep/inner/", top + "/deep/inner/four.txt=four4444",
+                top + "/deep/three.txt=three33", top + "/one.txt=one", top + "/two.txt=two22" };
+        };
+        const auto sorted = [](QStringList list) {
+            list.sort();
+            return list;
+        };
+        row("local folder rename with files inside", { "LM a z" }, { 1, 0, 0, 0, 1 },
+            sorted(QStringList { "b/", "c/" } + under("z")));
+        row("local folder move under the same name", { "LM a b/a" }, { 1, 0, 0, 0, 1 },
+            sorted(QStringList { "b/", "c/" } + under("b/a")));
+        row("local subfolder moved out of its folder", { "LM a/deep c/deep" }, { 1, 0, 0, 0, 1 },
+            { "a/", "a/one.txt=one", "a/two.txt=two22", "b/", "c/", "c/deep/", "c/deep/empty/",
+                "c/deep/inner/", "c/deep/inner/four.txt=four4444", "c/deep/three.txt=three33" });
+        // The inner folder leaves its folder for another place: it moves as one, the files of
+        // the folders around it move one by one.
+        row("local nested folder moves", { "LM a/deep/inner b/inner", "LM a c/a" },
+            { 4, 0, 0, 0, 1 },
+            { "b/", "b/inner/", "b/inner/four.txt=four4444", "c/", "c/a/", "c/a/deep/",
+                "c/a/deep/empty/", "c/a/deep/three.txt=three33", "c/a/one.txt=one",
+                "c/a/two.txt=two22" });
+        // A folder moved and renamed at once is not one move: its files move one by one, its
+        // subfolder (moved under its own name) as one.
+        row("local folder moved and renamed", { "LM a b/z" }, { 3, 0, 0, 0, 1 },
+            sorted(QStringList { "b/", "c/" } + under("b/z")));
+        // One file of the folder was deleted instead of moved: no move of that folder; its
+        // other file moves alone, its subfolder as one.
+        row("local folder rename less one file", { "LM a z", "L- z/two.txt" }, { 2, 0, 0, 1, 1 },
+            { "b/", "c/", "z/", "z/deep/", "z/deep/empty/", "z/deep/inner/",
+                "z/deep/inner/four.txt=four4444", "z/deep/three.txt=three33", "z/one.txt=one" });
+        row("server folder rename with files inside", { "RN a z" }, { 0, 0, 0, 0, 1 },
+            sorted(QStringList { "b/", "c/" } + under("z")));
+        row("server folder move under the same name", { "RM a b" }, { 0, 0, 0, 0, 1 },
+            sorted(QStringList { "b/", "c/" } + under("b/a")));
+        row("server nested folder moves", { "RM a/deep/inner b", "RM a c" }, { 0, 0, 0, 0, 1 },
+            { "b/", "b/inner/", "b/inner/four.txt=four4444", "c/", "c/a/", "c/a/deep/",
+                "c/a/deep/empty/", "c/a/deep/three.txt=three33", "c/a/one.txt=one",
+                "c/a/two.txt=two22" });
+    }
+
+    void folderMoves()
+    {
+        QFETCH(int, delivery);
+        QFETCH(QStringList, changes);
+        QFETCH(QList<int>, calls);
+        QFETCH(QStringList, tree);
+        QVERIFY(SyncTest::writeFile(localDir + "a/deep/three.txt", "three33"));
+        QVERIFY(SyncTest::writeFile(localDir + "a/deep/inner/four.txt", "four4444"));
+        QVERIFY(QDir().mkpath(localDir + "a/deep/empty"));
+        QVERIFY(setMtime(localDir + "a/deep/three.txt", BASE));
+        QVERIFY(setMtime(localDir + "a/deep/inner/four.txt", BASE));
+        baseTree();
+        applyChanges(changes);
+        server->setDelivery(FakeFilesafe::Delivery(delivery));
+        server->clearRecords();
+        const Run run = sync();
+        QVERIFY(run.executed);
+        QVERIFY2(run.failedActions.isEmpty(), qPrintable(run.failedActions.join(", ")));
+        QList<int> seen { moveCalls(), server->callCount(FakeFilesafe::Upload),
+            server->callCount(FakeFilesafe::Download),
+            server->callCount(FakeFilesafe::DeleteFile) };
+        QCOMPARE(seen << folderMoveCount(run), calls);
         QCOMPARE(localTree(localDir), tree);
         verifyConverged();
     }

@@ -1,0 +1,211 @@
+#include "model/syncstate.h"
+#include "sync/foldermovedetector.h"
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+// Folder move detection on plans written as tables. The last-synced state is a list of paths,
+// folders ending in "/". A plan action is "<kind> <full path>" or, for file moves,
+// "<kind> <new path> <old path>"; kinds DR/CR (DeleteRemoteDir/CreateRemoteDir), DL/CL
+// (DeleteLocalDir/CreateLocalDir), MR/ML (MoveRenameRemoteFile/MoveRenameLocalFile, "MR!" for an
+// ambiguous match), FR (DeleteRemoteFile), FD (MoveRenameRemoteDir), FL (MoveRenameLocalDir).
+// The result lists the actions left, sorted, folder moves as "<kind> <new path> <- <old path>".
+namespace {
+
+const QMap<QString, SyncAction::ActionType>& kinds()
+{
+    static const QMap<QString, SyncAction::ActionType> map {
+        { "DR", SyncAction::DeleteRemoteDir },
+        { "CR", SyncAction::CreateRemoteDir },
+        { "DL", SyncAction::DeleteLocalDir },
+        { "CL", SyncAction::CreateLocalDir },
+        { "MR", SyncAction::MoveRenameRemoteFile },
+        { "ML", SyncAction::MoveRenameLocalFile },
+        { "FR", SyncAction::DeleteRemoteFile },
+        { "FD", SyncAction::MoveRenameRemoteDir },
+        { "FL", SyncAction::MoveRenameLocalDir },
+    };
+    return map;
+}
+
+void splitPath(const QString& full, QString& parent, QString& name)
+{
+    const qsizetype slash = full.lastIndexOf(QLatin1Char('/'));
+    name = slash < 0 ? full : full.mid(slash + 1);
+    parent = slash < 0 ? QString() : full.left(slash);
+}
+
+SyncAction makeAction(const QString& spec)
+{
+    const QStringList p = spec.split(QLatin1Char(' '));
+    QString kind = p.at(0);
+    SyncAction a;
+    if (kind.endsWith(QLatin1Char('!'))) {
+        a.setAmbiguousMatch(true);
+        kind.chop(1);
+    }
+    a.setActionType(kinds().value(kind));
+    a.setStatus(SyncAction::STATUS_TODO);
+    QString parent, name;
+    splitPath(p.at(1), parent, name);
+    a.setName(name);
+    a.setPath(parent);
+    a.setObjectId(QStringLiteral("id:") + p.at(1));
+    if (p.size() > 2) {
+        splitPath(p.at(2), parent, name);
+        a.setOldName(name);
+        a.setOldPath(parent);
+        a.setOldObjectId(QStringLiteral("id:") + p.at(2));
+    }
+    return a;
+}
+
+SyncState lastState(const QStringList& paths)
+{
+    QHash<QString, FsObject> records;
+    for (const QString& entry : paths) {
+        const bool dir = entry.endsWith(QLatin1Char('/'));
+        const QString path = dir ? entry.chopped(1) : entry;
+        records.insert(path,
+            FsObject(QStringLiteral("id:") + path, path, 1, QDateTime(), QDateTime(), QString(),
+                dir ? FsObject::directoryType : FsObject::fileType, QString(), QString()));
+    }
+    return SyncState(std::move(records));
+}
+
+QStringList describe(const QList<SyncAction>& actions)
+{
+    QStringList out;
+    for (const SyncAction& a : actions) {
+        const QString kind = kinds().key(a.actionType(), QStringLiteral("?"));
+        if (a.actionType() == SyncAction::MoveRenameRemoteDir
+            || a.actionType() == SyncAction::MoveRenameLocalDir) {
+            out << kind + QLatin1Char(' ') + a.fullPath() + " <- " + a.oldFullPath();
+            if (a.oldObjectId() != QStringLiteral("id:") + a.oldFullPath())
+                out << "wrong old object id " + a.oldObjectId();
+        } else {
+            out << kind + QLatin1Char(' ') + a.fullPath();
+        }
+        if (a.status() != SyncAction::STATUS_TODO)
+            out << "status " + QString::number(int(a.status())) + " of " + a.fullPath();
+    }
+    out.sort();
+    return out;
+}
+
+// Every path of the last state and of the plan, sorted, as the engine passes them.
+QList<QString> allPaths(const QStringList& last, const QList<SyncAction>& plan)
+{
+    QSet<QString> set;
+    for (const QString& entry : last)
+        set.insert(entry.endsWith(QLatin1Char('/')) ? entry.chopped(1) : entry);
+    for (const SyncAction& a : plan)
+        set.insert(a.fullPath());
+    QList<QString> out(set.cbegin(), set.cend());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+} // namespace
+
+class TestFolderMoveDetector : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void folderMoves_data()
+    {
+        QTest::addColumn<QStringList>("last");
+        QTest::addColumn<QStringList>("plan");
+        QTest::addColumn<QStringList>("expected");
+
+        const QStringList base { "a/", "a/x.txt", "a/y.txt", "a/s/", "a/s/z.txt", "b/" };
+        QTest::newRow("folder renamed locally")
+            << base
+            << QStringList { "DR a", "CR n", "DR a/s", "CR n/s", "MR n/x.txt a/x.txt",
+                   "MR n/y.txt a/y.txt", "MR n/s/z.txt a/s/z.txt" }
+            << QStringList { "FD n <- a" };
+        QTest::newRow("folder moved on the server")
+            << base
+            << QStringList { "DL a", "CL b/a", "DL a/s", "CL b/a/s", "ML b/a/x.txt a/x.txt",
+                   "ML b/a/y.txt a/y.txt", "ML b/a/s/z.txt a/s/z.txt" }
+            << QStringList { "FL b/a <- a" };
+        QTest::newRow("moved and renamed: the subfolder moves as one")
+            << base
+            << QStringList { "DR a", "CR b/n", "DR a/s", "CR b/n/s", "MR b/n/x.txt a/x.txt",
+                   "MR b/n/y.txt a/y.txt", "MR b/n/s/z.txt a/s/z.txt" }
+            << QStringList { "CR b/n", "DR a", "FD b/n/s <- a/s", "MR b/n/x.txt", "MR b/n/y.txt" };
+        QTest::newRow("a file deleted instead of moved")
+            << base
+            << QStringList { "DR a", "CR n", "DR a/s", "CR n/s", "MR n/x.txt a/x.txt", "FR a/y.txt",
+                   "MR n/s/z.txt a/s/z.txt" }
+            << QStringList { "CR n", "DR a", "FD n/s <- a/s", "FR a/y.txt", "MR n/x.txt" };
+        QTest::newRow("files to two places")
+            << QStringList { "a/", "a/x.txt", "a/y.txt", "b/", "c/" }
+            << QStringList { "DR a", "MR b/x.txt a/x.txt", "MR c/y.txt a/y.txt" }
+            << QStringList { "DR a", "MR b/x.txt", "MR c/y.txt" };
+        QTest::newRow("an ambiguous file move keeps the folder")
+            << QStringList { "a/", "a/x.txt" }
+            << QStringList { "DR a", "CR n", "MR! n/x.txt a/x.txt" }
+            << QStringList { "CR n", "DR a", "MR n/x.txt" };
+        QTest::newRow("a file renamed in its folder")
+            << QStringList { "a/", "a/x.txt" } << QStringList { "MR a/w.txt a/x.txt" }
+            << QStringList { "MR a/w.txt" };
+        QTest::newRow("files all moved to the top")
+            << QStringList { "a/", "a/x.txt" } << QStringList { "DR a", "MR x.txt a/x.txt" }
+            << QStringList { "DR a", "MR x.txt" };
+        QTest::newRow("new folder of the same name exists twice in the plan")
+            << QStringList { "a/", "a/x.txt" }
+            << QStringList { "DR a", "CR n", "CL n", "MR n/x.txt a/x.txt" }
+            << QStringList { "CL n", "CR n", "DR a", "MR n/x.txt" };
+        QTest::newRow("an empty subfolder goes along")
+            << QStringList { "a/", "a/x.txt", "a/e/" }
+            << QStringList { "DR a", "CR n", "DR a/e", "CR n/e", "MR n/x.txt a/x.txt" }
+            << QStringList { "FD n <- a" };
+        QTest::newRow("a path new since the last sync")
+            << QStringList { "a/", "a/x.txt" }
+            << QStringList { "DR a", "CR n", "MR n/x.txt a/x.txt", "FR a/new.txt" }
+            << QStringList { "CR n", "DR a", "FR a/new.txt", "MR n/x.txt" };
+    }
+
+    void folderMoves()
+    {
+        QFETCH(QStringList, last);
+        QFETCH(QStringList, plan);
+        QFETCH(QStringList, expected);
+        QList<SyncAction> actions;
+        for (const QString& spec : plan)
+            actions << makeAction(spec);
+        FolderMoveDetector detector;
+        detector.build(allPaths(last, actions));
+        const int moves = detector.processFolderMoves(actions, lastState(last));
+        QCOMPARE(describe(actions), expected);
+        QCOMPARE(moves, int(expected.filter(QRegularExpression("^F[DL] ")).size()));
+    }
+
+    // A folder of many files renamed: one folder move, found in time linear in the files.
+    void largeFolderRename()
+    {
+        const int files = 50000;
+        QStringList last { "big/" };
+        QList<SyncAction> actions { makeAction("DR big"), makeAction("CR huge") };
+        for (int i = 0; i < files; ++i) {
+            const QString name = QStringLiteral("f%1.bin").arg(i);
+            last << "big/" + name;
+            actions << makeAction("MR huge/" + name + " big/" + name);
+        }
+        const SyncState state = lastState(last);
+        const QList<QString> paths = allPaths(last, actions);
+        QElapsedTimer timer;
+        timer.start();
+        FolderMoveDetector detector;
+        detector.build(paths);
+        QCOMPARE(detector.processFolderMoves(actions, state), 1);
+        QCOMPARE(describe(actions), QStringList { "FD huge <- big" });
+        // Generous for a loaded machine; a quadratic search takes minutes here.
+        QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFolderMoveDetector)
+#include "tst_foldermovedetector.moc"
