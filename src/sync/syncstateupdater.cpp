@@ -87,27 +87,20 @@ void SyncStateUpdater::move(SyncAction& action, const QString& parentId)
     if (!_objects.move(action.objectId(), action.oldObjectId(), action.oldFullPath(),
             action.fullPath(), parentId, _setting))
         return;
-    // A moved file was paired by its content only: the file at the new place may carry another
-    // time than the one that vanished (a copy kept beside a moved original, a copy made before
-    // the original was deleted). Its row takes the times of the side that was not touched by
-    // the move, or the next run would find the row out of date.
-    const SyncAction::ActionType type = action.actionType();
-    if (type != SyncAction::MoveRenameRemoteFile && type != SyncAction::MoveRenameLocalFile)
+    // A file moved locally was paired by its content only: the file at the new place may carry
+    // another time than the one that vanished (a copy kept beside a moved original, a copy made
+    // before the original was deleted), so its row takes the local time the action saw, or the
+    // next run would find the row out of date. A file moved on the server was paired by its
+    // object id, not its content: its row keeps the stored server time, so a change made on the
+    // server beside the move is still downloaded by the next run.
+    if (action.actionType() != SyncAction::MoveRenameRemoteFile)
         return;
     FsObject row = _objects.loadObject(action.fullPath(), _setting);
     if (!row.isValid() || !row.isFile())
         return;
-    if (type == SyncAction::MoveRenameRemoteFile) {
-        // moved locally: the local file at the new place is the one the action describes
-        if (!action.localMtime().isValid() || row.localMtime() == action.localMtime())
-            return;
-        row.setLocalMtime(action.localMtime());
-    } else {
-        // moved on the server: the server's file at the new place is the one the action describes
-        if (!action.remoteMtime().isValid() || row.remoteMtime() == action.remoteMtime())
-            return;
-        row.setRemoteMtime(action.remoteMtime());
-    }
+    if (!action.localMtime().isValid() || row.localMtime() == action.localMtime())
+        return;
+    row.setLocalMtime(action.localMtime());
     _objects.remove(action.fullPath(), _setting);
     _objects.store(row, parentId, _setting);
 }
