@@ -66,6 +66,8 @@ public:
     int trashFailures = 0; // the next trash calls that fail
     // Steps of the local file system that fail in the next engines (each engine gets a copy).
     QList<FaultyFileSystem::Fault> localFaults;
+    // The disk check of the next engines; none keeps the engine's own.
+    PlanChecker::SpaceCheck spaceCheck;
     // The engine of the sync in progress (a hook may stop it).
     QPointer<Syncher> engine;
 
@@ -98,6 +100,8 @@ public:
     Syncher* newEngine()
     {
         auto* e = new Syncher(objects, history, safes, server, settings);
+        if (spaceCheck)
+            e->setSpaceCheck(spaceCheck);
         e->setFileSystemFactory([this](const QString& root) -> std::unique_ptr<ILocalFileSystem> {
             // The trash is a folder of the test; it fails while trashFailures lasts.
             auto real = std::make_unique<LocalFileSystem>(root, [this](const QString& path) {
@@ -263,6 +267,14 @@ public:
                                                  : QFile::remove(local));
             } else if (op == QLatin1String("LD")) {
                 QVERIFY(QDir().mkpath(local));
+            } else if (op == QLatin1String("LM")) {
+                const QString to = localDir + p.at(2);
+                QVERIFY(QDir().mkpath(QFileInfo(to).absolutePath()));
+                QVERIFY(QDir().rename(local, to));
+            } else if (op == QLatin1String("RM")) {
+                QVERIFY(server->movePath(target, p.at(2)));
+            } else if (op == QLatin1String("RN")) {
+                QVERIFY(server->renamePath(target, p.at(2)));
             } else if (op == QLatin1String("R+")) {
                 server->putFile(target, p.at(2).toUtf8(), later);
             } else if (op == QLatin1String("R-")) {
@@ -318,6 +330,7 @@ public:
         QVERIFY(SyncTest::writeFile(sentinelDir + "keep.txt", "outside"));
         trashFailures = 0;
         localFaults.clear();
+        spaceCheck = nullptr;
         db = new OrbDatabase(QStringLiteral("scenario%1").arg(round), dbFile);
         QVERIFY(db->init());
         OrbSession::destroyInstance();
