@@ -3,16 +3,9 @@
 #include "../db/dbtestutil.h"
 #include "fakefilesafe.h"
 #include "faultyfilesystem.h"
+#include "syncstorebed.h"
 #include "synctestsupport.h"
 
-#include "db/fileobjectdao.h"
-#include "db/filesafedao.h"
-#include "db/orbdatabase.h"
-#include "db/synchistorydao.h"
-#include "db/syncsettingsdao.h"
-#include "db/userdao.h"
-#include "model/serverinfo.h"
-#include "net/orbsession.h"
 #include "sync/localfilesystem.h"
 #include "sync/syncher.h"
 
@@ -30,7 +23,7 @@
 // temporary local folder with a sentinel folder beside it, and the in-memory server. A test
 // builds a tree, changes one side or both, syncs, and checks that local, remote and stored
 // state agree and that a further sync plans nothing. setUp/tearDown run around each test.
-class SyncScenarioBed
+class SyncScenarioBed : public SyncStoreBed
 {
 public:
     static inline const QDateTime BASE = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
@@ -55,13 +48,6 @@ public:
     QString localDir;
     QString sentinelDir;
     QString trashDir;
-    OrbDatabase* db = nullptr;
-    FakeFilesafe* server = nullptr;
-    FileSafeDao* safes = nullptr;
-    SyncSettingsDao* settings = nullptr;
-    FileObjectDao* objects = nullptr;
-    SyncHistoryDao* history = nullptr;
-    SyncSetting setting;
     int round = 0;
     int trashFailures = 0; // the next trash calls that fail
     // Steps of the local file system that fail in the next engines (each engine gets a copy).
@@ -331,57 +317,10 @@ public:
         trashFailures = 0;
         localFaults.clear();
         spaceCheck = nullptr;
-        db = new OrbDatabase(QStringLiteral("scenario%1").arg(round), dbFile);
-        QVERIFY(db->init());
-        OrbSession::destroyInstance();
-        ServerInfo info("LT", "test", "gateway", "https://localhost:1", "", true);
-        OrbSession::instance()->setServer(&info);
-        UserDao users(db);
-        bool created = false;
-        const User alice = users.createOrUpdate("alice", "LT", &created);
-        QVERIFY(alice.id() > 0);
-        OrbSession::instance()->setUser(alice);
-
-        server = new FakeFilesafe;
-        safes = new FileSafeDao(db, nullptr);
-        settings = new SyncSettingsDao(db);
-        objects = new FileObjectDao(db);
-        history = new SyncHistoryDao(db);
-
-        FilesafeTO safe;
-        setting = SyncSetting();
-        server->applyTo(setting);
-        safe.safeId = setting.safeId();
-        safe.safeType = setting.safeType();
-        safe.safeName = QStringLiteral("Team");
-        safe.displayName = safe.safeName;
-        safe.access = QStringLiteral("crud");
-        safe.rootFolderId = setting.rootFolderId();
-        safe.trashRootFolderId = QString::number(server->safe().trashRootFolderId);
-        safe.hasTrash = true;
-        QVERIFY(safes->addFileSafe(safe));
-        setting.setSafeName(safe.safeName);
-        setting.setRemoteDir(QStringLiteral("/"));
-        setting.setLocalDir(localDir);
-        QVERIFY(settings->add(setting));
-        setting = settings->get(setting.settingId());
+        openStores(QStringLiteral("scenario%1").arg(round), dbFile, localDir);
     }
 
-    void tearDown()
-    {
-        delete history;
-        delete objects;
-        delete settings;
-        delete safes;
-        delete server;
-        delete db;
-        history = nullptr;
-        objects = nullptr;
-        settings = nullptr;
-        safes = nullptr;
-        server = nullptr;
-        db = nullptr;
-    }
+    void tearDown() { closeStores(); }
 
     void finishBed() { OrbSession::destroyInstance(); }
 };
