@@ -3,16 +3,9 @@
 #include "../db/dbtestutil.h"
 #include "fakefilesafe.h"
 #include "faultyfilesystem.h"
+#include "syncstorebed.h"
 #include "synctestsupport.h"
 
-#include "db/fileobjectdao.h"
-#include "db/filesafedao.h"
-#include "db/orbdatabase.h"
-#include "db/synchistorydao.h"
-#include "db/syncsettingsdao.h"
-#include "db/userdao.h"
-#include "model/serverinfo.h"
-#include "net/orbsession.h"
 #include "sync/localfilesystem.h"
 #include "sync/syncher.h"
 
@@ -30,7 +23,7 @@
 // temporary local folder with a sentinel folder beside it, and the in-memory server. A test
 // builds a tree, changes one side or both, syncs, and checks that local, remote and stored
 // state agree and that a further sync plans nothing. setUp/tearDown run around each test.
-class SyncScenarioBed
+class SyncScenarioBed : public SyncStoreBed
 {
 public:
     static inline const QDateTime BASE = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
@@ -55,17 +48,12 @@ public:
     QString localDir;
     QString sentinelDir;
     QString trashDir;
-    OrbDatabase* db = nullptr;
-    FakeFilesafe* server = nullptr;
-    FileSafeDao* safes = nullptr;
-    SyncSettingsDao* settings = nullptr;
-    FileObjectDao* objects = nullptr;
-    SyncHistoryDao* history = nullptr;
-    SyncSetting setting;
     int round = 0;
     int trashFailures = 0; // the next trash calls that fail
     // Steps of the local file system that fail in the next engines (each engine gets a copy).
     QList<FaultyFileSystem::Fault> localFaults;
+    // The disk check of the next engines; none keeps the engine's own.
+    PlanChecker::SpaceCheck spaceCheck;
     // The engine of the sync in progress (a hook may stop it).
     QPointer<Syncher> engine;
 
@@ -98,6 +86,8 @@ public:
     Syncher* newEngine()
     {
         auto* e = new Syncher(objects, history, safes, server, settings);
+        if (spaceCheck)
+            e->setSpaceCheck(spaceCheck);
         e->setFileSystemFactory([this](const QString& root) -> std::unique_ptr<ILocalFileSystem> {
             // The trash is a folder of the test; it fails while trashFailures lasts.
             auto real = std::make_unique<LocalFileSystem>(root, [this](const QString& path) {
@@ -263,6 +253,14 @@ public:
                                                  : QFile::remove(local));
             } else if (op == QLatin1String("LD")) {
                 QVERIFY(QDir().mkpath(local));
+            } else if (op == QLatin1String("LM")) {
+                const QString to = localDir + p.at(2);
+                QVERIFY(QDir().mkpath(QFileInfo(to).absolutePath()));
+                QVERIFY(QDir().rename(local, to));
+            } else if (op == QLatin1String("RM")) {
+                QVERIFY(server->movePath(target, p.at(2)));
+            } else if (op == QLatin1String("RN")) {
+                QVERIFY(server->renamePath(target, p.at(2)));
             } else if (op == QLatin1String("R+")) {
                 server->putFile(target, p.at(2).toUtf8(), later);
             } else if (op == QLatin1String("R-")) {
@@ -318,57 +316,11 @@ public:
         QVERIFY(SyncTest::writeFile(sentinelDir + "keep.txt", "outside"));
         trashFailures = 0;
         localFaults.clear();
-        db = new OrbDatabase(QStringLiteral("scenario%1").arg(round), dbFile);
-        QVERIFY(db->init());
-        OrbSession::destroyInstance();
-        ServerInfo info("LT", "test", "gateway", "https://localhost:1", "", true);
-        OrbSession::instance()->setServer(&info);
-        UserDao users(db);
-        bool created = false;
-        const User alice = users.createOrUpdate("alice", "LT", &created);
-        QVERIFY(alice.id() > 0);
-        OrbSession::instance()->setUser(alice);
-
-        server = new FakeFilesafe;
-        safes = new FileSafeDao(db, nullptr);
-        settings = new SyncSettingsDao(db);
-        objects = new FileObjectDao(db);
-        history = new SyncHistoryDao(db);
-
-        FilesafeTO safe;
-        setting = SyncSetting();
-        server->applyTo(setting);
-        safe.safeId = setting.safeId();
-        safe.safeType = setting.safeType();
-        safe.safeName = QStringLiteral("Team");
-        safe.displayName = safe.safeName;
-        safe.access = QStringLiteral("crud");
-        safe.rootFolderId = setting.rootFolderId();
-        safe.trashRootFolderId = QString::number(server->safe().trashRootFolderId);
-        safe.hasTrash = true;
-        QVERIFY(safes->addFileSafe(safe));
-        setting.setSafeName(safe.safeName);
-        setting.setRemoteDir(QStringLiteral("/"));
-        setting.setLocalDir(localDir);
-        QVERIFY(settings->add(setting));
-        setting = settings->get(setting.settingId());
+        spaceCheck = nullptr;
+        openStores(QStringLiteral("scenario%1").arg(round), dbFile, localDir);
     }
 
-    void tearDown()
-    {
-        delete history;
-        delete objects;
-        delete settings;
-        delete safes;
-        delete server;
-        delete db;
-        history = nullptr;
-        objects = nullptr;
-        settings = nullptr;
-        safes = nullptr;
-        server = nullptr;
-        db = nullptr;
-    }
+    void tearDown() { closeStores(); }
 
     void finishBed() { OrbSession::destroyInstance(); }
 };

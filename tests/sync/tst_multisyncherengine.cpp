@@ -1,15 +1,7 @@
 #include "../db/dbtestutil.h"
-#include "fakefilesafe.h"
+#include "syncstorebed.h"
 #include "synctestsupport.h"
 
-#include "db/fileobjectdao.h"
-#include "db/filesafedao.h"
-#include "db/orbdatabase.h"
-#include "db/synchistorydao.h"
-#include "db/syncsettingsdao.h"
-#include "db/userdao.h"
-#include "model/serverinfo.h"
-#include "net/orbsession.h"
 #include "sync/multisyncher.h"
 #include "sync/syncherfactory.h"
 
@@ -19,22 +11,15 @@
 
 // The runner with the real engine, the real stores and the in-memory server: how a run that
 // does not complete leaves the stored state of its safe.
-class TestMultiSyncherEngine : public QObject
+class TestMultiSyncherEngine : public QObject, public SyncStoreBed
 {
     Q_OBJECT
 
     QTemporaryDir tmp;
     QString dbFile;
     QString localDir;
-    OrbDatabase* db = nullptr;
-    FakeFilesafe* server = nullptr;
-    FileSafeDao* safes = nullptr;
-    SyncSettingsDao* settings = nullptr;
-    FileObjectDao* objects = nullptr;
-    SyncHistoryDao* history = nullptr;
     SyncherFactory factory;
     MultiSyncher* runner = nullptr;
-    SyncSetting setting;
     QStringList events;
     int round = 0;
 
@@ -80,41 +65,9 @@ private slots:
         dbFile = tmp.filePath(QStringLiteral("orb%1.db3").arg(round));
         localDir = tmp.filePath(QStringLiteral("local%1/").arg(round));
         QVERIFY(QDir().mkpath(localDir));
-        db = new OrbDatabase(QStringLiteral("runner%1").arg(round), dbFile);
-        QVERIFY(db->init());
-        OrbSession::destroyInstance();
-        ServerInfo info("LT", "test", "gateway", "https://localhost:1", "", true);
-        OrbSession::instance()->setServer(&info);
-        UserDao users(db);
-        bool created = false;
-        const User alice = users.createOrUpdate("alice", "LT", &created);
-        QVERIFY(alice.id() > 0);
-        OrbSession::instance()->setUser(alice);
-
-        server = new FakeFilesafe;
-        safes = new FileSafeDao(db, nullptr);
-        settings = new SyncSettingsDao(db);
-        objects = new FileObjectDao(db);
-        history = new SyncHistoryDao(db);
-
-        FilesafeTO safe;
-        setting = SyncSetting();
-        server->applyTo(setting);
-        safe.safeId = setting.safeId();
-        safe.safeType = setting.safeType();
-        safe.safeName = QStringLiteral("Team");
-        safe.displayName = safe.safeName;
-        safe.access = QStringLiteral("crud");
-        safe.rootFolderId = setting.rootFolderId();
-        safe.trashRootFolderId = QString::number(server->safe().trashRootFolderId);
-        safe.hasTrash = true;
-        QVERIFY(safes->addFileSafe(safe));
-        setting.setSafeName(safe.safeName);
-        setting.setRemoteDir(QStringLiteral("/"));
-        setting.setLocalDir(localDir);
-        setting.setAccess(QStringLiteral("crud"));
-        QVERIFY(settings->add(setting));
-        setting = settings->get(setting.settingId());
+        openStores(QStringLiteral("runner%1").arg(round), dbFile, localDir, QStringLiteral("crud"));
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(setting.enabled());
 
         // A new file on the server, so that the run has something to do.
@@ -137,13 +90,7 @@ private slots:
         delete runner;
         runner = nullptr;
         settle();
-        delete history;
-        delete objects;
-        delete settings;
-        delete safes;
-        delete server;
-        delete db;
-        db = nullptr;
+        closeStores();
     }
 
     void cleanupTestCase() { OrbSession::destroyInstance(); }

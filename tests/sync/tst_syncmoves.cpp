@@ -1,322 +1,23 @@
-#include "../db/dbtestutil.h"
-#include "fakefilesafe.h"
-#include "synctestsupport.h"
+#include "syncscenariobed.h"
 
 #include "core/storageutil.h"
 #include "crypto/pathencryptor.h"
-#include "db/fileobjectdao.h"
-#include "db/filesafedao.h"
-#include "db/orbdatabase.h"
-#include "db/synchistorydao.h"
-#include "db/syncsettingsdao.h"
-#include "db/userdao.h"
-#include "model/serverinfo.h"
-#include "net/orbsession.h"
-#include "sync/localfilesystem.h"
-#include "sync/syncher.h"
 
-#include <QDeadlineTimer>
-#include <QDirIterator>
-#include <QTemporaryDir>
-#include <QtTest>
-
-// Moves and plan checks through whole syncs (analysis and execution) of one safe: real stores in a
-// temporary database, a real temporary local folder with a sentinel folder beside it, and the
-// in-memory server. Each test builds a tree, changes one side or both, syncs, and checks that
-// local, remote and stored state agree and that a further sync plans nothing.
-namespace {
-
-const QDateTime BASE = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
-
-bool setMtime(const QString& path, const QDateTime& time)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadWrite) && f.setFileTime(time, QFileDevice::FileModificationTime);
-}
-
-} // namespace
-
-class TestSyncMoves : public QObject
+// Moves and plan checks through whole syncs (analysis and execution) of one safe, on the
+// scenario bed.
+class TestSyncMoves : public QObject, public SyncScenarioBed
 {
     Q_OBJECT
 
-    QTemporaryDir tmp;
-    QString dbFile;
-    QString localDir;
-    QString sentinelDir;
-    QString trashDir;
-    OrbDatabase* db = nullptr;
-    FakeFilesafe* server = nullptr;
-    FileSafeDao* safes = nullptr;
-    SyncSettingsDao* settings = nullptr;
-    FileObjectDao* objects = nullptr;
-    SyncHistoryDao* history = nullptr;
-    SyncSetting setting;
-    int round = 0;
-    int trashFailures = 0; // the next trash calls that fail
-    PlanChecker::SpaceCheck spaceCheck;
-
-    struct Run
-    {
-        bool analyzed = false;
-        bool ok = false;
-        QList<SyncAction> plan;
-        bool executed = false;
-        QList<ErrorCode> failures;
-        QStringList failedActions; // "<action> <path>" of syncExecutedOne(false)
-    };
-
-    Syncher* newEngine()
-    {
-        auto* engine = new Syncher(objects, history, safes, server, settings);
-        if (spaceCheck)
-            engine->setSpaceCheck(spaceCheck);
-        engine->setFileSystemFactory([this](const QString& root) {
-            // The trash is a folder of the test; it fails while trashFailures lasts.
-            return std::make_unique<LocalFileSystem>(root, [this](const QString& path) {
-                if (trashFailures > 0) {
-                    --trashFailures;
-                    return false;
-                }
-                static int n = 0;
-                return QFile::rename(path, trashDir + QString::number(++n));
-            });
-        });
-        return engine;
-    }
-
-    // One sync: the analysis and, when it planned, the execution of the plan.
-    Run sync(bool execute = true)
-    {
-        QPointer<Syncher> e(newEngine());
-        Run run;
-        connect(e, &ISyncher::syncAnalyzed, this,
-            [&](bool ok, const QString&, const QList<SyncAction>& plan) {
-                run.analyzed = true;
-                run.ok = ok;
-                run.plan = plan;
-            });
-        connect(e, &ISyncher::syncFailed, this, [&](ErrorCode code) { run.failures << code; });
-        connect(
-            e, &ISyncher::syncExecutedOne, this, [&](bool ok, const QString&, const SyncAction& a) {
-                if (!ok)
-                    run.failedActions << a.actionName(true) + QLatin1Char(' ') + a.fullPath();
-            });
-        connect(e, &ISyncher::syncExecutedAll, this,
-            [&](int, int, int, const QList<SyncAction*>&, qint64) { run.executed = true; });
-        e->syncAnalyze(setting);
-        QDeadlineTimer deadline(20000);
-        while (!run.analyzed && run.failures.isEmpty() && !deadline.hasExpired() && e)
-            QCoreApplication::processEvents(
-                QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-        if (execute && run.analyzed && run.ok && e) {
-            e->syncExecute(run.plan);
-            while (!run.executed && run.failures.isEmpty() && !deadline.hasExpired() && e)
-                QCoreApplication::processEvents(
-                    QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-        }
-        QCoreApplication::processEvents();
-        delete e.data();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        return run;
-    }
-
-    static QStringList planned(const Run& run)
-    {
-        QStringList out;
-        for (const SyncAction& a : run.plan) {
-            if (a.actionType() != SyncAction::NoAction || a.statusIsWarn() || a.statusIsError())
-                out << a.actionName(true) + QLatin1Char(' ') + a.fullPath();
-        }
-        return out;
-    }
-
-    // "path=content" of every file, "path/" of every folder, sorted.
-    QStringList localTree(const QString& root) const
-    {
-        QStringList out;
-        QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
-            QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            it.next();
-            const QString rel = QDir(root).relativeFilePath(it.filePath());
-            if (it.fileInfo().isDir()) {
-                out << rel + QLatin1Char('/');
-            } else {
-                QFile f(it.filePath());
-                if (f.open(QIODevice::ReadOnly))
-                    out << rel + QLatin1Char('=') + QString::fromUtf8(f.readAll());
-            }
-        }
-        out.sort();
-        return out;
-    }
-
-    QStringList remoteTree() const
-    {
-        QStringList out;
-        const QMap<QString, QByteArray> files = server->files();
-        for (auto it = files.cbegin(); it != files.cend(); ++it)
-            out << it.key() + QLatin1Char('=') + QString::fromUtf8(it.value());
-        for (const QString& folder : server->folders())
-            out << folder + QLatin1Char('/');
-        out.sort();
-        return out;
-    }
-
-    // The stored paths in the form of the trees, without contents: "path" or "path/".
-    QStringList storedPaths() const
-    {
-        QStringList out;
-        const QHash<QString, FsObject> rows = objects->load(setting);
-        for (auto it = rows.cbegin(); it != rows.cend(); ++it)
-            out << it.key() + (it.value().isDir() ? QStringLiteral("/") : QString());
-        out.sort();
-        return out;
-    }
-
-    static QStringList withoutContent(const QStringList& tree)
-    {
-        QStringList out;
-        for (const QString& entry : tree)
-            out << entry.section(QLatin1Char('='), 0, 0);
-        out.sort();
-        return out;
-    }
-
-    // local == remote == stored, the sentinel untouched, and a further sync plans nothing.
-    // Conflict copies are the user's to resolve: they stay local, never synced.
-    void verifyConverged()
-    {
-        QStringList local = localTree(localDir);
-        local.removeIf(
-            [](const QString& entry) { return entry.contains(QLatin1String("conflicted copy")); });
-        QCOMPARE(local, remoteTree());
-        QCOMPARE(storedPaths(), withoutContent(local));
-        QCOMPARE(localTree(sentinelDir), QStringList { QStringLiteral("keep.txt=outside") });
-        const Run again = sync(false);
-        QVERIFY(again.analyzed && again.ok);
-        QVERIFY2(planned(again).isEmpty(), qPrintable(planned(again).join(", ")));
-    }
-
-    void applyChanges(const QStringList& changes)
-    {
-        const QDateTime later = BASE.addSecs(10);
-        for (const QString& change : changes) {
-            const QStringList p = change.split(QLatin1Char(' '));
-            const QString& op = p.at(0);
-            const QString target = p.at(1);
-            const QString local = localDir + target;
-            if (op == QLatin1String("L+")) {
-                QVERIFY(SyncTest::writeFile(local, p.at(2).toUtf8()));
-                QVERIFY(setMtime(local, later));
-            } else if (op == QLatin1String("L-")) {
-                QVERIFY(QFileInfo(local).isDir() ? QDir(local).removeRecursively()
-                                                 : QFile::remove(local));
-            } else if (op == QLatin1String("LD")) {
-                QVERIFY(QDir().mkpath(local));
-            } else if (op == QLatin1String("LM")) {
-                const QString to = localDir + p.at(2);
-                QVERIFY(QDir().mkpath(QFileInfo(to).absolutePath()));
-                QVERIFY(QDir().rename(local, to));
-            } else if (op == QLatin1String("RM")) {
-                QVERIFY(server->movePath(target, p.at(2)));
-            } else if (op == QLatin1String("RN")) {
-                QVERIFY(server->renamePath(target, p.at(2)));
-            } else if (op == QLatin1String("R+")) {
-                server->putFile(target, p.at(2).toUtf8(), later);
-            } else if (op == QLatin1String("R-")) {
-                QVERIFY(server->trashPath(target));
-            } else if (op == QLatin1String("RD")) {
-                QVERIFY(server->makeFolders(target) > 0);
-            } else {
-                QFAIL(qPrintable(change));
-            }
-        }
-    }
-
-    static void addDeliveryRows(const char* name, const std::function<void(QTestData&)>& fill)
-    {
-        for (const auto& mode : { std::pair { "event loop", FakeFilesafe::Delivery::EventLoop },
-                 std::pair { "immediate", FakeFilesafe::Delivery::Immediate } }) {
-            QTestData& row = QTest::addRow("%s, %s", name, mode.first);
-            row << int(mode.second);
-            fill(row);
-        }
-    }
-
 private slots:
-    void initTestCase()
-    {
-        syncTestInitResources();
-        QVERIFY(tmp.isValid());
-    }
-
-    void init()
-    {
-        ++round;
-        dbFile = tmp.filePath(QStringLiteral("orb%1.db3").arg(round));
-        localDir = tmp.filePath(QStringLiteral("local%1/").arg(round));
-        sentinelDir = tmp.filePath(QStringLiteral("sentinel%1/").arg(round));
-        trashDir = tmp.filePath(QStringLiteral("trash%1/").arg(round));
-        QVERIFY(QDir().mkpath(localDir));
-        QVERIFY(QDir().mkpath(trashDir));
-        QVERIFY(QDir().mkpath(sentinelDir));
-        QVERIFY(SyncTest::writeFile(sentinelDir + "keep.txt", "outside"));
-        trashFailures = 0;
-        spaceCheck = nullptr;
-        db = new OrbDatabase(QStringLiteral("scenario%1").arg(round), dbFile);
-        QVERIFY(db->init());
-        OrbSession::destroyInstance();
-        ServerInfo info("LT", "test", "gateway", "https://localhost:1", "", true);
-        OrbSession::instance()->setServer(&info);
-        UserDao users(db);
-        bool created = false;
-        const User alice = users.createOrUpdate("alice", "LT", &created);
-        QVERIFY(alice.id() > 0);
-        OrbSession::instance()->setUser(alice);
-
-        server = new FakeFilesafe;
-        safes = new FileSafeDao(db, nullptr);
-        settings = new SyncSettingsDao(db);
-        objects = new FileObjectDao(db);
-        history = new SyncHistoryDao(db);
-
-        FilesafeTO safe;
-        setting = SyncSetting();
-        server->applyTo(setting);
-        safe.safeId = setting.safeId();
-        safe.safeType = setting.safeType();
-        safe.safeName = QStringLiteral("Team");
-        safe.displayName = safe.safeName;
-        safe.access = QStringLiteral("crud");
-        safe.rootFolderId = setting.rootFolderId();
-        safe.trashRootFolderId = QString::number(server->safe().trashRootFolderId);
-        safe.hasTrash = true;
-        QVERIFY(safes->addFileSafe(safe));
-        setting.setSafeName(safe.safeName);
-        setting.setRemoteDir(QStringLiteral("/"));
-        setting.setLocalDir(localDir);
-        QVERIFY(settings->add(setting));
-        setting = settings->get(setting.settingId());
-    }
-
-    void cleanup()
-    {
-        delete history;
-        delete objects;
-        delete settings;
-        delete safes;
-        delete server;
-        delete db;
-        db = nullptr;
-    }
-
-    void cleanupTestCase() { OrbSession::destroyInstance(); }
+    void initTestCase() { initBed(); }
+    void init() { setUp(); }
+    void cleanup() { tearDown(); }
+    void cleanupTestCase() { finishBed(); }
 
 private:
     // Synced base: a/one.txt, a/two.txt (other sizes), empty folders b and c.
-    void baseTree()
+    void moveBaseTree()
     {
         QVERIFY(SyncTest::writeFile(localDir + "a/one.txt", "one"));
         QVERIFY(SyncTest::writeFile(localDir + "a/two.txt", "two22"));
@@ -397,7 +98,7 @@ private slots:
         QFETCH(QStringList, changes);
         QFETCH(QList<int>, calls);
         QFETCH(QStringList, tree);
-        baseTree();
+        moveBaseTree();
         applyChanges(changes);
         server->setDelivery(FakeFilesafe::Delivery(delivery));
         server->clearRecords();
@@ -478,7 +179,7 @@ private slots:
         QVERIFY(QDir().mkpath(localDir + "a/deep/empty"));
         QVERIFY(setMtime(localDir + "a/deep/three.txt", BASE));
         QVERIFY(setMtime(localDir + "a/deep/inner/four.txt", BASE));
-        baseTree();
+        moveBaseTree();
         applyChanges(changes);
         server->setDelivery(FakeFilesafe::Delivery(delivery));
         server->clearRecords();
@@ -497,7 +198,7 @@ private slots:
     // never the uploads; a plan whose downloads do not fit fails before anything is done.
     void diskCheckCountsDownloads()
     {
-        baseTree();
+        moveBaseTree();
         qint64 asked = -1;
         spaceCheck = [&](qint64 needed, const QString& path) {
             asked = needed;
@@ -529,7 +230,7 @@ private slots:
     // Through the system's check: the reserve is kept free on top of the downloads.
     void diskCheckKeepsReserve()
     {
-        baseTree();
+        moveBaseTree();
         server->putFile("b/new.bin", QByteArray(70, 'n'), BASE.addSecs(10));
         StorageUtil::setAvailableBytesProvider(
             [](const QString&) { return StorageUtil::RESERVE_BYTES + 69; });
@@ -546,7 +247,7 @@ private slots:
     // is stored once and cleared when the file is gone.
     void nameTableFileRefused()
     {
-        baseTree();
+        moveBaseTree();
         server->putFile("b/deep/" + PathEncryptor::namesIVsFile, "names", BASE.addSecs(10));
         QVERIFY(SyncTest::writeFile(localDir + "c/new.txt", "new"));
         server->clearRecords();
