@@ -10,6 +10,8 @@
 #include <QProcess>
 #include <QTest>
 
+#include <memory>
+
 #include <unistd.h>
 
 namespace {
@@ -269,8 +271,20 @@ private slots:
         const qint64 pid = m_service->pid();
         const QString limit = openFileLimit(pid);
         QVERIFY(!limit.isEmpty());
-        QVERIFY(setOpenFileLimit(pid, QString::number(lowestFreeDescriptor(pid))));
-        AbuseClient waiting({ "probe", port() });
+        // The limit is the lowest free descriptor; one that the service frees afterwards lets
+        // the next accept through, so a probe that got in is waited for and the limit set again.
+        std::unique_ptr<AbuseClient> waiting;
+        bool refused = false;
+        for (int attempt = 0; attempt < 5 && !refused; ++attempt) {
+            if (waiting) {
+                QVERIFY(setOpenFileLimit(pid, limit));
+                waiting->result();
+            }
+            QVERIFY(setOpenFileLimit(pid, QString::number(lowestFreeDescriptor(pid))));
+            waiting = std::make_unique<AbuseClient>(QStringList { "probe", port() });
+            refused = m_service->waitForOutput("SslWsServer::onAcceptError: Accept failed", 3000);
+        }
+        QVERIFY2(refused, "the service never ran out of descriptors");
         // The connection waits in the queue, but the service does not spin on it.
         QTest::qWait(300);
         const qint64 before = cpuTicks(pid);
@@ -279,13 +293,12 @@ private slots:
         const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
         QVERIFY2(used < ticksPerSecond / 5,
             qPrintable(QStringLiteral("%1 ticks of CPU in one second").arg(used)));
-        QVERIFY(m_service->waitForOutput("SslWsServer::onAcceptError: Accept failed"));
 
         QVERIFY(setOpenFileLimit(pid, limit));
         // The queued client is either let in once descriptors are free again, or dropped if
         // the service took it while it still lacked descriptors for its TLS set-up; it is
         // never left hanging.
-        const QString waited = waiting.result();
+        const QString waited = waiting->result();
         QVERIFY2(waited == QLatin1String("ok") || waited.startsWith(QLatin1String("refused")),
             qPrintable(waited));
         QString why;
