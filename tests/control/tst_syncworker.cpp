@@ -1,4 +1,5 @@
 #include "../sync/gatewaysafe.h"
+#include "logcollector.h"
 #include "testhome.h"
 
 #include "control/syncworker.h"
@@ -301,6 +302,7 @@ private slots:
     void initTestCase()
     {
         home = testsupport::isolateHome(QStringLiteral("corvale-files-control-test"));
+        testsupport::installLogCollector();
         QVERIFY(QDir::setCurrent(QDir::homePath()));
         OrbResources::init();
         gatewayUp = gateway.startTrusted();
@@ -339,6 +341,7 @@ private slots:
         const QString dbFile = OrbConfig::instance()->getDbFile();
         QVERIFY(!QFileInfo::exists(dbFile) || QFileInfo(dbFile).isDir());
         QVERIFY(QDir().mkpath(dbFile));
+        testsupport::takeLog();
         Run run(auth(gateway.createSession({ { "username", "alice" } })));
         SyncWorker* w = run.worker;
         if (slot == QLatin1String("add")) {
@@ -365,6 +368,10 @@ private slots:
         QVERIFY(run.waitFor(result, 10000));
         run.end();
         QVERIFY(QDir().rmdir(dbFile));
+        // The clean-up skips what was never made; there is no connection to close.
+        const QStringList log = testsupport::takeLog();
+        QVERIFY(log.contains(QStringLiteral("SyncWorker::cleanup: Cleanup complete")));
+        QVERIFY(log.filter(QStringLiteral("SyncWorker::cleanup: Closing database")).isEmpty());
         QCOMPARE(run.events.first(), QStringLiteral("error"));
         QCOMPARE(run.messages.first(), QStringLiteral("Failed to initialize database"));
         QVERIFY(!run.events.contains("initialized"));
