@@ -505,6 +505,23 @@ private slots:
         QVERIFY(!run.safes.errorMsg().isEmpty());
     }
 
+    // An HTTP authentication challenge of the server is reported and left unanswered.
+    void authenticationChallengeIsReported()
+    {
+        gateway.addFault({ { "call", "getSafes" }, { "httpStatus", 401 },
+            { "headers", QJsonObject { { "WWW-Authenticate", "Basic realm=\"gateway\"" } } } });
+        Run run(auth(web));
+        run.start("on_getNotSyncedSafes");
+        const bool arrived = run.waitFor("getNotSyncedSafesFinished");
+        gateway.reset();
+        run.end();
+        QVERIFY(arrived);
+        QVERIFY2(run.events.contains("authenticationFailed"), qPrintable(run.events.join(',')));
+        QCOMPARE(run.messages, QStringList { "Server authentication required" });
+        QVERIFY(run.safes.safes.isEmpty());
+        QVERIFY(!run.safes.errorMsg().isEmpty());
+    }
+
     // The folder of a new safe: "before" are the folders (relative to the brand folder) that
     // exist or belong to another setting ("@" prefix: a setting's folder, not on disk; "~": a
     // symbolic link to nothing; a trailing "/": a folder, else a file).
