@@ -1,5 +1,6 @@
 #include "control/sslwsserver.h"
 
+#include "control/isyncsessionmanager.h"
 #include "control/tcplistener.h"
 #include "control/tcpsocketowner.h"
 #include "core/appconfig.h"
@@ -138,6 +139,18 @@ SslWsServer::~SslWsServer()
     _syncSessionManager.clear();
     _server.reset();
     _listener.reset();
+}
+
+void SslWsServer::setSyncSessionManager(ISyncSessionManager* manager)
+{
+    if (manager)
+        manager->setParent(this);
+    _syncSessionManager = manager;
+}
+
+ISyncSessionManager* SslWsServer::syncSessionManager() const
+{
+    return _syncSessionManager.data();
 }
 
 bool SslWsServer::isListening() const

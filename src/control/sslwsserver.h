@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 
+class ISyncSessionManager;
 class QSslSocket;
 class QWebSocket;
 class QWebSocketServer;
@@ -72,6 +73,12 @@ public:
     void setAcceptRetryInterval(int ms);
     const UpdateNotifier& updateNotifier() const { return _updateNotifier; }
 
+    // The one sync session manager that every connection's router uses. The server takes it
+    // as its child (and so owns it); routers made afterwards get it. On shut-down the server
+    // stops its active worker after the connections are gone.
+    void setSyncSessionManager(ISyncSessionManager* manager);
+    ISyncSessionManager* syncSessionManager() const;
+
     // "address:port" of the client, for log lines.
     static QString getClientInfo(QWebSocket* socket);
     // The files of the TLS identity in force (the settings, else the built-in resources).
@@ -115,6 +122,6 @@ private:
     int _handshakeDeadlineMs = HANDSHAKE_DEADLINE_MS;
     int _maxUnfinished = MAX_UNFINISHED;
     UpdateNotifier::ConnectionList _connections;
-    QPointer<QObject> _syncSessionManager;
+    QPointer<ISyncSessionManager> _syncSessionManager;
     UpdateNotifier _updateNotifier;
 };
