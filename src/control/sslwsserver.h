@@ -53,8 +53,8 @@ public:
     static constexpr int MAX_UNFINISHED = 16;
 
     // Makes the router of a new connection (it connects itself to the socket's text
-    // messages); the connection list owns it. Without a factory a connection has no router
-    // and its messages are not answered.
+    // messages); the connection list owns it. Without a factory (the service) a connection
+    // gets a WSMessageRouter with the sync session manager; tests put their own in.
     using RouterFactory = std::function<QObject*(QWebSocket* socket, SslWsServer* server)>;
     static void setRouterFactory(RouterFactory factory);
 
@@ -112,6 +112,8 @@ private:
     // Forgets an unfinished connection and, when `close` is set, aborts and deletes it.
     void dropUnfinished(QSslSocket* socket, bool close);
     void armHandshakeDeadline();
+    // A WSMessageRouter for the socket, fed its text messages.
+    QObject* makeRouter(QWebSocket* socket);
 
     std::unique_ptr<TcpListener> _listener;
     std::unique_ptr<QWebSocketServer> _server;
