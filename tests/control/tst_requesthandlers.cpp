@@ -20,8 +20,8 @@
 
 namespace {
 
-std::unique_ptr<IMessageHandler> makeHandler(const QString& request,
-    QPointer<ISyncSessionManager> manager)
+std::unique_ptr<IMessageHandler> makeHandler(
+    const QString& request, QPointer<ISyncSessionManager> manager)
 {
     if (request == "syncAll")
         return std::make_unique<SyncAllMessageHandler>(manager);
@@ -37,8 +37,8 @@ std::unique_ptr<IMessageHandler> makeHandler(const QString& request,
 }
 
 // Runs one handler on a payload; the one reply, parsed (every reply is indented JSON).
-QJsonObject run(const QString& request, QPointer<ISyncSessionManager> manager,
-    const QJsonObject& payload)
+QJsonObject run(
+    const QString& request, QPointer<ISyncSessionManager> manager, const QJsonObject& payload)
 {
     QStringList answers;
     CallbackWebSocketSender sender([&answers](const QString& text) { answers << text; });
@@ -91,8 +91,8 @@ private slots:
                 "STARTED", "-42,TEAM" },
             { "zero id passes the handler", R"({"safeId":{"id":0,"type":"TEAM"}})", "STARTED",
                 "0,TEAM" },
-            { "largest id", R"({"safeId":{"id":"9223372036854775807","type":"TEAM"}})",
-                "STARTED", "9223372036854775807,TEAM" },
+            { "largest id", R"({"safeId":{"id":"9223372036854775807","type":"TEAM"}})", "STARTED",
+                "9223372036854775807,TEAM" },
             { "type trimmed", R"({"safeId":{"id":7,"type":"  TEAM\t"}})", "STARTED", "7,TEAM" },
             { "further members ignored", R"({"safeId":{"id":7,"type":"TEAM","x":1},"y":2})",
                 "STARTED", "7,TEAM" },
@@ -147,8 +147,8 @@ private slots:
         QFETCH(QString, status);
         QFETCH(QString, detail);
         const bool add = request == "addSafeToSync";
-        const QJsonObject reply = run(request, m_manager.get(),
-            QJsonDocument::fromJson(payload.toUtf8()).object());
+        const QJsonObject reply
+            = run(request, m_manager.get(), QJsonDocument::fromJson(payload.toUtf8()).object());
         QCOMPARE(reply.value("type").toString(),
             add ? "AddSafeToSyncResponse" : "RemoveSafeFromSyncResponse");
         const QJsonObject body = reply.value("payload").toObject();
@@ -177,20 +177,26 @@ private slots:
         QTest::addColumn<QString>("replyType");
         QTest::addColumn<QString>("startedStatus");
         QTest::addColumn<QString>("error");
-        QTest::newRow("syncAll") << "syncAll" << "syncAllResponse" << "SYNC_STARTED"
+        QTest::newRow("syncAll") << "syncAll"
+                                 << "syncAllResponse"
+                                 << "SYNC_STARTED"
                                  << "Failed to start sync session";
-        QTest::newRow("getSyncedSafes") << "getSyncedSafes" << "GetSyncedSafesResponse"
+        QTest::newRow("getSyncedSafes") << "getSyncedSafes"
+                                        << "GetSyncedSafesResponse"
                                         << "GET_SYNCED_SAFES_STARTED"
                                         << "Failed to start getSyncedSafes";
-        QTest::newRow("getNotSyncedSafes")
-            << "getNotSyncedSafes" << "GetNotSyncedSafesResponse" << "GET_NOT_SYNCED_SAFES_STARTED"
-            << "Failed to start getNotSyncedSafes";
-        QTest::newRow("addSafeToSync") << "addSafeToSync" << "AddSafeToSyncResponse"
+        QTest::newRow("getNotSyncedSafes") << "getNotSyncedSafes"
+                                           << "GetNotSyncedSafesResponse"
+                                           << "GET_NOT_SYNCED_SAFES_STARTED"
+                                           << "Failed to start getNotSyncedSafes";
+        QTest::newRow("addSafeToSync") << "addSafeToSync"
+                                       << "AddSafeToSyncResponse"
                                        << "ADD_SAFE_TO_SYNC_STARTED"
                                        << "Failed to start addSafeToSync";
-        QTest::newRow("removeSafeFromSync")
-            << "removeSafeFromSync" << "RemoveSafeFromSyncResponse"
-            << "REMOVE_SAFE_FROM_SYNC_STARTED" << "Failed to start removeSafeFromSync";
+        QTest::newRow("removeSafeFromSync") << "removeSafeFromSync"
+                                            << "RemoveSafeFromSyncResponse"
+                                            << "REMOVE_SAFE_FROM_SYNC_STARTED"
+                                            << "Failed to start removeSafeFromSync";
     }
     void refusedStartIsAnsweredWithAnError()
     {
@@ -218,11 +224,16 @@ private slots:
     {
         QTest::addColumn<QString>("request");
         QTest::addColumn<QString>("replyType");
-        QTest::newRow("syncAll") << "syncAll" << "syncAllResponse";
-        QTest::newRow("getSyncedSafes") << "getSyncedSafes" << "GetSyncedSafesResponse";
-        QTest::newRow("getNotSyncedSafes") << "getNotSyncedSafes" << "GetNotSyncedSafesResponse";
-        QTest::newRow("addSafeToSync") << "addSafeToSync" << "AddSafeToSyncResponse";
-        QTest::newRow("removeSafeFromSync") << "removeSafeFromSync" << "RemoveSafeFromSyncResponse";
+        QTest::newRow("syncAll") << "syncAll"
+                                 << "syncAllResponse";
+        QTest::newRow("getSyncedSafes") << "getSyncedSafes"
+                                        << "GetSyncedSafesResponse";
+        QTest::newRow("getNotSyncedSafes") << "getNotSyncedSafes"
+                                           << "GetNotSyncedSafesResponse";
+        QTest::newRow("addSafeToSync") << "addSafeToSync"
+                                       << "AddSafeToSyncResponse";
+        QTest::newRow("removeSafeFromSync") << "removeSafeFromSync"
+                                            << "RemoveSafeFromSyncResponse";
     }
     void managerCheckedThenAuthentication()
     {
@@ -266,8 +277,8 @@ private slots:
         m_manager->start = StubSyncSessionManager::Start::Throw;
         const QJsonObject reply = run(request, m_manager.get(), kSafe42);
         QCOMPARE(reply.value("payload").toObject(),
-            (QJsonObject { { "error", "Server error while starting " + request },
-                { "status", "ERROR" } }));
+            (QJsonObject {
+                { "error", "Server error while starting " + request }, { "status", "ERROR" } }));
     }
 
     void listRequestsIgnoreTheirPayload()
@@ -278,8 +289,8 @@ private slots:
         QCOMPARE(run("getNotSyncedSafes", m_manager.get(), anything).value("payload").toObject(),
             (QJsonObject { { "status", "GET_NOT_SYNCED_SAFES_STARTED" } }));
         QCOMPARE(m_manager->calls,
-            (QStringList { "getSyncedSafesStartedSession()",
-                "getNotSyncedSafesStartedSession()" }));
+            (QStringList {
+                "getSyncedSafesStartedSession()", "getNotSyncedSafesStartedSession()" }));
     }
 };
 
