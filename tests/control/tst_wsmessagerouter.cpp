@@ -221,6 +221,11 @@ private slots:
             { "getNotSyncedSafes", "response", "GetNotSyncedSafesResponse" },
             { "addSafeToSync", "response", "AddSafeToSyncResponse" },
             { "removeSafeFromSync", "response", "RemoveSafeFromSyncResponse" },
+            { "setStatisticsConsent", "response", "setStatisticsConsentResponse" },
+            { "lastSyncFinishDate", "response", "lastSyncFinishDate" },
+            { "history", "response", "historyResponse" },
+            { "getAppPreferences", "getAppPreferencesMessage", "getAppPreferencesMessage" },
+            { "setAppPreferences", "response", "setAppPreferencesMessage" },
             { "logout", "response", "logoutResponse" },
         };
         for (const auto& [type, outReply, inReply] : table) {
