@@ -396,6 +396,43 @@ private slots:
             (QJsonObject { { "status", "NOT_AUTHENTICATED" } }));
         QCOMPARE(send("[]").value("type"), "error");
     }
+
+    void oddMessagesGetOneValidAnswer_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("answerType");
+        QTest::newRow("lone surrogate in the type") << QStringLiteral("{\"type\":\"st")
+                + QChar(0xd800) + QStringLiteral("atus\",\"payload\":{}}")
+                                                    << "error";
+        QTest::newRow("NUL in the type")
+            << QStringLiteral("{\"type\":\"status\\u0000\",\"payload\":{}}") << "error";
+        QTest::newRow("deep nesting") << QString(100000, '[') + QString(100000, ']') << "error";
+        const auto nestedPayload = [](int depth) {
+            return QStringLiteral("{\"type\":\"syncAll\",\"payload\":{\"a\":") + QString(depth, '[')
+                + QString(depth, ']') + "}}";
+        };
+        QTest::newRow("payload nested 100 deep") << nestedPayload(100) << "response";
+        QTest::newRow("payload nested 5000 deep") << nestedPayload(5000) << "error";
+        QTest::newRow("duplicate type member")
+            << QStringLiteral(R"({"type":"nope","type":"status","payload":{}})")
+            << "statusResponse";
+        QTest::newRow("long unknown type")
+            << QStringLiteral(R"({"type":"%1","payload":{}})").arg(QString(500000, 'q')) << "error";
+    }
+    void oddMessagesGetOneValidAnswer()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, answerType);
+        Connection connection(m_manager.get());
+        const QStringList answers = connection.send(message);
+        QCOMPARE(answers.size(), 1);
+        QJsonParseError error;
+        const QJsonDocument answer = QJsonDocument::fromJson(answers.first().toUtf8(), &error);
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        QCOMPARE(answer.object().value("type").toString(), answerType);
+        QCOMPARE(connection.ask(kStatus).value("type"), "statusResponse");
+        QVERIFY(m_manager->calls.isEmpty());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestWsMessageRouter)
