@@ -433,6 +433,30 @@ private slots:
         QCOMPARE(connection.ask(kStatus).value("type"), "statusResponse");
         QVERIFY(m_manager->calls.isEmpty());
     }
+
+    void routerDeletedWhileItsHandlerRunsIsNotTouched()
+    {
+        // The client goes while "logout" waits for the worker: its router is deleted under
+        // the running handler, which still replies.
+        auto* router = new WSMessageRouter(m_manager.get(), nullptr);
+        QPointer<WSMessageRouter> guard(router);
+        QPointer<IAppState> state;
+        QStringList answers;
+        const auto send = [&](const QString& text) {
+            router->processMessage(text, [&answers](const QString& a) { answers << a; });
+        };
+        send(kAuth);
+        QVERIFY(router->isLoggedIn());
+        state = router->state();
+        m_manager->onStop = [router]() { delete router; };
+        send(envelope("logout"));
+        QVERIFY(!guard);
+        QVERIFY(!state);
+        QCOMPARE(answers.size(), 2);
+        QCOMPARE(
+            QJsonDocument::fromJson(answers.last().toUtf8())["payload"]["status"], "LOGGEDOUT");
+        QVERIFY(!m_manager->isAuthenticated());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestWsMessageRouter)
