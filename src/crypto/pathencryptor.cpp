@@ -58,7 +58,8 @@ QByteArray fitted(const QByteArray& bytes, int length)
 PathEncryptor::PathEncryptor(const SyncSetting& setting, halvard::daemon::KeyTextMapping mapping,
     SafeFileOperations* fileOperations)
     : setting(setting)
-    , workingFolder(QString())
+    // The shadow folder, never the process's current folder: the table is written nowhere else.
+    , workingFolder(setting.localShadowDir())
     , nameCalculator(nameKey(setting))
     , mapping(mapping)
     , ops(fileOperations ? fileOperations : &SafeFileOperations::standard())
@@ -309,6 +310,13 @@ void PathEncryptor::tryToCleanup(const QList<QString>& allPaths)
     }
 }
 
+void PathEncryptor::readNameTable()
+{
+    numbers.clear();
+    for (const NameRecord& record : loadNameEncryptionData())
+        numbers.insert(record.number, NameEntry { record.checksum, record.iv, record.ciphertext });
+}
+
 bool PathEncryptor::ivFileExists(const SyncSetting& setting)
 {
     return QFileInfo::exists(setting.localShadowDir() + namesIVsFile);
@@ -338,9 +346,7 @@ bool PathEncryptor::revert(const QString& targetPath)
     qInfo("PathEncryptor::revert");
     const QString shadow = setting.localShadowDir();
     qDebug("PathEncryptor::revert: Root dir:%s", qUtf8Printable(shadow));
-    numbers.clear();
-    for (const NameRecord& record : loadNameEncryptionData())
-        numbers.insert(record.number, NameEntry { record.checksum, record.iv, record.ciphertext });
+    readNameTable();
     written.clear();
     _foundCount = 0;
     _writtenCount = 0;

@@ -58,6 +58,9 @@ public:
     // canonical decimal form of a 32-bit number, std::runtime_error for a number without a
     // record or whose decrypted name does not match its stored checksum (a wrong key).
     QString decodeOne(const QString& numberText);
+    // Enters every record of the name table into the number table (a later record with the
+    // same number replaces an earlier one); the revert does this first.
+    void readNameTable();
     // True for the canonical decimal text of a 32-bit number: "3", not "03", "+3", "3 copy"
     // or "4294967296".
     static bool isNumberName(const QString& text, quint32* number = nullptr);

@@ -190,6 +190,31 @@ inline QByteArray pattern(int size, int seed)
     return out;
 }
 
+// A tree of numbered entries with files of sizes 0 to 70000 (one not a multiple of the copy
+// piece, one over the reader's 64 KiB piece), nested and hidden names, non-ASCII text, and
+// the names the revert skips. Returns the plain tree it decodes to.
+inline QMap<QString, QByteArray> addStandardTree(Builder& b)
+{
+    const QString unicode = QStringLiteral("ünï cödé.txt");
+    b.dir(QStringLiteral("1"), 1, QStringLiteral("docs"))
+        .file(QStringLiteral("1/2"), 2, QStringLiteral("report.txt"), pattern(2500, 1))
+        .file(QStringLiteral("1/3"), 3, QStringLiteral("empty"), QByteArray())
+        .file(QStringLiteral("4"), 4, QStringLiteral("photo.bin"), pattern(70000, 2))
+        .file(QStringLiteral("5"), 5, unicode, QByteArray("x"))
+        .dir(QStringLiteral("6"), 6, QStringLiteral("sub"))
+        .dir(QStringLiteral("6/7"), 7, QStringLiteral("deeper"))
+        .file(QStringLiteral("6/7/8"), 8, QStringLiteral(".hidden"), pattern(100, 3))
+        .raw(QStringLiteral(".DS_Store"), QByteArray("junk"))
+        .raw(QStringLiteral("6/Icon\r"), QByteArray());
+    return QMap<QString, QByteArray> { { QStringLiteral("docs"), QByteArray("<dir>") },
+        { QStringLiteral("docs/report.txt"), pattern(2500, 1) },
+        { QStringLiteral("docs/empty"), QByteArray() },
+        { QStringLiteral("photo.bin"), pattern(70000, 2) }, { unicode, QByteArray("x") },
+        { QStringLiteral("sub"), QByteArray("<dir>") },
+        { QStringLiteral("sub/deeper"), QByteArray("<dir>") },
+        { QStringLiteral("sub/deeper/.hidden"), pattern(100, 3) } };
+}
+
 // A store that pretends its data ends after limit bytes while reporting the full size.
 class ShortBackingFile : public halvard::daemon::BackingFile
 {
