@@ -278,7 +278,20 @@ public:
     // makeDir fails when this returns true for the path (it may act first, as a racing process).
     std::function<bool(const QString&)> failMakeDir;
     int creates = 0;
+    // Every path a file or folder was to be made at.
     QStringList created;
+
+    // True when every path made lies in folder (or is folder).
+    bool madeOnlyIn(const QString& folder) const
+    {
+        const QString base = QDir::cleanPath(folder);
+        for (const QString& path : created) {
+            const QString p = QDir::cleanPath(path);
+            if (p != base && !p.startsWith(base + QLatin1Char('/')))
+                return false;
+        }
+        return true;
+    }
 
     std::unique_ptr<halvard::daemon::BackingFile> openEncrypted(const QString& path) override
     {
@@ -302,6 +315,7 @@ public:
     }
     bool makeDir(const QString& path) override
     {
+        created.append(path);
         if (failMakeDir && failMakeDir(path))
             return false;
         return SafeFileOperations::makeDir(path);

@@ -227,6 +227,30 @@ private slots:
         QVERIFY(QDir(setting.localDir()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
     }
 
+    void decryptFileNeverWritesOverAFile()
+    {
+        QTemporaryDir root;
+        const SyncSetting setting = makeSetting(root.path());
+        LegacySafe::Builder builder(Key, QStringLiteral("legacy"), setting.localShadowDir());
+        builder.fileOnly(QStringLiteral("1"), LegacySafe::pattern(3000, 9));
+        QVERIFY(builder.write());
+        const QString existing = root.filePath(QStringLiteral("existing"));
+        QFile f(existing);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("keep me");
+        f.close();
+        PathEncryptor encryptor(setting);
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+            encryptor.decryptFile(setting.localShadowDir() + QStringLiteral("1"), setting, existing));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("keep me"));
+        f.close();
+        const QString fresh = root.filePath(QStringLiteral("fresh"));
+        encryptor.decryptFile(setting.localShadowDir() + QStringLiteral("1"), setting, fresh);
+        QCOMPARE(LegacySafe::plainTree(root.path()).value(QStringLiteral("fresh")),
+            LegacySafe::pattern(3000, 9));
+    }
+
     void failedRevertLosesNothing_data()
     {
         QTest::addColumn<Fault>("fault");
@@ -277,13 +301,15 @@ private slots:
             builder.fileOnly(QStringLiteral("9"), "no record");
             break;
         case Fault::LeadingZero:
-            builder.raw(QStringLiteral("04"), "copy of 4");
+            // Read leniently, these would decode to a name of their own and be written.
+            builder.record(20, QStringLiteral("extra")).fileOnly(QStringLiteral("020"), "x");
             break;
         case Fault::NumberWithSuffix:
-            builder.raw(QStringLiteral("4 copy"), "copy of 4");
+            builder.record(20, QStringLiteral("extra")).fileOnly(QStringLiteral("20 copy"), "x");
             break;
         case Fault::NumberBeyond32Bits:
-            builder.raw(QStringLiteral("4294967300"), "wraps to 4");
+            builder.record(20, QStringLiteral("extra"))
+                .fileOnly(QStringLiteral("4294967316"), "x"); // wraps to 20
             break;
         case Fault::StrayLink:
             break;
@@ -355,6 +381,7 @@ private slots:
         QVERIFY(!encryptor.revert(target));
         QCOMPARE(LegacySafe::snapshot(root.path()), before);
         QVERIFY(!QFileInfo::exists(outside));
+        QVERIFY2(ops.madeOnlyIn(target), qPrintable(ops.created.join(QLatin1Char(' '))));
     }
 
     void cleanupCompactsToNamesInUse_data()
