@@ -20,8 +20,8 @@ using halvard::daemon::KeyTextMapping;
 
 namespace {
 
-const QByteArray Key = QByteArray::fromHex(
-    "c0ffee00deadbeef0123456789abcdeffedcba9876543210aabbccddeeff0011");
+const QByteArray Key
+    = QByteArray::fromHex("c0ffee00deadbeef0123456789abcdeffedcba9876543210aabbccddeeff0011");
 
 class FakeSettings : public ISyncSettingsDao
 {
@@ -129,7 +129,7 @@ private slots:
         SafeDecrypter decrypter(settings, objects, &owner);
         SafeConverter::Options options;
         options.mapping = mapping == QLatin1String("legacy") ? KeyTextMapping::Legacy
-                                                              : KeyTextMapping::StandardHex;
+                                                             : KeyTextMapping::StandardHex;
         decrypter.setOptions(options);
         QVERIFY(decrypter.initialise(setting));
         QCOMPARE(decrypter.convertImplementation(setting), 7u);
@@ -163,8 +163,8 @@ private slots:
     {
         QTemporaryDir root;
         const SyncSetting setting = makeSetting(root.path());
-        QTest::ignoreMessage(QtWarningMsg,
-            "SafeConverter::initialise: safe folder missing, local readable:false");
+        QTest::ignoreMessage(
+            QtWarningMsg, "SafeConverter::initialise: safe folder missing, local readable:false");
         QCOMPARE(SafeConverter::convert(settings, objects, setting, &owner), 0u);
 
         LegacySafe::Builder builder(Key, QStringLiteral("legacy"), setting.localShadowDir());
@@ -190,7 +190,8 @@ private slots:
         SafeDecrypter decrypter(settings, objects, &owner);
         const QString local = root.filePath(QStringLiteral("Safe"));
         QCOMPARE(decrypter.getTemporaryPath(local), local + QStringLiteral("_2/"));
-        QCOMPARE(decrypter.getTemporaryPath(local + QLatin1Char('/')), local + QStringLiteral("_2/"));
+        QCOMPARE(
+            decrypter.getTemporaryPath(local + QLatin1Char('/')), local + QStringLiteral("_2/"));
         QVERIFY(QDir().mkdir(root.filePath(QStringLiteral(".Safe_2-encrypted"))));
         QCOMPARE(decrypter.getTemporaryPath(local), local + QStringLiteral("_3/"));
         for (int i = 3; i < 100; ++i)
@@ -214,6 +215,39 @@ private slots:
         QVERIFY(icon.open(QIODevice::WriteOnly));
         QCOMPARE(decrypter.countElements(top), 5u);
         QCOMPARE(decrypter.countElements(root.filePath(QStringLiteral("missing"))), 1u);
+    }
+
+    void copyingWalkCopiesTreeWithoutSkippedNames()
+    {
+        QTemporaryDir root;
+        const QString source = root.filePath(QStringLiteral("source"));
+        const QString target = root.filePath(QStringLiteral("target"));
+        QVERIFY(QDir().mkpath(source + QStringLiteral("/sub/deeper")));
+        QVERIFY(QDir().mkdir(target));
+        const QMap<QString, QByteArray> files { { QStringLiteral("a"),
+                                                    LegacySafe::pattern(5000, 1) },
+            { QStringLiteral(".hidden"), QByteArray("h") },
+            { QStringLiteral("sub/b"), LegacySafe::pattern(10, 2) },
+            { QStringLiteral("sub/Icon\r"), QByteArray() },
+            { QStringLiteral("sub/deeper/c"), QByteArray() } };
+        for (auto it = files.cbegin(); it != files.cend(); ++it) {
+            QFile f(source + QLatin1Char('/') + it.key());
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(it.value());
+        }
+        for (const QString& skipped :
+            { QStringLiteral("Icon\r"), QStringLiteral("sub/.DS_Store") }) {
+            QFile f(source + QLatin1Char('/') + skipped);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        SafeDecrypter decrypter(settings, objects, &owner);
+        QCOMPARE(
+            decrypter.copyElements_r(source, target + QLatin1Char('/'), QDir::AllEntries, 0, false),
+            7u);
+        auto expected = files;
+        expected.insert(QStringLiteral("sub"), QByteArray("<dir>"));
+        expected.insert(QStringLiteral("sub/deeper"), QByteArray("<dir>"));
+        QCOMPARE(LegacySafe::plainTree(target), expected);
     }
 
     void failedConversionLosesNothing_data()
