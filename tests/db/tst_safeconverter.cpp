@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
 #include <stdexcept>
 
 using halvard::daemon::KeyTextMapping;
@@ -35,6 +36,8 @@ public:
     bool updateLocalEncryption(const SyncSetting& setting) override
     {
         attempts.append(setting);
+        if (duringUpdate)
+            duringUpdate();
         if (failEncryptionUpdate)
             return false;
         stored.append(setting);
@@ -52,6 +55,7 @@ public:
     bool add(SyncSetting&) override { return false; }
 
     bool failEncryptionUpdate = false;
+    std::function<void()> duringUpdate;
     QList<SyncSetting> attempts;
     QList<SyncSetting> stored;
     QList<QPair<int, QString>> localDirs;
@@ -100,6 +104,7 @@ private slots:
     void init()
     {
         settings.failEncryptionUpdate = false;
+        settings.duringUpdate = nullptr;
         settings.attempts.clear();
         settings.stored.clear();
         settings.localDirs.clear();
@@ -331,6 +336,22 @@ private slots:
             return;
         }
         QCOMPARE(LegacySafe::snapshot(root.path()), before);
+    }
+
+    void recoveryKeepsOnlyCopy()
+    {
+        // The shadow folder disappears (another process) while the store fails: the plain
+        // tree is then the only copy and stays where it is.
+        QTemporaryDir root;
+        const SyncSetting setting = makeSetting(root.path());
+        LegacySafe::Builder builder(Key, QStringLiteral("legacy"), setting.localShadowDir());
+        const auto expected = LegacySafe::addStandardTree(builder);
+        QVERIFY(builder.write());
+        settings.failEncryptionUpdate = true;
+        settings.duringUpdate
+            = [&] { QVERIFY(QDir(setting.localShadowDir()).removeRecursively()); };
+        QCOMPARE(SafeConverter::convert(settings, objects, setting, &owner), 0u);
+        QCOMPARE(LegacySafe::plainTree(setting.localDir()), expected);
     }
 
     void racingTemporaryFolderIsNotRemoved()
