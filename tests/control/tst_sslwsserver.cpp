@@ -170,7 +170,10 @@ private slots:
     void unfinishedConnectionsEndAtTheDeadline()
     {
         QFETCH(int, stall);
-        m_server->setHandshakeDeadline(300);
+        // Long enough for the second stalled client to be counted before the first one's
+        // deadline, also on a loaded machine.
+        const int deadlineMs = 2000;
+        m_server->setHandshakeDeadline(deadlineMs);
         VerifyingClient finished;
         QVERIFY(finished.open(url()));
         QElapsedTimer timer;
@@ -182,7 +185,7 @@ private slots:
         QVERIFY(second);
         QTRY_COMPARE(unfinished(), 2);
         QVERIFY(isClosedByServer(*first, 5000));
-        QVERIFY(timer.elapsed() >= 300);
+        QVERIFY(timer.elapsed() >= deadlineMs);
         QVERIFY(isClosedByServer(*second, 5000));
         QCOMPARE(unfinished(), 0);
         // A finished connection has no deadline.
