@@ -137,6 +137,23 @@ private slots:
                                       .toArray();
         QCOMPARE(synced.size(), 1);
         QTRY_VERIFY(!manager.hasActiveSession());
+
+        // The history of the run, then the removal, which keeps the local files.
+        seen = pair.frames().size();
+        QVERIFY(manager.getHistoryStartedSession(pair.serverEnd(),
+            QDateTime::currentDateTime().addDays(-1), QDateTime::currentDateTime().addDays(1),
+            10));
+        const QJsonObject history = waitForEvent(pair, "getHistoryMessage", seen);
+        QVERIFY2(history.contains("history"), qPrintable(pair.frames().last()));
+        QVERIFY(!history.value("history").toArray().isEmpty());
+        QTRY_VERIFY(!manager.hasActiveSession());
+        seen = pair.frames().size();
+        QVERIFY(manager.removeSafeFromSyncStartedSession(
+            pair.serverEnd(), safeId, listed.value("type").toString()));
+        QCOMPARE(waitForEvent(pair, "removeSafeFromSyncMessage", seen),
+            QJsonObject({ { "finished", true } }));
+        QTRY_VERIFY(!manager.hasActiveSession());
+        QVERIFY(QFile::exists(QDir(local).filePath("a.txt")));
     }
 
     // A worker without a token cannot set up its session: the app hears "loginFailed" and
