@@ -494,17 +494,16 @@ void SyncSessionManager::cleanup()
             static_cast<void*>(thread));
         if (!worker)
             thread->quit();
-        qInfo("SyncSessionManager::cleanup: Waiting for thread to finish (max %d ms)",
-            _stopTimeoutMs);
+        qInfo("SyncSessionManager::cleanup: Waiting for thread to finish (max 10 seconds)");
         _cleaningUp = true;
         _mutex.unlock();
         const bool ended = WorkerThreadStopper::waitForThread(thread, _stopTimeoutMs);
         _mutex.lock();
         _cleaningUp = false;
         if (!ended) {
-            qCritical("SyncSessionManager::cleanup: CRITICAL - Thread did not finish in %d ms! "
-                      "Session marked as stuck. Worker may be blocked or in infinite loop.",
-                _stopTimeoutMs);
+            qCritical("SyncSessionManager::cleanup: CRITICAL - Thread did not finish in 10 "
+                      "seconds! Session marked as stuck. Worker may be blocked or in infinite "
+                      "loop.");
             _stopper->abandon(thread);
             _thread = nullptr;
             _worker = nullptr;

@@ -239,6 +239,9 @@ private slots:
         manager.stopSyncSession();
         QVERIFY(timer.elapsed() < 5000);
         const QStringList log = testsupport::takeLog();
+        QVERIFY(log.contains("SyncSessionManager::cleanup: CRITICAL - Thread did not finish in 10 "
+                             "seconds! Session marked as stuck. Worker may be blocked or in "
+                             "infinite loop."));
         QVERIFY(log.contains(
             "SyncSessionManager::cleanup: Session abandoned due to unresponsive worker"));
         QVERIFY(!manager.isSyncInProgress());
