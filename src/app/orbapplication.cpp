@@ -2,6 +2,7 @@
 
 #include "control/deeplinks.h"
 #include "control/sslwsserver.h"
+#include "control/syncsessionmanager.h"
 #include "core/appconfig.h"
 #include "core/applicationlog.h"
 #include "core/dbgtrace.h"
@@ -165,6 +166,11 @@ bool OrbApplication::initApp(const OptionalCommandLineParametersTO& parameters)
     }
     qInfo("OrbApplication::initApp: WebSocket server listening on 127.0.0.1 port %u",
         unsigned(_webSocketServer->serverPort()));
+    // The one sync session manager of all connections; the server owns it. The "env" of an
+    // "auth" is looked up in this application's server list.
+    auto* sessionManager = new SyncSessionManager();
+    sessionManager->setServerList(_serverList);
+    _webSocketServer->setSyncSessionManager(sessionManager);
     connect(this, &OrbApplication::newVersionAvailable, _webSocketServer.data(),
         &SslWsServer::on_newVersionAvailable);
     connect(OrbSession::instance(), &ISession::serverConnectionConfirmed, _webSocketServer.data(),
