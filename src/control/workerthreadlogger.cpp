@@ -35,45 +35,45 @@ AppLogger::Level appLevel(WorkerThreadLogger::Level level)
     return AppLogger::Info;
 }
 
+// Formats and writes one line at the given level.
+void write(WorkerThreadLogger::Level level, const char* pattern, va_list args)
+{
+    char buffer[WorkerThreadLogger::BUFFER_SIZE];
+    format(buffer, pattern, args);
+    const QString text = QString::fromUtf8(buffer, qsizetype(std::strlen(buffer)));
+    AppLogger::doLog(appLevel(level), QStringLiteral("WorkerThread: %1").arg(text));
+}
+
 } // namespace
 
 void WorkerThreadLogger::info(const char* pattern, ...)
 {
-    char buffer[BUFFER_SIZE];
     va_list args;
     va_start(args, pattern);
-    format(buffer, pattern, args);
+    write(Information, pattern, args);
     va_end(args);
-    log(Information, "%s", buffer);
 }
 
 void WorkerThreadLogger::warning(const char* pattern, ...)
 {
-    char buffer[BUFFER_SIZE];
     va_list args;
     va_start(args, pattern);
-    format(buffer, pattern, args);
+    write(Warning, pattern, args);
     va_end(args);
-    log(Warning, "%s", buffer);
 }
 
 void WorkerThreadLogger::critical(const char* pattern, ...)
 {
-    char buffer[BUFFER_SIZE];
     va_list args;
     va_start(args, pattern);
-    format(buffer, pattern, args);
+    write(Critical, pattern, args);
     va_end(args);
-    log(Critical, "%s", buffer);
 }
 
 void WorkerThreadLogger::log(Level level, const char* pattern, ...)
 {
-    char buffer[BUFFER_SIZE];
     va_list args;
     va_start(args, pattern);
-    format(buffer, pattern, args);
+    write(level, pattern, args);
     va_end(args);
-    const QString text = QString::fromUtf8(buffer, qsizetype(std::strlen(buffer)));
-    AppLogger::doLog(appLevel(level), QStringLiteral("WorkerThread: %1").arg(text));
 }
