@@ -15,6 +15,10 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
+#include <QString>
+
+#include <memory>
 
 class CliSyncController;
 class DeepLinkRI;
@@ -27,6 +31,7 @@ class OrbDatabase;
 class SafeService;
 class SyncHistoryDao;
 class SyncSettingsDao;
+class UserCredUtil;
 class UserDao;
 
 // One operation of the desktop app that needs the server or the database, carried out on a
@@ -82,6 +87,15 @@ public slots:
 
 private:
     void cleanup();
+    // The safe ids of the session user's settings whose remote folder is exactly "/".
+    QSet<QString> loadLocallySyncedSafeIds() const;
+    // One {"name", "safeId", "type"} entry per such setting, in the settings' order.
+    QJsonArray loadLocallySyncedSafes() const;
+    QJsonArray loadHistory(const QDateTime& startDate, const QDateTime& endDate, int limit);
+    // The folder for a newly added safe below parent: the cleaned name, else name_2 ...
+    // name_99; a candidate is taken when it or its hidden shadow folder exists, or when it
+    // overlaps the local folder of a stored setting. Empty when every candidate is taken.
+    QString newLocalFolderPath(const QString& name, const QString& parent) const;
 
     AuthParameters _auth;
     QPointer<OrbDatabase> _database;
@@ -96,5 +110,6 @@ private:
     QPointer<CliSyncController> _controller;
     QPointer<DeepLinkRI> _deepLinkRI;
     QPointer<SafeService> _safeService;
+    std::unique_ptr<UserCredUtil> _userCredUtil;
     bool _initialized = false;
 };

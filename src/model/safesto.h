@@ -17,6 +17,8 @@ public:
     // Starts from an empty list; after a failure the safes read before it stay.
     bool loadFromJsonArray(const QJsonArray& array);
     QString errorMsg() const { return _errorMsg; }
+    // The failure text of a listing that could not be had (the list is then empty).
+    void setErrorMsg(const QString& msg) { _errorMsg = msg; }
     QString toString() const;
 
     QList<SafeTO> safes;

@@ -1,0 +1,192 @@
+#pragma once
+
+#include "control/authparameters.h"
+#include "control/isyncsessionmanager.h"
+#include "core/errorcode.h"
+#include "model/isession.h"
+#include "model/safesto.h"
+#include "model/syncsetting.h"
+#include "sync/progressinfo.h"
+#include "sync/syncaction.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QMutex>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+
+class QThread;
+class QWebSocket;
+class ServerList;
+class StatisticsController;
+class SyncWorker;
+class WorkerThreadStopper;
+
+// The one object of the service that turns requests of the desktop app into work on worker
+// threads. It keeps the handed-over web-session credentials, knows the current client (the
+// socket that receives pushed events) and runs one worker session at a time: a new thread
+// with one SyncWorker for a full sync, the history, the synced or not-synced safe lists, or
+// adding or removing a safe. It relays the worker's signals as JSON events and ends the
+// session when the result has been relayed. It also owns the usage statistics.
+//
+// Every session carries an id. The connections from a worker are made per session and carry
+// that id, so a signal of an ended session's worker that is delivered late is relayed as its
+// event where it has one but ends nothing. Ending a session asks the worker to stop on its
+// own thread and only then lets the thread quit; the main thread keeps dispatching posted
+// events meanwhile (a worker may be waiting on a job that runs on the main thread) but reads
+// no socket, so no request is handled before the clean-up is done. A thread that does not
+// end within the stop time-out is abandoned; no new session starts while it still runs, and
+// its thread object is deleted when it finally ends.
+//
+// Main thread only.
+class SyncSessionManager : public ISyncSessionManager
+{
+    Q_OBJECT
+public:
+    // Default time a worker's thread gets to end after the stop request.
+    static constexpr int STOP_TIMEOUT_MS = 10000;
+
+    // Makes the worker of a new session (tests hand in workers of their own).
+    using WorkerFactory = std::function<SyncWorker*(const AuthParameters& auth)>;
+
+    explicit SyncSessionManager(QObject* parent = nullptr);
+    ~SyncSessionManager() override;
+
+    // The catalogue in which "env" of the credentials is looked up for the main thread's
+    // session; not owned. Without one the main thread's session keeps no server of an "auth".
+    void setServerList(const ServerList* servers);
+    void setWorkerFactory(WorkerFactory factory);
+    void setStopTimeout(int ms);
+    int stopTimeout() const { return _stopTimeoutMs; }
+
+    // ISyncSessionManager
+    void cacheCredentials(
+        const AuthParameters& params, const QString& username, QWebSocket* client) override;
+    bool isAuthenticated() const override;
+    QString getUsername() const override;
+    void clearCredentials() override;
+    bool startSyncSession(QWebSocket* client) override;
+    bool getNotSyncedSafesStartedSession(QWebSocket* client) override;
+    bool getHistoryStartedSession(QWebSocket* client, const QDateTime& startDate,
+        const QDateTime& endDate, int limit) override;
+    bool getSyncedSafesStartedSession(QWebSocket* client) override;
+    bool addSafeToSyncStartedSession(
+        QWebSocket* client, qint64 safeId, const QString& safeType) override;
+    bool removeSafeFromSyncStartedSession(
+        QWebSocket* client, qint64 safeId, const QString& safeType) override;
+    bool isSyncInProgress() const override;
+    void stopSyncSession() override;
+    QString getStatisticsConsentStatus() const override;
+    void setStatisticsConsent(bool consent, QWebSocket* client) override;
+    void sendStatisticsIfConsentGiven(QWebSocket* client) override;
+    void sendJsonMessage(const QString& type, const QJsonObject& payload) override;
+
+    // A session is active (its thread set), or an abandoned worker's thread still runs.
+    bool hasActiveSession() const;
+    bool hasAbandonedThread() const;
+    QWebSocket* currentClient() const { return _currentClient.data(); }
+    void setupStatisticsController();
+    StatisticsController* statisticsController() const { return _statisticsController.data(); }
+
+    // The JSON forms of the events (no side effects).
+    static QJsonObject syncSettingToJson(const SyncSetting& setting);
+    static QJsonObject syncActionToJson(const SyncAction& action);
+    static QJsonObject progressInfoToJson(const ProgressInfo& info);
+    static QString sessionStateToString(ISession::SessionState state);
+    static QString errorCodeToString(ErrorCode code);
+
+signals:
+    void syncSessionStarted();
+    void getHistoryStarted(const QDateTime& startDate, const QDateTime& endDate, int limit);
+    void getSyncedSafesStarted();
+    void getNotSyncedSafesStarted();
+    void removeSafeFromSyncStarted(qint64 safeId, const QString& safeType);
+
+    void syncSessionFinished();
+    void syncSessionFailed(const QString& error);
+    void authenticationFailed(const QString& error);
+    void loginFailed();
+    void syncStarted();
+    void syncCanceled();
+    void syncCouldNotStart();
+
+public slots:
+    void on_workerInitialized();
+    // Ends the active full sync session.
+    void on_workerSyncFinished();
+
+    // Relays: each sends its event to the current client.
+    void on_syncStarted();
+    void on_startSyncSafe(const SyncSetting& setting);
+    void on_endSyncSafe(const SyncSetting& setting);
+    void on_syncFinished(int nDone, int nFailed, const QList<SyncAction>& executedSyncActions);
+    void on_syncProgress(bool ok, const ProgressInfo& pi);
+    void on_syncExecutedOne(bool ok, const QString& msg, const SyncAction& sa);
+    void on_syncCanceled();
+    void on_syncCouldNotStart();
+    void on_quotaExceeded(const QString& safeName);
+    void on_sessionTimeout(ISession::SessionState errCode, ErrorCode netErrCode);
+    void on_syncFailed(ErrorCode error, bool autoSyncFlag, int syncSettingId);
+    void on_invalidStorage(int syncSettingId);
+    void on_loginFailed();
+    void on_getSyncedSafesFinished(const QJsonArray& syncedSafes);
+    void on_getHistoryFinished(const QJsonArray& historyArray);
+    void on_getNotSyncedSafesFinished(const SafesTO& safes);
+    void on_addSafeToSyncFinished(bool finished);
+    void on_removeSafeFromSyncFinished(bool finished);
+
+    void on_statisticsSent();
+    void on_statisticsFailed(const QString& error);
+
+private:
+    enum class SessionKind { None, FullSync, History, SyncedSafes, NotSyncedSafes, AddSafe,
+        RemoveSafe };
+
+    // Steps of every start operation after its own checks (mutex held): the session's
+    // thread and worker, their connections, the thread's start.
+    bool checkCanStart(const char* prefix);
+    quint64 createSession(const char* prefix, SessionKind kind, QWebSocket* client);
+    void startThread(const char* prefix, bool logStart);
+    void connectWorkerSignals(SyncWorker* worker, quint64 sessionId);
+    bool isActiveSession(quint64 sessionId) const;
+    // Ends the active session (mutex held by the caller; it is released while waiting).
+    void cleanup();
+    void processPendingEvents();
+
+    void on_workerAuthenticationFailed(quint64 sessionId, const QString& error);
+    void on_workerError(quint64 sessionId, const QString& error);
+    void endOperationSession(quint64 sessionId);
+    void endFullSyncAfterFailure(quint64 sessionId, ErrorCode code);
+    // The event that tells the desktop app a session of this kind ended without its result.
+    void sendSessionFailure(SessionKind kind, const QString& error, bool authentication);
+    // The main thread's session gets the server "env" names and the cached credentials.
+    void setupMainSession();
+
+    mutable QBasicMutex _mutex;
+    QPointer<QThread> _thread;
+    QPointer<SyncWorker> _worker;
+    QPointer<QWebSocket> _currentClient;
+    AuthParameters _authParams;
+    QString _username;
+    SafesTO _notSyncedSafes;
+    bool _authenticated = false;
+    bool _syncInProgress = false;
+    QPointer<StatisticsController> _statisticsController;
+
+    quint64 _sessionId = 0; // 0: no session active
+    quint64 _lastSessionId = 0;
+    SessionKind _sessionKind = SessionKind::None;
+    bool _loginFailedSent = false; // the active session already sent "loginFailed"
+    bool _cleaningUp = false;
+    // The main thread's session holds the credentials of an "auth" whose "env" named a
+    // known server.
+    bool _mainSessionReady = false;
+    WorkerThreadStopper* _stopper;
+    const ServerList* _servers = nullptr;
+    WorkerFactory _workerFactory;
+    int _stopTimeoutMs = STOP_TIMEOUT_MS;
+};

@@ -1,0 +1,77 @@
+#include "control/workerthreadstopper.h"
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QThread>
+#include <QTimer>
+
+WorkerThreadStopper::~WorkerThreadStopper()
+{
+    // A thread still running keeps its object: deleting it would end the process.
+    for (const QPointer<QThread>& thread : _abandoned) {
+        if (thread && thread->isFinished())
+            delete thread.data();
+    }
+}
+
+void WorkerThreadStopper::requestStop(QObject* worker)
+{
+    QPointer<QObject> guard(worker);
+    QMetaObject::invokeMethod(
+        worker,
+        [guard] {
+            if (guard)
+                QMetaObject::invokeMethod(guard.data(), "stop", Qt::DirectConnection);
+            QThread::currentThread()->quit();
+        },
+        Qt::QueuedConnection);
+}
+
+bool WorkerThreadStopper::waitForThread(QThread* thread, int ms)
+{
+    if (thread->isFinished())
+        return true;
+    QDeadlineTimer deadline(ms);
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (thread->isFinished() || deadline.hasExpired())
+            loop.quit();
+    });
+    poll.start();
+    loop.exec(QEventLoop::ExcludeSocketNotifiers | QEventLoop::ExcludeUserInputEvents);
+    return thread->isFinished();
+}
+
+void WorkerThreadStopper::abandon(QThread* thread)
+{
+    QPointer<QThread> guard(thread);
+    _abandoned.append(guard);
+    connect(thread, &QThread::finished, this, [this, guard] { reap(guard); }, Qt::QueuedConnection);
+}
+
+bool WorkerThreadStopper::hasRunningThread() const
+{
+    for (const QPointer<QThread>& thread : _abandoned) {
+        if (thread && !thread->isFinished())
+            return true;
+    }
+    return false;
+}
+
+void WorkerThreadStopper::reap(QPointer<QThread> thread)
+{
+    if (!thread)
+        return;
+    // finished() comes just before the thread's very end (its deferred deletions run then):
+    // look again shortly until it has really ended, without blocking on it.
+    if (!thread->isFinished()) {
+        QTimer::singleShot(10, this, [this, thread] { reap(thread); });
+        return;
+    }
+    qWarning("WorkerThreadStopper::reap: abandoned worker thread %p has ended, deleting it",
+        static_cast<void*>(thread.data()));
+    _abandoned.removeAll(thread);
+    delete thread.data();
+}
