@@ -88,7 +88,8 @@ def brief(event_type, payload):
         return text
     if event_type == "syncExecutedOne":
         a = payload.get("syncAction", {})
-        return "%s %s%s: %s%s" % (a.get("action", ""), a.get("path", ""), a.get("name", ""),
+        path = a.get("path", "")
+        return "%s %s%s: %s%s" % (a.get("action", ""), path + "/" if path else "", a.get("name", ""),
                                   a.get("status", ""),
                                   (" (" + a["execErrorMsg"] + ")") if a.get("execErrorMsg") else "")
     if event_type in ("startSyncSafe", "endSyncSafe"):

@@ -79,6 +79,20 @@ private:
             timeoutMs);
         return end;
     }
+    // "syncAll" once the last sync is over: the manager may still be ending that session for
+    // a moment after its last event, but never stays refusing. The reply's status.
+    static QString startSyncAgain(ServiceClient& client)
+    {
+        QString status;
+        QDeadlineTimer deadline(10000);
+        do {
+            status = client.request("syncAll", {}, "syncAllResponse").value("status").toString();
+            if (status != QLatin1String("SYNC_IN_PROGRESS"))
+                break;
+            QTest::qWait(100);
+        } while (!deadline.hasExpired());
+        return status;
+    }
     QJsonObject fault(const QJsonObject& rule)
     {
         return bed.gateway.control("POST", "/faults", rule);
@@ -179,8 +193,19 @@ private slots:
             last = info;
         }
         QVERIFY(!last.isEmpty());
-        QCOMPARE(last.value("filesafeName").toString(), QStringLiteral("Projects"));
-        QCOMPARE(last.value("errorCount").toInt(), 0);
+        // The first record of a safe, sent before its listing is asked for.
+        QCOMPARE(client.messages.at(client.indexOf("syncProgress", start)),
+            QStringLiteral(
+                R"({"payload":{"ok":true,"progressInfo":{"activity":"Activity_GetRemoteObjects_Started[10]",)"
+                R"("bytesDownloadedSoFar":0,"bytesToDownloadTotal":0,"bytesToUploadTotal":0,"bytesUploadedSoFar":0,)"
+                R"("conflictCount":0,"currentFileBytesValue":0,"currentProgressValue":0,)"
+                R"("description":"Get filesafe information...","errorCount":0,"filesDownloaded":0,)"
+                R"("filesToDownload":0,"filesToUpload":0,"filesUploaded":0,"filesafeName":"Projects",)"
+                R"("maxFileBytesValue":0,"maxProgressValue":0,"objectName":"","objectPath":"","operation":""}},)"
+                R"("type":"syncProgress"})"));
+        // The last one counts the three downloads and all their bytes.
+        QCOMPARE(last.value("filesDownloaded").toInt(), 3);
+        QCOMPARE(last.value("bytesDownloadedSoFar").toInteger(), qint64(9 + 6 + binary.size()));
         QCOMPARE(last.value("conflictCount").toInt(), 0);
 
         const QJsonObject finished = client.next("syncFinished").value("payload").toObject();
@@ -194,15 +219,14 @@ private slots:
         QCOMPARE(client.formatFaults(), QStringList());
 
         // The sync is over: the next syncAll starts again, and finds nothing to do.
-        QCOMPARE(client.request("syncAll", {}, "syncAllResponse").value("status").toString(),
-            QStringLiteral("SYNC_STARTED"));
+        QCOMPARE(startSyncAgain(client), QStringLiteral("SYNC_STARTED"));
         QVERIFY(!waitForSyncEnd(client).isEmpty());
         QCOMPARE(localFiles(folder), remote);
     }
 
     void secondSyncAllDuringASyncIsRefused()
     {
-        Prepared p = prepare({ { "/slow.bin", QByteArray(64 * 1024, 's') } });
+        Prepared p = prepare({ { "/slow.bin", QByteArray(64 * 1024, 's') } }, "Slow");
         QVERIFY(p.client);
         ServiceClient& client = *p.client;
         // The download trickles in for about three seconds.
@@ -218,11 +242,10 @@ private slots:
         QCOMPARE(waitForSyncEnd(client), QStringLiteral("syncFinished"));
         QCOMPARE(
             client.next("syncFinished").value("payload").toObject().value("nFailed").toInt(), 0);
-        QCOMPARE(localFiles(bed.syncRoot() + "/Projects"), remoteFiles(bed.gateway, p.safeId));
+        QCOMPARE(localFiles(bed.syncRoot() + "/Slow"), remoteFiles(bed.gateway, p.safeId));
         // Accepted again once it is over.
         bed.gateway.reset();
-        QCOMPARE(client.request("syncAll", {}, "syncAllResponse").value("status").toString(),
-            QStringLiteral("SYNC_STARTED"));
+        QCOMPARE(startSyncAgain(client), QStringLiteral("SYNC_STARTED"));
         QVERIFY(!waitForSyncEnd(client).isEmpty());
     }
 
@@ -309,9 +332,7 @@ private slots:
         client.setCursor(start);
         QVERIFY2(!waitForSyncEnd(client).isEmpty(), qPrintable(client.typesFrom(start).join(' ')));
         bed.gateway.reset();
-        QTest::qWait(300);
-        QCOMPARE(client.request("syncAll", {}, "syncAllResponse").value("status").toString(),
-            QStringLiteral("SYNC_STARTED"));
+        QCOMPARE(startSyncAgain(client), QStringLiteral("SYNC_STARTED"));
         client.setCursor(client.cursor());
         QCOMPARE(waitForSyncEnd(client), QStringLiteral("syncFinished"));
         QCOMPARE(client.request("logout", {}, "logoutResponse").value("status").toString(),

@@ -26,7 +26,9 @@ private:
                 readyFile(), "--port", QString::number(bed.port), "--env", ServiceBed::env(),
                 "--timeout", "60", "--wait", "20" }
                 + extra);
-        const bool ended = client.waitForFinished(90000);
+        // The event loop runs meanwhile, so that the service's console output is drained.
+        const bool ended
+            = QTest::qWaitFor([&]() { return client.state() == QProcess::NotRunning; }, 90000);
         *output = QString::fromUtf8(client.readAll());
         if (!ended) {
             client.kill();
@@ -75,7 +77,7 @@ private slots:
         // The next run adds the next safe and syncs both.
         QString output;
         const int code = runClient({}, &output);
-        QVERIFY2(code == 0, qPrintable(output));
+        QVERIFY2(code == 0, qPrintable(output + "\n" + bed.service->output().right(6000)));
         QVERIFY(output.contains("Adding Personal (PERSONAL)"));
         QVERIFY(QFileInfo(bed.syncRoot() + "/Personal/Documents/readme.txt").isFile());
         QVERIFY(QFileInfo(bed.syncRoot() + "/Team Alpha/Shared/plan.txt").isFile());
@@ -90,7 +92,7 @@ private slots:
             { QStringLiteral(ORB_TEST_SOURCE_DIR "/tools/orbclient.py"), "--ready-file",
                 readyFile(), "--port", QString::number(bed.port), "--env", "NO-SUCH-SERVER",
                 "--wait", "20" });
-        QVERIFY(client.waitForFinished(60000));
+        QVERIFY(QTest::qWaitFor([&]() { return client.state() == QProcess::NotRunning; }, 60000));
         const QString output = QString::fromUtf8(client.readAll());
         QCOMPARE(client.exitCode(), 2);
         QVERIFY2(output.contains("auth refused"), qPrintable(output));

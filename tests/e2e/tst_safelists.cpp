@@ -31,24 +31,24 @@ private:
         return bed.authenticated(*username);
     }
     // Sends a request, checks its started reply and returns the payload of its result event.
-    static QJsonObject operation(ServiceClient& client, const QString& type,
-        const QJsonObject& payload, const QString& replyType, const QString& status,
-        const QString& eventType)
+    QJsonObject operation(ServiceClient& client, const QString& type, const QJsonObject& payload,
+        const QString& replyType, const QString& status, const QString& eventType)
     {
         const QJsonObject reply = client.request(type, payload, replyType);
         if (reply.value("status").toString() != status) {
-            qWarning("%s answered %s", qPrintable(type),
-                QJsonDocument(reply).toJson(QJsonDocument::Compact).constData());
+            qWarning("%s answered %s; the service's warnings:\n%s", qPrintable(type),
+                QJsonDocument(reply).toJson(QJsonDocument::Compact).constData(),
+                qPrintable(bed.service->output().split('\n').filter(" warning ").join('\n')));
             return QJsonObject();
         }
         return client.next(eventType).value("payload").toObject();
     }
-    static QJsonObject notSynced(ServiceClient& client)
+    QJsonObject notSynced(ServiceClient& client)
     {
         return operation(client, "getNotSyncedSafes", {}, "GetNotSyncedSafesResponse",
             "GET_NOT_SYNCED_SAFES_STARTED", "getNotSyncedSafesMessage");
     }
-    static QJsonObject synced(ServiceClient& client)
+    QJsonObject synced(ServiceClient& client)
     {
         return operation(client, "getSyncedSafes", {}, "GetSyncedSafesResponse",
             "GET_SYNCED_SAFES_STARTED", "getSyncedSafesMessage");
@@ -57,12 +57,12 @@ private:
     {
         return { { "safeId", QJsonObject { { "id", id }, { "type", type } } } };
     }
-    static QJsonObject add(ServiceClient& client, qint64 id, const QString& type)
+    QJsonObject add(ServiceClient& client, qint64 id, const QString& type)
     {
         return operation(client, "addSafeToSync", safeRef(id, type), "AddSafeToSyncResponse",
             "ADD_SAFE_TO_SYNC_STARTED", "addSafeToSyncMessage");
     }
-    static QJsonObject remove(ServiceClient& client, qint64 id, const QString& type)
+    QJsonObject remove(ServiceClient& client, qint64 id, const QString& type)
     {
         return operation(client, "removeSafeFromSync", safeRef(id, type),
             "RemoveSafeFromSyncResponse", "REMOVE_SAFE_FROM_SYNC_STARTED",

@@ -195,6 +195,9 @@ private slots:
                 = client->request("auth", ServiceBed::authPayload(web), "authResponse");
             QCOMPARE(reply.value("statisticsConsentGiven").toString(), QStringLiteral("true"));
             const int replyAt = client->indexOf("authResponse");
+            QVERIFY2(!client->next("statisticsSent").isEmpty(),
+                qPrintable(bed.service->output().split('\n').filter("tatistic").join('\n')));
+            client->setCursor(replyAt + 1);
             QCOMPARE(client->next("statisticsSent").value("payload").toObject(),
                 (QJsonObject { { "status", "OK" } }));
             QVERIFY(client->indexOf("statisticsSent") > replyAt);
