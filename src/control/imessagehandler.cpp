@@ -1,5 +1,6 @@
 #include "control/imessagehandler.h"
 
+#include "control/isyncsessionmanager.h"
 #include "control/iwebsocketsender.h"
 
 #include <QJsonDocument>
@@ -26,4 +27,23 @@ QJsonObject IMessageHandler::failure(const QString& status, const QString& error
     payload.insert(QStringLiteral("status"), status);
     payload.insert(QStringLiteral("error"), error);
     return payload;
+}
+
+bool IMessageHandler::checkSession(const ISyncSessionManager* manager, const char* className,
+    IWebSocketSender* sender, const QString& replyType)
+{
+    if (!manager) {
+        qWarning("%s::handlePayload: No session manager", className);
+        sendReply(sender, replyType,
+            failure(QStringLiteral("ERROR"), QStringLiteral("Server error: No session manager")));
+        return false;
+    }
+    if (!manager->isAuthenticated()) {
+        qWarning("%s::handlePayload: Not authenticated", className);
+        sendReply(sender, replyType,
+            failure(
+                QStringLiteral("NOT_AUTHENTICATED"), QStringLiteral("Authentication required")));
+        return false;
+    }
+    return true;
 }

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+class ISyncSessionManager;
 class IWebSocketSender;
 
 // The handler of one request: created by the connection's state for one message, run once by
@@ -27,4 +28,9 @@ protected:
         IWebSocketSender* sender, const QString& type, const QJsonObject& payload);
     // The failure payload {"error": error, "status": status}.
     static QJsonObject failure(const QString& status, const QString& error);
+    // The common answers of handlers that need the session: without a manager "ERROR", when
+    // not authenticated "NOT_AUTHENTICATED" (each after its warning, named after className);
+    // false when one of them was sent.
+    static bool checkSession(const ISyncSessionManager* manager, const char* className,
+        IWebSocketSender* sender, const QString& replyType);
 };

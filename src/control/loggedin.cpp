@@ -1,11 +1,16 @@
 #include "control/loggedin.h"
 
 #include "control/addsafetosyncmessagehandler.h"
+#include "control/getapppreferencesmessagehandler.h"
 #include "control/getnotsyncedsafesmessagehandler.h"
 #include "control/getsyncedsafesmessagehandler.h"
+#include "control/historymessagehandler.h"
 #include "control/isyncsessionmanager.h"
+#include "control/lastsyncfinishdatemessagehandler.h"
 #include "control/logoutmessagehandler.h"
 #include "control/removesafefromsyncmessagehandler.h"
+#include "control/setapppreferencesmessagehandler.h"
+#include "control/setstatisticsconsentmessagehandler.h"
 #include "control/statusmessagehandler.h"
 #include "control/syncallmessagehandler.h"
 #include "control/wsmessagerouter.h"
@@ -34,6 +39,16 @@ QPointer<IMessageHandler> LoggedIn::getHandlerForType(IAppState::Type type)
         return new AddSafeToSyncMessageHandler(_manager);
     case removeSafeFromSync:
         return new RemoveSafeFromSyncMessageHandler(_manager);
+    case setStatisticsConsent:
+        return new SetStatisticsConsentMessageHandler(_manager);
+    case lastSyncFinishDate:
+        return new LastSyncFinishDateMessageHandler(_manager);
+    case history:
+        return new HistoryMessageHandler(_manager);
+    case getAppPreferences:
+        return new GetAppPreferencesMessageHandler(_manager);
+    case setAppPreferences:
+        return new SetAppPreferencesMessageHandler(_manager);
     case logout:
         return new LogoutMessageHandler(_manager, _router);
     default:

@@ -2,6 +2,7 @@
 
 #include "control/authmessagehandler.h"
 #include "control/echomessagehandler.h"
+#include "control/getapppreferencesmessagehandler.h"
 #include "control/isyncsessionmanager.h"
 #include "control/statusmessagehandler.h"
 #include "control/wsmessagerouter.h"
@@ -22,6 +23,8 @@ QPointer<IMessageHandler> LoggedOut::getHandlerForType(IAppState::Type type)
         return new AuthMessageHandler(_manager, _router);
     case status:
         return new StatusMessageHandler(_manager);
+    case getAppPreferences:
+        return new GetAppPreferencesMessageHandler(_manager);
     default:
         return new EchoMessageHandler(int(type));
     }

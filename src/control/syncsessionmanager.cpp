@@ -454,12 +454,15 @@ void SyncSessionManager::cleanup()
     if (worker) {
         qInfo("SyncSessionManager::cleanup: Worker exists: %p, requesting stop",
             static_cast<void*>(worker));
-        // The stop request runs on the worker's thread, and only after it the thread's
-        // event loop is told to quit, so the stop is always delivered.
-        WorkerThreadStopper::requestStop(worker);
+        // Cut first: once the stop has run, the worker may be deleted on its thread at
+        // any moment. Signals it emitted before are already queued and still delivered.
         qInfo("SyncSessionManager::cleanup: Disconnecting worker signals");
         disconnect(worker, nullptr, this, nullptr);
         disconnect(this, nullptr, worker, nullptr);
+        // The stop request runs on the worker's thread, and only after it the thread's
+        // event loop is told to quit, so the stop is always delivered. Only that quit ends
+        // the thread, so the worker is still there to be asked.
+        WorkerThreadStopper::requestStop(worker);
     }
 
     if (thread && thread->isRunning()) {

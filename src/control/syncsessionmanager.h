@@ -2,6 +2,7 @@
 
 #include "control/authparameters.h"
 #include "control/isyncsessionmanager.h"
+#include "control/statisticscontroller.h"
 #include "core/errorcode.h"
 #include "model/isession.h"
 #include "model/safesto.h"
@@ -20,9 +21,8 @@
 #include <functional>
 
 class QThread;
-class QWebSocket;
+#include <QWebSocket>
 class ServerList;
-class StatisticsController;
 class SyncWorker;
 class WorkerThreadStopper;
 

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-void StubSyncSessionManager::cacheCredentials(const AuthParameters& params,
-    const QString& name, QWebSocket* client)
+void StubSyncSessionManager::cacheCredentials(
+    const AuthParameters& params, const QString& name, QWebSocket* client)
 {
     calls << QStringLiteral("cacheCredentials(%1,%2)").arg(params.env, name);
     credentials = params;
@@ -41,8 +41,8 @@ bool StubSyncSessionManager::getNotSyncedSafesStartedSession(QWebSocket* client)
     return started(QStringLiteral("getNotSyncedSafesStartedSession()"), client);
 }
 
-bool StubSyncSessionManager::getHistoryStartedSession(QWebSocket* client,
-    const QDateTime& startDate, const QDateTime& endDate, int limit)
+bool StubSyncSessionManager::getHistoryStartedSession(
+    QWebSocket* client, const QDateTime& startDate, const QDateTime& endDate, int limit)
 {
     historyStart = startDate;
     historyEnd = endDate;
@@ -55,15 +55,15 @@ bool StubSyncSessionManager::getSyncedSafesStartedSession(QWebSocket* client)
     return started(QStringLiteral("getSyncedSafesStartedSession()"), client);
 }
 
-bool StubSyncSessionManager::addSafeToSyncStartedSession(QWebSocket* client, qint64 safeId,
-    const QString& safeType)
+bool StubSyncSessionManager::addSafeToSyncStartedSession(
+    QWebSocket* client, qint64 safeId, const QString& safeType)
 {
     return started(
         QStringLiteral("addSafeToSyncStartedSession(%1,%2)").arg(safeId).arg(safeType), client);
 }
 
-bool StubSyncSessionManager::removeSafeFromSyncStartedSession(QWebSocket* client,
-    qint64 safeId, const QString& safeType)
+bool StubSyncSessionManager::removeSafeFromSyncStartedSession(
+    QWebSocket* client, qint64 safeId, const QString& safeType)
 {
     return started(
         QStringLiteral("removeSafeFromSyncStartedSession(%1,%2)").arg(safeId).arg(safeType),
@@ -98,7 +98,8 @@ QStringList StubSyncSessionManager::starts() const
 {
     QStringList list;
     for (const QString& call : calls) {
-        if (call.startsWith(QLatin1String("start")) || call.contains(QLatin1String("StartedSession")))
+        if (call.startsWith(QLatin1String("start"))
+            || call.contains(QLatin1String("StartedSession")))
             list << call;
     }
     return list;

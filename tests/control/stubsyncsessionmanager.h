@@ -18,8 +18,8 @@ public:
     // What a start operation does.
     enum class Start { Accept, Refuse, Throw };
 
-    void cacheCredentials(const AuthParameters& params, const QString& username,
-        QWebSocket* client) override;
+    void cacheCredentials(
+        const AuthParameters& params, const QString& username, QWebSocket* client) override;
     bool isAuthenticated() const override { return authenticated; }
     QString getUsername() const override { return username; }
     void clearCredentials() override;
@@ -29,10 +29,10 @@ public:
     bool getHistoryStartedSession(QWebSocket* client, const QDateTime& startDate,
         const QDateTime& endDate, int limit) override;
     bool getSyncedSafesStartedSession(QWebSocket* client) override;
-    bool addSafeToSyncStartedSession(QWebSocket* client, qint64 safeId,
-        const QString& safeType) override;
-    bool removeSafeFromSyncStartedSession(QWebSocket* client, qint64 safeId,
-        const QString& safeType) override;
+    bool addSafeToSyncStartedSession(
+        QWebSocket* client, qint64 safeId, const QString& safeType) override;
+    bool removeSafeFromSyncStartedSession(
+        QWebSocket* client, qint64 safeId, const QString& safeType) override;
     bool isSyncInProgress() const override { return syncInProgress; }
     void stopSyncSession() override;
 

@@ -28,8 +28,7 @@ struct Connection
 {
     explicit Connection(StubSyncSessionManager* manager)
         : router(QPointer<ISyncSessionManager>(manager), nullptr)
-    {
-    }
+    { }
     QStringList send(const QString& text)
     {
         QStringList answers;
@@ -92,8 +91,8 @@ private slots:
         QTest::addColumn<QString>("errorType");
         QTest::addColumn<QString>("errorMessage");
         const QString tooLarge = paddedStatus(WSMessageRouter::MAX_MESSAGE_SIZE + 1, 'x');
-        const QString tooLargeText = QStringLiteral(
-            "Message size 1048577 exceeds maximum allowed size of 1048576 bytes");
+        const QString tooLargeText
+            = QStringLiteral("Message size 1048577 exceeds maximum allowed size of 1048576 bytes");
         const QString brokenAtLimit = QString(WSMessageRouter::MAX_MESSAGE_SIZE, '{');
         for (const bool in : { false, true }) {
             const char* state = in ? "logged in: " : "logged out: ";
@@ -106,36 +105,53 @@ private slots:
                 << "messageTooLarge" << tooLargeText;
             *row("1048576 units of broken JSON is parsed")
                 << brokenAtLimit << "parseError" << parserError(brokenAtLimit);
-            *row("empty text") << "" << "parseError" << parserError("");
-            *row("not JSON") << "status" << "parseError" << parserError("status");
-            *row("trailing garbage") << kStatus + "x" << "parseError" << parserError(kStatus + "x");
-            *row("array") << R"([{"type":"status","payload":{}}])" << "formatError"
+            *row("empty text") << ""
+                               << "parseError" << parserError("");
+            *row("not JSON") << "status"
+                             << "parseError" << parserError("status");
+            *row("trailing garbage") << kStatus + "x"
+                                     << "parseError" << parserError(kStatus + "x");
+            *row("array") << R"([{"type":"status","payload":{}}])"
+                          << "formatError"
                           << "Message must be a JSON object";
-            *row("no type") << R"({"payload":{}})" << "missingField"
+            *row("no type") << R"({"payload":{}})"
+                            << "missingField"
                             << "Missing required field: type";
-            *row("number type") << R"({"type":7,"payload":{}})" << "invalidType"
+            *row("number type") << R"({"type":7,"payload":{}})"
+                                << "invalidType"
                                 << "Field 'type' must be a string";
-            *row("null type") << R"({"type":null,"payload":{}})" << "invalidType"
+            *row("null type") << R"({"type":null,"payload":{}})"
+                              << "invalidType"
                               << "Field 'type' must be a string";
-            *row("empty type") << R"({"type":"","payload":{}})" << "invalidType"
+            *row("empty type") << R"({"type":"","payload":{}})"
+                               << "invalidType"
                                << "Field 'type' cannot be empty";
-            *row("no payload") << R"({"type":"status"})" << "missingField"
+            *row("no payload") << R"({"type":"status"})"
+                               << "missingField"
                                << "Missing required field: payload";
-            *row("null payload") << R"({"type":"status","payload":null})" << "invalidPayload"
+            *row("null payload") << R"({"type":"status","payload":null})"
+                                 << "invalidPayload"
                                  << "Field 'payload' must be an object";
-            *row("array payload") << R"({"type":"status","payload":[]})" << "invalidPayload"
+            *row("array payload") << R"({"type":"status","payload":[]})"
+                                  << "invalidPayload"
                                   << "Field 'payload' must be an object";
-            *row("type checked before payload") << R"({"type":"","payload":3})" << "invalidType"
+            *row("type checked before payload") << R"({"type":"","payload":3})"
+                                                << "invalidType"
                                                 << "Field 'type' cannot be empty";
-            *row("type invalid") << R"({"type":"invalid","payload":{}})" << "unknownType"
+            *row("type invalid") << R"({"type":"invalid","payload":{}})"
+                                 << "unknownType"
                                  << "Unknown message type: invalid";
-            *row("type of another case") << R"({"type":"Status","payload":{}})" << "unknownType"
+            *row("type of another case") << R"({"type":"Status","payload":{}})"
+                                         << "unknownType"
                                          << "Unknown message type: Status";
             *row("qualified type") << R"({"type":"IAppState::status","payload":{}})"
-                                   << "unknownType" << "Unknown message type: IAppState::status";
-            *row("type with a blank") << R"({"type":"status ","payload":{}})" << "unknownType"
+                                   << "unknownType"
+                                   << "Unknown message type: IAppState::status";
+            *row("type with a blank") << R"({"type":"status ","payload":{}})"
+                                      << "unknownType"
                                       << "Unknown message type: status ";
-            *row("numeric type text") << R"({"type":"2","payload":{}})" << "unknownType"
+            *row("numeric type text") << R"({"type":"2","payload":{}})"
+                                      << "unknownType"
                                       << "Unknown message type: 2";
         }
     }
@@ -155,12 +171,12 @@ private slots:
         // Compact, members in name order.
         const QString expected
             = QStringLiteral(R"({"payload":{"errorType":%1,"message":%2},"type":"error"})")
-                  .arg(QString::fromUtf8(QJsonDocument(QJsonArray { errorType }).toJson(
-                           QJsonDocument::Compact))
+                  .arg(QString::fromUtf8(
+                           QJsonDocument(QJsonArray { errorType }).toJson(QJsonDocument::Compact))
                            .mid(1)
                            .chopped(1),
-                      QString::fromUtf8(QJsonDocument(QJsonArray { errorMessage }).toJson(
-                          QJsonDocument::Compact))
+                      QString::fromUtf8(
+                          QJsonDocument(QJsonArray { errorMessage }).toJson(QJsonDocument::Compact))
                           .mid(1)
                           .chopped(1));
         QCOMPARE(answers.first(), expected);
@@ -170,8 +186,8 @@ private slots:
         // The connection still serves requests.
         const QJsonObject status = connection.ask(kStatus);
         QCOMPARE(status.value("type"), "statusResponse");
-        QCOMPARE(status.value("payload")["status"],
-            loggedIn ? "AUTHENTICATED" : "NOT_AUTHENTICATED");
+        QCOMPARE(
+            status.value("payload")["status"], loggedIn ? "AUTHENTICATED" : "NOT_AUTHENTICATED");
     }
 
     void messageAtTheSizeLimitIsHandled_data()
@@ -205,6 +221,11 @@ private slots:
             { "getNotSyncedSafes", "response", "GetNotSyncedSafesResponse" },
             { "addSafeToSync", "response", "AddSafeToSyncResponse" },
             { "removeSafeFromSync", "response", "RemoveSafeFromSyncResponse" },
+            { "setStatisticsConsent", "response", "setStatisticsConsentResponse" },
+            { "lastSyncFinishDate", "response", "lastSyncFinishDate" },
+            { "history", "response", "historyResponse" },
+            { "getAppPreferences", "getAppPreferencesMessage", "getAppPreferencesMessage" },
+            { "setAppPreferences", "response", "setAppPreferencesMessage" },
             { "logout", "response", "logoutResponse" },
         };
         for (const auto& [type, outReply, inReply] : table) {
@@ -247,8 +268,7 @@ private slots:
         const qint64 after = QDateTime::currentMSecsSinceEpoch();
         QCOMPARE(answers.size(), 1);
         const QJsonObject reply = QJsonDocument::fromJson(answers.first().toUtf8()).object();
-        QCOMPARE(reply.keys(),
-            (QStringList { "id", "payload", "secure", "timestamp", "type" }));
+        QCOMPARE(reply.keys(), (QStringList { "id", "payload", "secure", "timestamp", "type" }));
         QCOMPARE(reply.value("type"), "response");
         QCOMPARE(reply.value("id"), 42);
         QCOMPARE(reply.value("secure"), true);
@@ -272,13 +292,14 @@ private slots:
         const QStringList answers = connection.send(kAuth);
         QCOMPARE(answers.size(), 1);
         QCOMPARE(answers.first(),
-            QStringLiteral("{\n    \"payload\": {\n        \"statisticsConsentGiven\": \"unknown\",\n"
-                           "        \"status\": \"AUTHENTICATED\",\n"
-                           "        \"username\": \"alice\"\n    },\n"
-                           "    \"type\": \"authResponse\"\n}\n"));
+            QStringLiteral(
+                "{\n    \"payload\": {\n        \"statisticsConsentGiven\": \"unknown\",\n"
+                "        \"status\": \"AUTHENTICATED\",\n"
+                "        \"username\": \"alice\"\n    },\n"
+                "    \"type\": \"authResponse\"\n}\n"));
         QVERIFY(connection.router.isLoggedIn());
-        QCOMPARE(m_manager->credentials,
-            (AuthParameters { "LOCALDEV", "alice", "S1", "K1", "X1" }));
+        QCOMPARE(
+            m_manager->credentials, (AuthParameters { "LOCALDEV", "alice", "S1", "K1", "X1" }));
         QCOMPARE(m_manager->calls,
             (QStringList { "cacheCredentials(LOCALDEV,alice)", "sendStatisticsIfConsentGiven()" }));
 
@@ -352,8 +373,8 @@ private slots:
     {
         Connection connection(m_manager.get());
         QJsonObject payload { { "env", "CUSTOM" }, { "username", "bob" } };
-        QCOMPARE(connection.ask(envelope("auth", payload)).value("payload")["status"],
-            "AUTHENTICATED");
+        QCOMPARE(
+            connection.ask(envelope("auth", payload)).value("payload")["status"], "AUTHENTICATED");
         QCOMPARE(m_manager->credentials.env, "CUSTOM");
     }
 
@@ -364,9 +385,8 @@ private slots:
         const auto send = [&](const QString& text) {
             answers.clear();
             router.processMessage(text, [&answers](const QString& a) { answers << a; });
-            return answers.size() == 1
-                ? QJsonDocument::fromJson(answers.first().toUtf8()).object()
-                : QJsonObject();
+            return answers.size() == 1 ? QJsonDocument::fromJson(answers.first().toUtf8()).object()
+                                       : QJsonObject();
         };
         QCOMPARE(send(kAuth).value("payload").toObject(),
             (QJsonObject { { "error", "Server error: No session manager" },
