@@ -34,8 +34,9 @@ mkdir -p "$HOME"
 
 ready="$RUN_DIR/gateway-ready.json"
 rm -f "$ready"
+# The gateway's start-up line (also in the ready file) holds the demo session: kept off the console.
 /usr/bin/python3 tests/gateway/gateway.py --localdev --cert-dir "$RUN_DIR/gateway-certs" \
-    --ready-file "$ready" --log-file "$RUN_DIR/gateway.log" &
+    --ready-file "$ready" --log-file "$RUN_DIR/gateway.log" >/dev/null &
 gateway_pid=$!
 trap 'kill "$gateway_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 1 300); do
