@@ -2,6 +2,8 @@
 
 #include "control/deeplinks.h"
 #include "control/sslwsserver.h"
+#include "control/statisticscontroller.h"
+#include "control/syncsessionmanager.h"
 #include "core/appconfig.h"
 #include "core/applicationlog.h"
 #include "core/dbgtrace.h"
@@ -27,6 +29,7 @@
 #include <QRegularExpression>
 #include <QSslSocket>
 #include <QStandardPaths>
+#include <QWebSocket>
 
 PasswordHashStorage OrbApplication::passwordHashStorage;
 const QString OrbApplication::CUSTOM_SERVER_URL_KEY = QStringLiteral("net/custom_server_url");
@@ -165,6 +168,11 @@ bool OrbApplication::initApp(const OptionalCommandLineParametersTO& parameters)
     }
     qInfo("OrbApplication::initApp: WebSocket server listening on 127.0.0.1 port %u",
         unsigned(_webSocketServer->serverPort()));
+    // The one sync session manager of every connection; "auth" names its server from the
+    // application's list, which knows the custom server's address.
+    auto* manager = new SyncSessionManager();
+    manager->setServerList(_serverList);
+    _webSocketServer->setSyncSessionManager(manager);
     connect(this, &OrbApplication::newVersionAvailable, _webSocketServer.data(),
         &SslWsServer::on_newVersionAvailable);
     connect(OrbSession::instance(), &ISession::serverConnectionConfirmed, _webSocketServer.data(),
