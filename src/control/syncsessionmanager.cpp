@@ -318,8 +318,10 @@ bool SyncSessionManager::addSafeToSyncStartedSession(
     createSession(prefix, SessionKind::AddSafe, client);
     SyncWorker* worker = _worker.data();
     // Runs on the worker's thread inside initialize(), right after initialized().
-    connect(worker, &SyncWorker::initialized, worker,
-        [worker, safe] { worker->on_addSafeToSync(safe); });
+    connect(worker, &SyncWorker::initialized, worker, [worker, safe] {
+        QMetaObject::invokeMethod(
+            worker, "on_addSafeToSync", Qt::DirectConnection, Q_ARG(SafeTO, safe));
+    });
     startThread(prefix, false);
     return true;
 }
@@ -359,6 +361,18 @@ bool SyncSessionManager::isActiveSession(quint64 sessionId) const
     return sessionId != 0 && sessionId == _sessionId;
 }
 
+bool SyncSessionManager::failureAnnounced(quint64 sessionId) const
+{
+    // The app was already told how this session ended; a result its worker still sent
+    // (an empty one after a failed set-up) would only contradict that.
+    if (sessionId == 0 || sessionId != _failureAnnouncedSession)
+        return false;
+    qInfo("SyncSessionManager: a late result of session %llu, whose failure was announced, "
+          "is dropped",
+        static_cast<unsigned long long>(sessionId));
+    return true;
+}
+
 void SyncSessionManager::connectWorkerSignals(SyncWorker* worker, quint64 id)
 {
     qInfo("SyncSessionManager::connectWorkerSignals: ENTER");
@@ -383,6 +397,8 @@ void SyncSessionManager::connectWorkerSignals(SyncWorker* worker, quint64 id)
     connect(worker, &SyncWorker::syncProgress, this, &SyncSessionManager::on_syncProgress);
     connect(worker, &SyncWorker::syncExecutedOne, this, &SyncSessionManager::on_syncExecutedOne);
     connect(worker, &SyncWorker::syncCanceled, this, [this, id] {
+        if (failureAnnounced(id))
+            return;
         on_syncCanceled();
         if (isActiveSession(id) && _sessionKind == SessionKind::FullSync)
             on_workerSyncFinished();
@@ -404,35 +420,57 @@ void SyncSessionManager::connectWorkerSignals(SyncWorker* worker, quint64 id)
             _loginFailedSent = true;
         on_loginFailed();
     });
-    connect(this, &SyncSessionManager::getSyncedSafesStarted, worker, &SyncWorker::getSyncedSafes);
+    // The manager's start signals reach the worker's slots by name on the worker's thread,
+    // as its set-up and stop do.
+    connect(this, &SyncSessionManager::getSyncedSafesStarted, worker,
+        [worker] { QMetaObject::invokeMethod(worker, "getSyncedSafes", Qt::DirectConnection); });
     connect(worker, &SyncWorker::getSyncedSafesFinished, this, [this, id](const QJsonArray& safes) {
+        if (failureAnnounced(id))
+            return;
         on_getSyncedSafesFinished(safes);
         endOperationSession(id);
     });
-    connect(this, &SyncSessionManager::getHistoryStarted, worker, &SyncWorker::getHistory);
+    connect(this, &SyncSessionManager::getHistoryStarted, worker,
+        [worker](const QDateTime& startDate, const QDateTime& endDate, int limit) {
+            QMetaObject::invokeMethod(worker, "getHistory", Qt::DirectConnection,
+                Q_ARG(QDateTime, startDate), Q_ARG(QDateTime, endDate), Q_ARG(int, limit));
+        });
     connect(worker, &SyncWorker::getHistoryFinished, this, [this, id](const QJsonArray& history) {
+        if (failureAnnounced(id))
+            return;
         on_getHistoryFinished(history);
         endOperationSession(id);
     });
-    connect(this, &SyncSessionManager::getNotSyncedSafesStarted, worker,
-        &SyncWorker::on_getNotSyncedSafes);
+    connect(this, &SyncSessionManager::getNotSyncedSafesStarted, worker, [worker] {
+        QMetaObject::invokeMethod(worker, "on_getNotSyncedSafes", Qt::DirectConnection);
+    });
     connect(this, &SyncSessionManager::removeSafeFromSyncStarted, worker,
-        &SyncWorker::on_removeSafeFromSyncStarted);
+        [worker](qint64 safeId, const QString& safeType) {
+            QMetaObject::invokeMethod(worker, "on_removeSafeFromSyncStarted",
+                Qt::DirectConnection, Q_ARG(qint64, safeId), Q_ARG(QString, safeType));
+        });
     connect(worker, &SyncWorker::getNotSyncedSafesFinished, this,
         [this, id](const SafesTO& safes) {
-            on_getNotSyncedSafesFinished(safes);
+            if (failureAnnounced(id))
+            return;
+        on_getNotSyncedSafesFinished(safes);
             endOperationSession(id);
         });
     connect(worker, &SyncWorker::addSafeToSyncFinished, this, [this, id](bool finished) {
+        if (failureAnnounced(id))
+            return;
         on_addSafeToSyncFinished(finished);
         endOperationSession(id);
     });
     connect(worker, &SyncWorker::removeSafeFromSyncFinished, this, [this, id](bool finished) {
+        if (failureAnnounced(id))
+            return;
         on_removeSafeFromSyncFinished(finished);
         endOperationSession(id);
     });
-    connect(this, &SyncSessionManager::syncSessionStarted, worker,
-        &SyncWorker::on_syncSessionStarted);
+    connect(this, &SyncSessionManager::syncSessionStarted, worker, [worker] {
+        QMetaObject::invokeMethod(worker, "on_syncSessionStarted", Qt::DirectConnection);
+    });
     // The worker's deeplinkCreated is reached by no flow; deep links are not relayed here.
 }
 
@@ -563,6 +601,7 @@ void SyncSessionManager::on_workerAuthenticationFailed(quint64 sessionId, const 
     if (!isActiveSession(sessionId))
         return; // a late signal of an ended session
     const SessionKind kind = _sessionKind;
+    _failureAnnouncedSession = sessionId;
     // The desktop app learns that the credentials failed, and gets the end of what it asked
     // for, so it never waits for a result that will not come.
     if (!_loginFailedSent)
@@ -582,6 +621,7 @@ void SyncSessionManager::on_workerError(quint64 sessionId, const QString& error)
     emit syncSessionFailed(error);
     if (!isActiveSession(sessionId))
         return; // a late signal of an ended session
+    _failureAnnouncedSession = sessionId;
     sendSessionFailure(_sessionKind, error, false);
     {
         QMutexLocker lock(&_mutex);

@@ -153,6 +153,7 @@ private:
     void startThread(const char* prefix, bool logStart);
     void connectWorkerSignals(SyncWorker* worker, quint64 sessionId);
     bool isActiveSession(quint64 sessionId) const;
+    bool failureAnnounced(quint64 sessionId) const;
     // Ends the active session (mutex held by the caller; it is released while waiting).
     void cleanup();
     void processPendingEvents();
@@ -181,6 +182,7 @@ private:
     quint64 _lastSessionId = 0;
     SessionKind _sessionKind = SessionKind::None;
     bool _loginFailedSent = false; // the active session already sent "loginFailed"
+    quint64 _failureAnnouncedSession = 0; // the session whose failure the app was told
     bool _cleaningUp = false;
     // The main thread's session holds the credentials of an "auth" whose "env" named a
     // known server.

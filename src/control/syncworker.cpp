@@ -523,8 +523,11 @@ void SyncWorker::cleanup()
     delete _filesafeRI.data();
     delete _safeService.data();
     if (_database) {
-        qInfo("SyncWorker::cleanup: Closing database (after all users deleted)");
-        _database->close();
+        // A connection whose set-up failed was removed again by init(): nothing to close.
+        if (_database->isInitialised()) {
+            qInfo("SyncWorker::cleanup: Closing database (after all users deleted)");
+            _database->close();
+        }
         delete _database.data();
     }
     delete _dirUtil.data();

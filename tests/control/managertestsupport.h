@@ -75,6 +75,13 @@ public slots:
         if (_script.onStop)
             _script.onStop(this);
     }
+    // The operations do nothing of their own: the script emits what the test needs.
+    void on_syncSessionStarted() { }
+    void getSyncedSafes() { }
+    void getHistory(const QDateTime&, const QDateTime&, int) { }
+    void on_getNotSyncedSafes() { }
+    void on_addSafeToSync(const SafeTO&) { }
+    void on_removeSafeFromSyncStarted(qint64, const QString&) { }
 
 private:
     Script _script;

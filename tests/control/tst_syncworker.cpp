@@ -1,4 +1,5 @@
 #include "../sync/gatewaysafe.h"
+#include "logcollector.h"
 #include "testhome.h"
 
 #include "control/syncworker.h"
@@ -12,6 +13,7 @@
 #include "db/userdao.h"
 #include "model/safesto.h"
 #include "net/orbsession.h"
+#include "workerrun.h"
 
 #include <QDeadlineTimer>
 #include <QMetaMethod>
@@ -29,133 +31,6 @@
 namespace {
 
 const QString BRAND = QStringLiteral("Corvale Files");
-
-// One worker session: the worker moved to its thread, every signal recorded on the main
-// thread in the order of arrival.
-struct Run
-{
-    QThread thread;
-    QPointer<SyncWorker> worker;
-    QObject context;
-    QStringList events;
-    QStringList messages;
-    bool addResult = false;
-    bool removeResult = false;
-    QJsonArray array;
-    SafesTO safes;
-    int nDone = -1;
-    int nFailed = -1;
-    QList<SyncAction> executed;
-    int progressCount = 0;
-    QList<ErrorCode> syncFailures;
-
-    explicit Run(const AuthParameters& auth)
-    {
-        auto* w = new SyncWorker(auth, nullptr);
-        worker = w;
-        w->moveToThread(&thread);
-        QObject::connect(&thread, &QThread::started, w, &SyncWorker::initialize);
-        QObject::connect(&thread, &QThread::finished, w, &QObject::deleteLater);
-        auto note = [this](const char* name) { return [this, name]() { events << name; }; };
-        QObject* c = &context;
-        QObject::connect(w, &SyncWorker::initialized, c, note("initialized"));
-        QObject::connect(w, &SyncWorker::finished, c, note("finished"));
-        QObject::connect(w, &SyncWorker::syncStarted, c, note("syncStarted"));
-        QObject::connect(w, &SyncWorker::syncCanceled, c, note("syncCanceled"));
-        QObject::connect(w, &SyncWorker::syncCouldNotStart, c, note("syncCouldNotStart"));
-        QObject::connect(w, &SyncWorker::loginFailed, c, note("loginFailed"));
-        QObject::connect(w, &SyncWorker::authenticationFailed, c, [this](const QString& m) {
-            events << "authenticationFailed";
-            messages << m;
-        });
-        QObject::connect(w, &SyncWorker::error, c, [this](const QString& m) {
-            events << "error";
-            messages << m;
-        });
-        QObject::connect(w, &SyncWorker::startSyncSafe, c,
-            [this](const SyncSetting& s) { events << "startSyncSafe:" + s.safeName(); });
-        QObject::connect(w, &SyncWorker::endSyncSafe, c,
-            [this](const SyncSetting& s) { events << "endSyncSafe:" + s.safeName(); });
-        QObject::connect(w, &SyncWorker::syncFinished, c,
-            [this](int done, int failed, const QList<SyncAction>& actions) {
-                events << "syncFinished";
-                nDone = done;
-                nFailed = failed;
-                executed = actions;
-            });
-        QObject::connect(
-            w, &SyncWorker::syncProgress, c, [this](bool, ProgressInfo) { ++progressCount; });
-        QObject::connect(w, &SyncWorker::syncExecutedOne, c,
-            [this](bool, const QString&, const SyncAction&) { events << "syncExecutedOne"; });
-        QObject::connect(w, &SyncWorker::quotaExceeded, c,
-            [this](const QString&) { events << "quotaExceeded"; });
-        QObject::connect(w, &SyncWorker::sessionTimeout, c,
-            [this](ISession::SessionState, ErrorCode) { events << "sessionTimeout"; });
-        QObject::connect(w, &SyncWorker::syncFailed, c, [this](ErrorCode code, bool, int) {
-            events << "syncFailed";
-            syncFailures << code;
-        });
-        QObject::connect(
-            w, &SyncWorker::invalidStorage, c, [this](int) { events << "invalidStorage"; });
-        QObject::connect(w, &SyncWorker::getHistoryFinished, c, [this](QJsonArray a) {
-            events << "getHistoryFinished";
-            array = a;
-        });
-        QObject::connect(w, &SyncWorker::getSyncedSafesFinished, c, [this](QJsonArray a) {
-            events << "getSyncedSafesFinished";
-            array = a;
-        });
-        QObject::connect(w, &SyncWorker::getNotSyncedSafesFinished, c, [this](SafesTO s) {
-            events << "getNotSyncedSafesFinished";
-            safes = s;
-        });
-        QObject::connect(w, &SyncWorker::addSafeToSyncFinished, c, [this](bool finished) {
-            events << "addSafeToSyncFinished";
-            addResult = finished;
-        });
-        QObject::connect(w, &SyncWorker::removeSafeFromSyncFinished, c, [this](bool finished) {
-            events << "removeSafeFromSyncFinished";
-            removeResult = finished;
-        });
-    }
-
-    ~Run() { end(); }
-
-    // Starts the thread; the operation is queued as the manager's signal would queue it.
-    void start(const char* slot = nullptr)
-    {
-        thread.start();
-        if (slot)
-            QMetaObject::invokeMethod(worker, slot, Qt::QueuedConnection);
-    }
-
-    // Processes the main thread's events until the named event (prefix) has arrived.
-    bool waitFor(const QString& name, int ms = 30000)
-    {
-        QDeadlineTimer deadline(ms);
-        while (!deadline.hasExpired()) {
-            for (const QString& e : std::as_const(events)) {
-                if (e.startsWith(name))
-                    return true;
-            }
-            QCoreApplication::processEvents(
-                QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-        }
-        return false;
-    }
-
-    // Ends the session as the manager does and delivers what is still queued.
-    void end()
-    {
-        if (thread.isRunning()) {
-            if (worker)
-                QMetaObject::invokeMethod(worker, "stop", Qt::QueuedConnection);
-            thread.quit();
-            thread.wait(10000);
-        }
-        QCoreApplication::processEvents();
-    }
-};
 
 } // namespace
 
@@ -301,6 +176,7 @@ private slots:
     void initTestCase()
     {
         home = testsupport::isolateHome(QStringLiteral("corvale-files-control-test"));
+        testsupport::installLogCollector();
         QVERIFY(QDir::setCurrent(QDir::homePath()));
         OrbResources::init();
         gatewayUp = gateway.startTrusted();
@@ -339,6 +215,7 @@ private slots:
         const QString dbFile = OrbConfig::instance()->getDbFile();
         QVERIFY(!QFileInfo::exists(dbFile) || QFileInfo(dbFile).isDir());
         QVERIFY(QDir().mkpath(dbFile));
+        testsupport::takeLog();
         Run run(auth(gateway.createSession({ { "username", "alice" } })));
         SyncWorker* w = run.worker;
         if (slot == QLatin1String("add")) {
@@ -365,6 +242,10 @@ private slots:
         QVERIFY(run.waitFor(result, 10000));
         run.end();
         QVERIFY(QDir().rmdir(dbFile));
+        // The clean-up skips what was never made; there is no connection to close.
+        const QStringList log = testsupport::takeLog();
+        QVERIFY(log.contains(QStringLiteral("SyncWorker::cleanup: Cleanup complete")));
+        QVERIFY(log.filter(QStringLiteral("SyncWorker::cleanup: Closing database")).isEmpty());
         QCOMPARE(run.events.first(), QStringLiteral("error"));
         QCOMPARE(run.messages.first(), QStringLiteral("Failed to initialize database"));
         QVERIFY(!run.events.contains("initialized"));
@@ -494,6 +375,23 @@ private slots:
         run.start("on_getNotSyncedSafes");
         QVERIFY(run.waitFor("getNotSyncedSafesFinished"));
         run.end();
+        QVERIFY(run.safes.safes.isEmpty());
+        QVERIFY(!run.safes.errorMsg().isEmpty());
+    }
+
+    // An HTTP authentication challenge of the server is reported and left unanswered.
+    void authenticationChallengeIsReported()
+    {
+        gateway.addFault({ { "call", "getSafes" }, { "httpStatus", 401 },
+            { "headers", QJsonObject { { "WWW-Authenticate", "Basic realm=\"gateway\"" } } } });
+        Run run(auth(web));
+        run.start("on_getNotSyncedSafes");
+        const bool arrived = run.waitFor("getNotSyncedSafesFinished");
+        gateway.reset();
+        run.end();
+        QVERIFY(arrived);
+        QVERIFY2(run.events.contains("authenticationFailed"), qPrintable(run.events.join(',')));
+        QCOMPARE(run.messages, QStringList { "Server authentication required" });
         QVERIFY(run.safes.safes.isEmpty());
         QVERIFY(!run.safes.errorMsg().isEmpty());
     }

@@ -1,0 +1,181 @@
+// The sync session manager with the real sync worker against the local test gateway: every
+// result travels from the worker's thread to the main thread through queued signals and
+// reaches the desktop app's socket as its event; a full sync brings the safe's files to disk.
+
+#include "control/syncsessionmanager.h"
+#include "core/configmanager.h"
+#include "core/orbconfig.h"
+#include "core/orbresources.h"
+#include "managertestsupport.h"
+#include "model/serverlist.h"
+#include "testhome.h"
+
+#include "../net/gatewayfixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+class TestManagerWithWorker : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> _home;
+    ConfigManager _tree;
+    GatewayFixture _gateway;
+    std::unique_ptr<ServerList> _servers;
+
+    AuthParameters authOf(const QJsonObject& web) const
+    {
+        AuthParameters auth;
+        auth.env = QStringLiteral("LT");
+        auth.username = web.value("username").toString();
+        auth.jsessionid = web.value("sessionId").toString();
+        auth.sessionKey = web.value("transportKey").toString();
+        auth.xsrf = web.value("xsrfToken").toString();
+        return auth;
+    }
+
+    // Waits for the next frame of this type; its payload (empty when none came).
+    static QJsonObject waitForEvent(SocketPair& pair, const QString& type, int from, int ms = 20000)
+    {
+        QJsonObject found;
+        (void)QTest::qWaitFor(
+            [&] {
+                const QStringList types = pair.types();
+                for (int i = from; i < types.size(); ++i) {
+                    if (types.at(i) == type) {
+                        found = pair.payload(i);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            ms);
+        return found;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        _home = testsupport::isolateHome(QStringLiteral("corvale-manager-worker-test"));
+        QVERIFY(QDir::setCurrent(QDir::homePath()));
+        OrbResources::init();
+        QVERIFY2(_gateway.startTrusted(), qPrintable(_gateway.errorText()));
+        _tree.readConfigFile(QStringLiteral(":/config.json"));
+        QVariantMap entry { { "prefix", "LT" }, { "group", "LT" }, { "name", "gateway" },
+            { "url", _gateway.baseUrl() }, { "ssl", true } };
+        _tree.writeValue(QStringLiteral("servers/serverlist"), QVariantList { entry });
+        OrbConfig::init(_tree);
+        _servers = std::make_unique<ServerList>();
+    }
+
+    // Listing, add and full sync in turn, each on a worker thread of its own.
+    void listAddAndSyncArriveAsEvents()
+    {
+        const QJsonObject web = _gateway.freshWebSession(QStringLiteral("alice"));
+        const QJsonObject created = _gateway.control("POST", "/safes",
+            QJsonObject { { "name", "Field Notes" }, { "type", "TEAM" },
+                { "members", QJsonObject { { "alice", "ADMIN" } } } });
+        const qint64 safeId = created.value("safeId").toInteger();
+        QVERIFY(safeId > 0);
+        _gateway.control("POST", "/files",
+            QJsonObject { { "safeId", safeId }, { "path", "/a.txt" }, { "content", "alpha" } });
+        _gateway.control("POST", "/files",
+            QJsonObject { { "safeId", safeId }, { "path", "/docs/b.txt" }, { "content", "beta" } });
+
+        SocketPair pair;
+        QVERIFY(pair.open());
+        SyncSessionManager manager;
+        manager.setServerList(_servers.get());
+        manager.cacheCredentials(authOf(web), QStringLiteral("alice"), pair.serverEnd());
+
+        QVERIFY(manager.getNotSyncedSafesStartedSession(pair.serverEnd()));
+        const QJsonObject listing = waitForEvent(pair, "getNotSyncedSafesMessage", 0);
+        QJsonObject listed;
+        for (const QJsonValue& safe : listing.value("safes").toArray()) {
+            if (safe.toObject().value("safeId").toString() == QString::number(safeId))
+                listed = safe.toObject();
+        }
+        QCOMPARE(listed.value("name").toString(), QStringLiteral("Field Notes"));
+        QTRY_VERIFY(!manager.hasActiveSession());
+
+        int seen = pair.frames().size();
+        QVERIFY(manager.addSafeToSyncStartedSession(
+            pair.serverEnd(), safeId, listed.value("type").toString()));
+        QCOMPARE(waitForEvent(pair, "addSafeToSyncMessage", seen),
+            QJsonObject({ { "finished", true } }));
+        QTRY_VERIFY(!manager.hasActiveSession());
+
+        seen = pair.frames().size();
+        QVERIFY(manager.startSyncSession(pair.serverEnd()));
+        const QJsonObject finished = waitForEvent(pair, "syncFinished", seen, 60000);
+        QVERIFY2(!finished.isEmpty(), qPrintable(pair.types().join(',')));
+        QTRY_VERIFY(!manager.isSyncInProgress());
+        const QStringList types = pair.types().mid(seen);
+        QCOMPARE(types.first(), QStringLiteral("syncStarted"));
+        QVERIFY(types.contains("startSyncSafe"));
+        QVERIFY(types.contains("syncProgress"));
+        QVERIFY(types.contains("syncExecutedOne"));
+        QVERIFY(types.indexOf("endSyncSafe") < types.indexOf("syncFinished"));
+        QCOMPARE(finished.value("nFailed").toInt(), 0);
+        const QJsonObject setting = pair.payload(seen + types.indexOf("startSyncSafe"));
+        const QString local = setting.value("localPath").toString();
+        QVERIFY(!local.isEmpty());
+        QFile a(QDir(local).filePath("a.txt"));
+        QVERIFY(a.open(QIODevice::ReadOnly));
+        QCOMPARE(a.readAll(), QByteArray("alpha"));
+        QFile b(QDir(local).filePath("docs/b.txt"));
+        QVERIFY(b.open(QIODevice::ReadOnly));
+        QCOMPARE(b.readAll(), QByteArray("beta"));
+
+        // The synced list now names the safe.
+        seen = pair.frames().size();
+        QVERIFY(manager.getSyncedSafesStartedSession(pair.serverEnd()));
+        const QJsonArray synced = waitForEvent(pair, "getSyncedSafesMessage", seen)
+                                      .value("safes")
+                                      .toArray();
+        QCOMPARE(synced.size(), 1);
+        QTRY_VERIFY(!manager.hasActiveSession());
+
+        // The history of the run, then the removal, which keeps the local files.
+        seen = pair.frames().size();
+        QVERIFY(manager.getHistoryStartedSession(pair.serverEnd(),
+            QDateTime::currentDateTime().addDays(-1), QDateTime::currentDateTime().addDays(1),
+            10));
+        const QJsonObject history = waitForEvent(pair, "getHistoryMessage", seen);
+        QVERIFY2(history.contains("history"), qPrintable(pair.frames().last()));
+        QVERIFY(!history.value("history").toArray().isEmpty());
+        QTRY_VERIFY(!manager.hasActiveSession());
+        seen = pair.frames().size();
+        QVERIFY(manager.removeSafeFromSyncStartedSession(
+            pair.serverEnd(), safeId, listed.value("type").toString()));
+        QCOMPARE(waitForEvent(pair, "removeSafeFromSyncMessage", seen),
+            QJsonObject({ { "finished", true } }));
+        QTRY_VERIFY(!manager.hasActiveSession());
+        QVERIFY(QFile::exists(QDir(local).filePath("a.txt")));
+    }
+
+    // A worker without a token cannot set up its session: the app hears "loginFailed" and
+    // the end of its sync, and the next sync is accepted.
+    void emptyTokenGivesLoginFailedAndEndsTheSync()
+    {
+        SocketPair pair;
+        QVERIFY(pair.open());
+        SyncSessionManager manager;
+        manager.setServerList(_servers.get());
+        AuthParameters auth = authOf(_gateway.freshWebSession(QStringLiteral("alice")));
+        auth.xsrf.clear();
+        manager.cacheCredentials(auth, QStringLiteral("alice"), pair.serverEnd());
+        QVERIFY(manager.startSyncSession(pair.serverEnd()));
+        QVERIFY(pair.waitForFrames(2, 20000));
+        QTRY_VERIFY(!manager.isSyncInProgress());
+        QCOMPARE(pair.types(), (QStringList { "loginFailed", "syncCanceled" }));
+        QTRY_VERIFY(!manager.hasActiveSession());
+        QVERIFY(manager.startSyncSession(pair.serverEnd()));
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.hasActiveSession(), 20000);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestManagerWithWorker)
+#include "tst_managerwithworker.moc"
