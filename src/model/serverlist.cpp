@@ -66,10 +66,10 @@ QList<ServerInfo> ServerList::servers()
     // Every list (the application's and each worker's) reaches the custom server at the
     // address stored in the settings.
     const QString customUrl = savedCustomUrl();
-    list.append(ServerInfo(QStringLiteral("CUSTOM"), QStringLiteral("CUSTOM"),
-        QStringLiteral("Custom"),
-        customUrl.isEmpty() ? QStringLiteral("https://127.0.0.1:8443") : customUrl, QString(),
-        false));
+    list.append(
+        ServerInfo(QStringLiteral("CUSTOM"), QStringLiteral("CUSTOM"), QStringLiteral("Custom"),
+            customUrl.isEmpty() ? QStringLiteral("https://127.0.0.1:8443") : customUrl, QString(),
+            false));
     return list;
 }
 

@@ -34,7 +34,8 @@ private slots:
 
     void init()
     {
-        settings()->clear({QStringLiteral("net/server"), QStringLiteral("net/custom_server_url")});
+        settings()->clear(
+            { QStringLiteral("net/server"), QStringLiteral("net/custom_server_url") });
         _tree.writeValue(QStringLiteral("servers/serverlist"), _shippedList);
     }
 
