@@ -47,7 +47,20 @@ private:
         m_webSessions << web;
         if (!p.client)
             return p;
-        p.client->request("getNotSyncedSafes", {}, "GetNotSyncedSafesResponse");
+        // The session of an earlier test's sync may still be ending for a moment after its
+        // last event; the listing is refused meanwhile, never for long.
+        QDeadlineTimer deadline(10000);
+        while (p.client->request("getNotSyncedSafes", {}, "GetNotSyncedSafesResponse")
+                   .value("status")
+                   .toString()
+            != QLatin1String("GET_NOT_SYNCED_SAFES_STARTED")) {
+            if (deadline.hasExpired()) {
+                qWarning("the safe listing stays refused");
+                p.client.reset();
+                return p;
+            }
+            QTest::qWait(100);
+        }
         p.client->next("getNotSyncedSafesMessage");
         const QJsonObject added = p.client->request("addSafeToSync",
             { { "safeId", QJsonObject { { "id", p.safeId }, { "type", "TEAM" } } } },
