@@ -2,7 +2,6 @@
 
 #include "control/deeplinks.h"
 #include "control/sslwsserver.h"
-#include "control/statisticscontroller.h"
 #include "control/syncsessionmanager.h"
 #include "core/appconfig.h"
 #include "core/applicationlog.h"
@@ -29,7 +28,6 @@
 #include <QRegularExpression>
 #include <QSslSocket>
 #include <QStandardPaths>
-#include <QWebSocket>
 
 PasswordHashStorage OrbApplication::passwordHashStorage;
 const QString OrbApplication::CUSTOM_SERVER_URL_KEY = QStringLiteral("net/custom_server_url");
@@ -168,11 +166,11 @@ bool OrbApplication::initApp(const OptionalCommandLineParametersTO& parameters)
     }
     qInfo("OrbApplication::initApp: WebSocket server listening on 127.0.0.1 port %u",
         unsigned(_webSocketServer->serverPort()));
-    // The one sync session manager of every connection; "auth" names its server from the
-    // application's list, which knows the custom server's address.
-    auto* manager = new SyncSessionManager();
-    manager->setServerList(_serverList);
-    _webSocketServer->setSyncSessionManager(manager);
+    // The one sync session manager of all connections; the server owns it. The "env" of an
+    // "auth" is looked up in this application's server list.
+    auto* sessionManager = new SyncSessionManager();
+    sessionManager->setServerList(_serverList);
+    _webSocketServer->setSyncSessionManager(sessionManager);
     connect(this, &OrbApplication::newVersionAvailable, _webSocketServer.data(),
         &SslWsServer::on_newVersionAvailable);
     connect(OrbSession::instance(), &ISession::serverConnectionConfirmed, _webSocketServer.data(),

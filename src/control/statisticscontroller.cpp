@@ -14,10 +14,11 @@
 const QString StatisticsController::CONSENT_KEY = QStringLiteral("app/collect_statistics");
 
 StatisticsController::StatisticsController(IAppConfig* config, ISession* session, QObject* parent)
-    : QObject(parent), _config(config), _session(session),
-      _statisticsRI(new StatisticsRI(session, this))
-{
-}
+    : QObject(parent)
+    , _config(config)
+    , _session(session)
+    , _statisticsRI(new StatisticsRI(session, this))
+{ }
 
 QString StatisticsController::consentStatusOf(IAppConfig* config)
 {

@@ -27,9 +27,9 @@ const char* yesNo(bool value)
 } // namespace
 
 SyncSessionManager::SyncSessionManager(QObject* parent)
-    : ISyncSessionManager(parent), _stopper(new WorkerThreadStopper(this))
-{
-}
+    : ISyncSessionManager(parent)
+    , _stopper(new WorkerThreadStopper(this))
+{ }
 
 SyncSessionManager::~SyncSessionManager()
 {
@@ -149,8 +149,31 @@ bool SyncSessionManager::checkCanStart(const char* prefix)
     return true;
 }
 
-quint64 SyncSessionManager::createSession(
-    const char* prefix, SessionKind kind, QWebSocket* client)
+bool SyncSessionManager::passesSessionChecks(const char* prefix)
+{
+    qInfo("%s: Mutex acquired", prefix);
+    if (!_authenticated) {
+        qWarning("%s: Not authenticated", prefix);
+        return false;
+    }
+    return checkCanStart(prefix);
+}
+
+bool SyncSessionManager::passesSafeChecks(
+    const char* prefix, qint64 safeId, const QString& safeType)
+{
+    if (safeId < 1) {
+        qWarning("%s: invalid safeId: %lld", prefix, static_cast<long long>(safeId));
+        return false;
+    }
+    if (safeType.trimmed().isEmpty()) {
+        qWarning("%s: safeType is empty", prefix);
+        return false;
+    }
+    return true;
+}
+
+quint64 SyncSessionManager::createSession(const char* prefix, SessionKind kind, QWebSocket* client)
 {
     const quint64 id = ++_lastSessionId;
     _sessionId = id;
@@ -225,12 +248,7 @@ bool SyncSessionManager::getHistoryStartedSession(
 {
     const char* prefix = "SyncSessionManager::getHistoryStartedSession";
     QMutexLocker lock(&_mutex);
-    qInfo("%s: Mutex acquired", prefix);
-    if (!_authenticated) {
-        qWarning("%s: Not authenticated", prefix);
-        return false;
-    }
-    if (!checkCanStart(prefix))
+    if (!passesSessionChecks(prefix))
         return false;
     qInfo("%s: Starting to obtain history", prefix);
     createSession(prefix, SessionKind::History, client);
@@ -243,12 +261,7 @@ bool SyncSessionManager::getSyncedSafesStartedSession(QWebSocket* client)
 {
     const char* prefix = "SyncSessionManager::getSyncedSafesStartedSession";
     QMutexLocker lock(&_mutex);
-    qInfo("%s: Mutex acquired", prefix);
-    if (!_authenticated) {
-        qWarning("%s: Not authenticated", prefix);
-        return false;
-    }
-    if (!checkCanStart(prefix))
+    if (!passesSessionChecks(prefix))
         return false;
     qInfo("%s: Starting to obtain synced safes", prefix);
     createSession(prefix, SessionKind::SyncedSafes, client);
@@ -261,12 +274,7 @@ bool SyncSessionManager::getNotSyncedSafesStartedSession(QWebSocket* client)
 {
     const char* prefix = "SyncSessionManager::getNotSyncedSafesStartedSession";
     QMutexLocker lock(&_mutex);
-    qInfo("%s: Mutex acquired", prefix);
-    if (!_authenticated) {
-        qWarning("%s: Not authenticated", prefix);
-        return false;
-    }
-    if (!checkCanStart(prefix))
+    if (!passesSessionChecks(prefix))
         return false;
     qInfo("%s: Starting new safes session", prefix);
     createSession(prefix, SessionKind::NotSyncedSafes, client);
@@ -280,21 +288,10 @@ bool SyncSessionManager::addSafeToSyncStartedSession(
 {
     const char* prefix = "SyncSessionManager::addSafeToSyncStartedSession";
     QMutexLocker lock(&_mutex);
-    qInfo("%s: Mutex acquired", prefix);
-    if (!_authenticated) {
-        qWarning("%s: Not authenticated", prefix);
+    if (!passesSessionChecks(prefix))
         return false;
-    }
-    if (!checkCanStart(prefix))
+    if (!passesSafeChecks(prefix, safeId, safeType))
         return false;
-    if (safeId < 1) {
-        qWarning("%s: invalid safeId: %lld", prefix, static_cast<long long>(safeId));
-        return false;
-    }
-    if (safeType.trimmed().isEmpty()) {
-        qWarning("%s: safeType is empty", prefix);
-        return false;
-    }
     const SafeType type = safeTypeFromString(safeType);
     const SafeTO* found = nullptr;
     for (const SafeTO& safe : _notSyncedSafes.safes) {
@@ -309,7 +306,8 @@ bool SyncSessionManager::addSafeToSyncStartedSession(
         qInfo("SyncSessionManager::on_addSafeToSyncFailed: Worker on_addSafeToSyncFailed");
         sendJsonMessage(QStringLiteral("addSafeToSyncMessage"),
             QJsonObject { { QStringLiteral("error"),
-                QStringLiteral("Failed adding safe to sync! Might already be part of syncing.") } });
+                QStringLiteral(
+                    "Failed adding safe to sync! Might already be part of syncing.") } });
         return true;
     }
     const SafeTO safe = *found;
@@ -331,21 +329,10 @@ bool SyncSessionManager::removeSafeFromSyncStartedSession(
 {
     const char* prefix = "SyncSessionManager::removeSafeFromSyncStartedSession";
     QMutexLocker lock(&_mutex);
-    qInfo("%s: Mutex acquired", prefix);
-    if (!_authenticated) {
-        qWarning("%s: Not authenticated", prefix);
+    if (!passesSessionChecks(prefix))
         return false;
-    }
-    if (!checkCanStart(prefix))
+    if (!passesSafeChecks(prefix, safeId, safeType))
         return false;
-    if (safeId < 1) {
-        qWarning("%s: invalid safeId: %lld", prefix, static_cast<long long>(safeId));
-        return false;
-    }
-    if (safeType.trimmed().isEmpty()) {
-        qWarning("%s: safeType is empty", prefix);
-        return false;
-    }
     qInfo("%s: Starting removeSafeFromSync session (id=%lld, type=%s)", prefix,
         static_cast<long long>(safeId), qUtf8Printable(safeType));
     createSession(prefix, SessionKind::RemoveSafe, client);
@@ -448,16 +435,15 @@ void SyncSessionManager::connectWorkerSignals(SyncWorker* worker, quint64 id)
     });
     connect(this, &SyncSessionManager::removeSafeFromSyncStarted, worker,
         [worker](qint64 safeId, const QString& safeType) {
-            QMetaObject::invokeMethod(worker, "on_removeSafeFromSyncStarted",
-                Qt::DirectConnection, Q_ARG(qint64, safeId), Q_ARG(QString, safeType));
+            QMetaObject::invokeMethod(worker, "on_removeSafeFromSyncStarted", Qt::DirectConnection,
+                Q_ARG(qint64, safeId), Q_ARG(QString, safeType));
         });
-    connect(worker, &SyncWorker::getNotSyncedSafesFinished, this,
-        [this, id](const SafesTO& safes) {
-            if (failureAnnounced(id))
-                return;
-            endOperationSession(id);
-            on_getNotSyncedSafesFinished(safes);
-        });
+    connect(worker, &SyncWorker::getNotSyncedSafesFinished, this, [this, id](const SafesTO& safes) {
+        if (failureAnnounced(id))
+            return;
+        endOperationSession(id);
+        on_getNotSyncedSafesFinished(safes);
+    });
     connect(worker, &SyncWorker::addSafeToSyncFinished, this, [this, id](bool finished) {
         if (failureAnnounced(id))
             return;
@@ -510,17 +496,16 @@ void SyncSessionManager::cleanup()
             static_cast<void*>(thread));
         if (!worker)
             thread->quit();
-        qInfo("SyncSessionManager::cleanup: Waiting for thread to finish (max %d ms)",
-            _stopTimeoutMs);
+        qInfo("SyncSessionManager::cleanup: Waiting for thread to finish (max 10 seconds)");
         _cleaningUp = true;
         _mutex.unlock();
         const bool ended = WorkerThreadStopper::waitForThread(thread, _stopTimeoutMs);
         _mutex.lock();
         _cleaningUp = false;
         if (!ended) {
-            qCritical("SyncSessionManager::cleanup: CRITICAL - Thread did not finish in %d ms! "
-                      "Session marked as stuck. Worker may be blocked or in infinite loop.",
-                _stopTimeoutMs);
+            qCritical("SyncSessionManager::cleanup: CRITICAL - Thread did not finish in 10 "
+                      "seconds! Session marked as stuck. Worker may be blocked or in infinite "
+                      "loop.");
             _stopper->abandon(thread);
             _thread = nullptr;
             _worker = nullptr;
@@ -539,7 +524,8 @@ void SyncSessionManager::cleanup()
             static_cast<void*>(_worker.data()));
     _worker = nullptr;
     if (thread) {
-        qInfo("SyncSessionManager::cleanup: Deleting thread object: %p", static_cast<void*>(thread));
+        qInfo(
+            "SyncSessionManager::cleanup: Deleting thread object: %p", static_cast<void*>(thread));
         delete thread;
         _thread = nullptr;
         qInfo("SyncSessionManager::cleanup: Thread deleted");
@@ -785,77 +771,6 @@ void SyncSessionManager::sendJsonMessage(const QString& type, const QJsonObject&
     qDebug("SyncSessionManager::sendJsonMessage: Sent %s to client", qUtf8Printable(type));
 }
 
-QJsonObject SyncSessionManager::syncSettingToJson(const SyncSetting& setting)
-{
-    return QJsonObject { { QStringLiteral("safeId"), setting.safeId() },
-        { QStringLiteral("safeName"), setting.safeName() },
-        { QStringLiteral("localPath"), setting.localDir() },
-        { QStringLiteral("remotePath"), setting.remoteDir() } };
-}
-
-QJsonObject SyncSessionManager::syncActionToJson(const SyncAction& action)
-{
-    QJsonObject json { { QStringLiteral("id"), action.id() },
-        { QStringLiteral("action"), action.actionName(false) },
-        { QStringLiteral("actionType"), action.actionName(true) },
-        { QStringLiteral("name"), action.name() }, { QStringLiteral("path"), action.path() },
-        { QStringLiteral("safeName"), action.safeName() },
-        { QStringLiteral("status"), action.statusName(false) },
-        { QStringLiteral("statusType"), action.statusName(true) },
-        { QStringLiteral("executed"), action.executed() } };
-    if (action.localSize() >= 0)
-        json.insert(QStringLiteral("localSize"), action.localSize());
-    if (action.remoteSize() >= 0)
-        json.insert(QStringLiteral("remoteSize"), action.remoteSize());
-    if (!action.execErrorMsg().isEmpty())
-        json.insert(QStringLiteral("execErrorMsg"), action.execErrorMsg());
-    return json;
-}
-
-QJsonObject SyncSessionManager::progressInfoToJson(const ProgressInfo& info)
-{
-    return QJsonObject { { QStringLiteral("activity"), info.activityName() },
-        { QStringLiteral("description"), info.description },
-        { QStringLiteral("filesafeName"), info.filesafeName },
-        { QStringLiteral("objectName"), info.objectName },
-        { QStringLiteral("objectPath"), info.objectPath },
-        { QStringLiteral("operation"), info.operation },
-        { QStringLiteral("currentProgressValue"), info.currentProgressValue },
-        { QStringLiteral("maxProgressValue"), info.maxProgressValue },
-        { QStringLiteral("filesDownloaded"), info.filesDownloaded },
-        { QStringLiteral("filesUploaded"), info.filesUploaded },
-        { QStringLiteral("filesToDownload"), info.filesToDownload },
-        { QStringLiteral("filesToUpload"), info.filesToUpload },
-        { QStringLiteral("bytesDownloadedSoFar"), info.bytesDownloadedSoFar },
-        { QStringLiteral("bytesToDownloadTotal"), info.bytesToDownloadTotal },
-        { QStringLiteral("bytesUploadedSoFar"), info.bytesUploadedSoFar },
-        { QStringLiteral("bytesToUploadTotal"), info.bytesToUploadTotal },
-        { QStringLiteral("currentFileBytesValue"), info.currentFileBytesValue },
-        { QStringLiteral("maxFileBytesValue"), info.maxFileBytesValue },
-        { QStringLiteral("errorCount"), info.errorCount },
-        { QStringLiteral("conflictCount"), info.conflictCount } };
-}
-
-QString SyncSessionManager::sessionStateToString(ISession::SessionState state)
-{
-    switch (state) {
-    case ISession::SESSION_OK:
-        return QStringLiteral("SESSION_OK");
-    case ISession::SESSION_RESET:
-        return QStringLiteral("SESSION_RESET");
-    case ISession::SERVER_SESSION_TIMEOUT:
-        return QStringLiteral("SERVER_SESSION_TIMEOUT");
-    case ISession::CLIENT_SESSION_TIMEOUT:
-        return QStringLiteral("CLIENT_SESSION_TIMEOUT");
-    }
-    return QStringLiteral("UNKNOWN");
-}
-
-QString SyncSessionManager::errorCodeToString(ErrorCode code)
-{
-    return QStringLiteral("ERR_%1").arg(static_cast<int>(code));
-}
-
 void SyncSessionManager::on_syncStarted()
 {
     emit syncStarted();
@@ -886,7 +801,8 @@ void SyncSessionManager::on_syncFinished(
 void SyncSessionManager::on_syncProgress(bool ok, const ProgressInfo& pi)
 {
     sendJsonMessage(QStringLiteral("syncProgress"),
-        { { QStringLiteral("ok"), ok }, { QStringLiteral("progressInfo"), progressInfoToJson(pi) } });
+        { { QStringLiteral("ok"), ok },
+            { QStringLiteral("progressInfo"), progressInfoToJson(pi) } });
 }
 
 void SyncSessionManager::on_syncExecutedOne(bool ok, const QString& msg, const SyncAction& sa)

@@ -3,6 +3,7 @@
 #include "control/authparameters.h"
 #include "control/isyncsessionmanager.h"
 #include "control/statisticscontroller.h"
+#include "control/synceventjson.h"
 #include "core/errorcode.h"
 #include "model/isession.h"
 #include "model/safesto.h"
@@ -92,12 +93,27 @@ public:
     void setupStatisticsController();
     StatisticsController* statisticsController() const { return _statisticsController.data(); }
 
-    // The JSON forms of the events (no side effects).
-    static QJsonObject syncSettingToJson(const SyncSetting& setting);
-    static QJsonObject syncActionToJson(const SyncAction& action);
-    static QJsonObject progressInfoToJson(const ProgressInfo& info);
-    static QString sessionStateToString(ISession::SessionState state);
-    static QString errorCodeToString(ErrorCode code);
+    // The JSON forms of the events (no side effects; SyncEventJson holds them).
+    static QJsonObject syncSettingToJson(const SyncSetting& setting)
+    {
+        return SyncEventJson::syncSettingToJson(setting);
+    }
+    static QJsonObject syncActionToJson(const SyncAction& action)
+    {
+        return SyncEventJson::syncActionToJson(action);
+    }
+    static QJsonObject progressInfoToJson(const ProgressInfo& info)
+    {
+        return SyncEventJson::progressInfoToJson(info);
+    }
+    static QString sessionStateToString(ISession::SessionState state)
+    {
+        return SyncEventJson::sessionStateToString(state);
+    }
+    static QString errorCodeToString(ErrorCode code)
+    {
+        return SyncEventJson::errorCodeToString(code);
+    }
 
 signals:
     void syncSessionStarted();
@@ -143,12 +159,22 @@ public slots:
     void on_statisticsFailed(const QString& error);
 
 private:
-    enum class SessionKind { None, FullSync, History, SyncedSafes, NotSyncedSafes, AddSafe,
-        RemoveSafe };
+    enum class SessionKind {
+        None,
+        FullSync,
+        History,
+        SyncedSafes,
+        NotSyncedSafes,
+        AddSafe,
+        RemoveSafe
+    };
 
     // Steps of every start operation after its own checks (mutex held): the session's
     // thread and worker, their connections, the thread's start.
     bool checkCanStart(const char* prefix);
+    // Logged in and no session active or abandoned thread running.
+    bool passesSessionChecks(const char* prefix);
+    bool passesSafeChecks(const char* prefix, qint64 safeId, const QString& safeType);
     quint64 createSession(const char* prefix, SessionKind kind, QWebSocket* client);
     void startThread(const char* prefix, bool logStart);
     void connectWorkerSignals(SyncWorker* worker, quint64 sessionId);

@@ -48,7 +48,8 @@ void WorkerThreadStopper::abandon(QThread* thread)
 {
     QPointer<QThread> guard(thread);
     _abandoned.append(guard);
-    connect(thread, &QThread::finished, this, [this, guard] { reap(guard); }, Qt::QueuedConnection);
+    connect(
+        thread, &QThread::finished, this, [this, guard] { reap(guard); }, Qt::QueuedConnection);
 }
 
 bool WorkerThreadStopper::hasRunningThread() const

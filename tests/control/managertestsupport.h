@@ -48,7 +48,8 @@ public:
     }
 
     ScriptedWorker(const AuthParameters& auth, Script script)
-        : SyncWorker(auth, nullptr), _script(std::move(script))
+        : SyncWorker(auth, nullptr)
+        , _script(std::move(script))
     {
         alive().ref();
     }

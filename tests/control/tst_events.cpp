@@ -77,34 +77,39 @@ private slots:
     {
         QTest::addColumn<int>("which");
         QTest::addColumn<QString>("frame");
-        QTest::newRow("setting") << 0
-                                 << "{\"payload\":{\"localPath\":\"/home/alice/Corvale/Team Alpha/\","
-                                    "\"remotePath\":\"/\",\"safeId\":\"12\",\"safeName\":\"Team \\\"Alpha\\\"\"},"
-                                    "\"type\":\"startSyncSafe\"}";
-        QTest::newRow("action") << 1
-                                << QString::fromUtf8(
-                                       "{\"payload\":{\"message\":\"done\",\"ok\":true,\"syncAction\":{"
-                                       "\"action\":\"Download\",\"actionType\":\"DownloadFile[6]\","
-                                       "\"executed\":true,\"id\":10007,\"localSize\":0,"
-                                       "\"name\":\"résumé.txt\",\"path\":\"docs/cv\",\"remoteSize\":1234,"
-                                       "\"safeName\":\"Team Alpha\",\"status\":\"Ok\","
-                                       "\"statusType\":\"STATUS_OK[1]\"}},\"type\":\"syncExecutedOne\"}");
+        QTest::newRow("setting")
+            << 0
+            << "{\"payload\":{\"localPath\":\"/home/alice/Corvale/Team Alpha/\","
+               "\"remotePath\":\"/\",\"safeId\":\"12\",\"safeName\":\"Team \\\"Alpha\\\"\"},"
+               "\"type\":\"startSyncSafe\"}";
+        QTest::newRow("action")
+            << 1
+            << QString::fromUtf8("{\"payload\":{\"message\":\"done\",\"ok\":true,\"syncAction\":{"
+                                 "\"action\":\"Download\",\"actionType\":\"DownloadFile[6]\","
+                                 "\"executed\":true,\"id\":10007,\"localSize\":0,"
+                                 "\"name\":\"résumé.txt\",\"path\":\"docs/cv\",\"remoteSize\":1234,"
+                                 "\"safeName\":\"Team Alpha\",\"status\":\"Ok\","
+                                 "\"statusType\":\"STATUS_OK[1]\"}},\"type\":\"syncExecutedOne\"}");
         QTest::newRow("progress")
             << 2
-            << "{\"payload\":{\"ok\":true,\"progressInfo\":{\"activity\":\"Activity_GetRemoteObjects_Started[10]\","
+            << "{\"payload\":{\"ok\":true,\"progressInfo\":{\"activity\":\"Activity_"
+               "GetRemoteObjects_Started[10]\","
                "\"bytesDownloadedSoFar\":5000000000,\"bytesToDownloadTotal\":6000000000,"
                "\"bytesToUploadTotal\":8,\"bytesUploadedSoFar\":7,\"conflictCount\":13,"
-               "\"currentFileBytesValue\":10,\"currentProgressValue\":3,\"description\":\"Listing\","
+               "\"currentFileBytesValue\":10,\"currentProgressValue\":3,\"description\":"
+               "\"Listing\","
                "\"errorCount\":12,\"filesDownloaded\":1,\"filesToDownload\":4,\"filesToUpload\":5,"
                "\"filesUploaded\":2,\"filesafeName\":\"Team Alpha\",\"maxFileBytesValue\":11,"
-               "\"maxProgressValue\":9,\"objectName\":\"a.txt\",\"objectPath\":\"docs\",\"operation\":\"Download\"}},"
+               "\"maxProgressValue\":9,\"objectName\":\"a.txt\",\"objectPath\":\"docs\","
+               "\"operation\":\"Download\"}},"
                "\"type\":\"syncProgress\"}";
         QTest::newRow("failed")
             << 3
-            << "{\"payload\":{\"autoSyncFlag\":false,\"error\":\"ERR_37\",\"errorMessage\":\"Sync operation failed\",\"syncSettingId\":5},\"type\":\"syncFailed\"}";
-        QTest::newRow("timeout")
-            << 4
-            << "{\"payload\":{\"errorCode\":\"ERR_0\",\"sessionState\":\"UNKNOWN\"},\"type\":\"sessionTimeout\"}";
+            << "{\"payload\":{\"autoSyncFlag\":false,\"error\":\"ERR_37\",\"errorMessage\":\"Sync "
+               "operation failed\",\"syncSettingId\":5},\"type\":\"syncFailed\"}";
+        QTest::newRow("timeout") << 4
+                                 << "{\"payload\":{\"errorCode\":\"ERR_0\",\"sessionState\":"
+                                    "\"UNKNOWN\"},\"type\":\"sessionTimeout\"}";
     }
     void eventFramesAreGoldenJson()
     {
@@ -220,12 +225,15 @@ private slots:
         QTest::addColumn<int>("kind");
         QTest::addColumn<QString>("type");
         QTest::addColumn<QString>("payload");
-        QTest::newRow("synced") << 0 << "getSyncedSafesMessage" << "{\"safes\":[{\"safeId\":\"3\"}]}";
-        QTest::newRow("history") << 1 << "getHistoryMessage" << "{\"history\":[{\"id\":1}]}";
+        QTest::newRow("synced") << 0 << "getSyncedSafesMessage"
+                                << "{\"safes\":[{\"safeId\":\"3\"}]}";
+        QTest::newRow("history") << 1 << "getHistoryMessage"
+                                 << "{\"history\":[{\"id\":1}]}";
         QTest::newRow("notSynced")
             << 2 << "getNotSyncedSafesMessage"
             << "{\"safes\":[{\"name\":\"Team Alpha\",\"safeId\":\"12\",\"type\":\"TEAM\"}]}";
-        QTest::newRow("remove") << 3 << "removeSafeFromSyncMessage" << "{\"finished\":true}";
+        QTest::newRow("remove") << 3 << "removeSafeFromSyncMessage"
+                                << "{\"finished\":true}";
     }
     void resultsOfOperationsArriveAcrossThreads()
     {
@@ -235,31 +243,31 @@ private slots:
         SocketPair pair;
         QVERIFY(pair.open());
         SyncSessionManager manager;
-        useScriptedWorkers(manager, { [kind](ScriptedWorker* w) {
-                                         emit w->initialized();
-                                         SafesTO safes;
-                                         SafeTO safe;
-                                         safe.safeId = SafeId(12, safeTypeFromString("TEAM"));
-                                         safe.name = QStringLiteral("Team Alpha");
-                                         safes.safes << safe;
-                                         switch (kind) {
-                                         case 0:
-                                             emit w->getSyncedSafesFinished(
-                                                 QJsonArray { QJsonObject { { "safeId", "3" } } });
-                                             break;
-                                         case 1:
-                                             emit w->getHistoryFinished(
-                                                 QJsonArray { QJsonObject { { "id", 1 } } });
-                                             break;
-                                         case 2:
-                                             emit w->getNotSyncedSafesFinished(safes);
-                                             break;
-                                         case 3:
-                                             emit w->removeSafeFromSyncFinished(true);
-                                             break;
-                                         }
-                                     },
-                                    {} });
+        useScriptedWorkers(manager,
+            { [kind](ScriptedWorker* w) {
+                 emit w->initialized();
+                 SafesTO safes;
+                 SafeTO safe;
+                 safe.safeId = SafeId(12, safeTypeFromString("TEAM"));
+                 safe.name = QStringLiteral("Team Alpha");
+                 safes.safes << safe;
+                 switch (kind) {
+                 case 0:
+                     emit w->getSyncedSafesFinished(
+                         QJsonArray { QJsonObject { { "safeId", "3" } } });
+                     break;
+                 case 1:
+                     emit w->getHistoryFinished(QJsonArray { QJsonObject { { "id", 1 } } });
+                     break;
+                 case 2:
+                     emit w->getNotSyncedSafesFinished(safes);
+                     break;
+                 case 3:
+                     emit w->removeSafeFromSyncFinished(true);
+                     break;
+                 }
+             },
+                {} });
         manager.cacheCredentials(testAuth(), QStringLiteral("alice"), pair.serverEnd());
         switch (kind) {
         case 0:
@@ -295,7 +303,8 @@ private slots:
         QTest::addColumn<QStringList>("frames");
         const QString sync = "{\"payload\":{},\"type\":\"syncCanceled\"}";
         const QString failed36
-            = "{\"payload\":{\"autoSyncFlag\":false,\"error\":\"ERR_36\",\"errorMessage\":\"Sync operation failed\",\"syncSettingId\":0},\"type\":\"syncFailed\"}";
+            = "{\"payload\":{\"autoSyncFlag\":false,\"error\":\"ERR_36\",\"errorMessage\":\"Sync "
+              "operation failed\",\"syncSettingId\":0},\"type\":\"syncFailed\"}";
         const QString login
             = "{\"payload\":{\"error\":\"Invalid session credentials\"},\"type\":\"loginFailed\"}";
         QTest::newRow("sync database") << 0 << false << false << QStringList { sync, failed36 };
@@ -303,17 +312,23 @@ private slots:
         QTest::newRow("sync login failed") << 0 << true << true << QStringList { login, sync };
         QTest::newRow("synced database")
             << 1 << false << false
-            << QStringList { "{\"payload\":{\"error\":\"E\",\"safes\":[]},\"type\":\"getSyncedSafesMessage\"}" };
+            << QStringList {
+                   "{\"payload\":{\"error\":\"E\",\"safes\":[]},\"type\":\"getSyncedSafesMessage\"}"
+               };
         QTest::newRow("history empty token")
             << 2 << true << false
-            << QStringList { login,
-                   "{\"payload\":{\"error\":\"E\",\"history\":[]},\"type\":\"getHistoryMessage\"}" };
+            << QStringList {
+                   login,
+                   "{\"payload\":{\"error\":\"E\",\"history\":[]},\"type\":\"getHistoryMessage\"}"
+               };
         QTest::newRow("notSynced database")
             << 3 << false << false
-            << QStringList { "{\"payload\":{\"error\":\"E\",\"safes\":[]},\"type\":\"getNotSyncedSafesMessage\"}" };
+            << QStringList { "{\"payload\":{\"error\":\"E\",\"safes\":[]},\"type\":"
+                             "\"getNotSyncedSafesMessage\"}" };
         QTest::newRow("remove database")
             << 4 << false << false
-            << QStringList { "{\"payload\":{\"error\":\"E\",\"finished\":false},\"type\":\"removeSafeFromSyncMessage\"}" };
+            << QStringList { "{\"payload\":{\"error\":\"E\",\"finished\":false},\"type\":"
+                             "\"removeSafeFromSyncMessage\"}" };
     }
     void failedSetUpSendsTheKindsFailureEvent()
     {
@@ -324,15 +339,16 @@ private slots:
         SocketPair pair;
         QVERIFY(pair.open());
         SyncSessionManager manager;
-        useScriptedWorkers(manager, { [=](ScriptedWorker* w) {
-                                         if (workerSentLoginFailed)
-                                             emit w->loginFailed();
-                                         if (authentication)
-                                             emit w->authenticationFailed(QStringLiteral("E"));
-                                         else
-                                             emit w->error(QStringLiteral("E"));
-                                     },
-                                    {} });
+        useScriptedWorkers(manager,
+            { [=](ScriptedWorker* w) {
+                 if (workerSentLoginFailed)
+                     emit w->loginFailed();
+                 if (authentication)
+                     emit w->authenticationFailed(QStringLiteral("E"));
+                 else
+                     emit w->error(QStringLiteral("E"));
+             },
+                {} });
         manager.cacheCredentials(testAuth(), QStringLiteral("alice"), pair.serverEnd());
         bool started = false;
         switch (kind) {
@@ -370,13 +386,13 @@ private slots:
         SocketPair pair;
         QVERIFY(pair.open());
         SyncSessionManager manager;
-        useScriptedWorkers(manager, { [](ScriptedWorker* w) {
-                                         emit w->initialized();
-                                         emit w->syncStarted();
-                                         emit w->sessionTimeout(
-                                             ISession::SERVER_SESSION_TIMEOUT, EC_HTTP_STATUS);
-                                     },
-                                    {} });
+        useScriptedWorkers(manager,
+            { [](ScriptedWorker* w) {
+                 emit w->initialized();
+                 emit w->syncStarted();
+                 emit w->sessionTimeout(ISession::SERVER_SESSION_TIMEOUT, EC_HTTP_STATUS);
+             },
+                {} });
         manager.cacheCredentials(testAuth(), QStringLiteral("alice"), pair.serverEnd());
         QVERIFY(manager.startSyncSession(pair.serverEnd()));
         QVERIFY(pair.waitForFrames(4));
@@ -393,15 +409,16 @@ private slots:
         SocketPair pair;
         QVERIFY(pair.open());
         SyncSessionManager manager;
-        useScriptedWorkers(manager, { [](ScriptedWorker* w) {
-                                         emit w->initialized();
-                                         SafesTO safes;
-                                         // An entry that does not read: the error text stays.
-                                         safes.loadFromJsonArray(QJsonArray { 5 });
-                                         safes.safes.clear();
-                                         emit w->getNotSyncedSafesFinished(safes);
-                                     },
-                                    {} });
+        useScriptedWorkers(manager,
+            { [](ScriptedWorker* w) {
+                 emit w->initialized();
+                 SafesTO safes;
+                 // An entry that does not read: the error text stays.
+                 safes.loadFromJsonArray(QJsonArray { 5 });
+                 safes.safes.clear();
+                 emit w->getNotSyncedSafesFinished(safes);
+             },
+                {} });
         manager.cacheCredentials(testAuth(), QStringLiteral("alice"), pair.serverEnd());
         QVERIFY(manager.getNotSyncedSafesStartedSession(pair.serverEnd()));
         QVERIFY(pair.waitForFrames(1));
@@ -413,7 +430,8 @@ private slots:
         QVERIFY(manager.addSafeToSyncStartedSession(pair.serverEnd(), 12, "TEAM"));
         QVERIFY(pair.waitForFrames(2));
         QCOMPARE(pair.frames().at(1),
-            QStringLiteral("{\"payload\":{\"error\":\"Failed adding safe to sync! Might already be part of syncing.\"},\"type\":\"addSafeToSyncMessage\"}"));
+            QStringLiteral("{\"payload\":{\"error\":\"Failed adding safe to sync! Might already be "
+                           "part of syncing.\"},\"type\":\"addSafeToSyncMessage\"}"));
         QVERIFY(!manager.hasActiveSession());
     }
 };

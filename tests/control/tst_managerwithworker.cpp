@@ -132,17 +132,15 @@ private slots:
         // The synced list now names the safe.
         seen = pair.frames().size();
         QVERIFY(manager.getSyncedSafesStartedSession(pair.serverEnd()));
-        const QJsonArray synced = waitForEvent(pair, "getSyncedSafesMessage", seen)
-                                      .value("safes")
-                                      .toArray();
+        const QJsonArray synced
+            = waitForEvent(pair, "getSyncedSafesMessage", seen).value("safes").toArray();
         QCOMPARE(synced.size(), 1);
         QTRY_VERIFY(!manager.hasActiveSession());
 
         // The history of the run, then the removal, which keeps the local files.
         seen = pair.frames().size();
         QVERIFY(manager.getHistoryStartedSession(pair.serverEnd(),
-            QDateTime::currentDateTime().addDays(-1), QDateTime::currentDateTime().addDays(1),
-            10));
+            QDateTime::currentDateTime().addDays(-1), QDateTime::currentDateTime().addDays(1), 10));
         const QJsonObject history = waitForEvent(pair, "getHistoryMessage", seen);
         QVERIFY2(history.contains("history"), qPrintable(pair.frames().last()));
         QVERIFY(!history.value("history").toArray().isEmpty());

@@ -26,8 +26,8 @@ namespace {
 
 enum Operation { FullSync, History, SyncedSafes, NotSyncedSafes, AddSafe, RemoveSafe };
 
-bool start(SyncSessionManager& manager, Operation operation, QWebSocket* client,
-    qint64 safeId = 7, const QString& safeType = QStringLiteral("TEAM"))
+bool start(SyncSessionManager& manager, Operation operation, QWebSocket* client, qint64 safeId = 7,
+    const QString& safeType = QStringLiteral("TEAM"))
 {
     switch (operation) {
     case FullSync:
@@ -119,7 +119,8 @@ private slots:
         for (Operation op : all) {
             const QString name = QString::fromLatin1(prefixOf(op)).section("::", 1);
             QTest::addRow("%s not authenticated", qPrintable(name))
-                << int(op) << "loggedOut" << qint64(7) << "TEAM" << "Not authenticated";
+                << int(op) << "loggedOut" << qint64(7) << "TEAM"
+                << "Not authenticated";
             QTest::addRow("%s session active", qPrintable(name))
                 << int(op) << "historyActive" << qint64(7) << "TEAM"
                 << "Session already in progress";
@@ -127,18 +128,22 @@ private slots:
                 << int(op) << "syncActive" << qint64(7) << "TEAM"
                 << (op == FullSync ? "Sync already in progress" : "Session already in progress");
             QTest::addRow("%s abandoned worker running", qPrintable(name))
-                << int(op) << "abandoned" << qint64(7) << "TEAM" << "Session already in progress";
+                << int(op) << "abandoned" << qint64(7) << "TEAM"
+                << "Session already in progress";
         }
         for (Operation op : { AddSafe, RemoveSafe }) {
             const QString name = QString::fromLatin1(prefixOf(op)).section("::", 1);
             QTest::addRow("%s safe id 0", qPrintable(name))
-                << int(op) << "idle" << qint64(0) << "TEAM" << "invalid safeId: 0";
+                << int(op) << "idle" << qint64(0) << "TEAM"
+                << "invalid safeId: 0";
             QTest::addRow("%s safe id -3", qPrintable(name))
-                << int(op) << "idle" << qint64(-3) << "TEAM" << "invalid safeId: -3";
+                << int(op) << "idle" << qint64(-3) << "TEAM"
+                << "invalid safeId: -3";
             QTest::addRow("%s blank type", qPrintable(name))
-                << int(op) << "idle" << qint64(7) << " \t " << "safeType is empty";
-            QTest::addRow("%s empty type", qPrintable(name))
-                << int(op) << "idle" << qint64(7) << "" << "safeType is empty";
+                << int(op) << "idle" << qint64(7) << " \t "
+                << "safeType is empty";
+            QTest::addRow("%s empty type", qPrintable(name)) << int(op) << "idle" << qint64(7) << ""
+                                                             << "safeType is empty";
         }
     }
     void refusals()
@@ -178,7 +183,8 @@ private slots:
 
         QVERIFY(!start(manager, Operation(operation), second.serverEnd(), safeId, safeType));
 
-        const QString expected = QStringLiteral("%1: %2").arg(prefixOf(Operation(operation)), warning);
+        const QString expected
+            = QStringLiteral("%1: %2").arg(prefixOf(Operation(operation)), warning);
         QVERIFY2(testsupport::takeLog().contains(expected), qPrintable(expected));
         QCOMPARE(manager.hasActiveSession(), hadSession);
         QCOMPARE(manager.isSyncInProgress(), syncing);
@@ -198,12 +204,13 @@ private slots:
     {
         SyncSessionManager manager;
         ScriptedWorker::stopCount().storeRelaxed(0);
-        useScriptedWorkers(manager, { [](ScriptedWorker* w) {
-                                         emit w->initialized();
-                                         // Busy on its thread when the session is ended.
-                                         w->post([](ScriptedWorker*) { QThread::msleep(300); });
-                                     },
-                                    {} });
+        useScriptedWorkers(manager,
+            { [](ScriptedWorker* w) {
+                 emit w->initialized();
+                 // Busy on its thread when the session is ended.
+                 w->post([](ScriptedWorker*) { QThread::msleep(300); });
+             },
+                {} });
         manager.cacheCredentials(testAuth(), QStringLiteral("alice"), nullptr);
         QVERIFY(manager.startSyncSession(nullptr));
         QTest::qWait(50);
@@ -222,8 +229,9 @@ private slots:
         SyncSessionManager manager;
         manager.setStopTimeout(150);
         QSemaphore release;
-        useScriptedWorkers(manager, { [](ScriptedWorker* w) { emit w->initialized(); },
-                                        [&release](ScriptedWorker*) { release.tryAcquire(1, 20000); } });
+        useScriptedWorkers(manager,
+            { [](ScriptedWorker* w) { emit w->initialized(); },
+                [&release](ScriptedWorker*) { release.tryAcquire(1, 20000); } });
         manager.cacheCredentials(testAuth(), QStringLiteral("alice"), pair.serverEnd());
         QVERIFY(manager.startSyncSession(pair.serverEnd()));
         QElapsedTimer timer;
@@ -231,7 +239,11 @@ private slots:
         manager.stopSyncSession();
         QVERIFY(timer.elapsed() < 5000);
         const QStringList log = testsupport::takeLog();
-        QVERIFY(log.contains("SyncSessionManager::cleanup: Session abandoned due to unresponsive worker"));
+        QVERIFY(log.contains("SyncSessionManager::cleanup: CRITICAL - Thread did not finish in 10 "
+                             "seconds! Session marked as stuck. Worker may be blocked or in "
+                             "infinite loop."));
+        QVERIFY(log.contains(
+            "SyncSessionManager::cleanup: Session abandoned due to unresponsive worker"));
         QVERIFY(!manager.isSyncInProgress());
         QVERIFY(!manager.hasActiveSession());
         QVERIFY(manager.hasAbandonedThread());
@@ -254,12 +266,12 @@ private slots:
         manager.setStopTimeout(3000);
         QObject mainThreadJob;
         std::atomic<bool> jobRan { false };
-        useScriptedWorkers(manager, { [](ScriptedWorker* w) { emit w->initialized(); },
-                                        [&](ScriptedWorker*) {
-                                            QMetaObject::invokeMethod(
-                                                &mainThreadJob, [&] { jobRan = true; },
-                                                Qt::BlockingQueuedConnection);
-                                        } });
+        useScriptedWorkers(manager,
+            { [](ScriptedWorker* w) { emit w->initialized(); },
+                [&](ScriptedWorker*) {
+                    QMetaObject::invokeMethod(
+                        &mainThreadJob, [&] { jobRan = true; }, Qt::BlockingQueuedConnection);
+                } });
         manager.cacheCredentials(testAuth(), QStringLiteral("alice"), nullptr);
         QVERIFY(manager.startSyncSession(nullptr));
         QTest::qWait(20);
@@ -280,18 +292,19 @@ private slots:
         QVERIFY(pair.open());
         SyncSessionManager manager;
         int sessions = 0;
-        useScriptedWorkers(manager, { [&sessions](ScriptedWorker* w) {
-                                         emit w->initialized();
-                                         if (++sessions > 1)
-                                             return; // the second session keeps running
-                                         // A run that a failure ends: canceled, failed, and
-                                         // then the late end of the run.
-                                         emit w->syncCanceled();
-                                         emit w->syncFailed(EC_DISK_FULL, false, 3);
-                                         emit w->finished();
-                                         emit w->getSyncedSafesFinished(QJsonArray());
-                                     },
-                                    {} });
+        useScriptedWorkers(manager,
+            { [&sessions](ScriptedWorker* w) {
+                 emit w->initialized();
+                 if (++sessions > 1)
+                     return; // the second session keeps running
+                 // A run that a failure ends: canceled, failed, and
+                 // then the late end of the run.
+                 emit w->syncCanceled();
+                 emit w->syncFailed(EC_DISK_FULL, false, 3);
+                 emit w->finished();
+                 emit w->getSyncedSafesFinished(QJsonArray());
+             },
+                {} });
         QSignalSpy finished(&manager, &SyncSessionManager::syncSessionFinished);
         manager.cacheCredentials(testAuth(), QStringLiteral("alice"), pair.serverEnd());
         QVERIFY(manager.startSyncSession(pair.serverEnd()));
@@ -301,8 +314,8 @@ private slots:
         QCOMPARE(finished.count(), 1);
         QVERIFY(manager.isSyncInProgress());
         QVERIFY(manager.hasActiveSession());
-        QCOMPARE(pair.types(),
-            (QStringList { "syncCanceled", "syncFailed", "getSyncedSafesMessage" }));
+        QCOMPARE(
+            pair.types(), (QStringList { "syncCanceled", "syncFailed", "getSyncedSafesMessage" }));
         manager.stopSyncSession();
         QVERIFY(!manager.isSyncInProgress());
     }
@@ -344,8 +357,8 @@ private slots:
         QVERIFY(manager.hasActiveSession());
         QVERIFY(pair.waitForFrames(3));
         QCOMPARE(pair.types(),
-            (QStringList { "addSafeToSyncMessage", "getNotSyncedSafesMessage",
-                "addSafeToSyncMessage" }));
+            (QStringList {
+                "addSafeToSyncMessage", "getNotSyncedSafesMessage", "addSafeToSyncMessage" }));
     }
 
     // ------------------------------------------------------------------- statistics
@@ -390,9 +403,8 @@ private slots:
         auth.jsessionid = web.value("sessionId").toString();
         auth.xsrf = web.value("xsrfToken").toString();
         auth.sessionKey = web.value("transportKey").toString();
-        auto statistics = [&] {
-            return gateway.control("GET", "/statistics").value("statistics").toArray();
-        };
+        auto statistics
+            = [&] { return gateway.control("GET", "/statistics").value("statistics").toArray(); };
 
         // Consent unknown: nothing is sent after "auth".
         manager.cacheCredentials(auth, auth.username, pair.serverEnd());
@@ -413,9 +425,11 @@ private slots:
         const QJsonObject record = statistics().at(1).toObject();
         QCOMPARE(record.value("username").toString(), QStringLiteral("alice"));
         QVERIFY(record.value("statisticsData").toString().contains("consentAgreed='true'"));
-        QVERIFY(record.value("statisticsData")
-                    .toString()
-                    .contains(QStringLiteral("appVersion='%1'").arg(OrbConfig::instance()->appVersion())));
+        QVERIFY(
+            record.value("statisticsData")
+                .toString()
+                .contains(
+                    QStringLiteral("appVersion='%1'").arg(OrbConfig::instance()->appVersion())));
 
         // An "auth" naming another server: the record goes there, never to the gateway.
         AuthParameters other = auth;
