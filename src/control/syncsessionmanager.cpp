@@ -411,11 +411,13 @@ void SyncSessionManager::connectWorkerSignals(SyncWorker* worker, quint64 id)
     // as its set-up and stop do.
     connect(this, &SyncSessionManager::getSyncedSafesStarted, worker,
         [worker] { QMetaObject::invokeMethod(worker, "getSyncedSafes", Qt::DirectConnection); });
+    // An operation's session ends before its result goes out: the app may ask for the next
+    // operation as soon as it has the result, and then finds no session active.
     connect(worker, &SyncWorker::getSyncedSafesFinished, this, [this, id](const QJsonArray& safes) {
         if (failureAnnounced(id))
             return;
-        on_getSyncedSafesFinished(safes);
         endOperationSession(id);
+        on_getSyncedSafesFinished(safes);
     });
     connect(this, &SyncSessionManager::getHistoryStarted, worker,
         [worker](const QDateTime& startDate, const QDateTime& endDate, int limit) {
@@ -425,8 +427,8 @@ void SyncSessionManager::connectWorkerSignals(SyncWorker* worker, quint64 id)
     connect(worker, &SyncWorker::getHistoryFinished, this, [this, id](const QJsonArray& history) {
         if (failureAnnounced(id))
             return;
-        on_getHistoryFinished(history);
         endOperationSession(id);
+        on_getHistoryFinished(history);
     });
     connect(this, &SyncSessionManager::getNotSyncedSafesStarted, worker, [worker] {
         QMetaObject::invokeMethod(worker, "on_getNotSyncedSafes", Qt::DirectConnection);
@@ -439,20 +441,20 @@ void SyncSessionManager::connectWorkerSignals(SyncWorker* worker, quint64 id)
     connect(worker, &SyncWorker::getNotSyncedSafesFinished, this, [this, id](const SafesTO& safes) {
         if (failureAnnounced(id))
             return;
-        on_getNotSyncedSafesFinished(safes);
         endOperationSession(id);
+        on_getNotSyncedSafesFinished(safes);
     });
     connect(worker, &SyncWorker::addSafeToSyncFinished, this, [this, id](bool finished) {
         if (failureAnnounced(id))
             return;
-        on_addSafeToSyncFinished(finished);
         endOperationSession(id);
+        on_addSafeToSyncFinished(finished);
     });
     connect(worker, &SyncWorker::removeSafeFromSyncFinished, this, [this, id](bool finished) {
         if (failureAnnounced(id))
             return;
-        on_removeSafeFromSyncFinished(finished);
         endOperationSession(id);
+        on_removeSafeFromSyncFinished(finished);
     });
     connect(this, &SyncSessionManager::syncSessionStarted, worker, [worker] {
         QMetaObject::invokeMethod(worker, "on_syncSessionStarted", Qt::DirectConnection);

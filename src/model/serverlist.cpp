@@ -9,6 +9,16 @@
 namespace {
 
 const QString SERVER_KEY = QStringLiteral("net/server");
+const QString CUSTOM_SERVER_URL_KEY = QStringLiteral("net/custom_server_url");
+
+// The custom server's address from the settings; empty when none is stored.
+QString savedCustomUrl()
+{
+    OrbConfig* config = OrbConfig::instance();
+    if (!config || !config->appConfig())
+        return QString();
+    return config->appConfig()->getProperty(CUSTOM_SERVER_URL_KEY, true).toString();
+}
 
 } // namespace
 
@@ -53,8 +63,13 @@ QList<ServerInfo> ServerList::servers()
     }
     list.append(ServerInfo(QStringLiteral("LOCALDEV"), QStringLiteral("LDEV"),
         QStringLiteral("LocalDev"), QStringLiteral("https://localhost:8443"), QString(), false));
-    list.append(ServerInfo(QStringLiteral("CUSTOM"), QStringLiteral("CUSTOM"),
-        QStringLiteral("Custom"), QStringLiteral("https://127.0.0.1:8443"), QString(), false));
+    // Every list (the application's and each worker's) reaches the custom server at the
+    // address stored in the settings.
+    const QString customUrl = savedCustomUrl();
+    list.append(
+        ServerInfo(QStringLiteral("CUSTOM"), QStringLiteral("CUSTOM"), QStringLiteral("Custom"),
+            customUrl.isEmpty() ? QStringLiteral("https://127.0.0.1:8443") : customUrl, QString(),
+            false));
     return list;
 }
 

@@ -34,7 +34,8 @@ private slots:
 
     void init()
     {
-        settings()->clear({QStringLiteral("net/server")});
+        settings()->clear(
+            { QStringLiteral("net/server"), QStringLiteral("net/custom_server_url") });
         _tree.writeValue(QStringLiteral("servers/serverlist"), _shippedList);
     }
 
@@ -94,6 +95,21 @@ private slots:
         settings()->setProperty(QStringLiteral("net/server"), QStringLiteral("custom"));
         ServerList lower;
         QVERIFY(lower.isDefault());
+    }
+
+    // Every list made in the process (each worker makes its own) reaches the custom server at
+    // the address stored in the settings.
+    void everyListTakesTheStoredCustomServerAddress()
+    {
+        settings()->setProperty(QStringLiteral("net/server"), QStringLiteral("CUSTOM"));
+        settings()->setProperty(
+            QStringLiteral("net/custom_server_url"), QStringLiteral("https://127.0.0.1:40123"));
+        QCOMPARE(ServerList::servers().last().url, QStringLiteral("https://127.0.0.1:40123"));
+        ServerList list;
+        QVERIFY(list.isCustomServer());
+        QCOMPARE(list.selected()->url, QStringLiteral("https://127.0.0.1:40123"));
+        QCOMPARE(list.serverByPrefix(QStringLiteral("CUSTOM"))->url,
+            QStringLiteral("https://127.0.0.1:40123"));
     }
 
     void unknownSelectionKeepsPrimary()
