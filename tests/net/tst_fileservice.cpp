@@ -459,16 +459,23 @@ private slots:
 
     void uploadOfAFileThatChangesSizeFails_data()
     {
+        QTest::addColumn<qint64>("size");
         QTest::addColumn<qint64>("announcedDelta");
         QTest::addColumn<QString>("word");
-        QTest::newRow("shrank") << qint64(+10) << "shrank";
-        QTest::newRow("grew") << qint64(-10) << "grew";
+        // Small files are encrypted by the request's thread, large ones by a worker thread.
+        QTest::newRow("small, shrank") << qint64(12000) << qint64(+10) << "shrank";
+        QTest::newRow("small, grew") << qint64(12000) << qint64(-10) << "grew";
+        QTest::newRow("shrank") << qint64(600 * 1024) << qint64(+10) << "shrank";
+        QTest::newRow("grew") << qint64(600 * 1024) << qint64(-10) << "grew";
+        QTest::newRow("large, shrank") << qint64(3 * 1024 * 1024) << qint64(+10) << "shrank";
+        QTest::newRow("large, grew") << qint64(3 * 1024 * 1024) << qint64(-10) << "grew";
     }
     void uploadOfAFileThatChangesSizeFails()
     {
+        QFETCH(qint64, size);
         QFETCH(qint64, announcedDelta);
         QFETCH(QString, word);
-        const QByteArray content = randomBytes(600 * 1024);
+        const QByteArray content = randomBytes(int(size));
         auto buffer = std::make_unique<QBuffer>();
         buffer->setData(content);
         FileService service(session());
