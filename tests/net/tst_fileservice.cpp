@@ -492,6 +492,33 @@ private slots:
                     .contains("error"));
     }
 
+    // Every call makes an object of its own under the service; a sync makes thousands of calls
+    // on one service, so the object goes when its call ends, failed or not.
+    void callObjectsGoWhenTheirCallsEnd()
+    {
+        FileService service(session());
+        const int before = int(service.children().size());
+        const SafeId id(safeId(), SafeType::Personal);
+        const FolderId folder(id, root(), root());
+        Outcome<FileTO> uploaded;
+        service.uploadFile(QByteArray("content"),
+            FileUploadDetailsTO(folder, "kept.txt", 7, std::nullopt), uploaded.callback());
+        auto source = std::make_unique<QBuffer>();
+        source->setData("short");
+        Outcome<FileTO> refused; // announced longer than the source: fails while it is read
+        service.uploadFile(std::move(source),
+            FileUploadDetailsTO(folder, "refused.txt", 50, std::nullopt), refused.callback());
+        Outcome<FilesafeObjectsTO> created;
+        service.createDir(
+            id, QString::number(root()), QString::number(root()), "Made", created.callback());
+        QCOMPARE(int(service.children().size()), before + 3);
+        QTRY_COMPARE_WITH_TIMEOUT(uploaded.calls + refused.calls + created.calls, 3, 15000);
+        QVERIFY2(uploaded.result, qPrintable(uploaded.result.message));
+        QVERIFY(!refused.result);
+        QVERIFY2(created.result, qPrintable(created.result.message));
+        QTRY_COMPARE(int(service.children().size()), before);
+    }
+
     void largeSparseUploadDoesNotGrowMemory()
     {
 #if defined(__SANITIZE_ADDRESS__)
