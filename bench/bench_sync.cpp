@@ -33,6 +33,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QPointer>
 #include <QProcess>
@@ -43,10 +44,12 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -124,15 +127,25 @@ Run sync(ISyncherFactory& factory, FileObjectDao* objects, SyncHistoryDao* histo
         });
     QObject::connect(e, &ISyncher::syncExecutedAll,
         [&](int, int, int, const QList<SyncAction*>&, qint64) { run.executed = true; });
+    // Waits in an event loop, as the service does (processEvents() in a loop would spin: it
+    // does not wait for events), looking at the conditions on every signal and every 20 ms.
+    QEventLoop loop;
+    QTimer tick;
+    tick.setInterval(20);
+    QObject::connect(&tick, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(e, &ISyncher::syncAnalyzed, &loop, &QEventLoop::quit);
+    QObject::connect(e, &ISyncher::syncFailed, &loop, &QEventLoop::quit);
+    QObject::connect(e, &ISyncher::syncExecutedAll, &loop, &QEventLoop::quit);
+    tick.start();
     e->syncAnalyze(setting);
     while (!run.analyzed && run.failures.isEmpty() && e)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        loop.exec();
     if (run.analyzed && run.ok && e) {
         e->syncExecute(run.plan);
         while (!run.executed && run.failures.isEmpty() && e)
-            QCoreApplication::processEvents(
-                QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+            loop.exec();
     }
+    tick.stop();
     QCoreApplication::processEvents();
     delete e.data();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -225,6 +238,16 @@ private:
     int m_fd = -1;
     bool m_ok = true;
 };
+
+// CPU seconds (user + system) of this process, all its threads.
+double ownCpuSeconds()
+{
+    rusage usage {};
+    if (getrusage(RUSAGE_SELF, &usage) != 0)
+        return -1;
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 // CPU seconds (user + system) of this process's child running the gateway; -1 if not found.
 double gatewayCpuSeconds()
@@ -417,12 +440,14 @@ int main(int argc, char** argv)
     const bool peakResets = resetPeak();
     const qint64 idleKb = statusKb("VmRSS:");
     const double gwCpu0 = gatewayCpuSeconds();
+    const double ownCpu0 = ownCpuSeconds();
     QElapsedTimer timer;
     timer.start();
     const Run first = sync(factory, &objects, &history, &safes, &facade, &settings, setting);
     const qint64 firstMs = timer.elapsed();
     const qint64 firstPeakKb = statusKb("VmHWM:");
     const double gwCpuFirst = gatewayCpuSeconds() - gwCpu0;
+    const double ownCpuFirst = ownCpuSeconds() - ownCpu0;
     if (!first.analyzed || !first.ok || !first.executed || first.failedActions > 0)
         die(QString("first sync failed: %1 %2 (%3 failed actions)")
                 .arg(first.message, first.firstFailure)
@@ -513,6 +538,7 @@ int main(int argc, char** argv)
         std::printf("rclone webdav       %s\n", qPrintable(rcloneNote));
     std::printf("gateway CPU: %.1f s during our first sync, %.1f s during the minimal client\n",
         gwCpuFirst, gwCpuClient);
+    std::printf("our CPU during the first sync: %.1f s\n", ownCpuFirst);
     std::printf("re-sync database writes: %lld rows\n", static_cast<long long>(resyncWrites));
     if (watch.ok())
         std::printf("re-sync file content read: %s (%lld reads, %lld opens of files)\n",

@@ -45,6 +45,7 @@ void EncryptedRequest::post(
     QString text;
     const QByteArray secret = session ? session->getSharedSecret() : QByteArray();
     if (!TransportEncryptionService::encrypt(plaintext, secret, encrypted, text)) {
+        release(nullptr);
         fail(error, EC_BAD_RESPONSE, text);
         return;
     }
@@ -53,6 +54,7 @@ void EncryptedRequest::post(
     Request* request = Request::post(path, QJsonDocument(body));
     request->setRawHeaders(transportHeaders(encrypted.iv, session));
     request->setSendOnce(sendOnce);
+    release(request);
     executeDecryptResponse(this, session, request, std::move(success), std::move(error));
 }
 
@@ -63,13 +65,26 @@ void EncryptedRequest::postNoBody(const QString& path, SuccessCallback success, 
     QString text;
     const QByteArray secret = session ? session->getSharedSecret() : QByteArray();
     if (!TransportEncryptionService::encrypt(QByteArray(), secret, encrypted, text)) {
+        release(nullptr);
         fail(error, EC_BAD_RESPONSE, text);
         return;
     }
     Request* request = Request::post(path, QByteArray(), QStringLiteral("application/json"));
     request->setRawHeaders(transportHeaders(encrypted.iv, session));
     request->setSendOnce(sendOnce);
+    release(request);
     executeDecryptResponse(this, session, request, std::move(success), std::move(error));
+}
+
+void EncryptedRequest::release(Request* request)
+{
+    if (!releaseWhenDone)
+        return;
+    // A request deletes itself right after it has delivered its outcome.
+    if (request)
+        QObject::connect(request, &QObject::destroyed, this, &QObject::deleteLater);
+    else
+        deleteLater();
 }
 
 void EncryptedRequest::executeDecryptResponse(QObject* context, ISession* session, Request* request,

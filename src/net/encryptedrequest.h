@@ -36,6 +36,10 @@ public:
     // The requests made from now on are sent at most once (Request::setSendOnce): for the calls
     // that change the server's state.
     void setSendOnce(bool once) { sendOnce = once; }
+    // An object made for one call deletes itself once that call's outcome is delivered (as a
+    // child of a long-lived service it would otherwise stay until the service goes: one per
+    // call of a sync).
+    void setReleaseWhenDone(bool release) { releaseWhenDone = release; }
 
     // Shared with the multipart request: wires the outcome (decrypting the reply) and starts.
     static void executeDecryptResponse(QObject* context, ISession* session, Request* request,
@@ -44,6 +48,9 @@ public:
     static bool loadObject(EncryptedResponseATO& ato, const QByteArray& bytes);
 
 private:
+    void release(Request* request);
+
     ISession* session;
     bool sendOnce = false;
+    bool releaseWhenDone = false;
 };

@@ -158,6 +158,7 @@ void FileService::getFiles(const QString& safeId, const QString& safeType,
     body.insert(QStringLiteral("folderId"), QJsonValue(idFromText(folderId)));
 
     auto* request = new EncryptedRequest(session, this);
+    request->setReleaseWhenDone(true);
     request->post(
         getBasePath() + LIST_PATH, QJsonDocument(body),
         [callback](const QByteArray& bytes) {
@@ -430,6 +431,7 @@ void FileService::startUpload(const FileUploadDetailsTO& details,
     std::unique_ptr<QIODevice> source, const Callback<FileTO>& callback)
 {
     auto* request = new MultipartEncryptedRequest(session, this);
+    request->setReleaseWhenDone(true);
     if (transferTimeout > 0)
         request->setTimeout(transferTimeout);
     request->postMultipartStream(
@@ -477,6 +479,7 @@ void FileService::postNothing(
 {
     // Trash, move and rename change the server's state: never sent twice unasked.
     auto* request = new EncryptedRequest(session, this);
+    request->setReleaseWhenDone(true);
     request->setSendOnce(true);
     request->post(
         getBasePath() + FILE_PREFIX + operation, QJsonDocument(body),
@@ -507,6 +510,7 @@ void FileService::createDir(const SafeId& safeId, const QString& rootFolderId,
     body.insert(QStringLiteral("parentFolder"), parent);
     body.insert(QStringLiteral("name"), name);
     auto* request = new EncryptedRequest(session, this);
+    request->setReleaseWhenDone(true);
     request->setSendOnce(true); // a folder created twice would be two folders
     request->post(
         getBasePath() + FILE_PREFIX + QStringLiteral("createFolder"), QJsonDocument(body),

@@ -43,6 +43,8 @@ void MultipartEncryptedRequest::postMultipartStream(const QString& path,
     QString text;
     if (!TransportEncryptionService::encrypt(
             details.toJson(QJsonDocument::Compact), secret, encryptedDetails, text)) {
+        if (releaseWhenDone)
+            deleteLater();
         if (error)
             error(EC_BAD_RESPONSE, text);
         return;
@@ -56,6 +58,8 @@ void MultipartEncryptedRequest::postMultipartStream(const QString& path,
     if (!body->failureText().isEmpty()) {
         const QString failure = body->failureText();
         delete body;
+        if (releaseWhenDone)
+            deleteLater();
         if (error)
             error(EC_BAD_RESPONSE,
                 failure == QLatin1String("Failed to encrypt file blob")
@@ -91,6 +95,9 @@ void MultipartEncryptedRequest::postMultipartStream(const QString& path,
         else
             error(code, message);
     };
+    // A request deletes itself right after it has delivered its outcome.
+    if (releaseWhenDone)
+        connect(request, &QObject::destroyed, this, &QObject::deleteLater);
     EncryptedRequest::executeDecryptResponse(
         this, session, request, std::move(success), std::move(reported));
 }

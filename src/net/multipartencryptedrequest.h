@@ -37,6 +37,8 @@ public:
 
     // The inactivity time-out of the requests made from now on.
     void setTimeout(int milliseconds) { timeout = milliseconds; }
+    // An object made for one upload deletes itself once the upload's outcome is delivered.
+    void setReleaseWhenDone(bool release) { releaseWhenDone = release; }
 
     // The multipart body around the encrypted details text and the file ciphertext.
     static QByteArray buildBody(const QByteArray& detailsJson, const QByteArray& fileCiphertext);
@@ -44,4 +46,5 @@ public:
 private:
     ISession* session;
     int timeout = UPLOAD_TIMEOUT_MS;
+    bool releaseWhenDone = false;
 };

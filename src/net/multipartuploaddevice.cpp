@@ -17,15 +17,110 @@ namespace {
 constexpr qint64 SLACK = 32;
 } // namespace
 
-// The reading and encrypting thread with its queue of finished pieces. Everything below the
-// mutex is shared with the reader; the rest is fixed while the thread runs.
-struct MultipartUploadDevice::Worker
+// Reads the source piece by piece from its beginning and encrypts it: on the worker thread,
+// or on the reading thread itself for a source of at most one piece.
+struct MultipartUploadDevice::Encryptor
 {
     QIODevice* source = nullptr;
     qint64 length = 0;
     qint64 cipherLength = 0;
     QByteArray key;
     QByteArray iv;
+
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx { nullptr,
+        &EVP_CIPHER_CTX_free };
+    QByteArray plain; // read buffer, kept between pieces
+    qint64 sourceRead = 0; // plaintext bytes read from the source so far
+    qint64 produced = 0; // ciphertext bytes made so far
+
+    // Starts again at the source's beginning (the caller has put the source there).
+    void reset()
+    {
+        ctx.reset();
+        sourceRead = 0;
+        produced = 0;
+    }
+    // Makes the next piece into out (its allocation is reused); last tells whether it was the
+    // final one. False with the reason in failure.
+    bool next(QByteArray& out, bool& last, QString& failure);
+};
+
+bool MultipartUploadDevice::Encryptor::next(QByteArray& out, bool& last, QString& failure)
+{
+    if (!ctx) {
+        ctx.reset(EVP_CIPHER_CTX_new());
+        if (!ctx
+            || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr,
+                   reinterpret_cast<const unsigned char*>(key.constData()),
+                   reinterpret_cast<const unsigned char*>(iv.constData()))
+                != 1) {
+            failure = QStringLiteral("Failed to encrypt file blob");
+            return false;
+        }
+    }
+    const qint64 want = qMin(PIECE, length - sourceRead);
+    if (plain.size() < want)
+        plain.resize(int(want));
+    out.resize(int(want + SLACK)); // a reused buffer keeps its allocation
+    qint64 got = 0;
+    while (got < want) {
+        const qint64 n = source->read(plain.data() + got, want - got);
+        if (n < 0) {
+            failure = QStringLiteral("The file could not be read while it was uploaded");
+            return false;
+        }
+        if (n == 0)
+            break;
+        got += n;
+    }
+    if (got < want) {
+        failure = QStringLiteral("The file changed while it was uploaded: it shrank to %1 of the "
+                                 "%2 bytes announced")
+                      .arg(sourceRead + got)
+                      .arg(length);
+        return false;
+    }
+    sourceRead += got;
+    auto* cipherOut = reinterpret_cast<unsigned char*>(out.data());
+    int written = 0;
+    if (want > 0
+        && EVP_EncryptUpdate(ctx.get(), cipherOut, &written,
+               reinterpret_cast<const unsigned char*>(plain.constData()), int(want))
+            != 1) {
+        failure = QStringLiteral("Failed to encrypt file blob");
+        return false;
+    }
+    qint64 made = written;
+    last = sourceRead == length;
+    if (last) {
+        char extra = 0;
+        if (source->read(&extra, 1) > 0) {
+            failure = QStringLiteral("The file changed while it was uploaded: it grew beyond the "
+                                     "%1 bytes announced")
+                          .arg(length);
+            return false;
+        }
+        int padding = 0;
+        if (EVP_EncryptFinal_ex(ctx.get(), cipherOut + made, &padding) != 1) {
+            failure = QStringLiteral("Failed to encrypt file blob");
+            return false;
+        }
+        made += padding;
+    }
+    produced += made;
+    if (produced > cipherLength || (last && produced != cipherLength)) {
+        failure = QStringLiteral("The upload body differs from its announced length");
+        return false;
+    }
+    out.resize(int(made)); // shrinking keeps the allocation for the next use
+    return true;
+}
+
+// The reading and encrypting thread with its queue of finished pieces. Everything below the
+// mutex is shared with the reader; the encryptor is the thread's alone while it runs.
+struct MultipartUploadDevice::Worker
+{
+    Encryptor encryptor;
 
     std::mutex mutex;
     std::condition_variable roomFreed; // the worker waits here while AHEAD pieces are ready
@@ -53,19 +148,6 @@ void MultipartUploadDevice::Worker::failWith(const QString& text)
 
 void MultipartUploadDevice::Worker::run()
 {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(
-        EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-    if (!ctx
-        || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr,
-               reinterpret_cast<const unsigned char*>(key.constData()),
-               reinterpret_cast<const unsigned char*>(iv.constData()))
-            != 1) {
-        failWith(QStringLiteral("Failed to encrypt file blob"));
-        return;
-    }
-    QByteArray plain(int(PIECE), Qt::Uninitialized);
-    qint64 sourceRead = 0; // plaintext bytes read from the source so far
-    qint64 produced = 0; // ciphertext bytes made so far
     for (;;) {
         QByteArray out;
         {
@@ -78,59 +160,12 @@ void MultipartUploadDevice::Worker::run()
                 spare.pop_back();
             }
         }
-        out.resize(int(PIECE + SLACK)); // a reused buffer keeps its allocation
-        const qint64 want = qMin(PIECE, length - sourceRead);
-        qint64 got = 0;
-        while (got < want) {
-            const qint64 n = source->read(plain.data() + got, want - got);
-            if (n < 0) {
-                failWith(QStringLiteral("The file could not be read while it was uploaded"));
-                return;
-            }
-            if (n == 0)
-                break;
-            got += n;
-        }
-        if (got < want) {
-            failWith(QStringLiteral("The file changed while it was uploaded: it shrank to %1 "
-                                    "of the %2 bytes announced")
-                         .arg(sourceRead + got)
-                         .arg(length));
+        bool last = false;
+        QString text;
+        if (!encryptor.next(out, last, text)) {
+            failWith(text);
             return;
         }
-        sourceRead += got;
-        auto* cipherOut = reinterpret_cast<unsigned char*>(out.data());
-        int written = 0;
-        if (want > 0
-            && EVP_EncryptUpdate(ctx.get(), cipherOut, &written,
-                   reinterpret_cast<const unsigned char*>(plain.constData()), int(want))
-                != 1) {
-            failWith(QStringLiteral("Failed to encrypt file blob"));
-            return;
-        }
-        qint64 made = written;
-        const bool last = sourceRead == length;
-        if (last) {
-            char extra = 0;
-            if (source->read(&extra, 1) > 0) {
-                failWith(QStringLiteral("The file changed while it was uploaded: it grew beyond "
-                                        "the %1 bytes announced")
-                             .arg(length));
-                return;
-            }
-            int padding = 0;
-            if (EVP_EncryptFinal_ex(ctx.get(), cipherOut + made, &padding) != 1) {
-                failWith(QStringLiteral("Failed to encrypt file blob"));
-                return;
-            }
-            made += padding;
-        }
-        produced += made;
-        if (produced > cipherLength || (last && produced != cipherLength)) {
-            failWith(QStringLiteral("The upload body differs from its announced length"));
-            return;
-        }
-        out.resize(int(made)); // shrinking keeps the allocation for the next use
         {
             std::lock_guard<std::mutex> lock(mutex);
             ready.push_back(std::move(out));
@@ -236,6 +271,7 @@ bool MultipartUploadDevice::restart()
     }
     pending = QByteArray();
     pendingOffset = 0;
+    inlineDone = false;
     if (!shared->failure.isEmpty())
         return false;
     if (!source->seek(0))
@@ -244,21 +280,48 @@ bool MultipartUploadDevice::restart()
     if (key.size() != EVP_CIPHER_get_key_length(EVP_aes_256_cbc())
         || iv.size() != EVP_CIPHER_get_iv_length(EVP_aes_256_cbc()))
         return fail(QStringLiteral("Failed to encrypt file blob"));
-    if (!worker) {
-        worker = std::make_unique<Worker>();
-        worker->source = source.get();
-        worker->length = length;
-        worker->cipherLength = cipherLength;
-        worker->key = key;
-        worker->iv = iv;
+    // A source of one piece is read and encrypted at its first read, on the reading thread:
+    // a thread of its own would cost more than the work.
+    const bool onThisThread = length <= PIECE;
+    Encryptor* encryptor = nullptr;
+    if (onThisThread) {
+        if (!inlineEncryptor)
+            inlineEncryptor = std::make_unique<Encryptor>();
+        encryptor = inlineEncryptor.get();
+    } else {
+        if (!worker)
+            worker = std::make_unique<Worker>();
+        encryptor = &worker->encryptor;
     }
-    Worker* w = worker.get();
-    w->thread = std::thread([w]() { w->run(); });
+    encryptor->source = source.get();
+    encryptor->length = length;
+    encryptor->cipherLength = cipherLength;
+    encryptor->key = key;
+    encryptor->iv = iv;
+    encryptor->reset();
+    if (!onThisThread) {
+        Worker* w = worker.get();
+        w->thread = std::thread([w]() { w->run(); });
+    }
     return true;
 }
 
 bool MultipartUploadDevice::nextPiece()
 {
+    if (inlineEncryptor) {
+        // The whole ciphertext in one piece, made here; asking for more means a bug.
+        if (inlineDone)
+            return fail(QStringLiteral("The upload body is longer than announced"));
+        pendingOffset = 0;
+        bool last = false;
+        QString text;
+        if (!inlineEncryptor->next(pending, last, text))
+            return fail(text);
+        if (!last)
+            return fail(QStringLiteral("The upload body differs from its announced length"));
+        inlineDone = true;
+        return true;
+    }
     std::unique_lock<std::mutex> lock(worker->mutex);
     if (!pending.isNull()) {
         worker->spare.push_back(std::move(pending));

@@ -15,10 +15,13 @@
 // so the request carries an exact Content-Length while memory stays at a few pieces whatever
 // the file's size.
 //
-// Reading and encrypting run on a worker thread of the device's own, a few pieces ahead of
-// the reader, into buffers that are reused: the network layer pulls the body in small reads
-// on the owning thread, and each of them is then only a copy. The worker owns the source
-// while it runs; the device stops and joins it before it touches the source itself.
+// A source of more than one piece is read and encrypted on a worker thread of the device's
+// own, a few pieces ahead of the reader, into buffers that are reused: the network layer pulls
+// the body in small reads on the owning thread, and each of them is then only a copy. The
+// worker owns the source while it runs; the device stops and joins it before it touches the
+// source itself. A source of at most one piece (most files) needs no thread: it is read and
+// encrypted in one go on the owning thread when the first ciphertext byte is read, with the
+// same checks.
 //
 // The device is random access only in the way the network layer needs it: reading goes
 // forward, and a seek backwards starts the ciphertext again from the beginning of the source
@@ -62,7 +65,8 @@ signals:
     void readFailed();
 
 public:
-    // Largest piece of the source read and encrypted at once.
+    // Largest piece of the source read and encrypted at once; a source of at most this size is
+    // encrypted without a worker thread.
     static constexpr qint64 PIECE = 1024 * 1024;
     // Pieces the worker makes ahead of the reader (memory: about PIECE times this plus two).
     static constexpr int AHEAD = 3;
@@ -72,6 +76,7 @@ protected:
     qint64 writeData(const char*, qint64) override { return -1; }
 
 private:
+    struct Encryptor;
     struct Worker;
 
     bool restart();
@@ -88,7 +93,9 @@ private:
     qint64 cipherLength;
     qint64 total;
 
-    std::unique_ptr<Worker> worker;
+    std::unique_ptr<Worker> worker; // sources of more than one piece
+    std::unique_ptr<Encryptor> inlineEncryptor; // sources of one piece
+    bool inlineDone = false; // the one piece has been made
     qint64 position = 0; // next byte of the body to hand out
     QByteArray pending; // ciphertext taken from the worker but not handed out yet
     qint64 pendingOffset = 0;

@@ -1,6 +1,7 @@
 #include "net/request.h"
 
 #include "core/orbconfig.h"
+#include "net/lowdelaysockets.h"
 #include "net/netutil.h"
 #include "net/orbsession.h"
 #include "net/readoncedevice.h"
@@ -8,6 +9,8 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSysInfo>
@@ -178,17 +181,43 @@ bool Request::criticalHttpErrorFound(HttpStatusCode status) const
 
 QString Request::getUAString()
 {
-    QString ssl = SslUtil::opensslVersionString();
-    ssl.remove(QRegularExpression(QStringLiteral(" \\[.*$")));
-    ssl.remove(0, 8);
-    const QStringList parts = ssl.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    const QString sslVersion = parts.isEmpty() ? QString() : parts.first();
+    // The system's part does not change while the process runs; working it out reads
+    // /etc/os-release and runs a regular expression, so it is done once, not per request.
+    static const QString systemPart = []() {
+        QString ssl = SslUtil::opensslVersionString();
+        ssl.remove(QRegularExpression(QStringLiteral(" \\[.*$")));
+        ssl.remove(0, 8);
+        const QStringList parts = ssl.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        const QString sslVersion = parts.isEmpty() ? QString() : parts.first();
+        return QStringLiteral("(%1; %2) qt/%3 openssl/%4")
+            .arg(QSysInfo::prettyProductName(), QSysInfo::currentCpuArchitecture(),
+                QString::fromLatin1(qVersion()), sslVersion);
+    }();
     const OrbConfig* config = OrbConfig::instance();
-    return QStringLiteral("corvale/%1 (%2; %3) qt/%4 openssl/%5 %6/%7")
-        .arg(config ? config->coreVersion() : QString(), QSysInfo::prettyProductName(),
-            QSysInfo::currentCpuArchitecture(), QString::fromLatin1(qVersion()), sslVersion,
+    return QStringLiteral("corvale/%1 %2 %3/%4")
+        .arg(config ? config->coreVersion() : QString(), systemPart,
             config ? config->appNameInternal() : QString(),
             config ? config->appVersion() : QString());
+}
+
+QList<quint16> Request::connectionPorts(const QUrl& url, QNetworkAccessManager* manager)
+{
+    QList<quint16> ports;
+    auto add = [&ports](int port) {
+        if (port > 0 && port <= 65535 && !ports.contains(quint16(port)))
+            ports << quint16(port);
+    };
+    add(url.port(url.scheme() == QLatin1String("https") ? 443 : 80));
+    // Through a proxy, the connection's peer is the proxy.
+    QList<QNetworkProxy> proxies = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url));
+    proxies << QNetworkProxy::applicationProxy();
+    if (manager)
+        proxies << manager->proxy();
+    for (const QNetworkProxy& proxy : proxies) {
+        if (proxy.type() != QNetworkProxy::NoProxy && proxy.type() != QNetworkProxy::DefaultProxy)
+            add(proxy.port());
+    }
+    return ports;
 }
 
 void Request::setIdleConnectionSeconds(int seconds)
@@ -297,6 +326,14 @@ void Request::executeInner(ISession* sessionArg)
     connect(reply, &QNetworkReply::redirected, this, &Request::onRedirected);
     connect(reply, &QNetworkReply::finished, this, &Request::onFinished);
     connect(reply, &QNetworkReply::sslErrors, this, &Request::onSslErrors);
+    // A new TLS connection: no request has been sent on it yet, and a body of more than one
+    // piece is fetched from this thread piece by piece, so the option is set before a second
+    // piece can be written.
+    connect(reply, &QNetworkReply::encrypted, this, [this, url, manager]() {
+        const int changed = LowDelaySockets::enable(connectionPorts(url, manager));
+        qDebug().noquote() << "Request::executeInner: TCP_NODELAY set on" << changed
+                           << "new connection(s) for" << path;
+    });
 
     // Progress restarts the inactivity timer only in a direction with a progress callback (a
     // transfer that stays alive while bytes flow); a call without callbacks has its time-out

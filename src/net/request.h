@@ -103,6 +103,9 @@ public:
     // Idle seconds after which the connections of the requests started from now on are closed
     // (a seam for tests; IDLE_CONNECTION_SECONDS otherwise).
     static void setIdleConnectionSeconds(int seconds);
+    // The peer ports of the connections that carry requests to url: its own port, or that of
+    // the proxy the manager (or the process) sends it through.
+    static QList<quint16> connectionPorts(const QUrl& url, QNetworkAccessManager* manager);
     static int idleConnectionSeconds();
 
 signals:

@@ -459,16 +459,23 @@ private slots:
 
     void uploadOfAFileThatChangesSizeFails_data()
     {
+        QTest::addColumn<qint64>("size");
         QTest::addColumn<qint64>("announcedDelta");
         QTest::addColumn<QString>("word");
-        QTest::newRow("shrank") << qint64(+10) << "shrank";
-        QTest::newRow("grew") << qint64(-10) << "grew";
+        // Small files are encrypted by the request's thread, large ones by a worker thread.
+        QTest::newRow("small, shrank") << qint64(12000) << qint64(+10) << "shrank";
+        QTest::newRow("small, grew") << qint64(12000) << qint64(-10) << "grew";
+        QTest::newRow("shrank") << qint64(600 * 1024) << qint64(+10) << "shrank";
+        QTest::newRow("grew") << qint64(600 * 1024) << qint64(-10) << "grew";
+        QTest::newRow("large, shrank") << qint64(3 * 1024 * 1024) << qint64(+10) << "shrank";
+        QTest::newRow("large, grew") << qint64(3 * 1024 * 1024) << qint64(-10) << "grew";
     }
     void uploadOfAFileThatChangesSizeFails()
     {
+        QFETCH(qint64, size);
         QFETCH(qint64, announcedDelta);
         QFETCH(QString, word);
-        const QByteArray content = randomBytes(600 * 1024);
+        const QByteArray content = randomBytes(int(size));
         auto buffer = std::make_unique<QBuffer>();
         buffer->setData(content);
         FileService service(session());
@@ -483,6 +490,33 @@ private slots:
         QVERIFY(gateway.control("GET", "/file?safeId=" + QString::number(safeId())
                                     + "&path=/changing.bin")
                     .contains("error"));
+    }
+
+    // Every call makes an object of its own under the service; a sync makes thousands of calls
+    // on one service, so the object goes when its call ends, failed or not.
+    void callObjectsGoWhenTheirCallsEnd()
+    {
+        FileService service(session());
+        const int before = int(service.children().size());
+        const SafeId id(safeId(), SafeType::Personal);
+        const FolderId folder(id, root(), root());
+        Outcome<FileTO> uploaded;
+        service.uploadFile(QByteArray("content"),
+            FileUploadDetailsTO(folder, "kept.txt", 7, std::nullopt), uploaded.callback());
+        auto source = std::make_unique<QBuffer>();
+        source->setData("short");
+        Outcome<FileTO> refused; // announced longer than the source: fails while it is read
+        service.uploadFile(std::move(source),
+            FileUploadDetailsTO(folder, "refused.txt", 50, std::nullopt), refused.callback());
+        Outcome<FilesafeObjectsTO> created;
+        service.createDir(
+            id, QString::number(root()), QString::number(root()), "Made", created.callback());
+        QCOMPARE(int(service.children().size()), before + 3);
+        QTRY_COMPARE_WITH_TIMEOUT(uploaded.calls + refused.calls + created.calls, 3, 15000);
+        QVERIFY2(uploaded.result, qPrintable(uploaded.result.message));
+        QVERIFY(!refused.result);
+        QVERIFY2(created.result, qPrintable(created.result.message));
+        QTRY_COMPARE(int(service.children().size()), before);
     }
 
     void largeSparseUploadDoesNotGrowMemory()

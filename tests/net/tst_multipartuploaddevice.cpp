@@ -4,8 +4,12 @@
 #include <QBuffer>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QSignalSpy>
+#include <QThread>
 #include <QtTest>
+
+#include <mutex>
 
 namespace {
 const qint64 Piece = MultipartUploadDevice::PIECE;
@@ -33,6 +37,26 @@ QByteArray opensslEncrypt(const QByteArray& plain, const QByteArray& key, const 
     p.waitForFinished(-1);
     return p.readAllStandardOutput();
 }
+
+// A buffer that notes the threads it is read on.
+class ThreadRecordingBuffer : public QBuffer
+{
+public:
+    QSet<QThread*> readers;
+
+protected:
+    qint64 readData(char* data, qint64 maxlen) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            readers.insert(QThread::currentThread());
+        }
+        return QBuffer::readData(data, maxlen);
+    }
+
+private:
+    std::mutex mutex;
+};
 
 std::unique_ptr<QBuffer> bufferOf(const QByteArray& bytes)
 {
@@ -136,6 +160,9 @@ private slots:
         QTest::newRow("shrank after pieces") << 5 * Piece << 5 * Piece + 1 << "shrank";
         QTest::newRow("grew") << 5 * Piece + 1 << 5 * Piece << "grew";
         QTest::newRow("grew by a byte from empty") << qint64(1) << qint64(0) << "grew";
+        QTest::newRow("grew within one piece") << qint64(5001) << qint64(5000) << "grew";
+        QTest::newRow("grew to one piece") << Piece << Piece - 1 << "grew";
+        QTest::newRow("shrank to nothing") << qint64(0) << qint64(16) << "shrank";
     }
     void sourceOfAnotherLengthFailsTheRead()
     {
@@ -161,6 +188,37 @@ private slots:
     {
         MultipartUploadDevice device(bufferOf("abc"), 3, Details, Key.left(16), Iv);
         QCOMPARE(device.failureText(), QStringLiteral("Failed to encrypt file blob"));
+    }
+
+    // A source of one piece is read and encrypted by the reader itself; a larger one by a
+    // worker thread that reads ahead.
+    void onlyASourceOfMorePiecesIsReadByAWorker_data()
+    {
+        QTest::addColumn<qint64>("length");
+        QTest::addColumn<bool>("worker");
+        QTest::newRow("empty file") << qint64(0) << false;
+        QTest::newRow("small file") << qint64(12000) << false;
+        QTest::newRow("one piece") << Piece << false;
+        QTest::newRow("one piece and a byte") << Piece + 1 << true;
+        QTest::newRow("eight pieces") << 8 * Piece << true;
+    }
+    void onlyASourceOfMorePiecesIsReadByAWorker()
+    {
+        QFETCH(qint64, length);
+        QFETCH(bool, worker);
+        const QByteArray plain = randomBytes(length);
+        auto source = std::make_unique<ThreadRecordingBuffer>();
+        source->setData(plain);
+        ThreadRecordingBuffer* recorder = source.get();
+        MultipartUploadDevice device(std::move(source), length, Details, Key, Iv);
+        bool failed = false;
+        const QByteArray body = readAll(device, 16384, &failed);
+        QVERIFY(!failed);
+        QVERIFY(
+            body == MultipartEncryptedRequest::buildBody(Details, opensslEncrypt(plain, Key, Iv)));
+        QVERIFY(!recorder->readers.isEmpty());
+        QCOMPARE(recorder->readers.contains(QThread::currentThread()), !worker);
+        QCOMPARE(recorder->readers.size(), 1);
     }
 
     void deviceDroppedWhileItsWorkerWaitsEnds()

@@ -4,6 +4,7 @@
 #include "core/orbconfig.h"
 #include "model/serverinfo.h"
 #include "model/xsrftokento.h"
+#include "net/lowdelaysockets.h"
 #include "net/orbsession.h"
 #include "net/request.h"
 
@@ -13,6 +14,9 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QtTest>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "logcollector.h"
 
@@ -35,6 +39,27 @@ void watch(Request* request, Outcome* outcome)
         outcome->code = code;
         outcome->message = message;
     });
+}
+
+// This process's TCP sockets whose peer has the port.
+QList<int> socketsToPort(quint16 port)
+{
+    QList<int> fds;
+    for (const QString& name : QDir("/proc/self/fd").entryList(QDir::System | QDir::Files)) {
+        const int fd = name.toInt();
+        sockaddr_storage peer {};
+        socklen_t length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+            continue;
+        quint16 p = 0;
+        if (peer.ss_family == AF_INET)
+            p = ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+        else if (peer.ss_family == AF_INET6)
+            p = ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
+        if (p == port)
+            fds << fd;
+    }
+    return fds;
 }
 
 // Waits for the outcome, then a little longer to see that no second one follows.
@@ -473,6 +498,27 @@ private slots:
         settle(outcome);
         QCOMPARE(outcome.code, EC_TIMEOUT);
         gateway.control("POST", "/release", QJsonObject {});
+    }
+
+    // A body of more than one piece leaves in several writes; with Nagle on, the second would
+    // wait for the server's delayed acknowledgement of the first (40 ms per upload).
+    void connectionsToTheServerSendWithoutDelay()
+    {
+        if (!gatewayUp)
+            QFAIL("the local test gateway is not running");
+        Request::setIdleConnectionSeconds(30); // the connection stays open for the check
+        OrbSession* session = freshSession(gateway.baseUrl());
+        const Outcome outcome = run(Request::post(xsrfPath(), QJsonDocument()), session);
+        Request::setIdleConnectionSeconds(Request::IDLE_CONNECTION_SECONDS);
+        QCOMPARE(outcome.successes, 1);
+        const QList<int> fds = socketsToPort(quint16(gateway.port()));
+        QVERIFY(!fds.isEmpty());
+        for (int fd : fds)
+            QVERIFY2(LowDelaySockets::isEnabled(fd), qPrintable(QString::number(fd)));
+        QCOMPARE(
+            Request::connectionPorts(QUrl("https://h.example/x"), nullptr), QList<quint16> { 443 });
+        QCOMPARE(Request::connectionPorts(QUrl("https://h.example:8443/x"), nullptr),
+            QList<quint16> { 8443 });
     }
 
     void jsonBodyIsSentIndentedWithItsLength()
