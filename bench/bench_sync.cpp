@@ -14,7 +14,9 @@
 //        bench_sync --plans-only   (the plan figures alone, without the gateway)
 // Environment: BENCH_SYNC_REQUESTS=1 prints the first sync's requests per call and the number
 // of connections they used (the gateway's record holds every body: use a small count).
-// rclone's figure is skipped with a note when rclone is not installed.
+// rclone's figure is skipped with a note when rclone is not installed, or when
+// BENCH_SYNC_NO_RCLONE=1 is set (its copy takes minutes); BENCH_SYNC_NO_PLANS=1 leaves out the
+// plan figures.
 
 #define ORB_TEST_GATEWAY ORB_SOURCE_DIR "/tests/gateway/gateway.py"
 #include "../tests/net/gatewayfixture.h"
@@ -528,8 +530,10 @@ int main(int argc, char** argv)
     gateway.stop();
 
     // ---- rclone to a loopback WebDAV server, for reference ----
-    const QString rclone = QStandardPaths::findExecutable("rclone");
-    QString rcloneNote = "rclone not installed (apt-get install rclone): skipped";
+    const bool skipRclone = qEnvironmentVariableIsSet("BENCH_SYNC_NO_RCLONE");
+    const QString rclone = skipRclone ? QString() : QStandardPaths::findExecutable("rclone");
+    QString rcloneNote = skipRclone ? "skipped (BENCH_SYNC_NO_RCLONE)"
+                                    : "rclone not installed (apt-get install rclone): skipped";
     const qint64 rcloneMs = rclone.isEmpty() ? -1 : rcloneCopy(rclone, local, work, rcloneNote);
 
     const qint64 growthKb = qMax(firstPeakKb, againPeakKb) - idleKb;
@@ -561,7 +565,8 @@ int main(int argc, char** argv)
         static_cast<long long>(againPeakKb - idleKb),
         static_cast<long long>(beforeResyncKb - idleKb), double(growthKb) / double(count),
         peakResets ? "" : " [peak not resettable]");
-    printPlanFigures(work);
+    if (!qEnvironmentVariableIsSet("BENCH_SYNC_NO_PLANS"))
+        printPlanFigures(work);
     QDir(work).removeRecursively();
     std::printf("ratio %.3f\n", clientMs > 0 ? double(firstMs) / double(clientMs) : 0.0);
     return 0;

@@ -46,18 +46,17 @@ QString checksumOf(const QByteArray& content)
     return hexChecksum(digest, size);
 }
 
-// The checksums of files of 1..count zero bytes (index n-1 for n bytes), from one running
-// digest.
-QList<QString> zeroChecksums(int count)
+// The checksums of the first 1..count bytes of content (index n-1 for n bytes), from one
+// running digest.
+QList<QString> prefixChecksums(const QByteArray& content, int count)
 {
     QList<QString> sums;
     sums.reserve(count);
     EVP_MD_CTX* running = EVP_MD_CTX_new();
     EVP_MD_CTX* copy = EVP_MD_CTX_new();
     EVP_DigestInit_ex(running, EVP_sha256(), nullptr);
-    const unsigned char zero = 0;
     for (int n = 1; n <= count; ++n) {
-        EVP_DigestUpdate(running, &zero, 1);
+        EVP_DigestUpdate(running, content.constData() + n - 1, 1);
         EVP_MD_CTX_copy_ex(copy, running);
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int size = 0;
@@ -367,15 +366,17 @@ Figure folderRename(const QString& work, int files)
     }
     const QString folderPath = bed.local() + QStringLiteral("/old");
     bed.addFolder(QStringLiteral("old"), QStringLiteral("100"));
-    // Files of 1..files bytes, all zeros and sparse: distinct sizes without the disk space.
-    for (int i = 0; i < files && bed.error().isEmpty(); ++i) {
+    // File n holds the first n+1 bytes of one random text: distinct sizes and contents.
+    QByteArray content(files + 4, Qt::Uninitialized);
+    QRandomGenerator(14).fillRange(reinterpret_cast<quint32*>(content.data()), content.size() / 4);
+    for (int i = 0; i < files; ++i) {
         QFile file(folderPath + QStringLiteral("/f%1.bin").arg(i, 6, 10, QLatin1Char('0')));
-        if (!file.open(QIODevice::WriteOnly) || !file.resize(i + 1)) {
+        if (!file.open(QIODevice::WriteOnly) || file.write(content.constData(), i + 1) != i + 1) {
             figure.failure = QStringLiteral("cannot write a file");
             return figure;
         }
     }
-    const QList<QString> sums = zeroChecksums(files);
+    const QList<QString> sums = prefixChecksums(content, files);
     for (int i = 0; i < files && bed.error().isEmpty(); ++i) {
         bed.addSyncedFile(QStringLiteral("old/f%1.bin").arg(i, 6, 10, QLatin1Char('0')),
             QString::number(1000 + i), sums.at(i), QStringLiteral("100"));
