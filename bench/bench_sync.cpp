@@ -340,6 +340,9 @@ void printPlanFigures(const QString& work)
     else
         std::printf("plan delete %d + upload %d: FAILED (%.3f s): %s\n", DELETED_FILES,
             DELETED_FILES, deletes.seconds, qPrintable(deletes.failure));
+    // The machine may be shared: the processor time of the analyses shows their own cost.
+    std::printf("plan figures processor time: rename %.3f s, delete + upload %.3f s\n",
+        rename.cpuSeconds, deletes.cpuSeconds);
     std::fflush(stdout);
 }
 

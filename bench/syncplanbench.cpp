@@ -23,6 +23,7 @@
 
 #include <openssl/evp.h>
 
+#include <ctime>
 #include <memory>
 
 namespace SyncPlanBench {
@@ -134,6 +135,13 @@ private:
     }
 };
 
+double threadCpuSeconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
 struct Analysis
 {
     bool analyzed = false;
@@ -142,6 +150,7 @@ struct Analysis
     QList<SyncAction> plan;
     QList<ErrorCode> failures;
     double seconds = -1;
+    double cpuSeconds = -1;
 };
 
 // One safe synced into a local folder: the stores, the listing and the rows of the last sync.
@@ -267,9 +276,11 @@ public:
         QPointer<Syncher> engine(new Syncher(
             _objects.get(), _history.get(), _safes.get(), &_server, _settings.get(), nullptr));
         QElapsedTimer timer;
+        double cpuStart = 0;
         QObject::connect(engine, &ISyncher::syncAnalyzed,
             [&](bool ok, const QString& message, const QList<SyncAction>& plan) {
                 run.seconds = double(timer.nsecsElapsed()) / 1e9;
+                run.cpuSeconds = threadCpuSeconds() - cpuStart;
                 run.analyzed = true;
                 run.ok = ok;
                 run.message = message;
@@ -278,6 +289,7 @@ public:
         QObject::connect(
             engine, &ISyncher::syncFailed, [&](ErrorCode code) { run.failures.append(code); });
         timer.start();
+        cpuStart = threadCpuSeconds();
         engine->syncAnalyze(_setting);
         while (!run.analyzed && run.failures.isEmpty() && engine)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -395,6 +407,7 @@ Figure folderRename(const QString& work, int files)
     }
     const Analysis run = bed.analyze();
     figure.seconds = run.seconds;
+    figure.cpuSeconds = run.cpuSeconds;
     figure.failure = analysisFailure(run);
     if (!figure.failure.isEmpty())
         return figure;
@@ -466,6 +479,7 @@ Figure deletesBesideUploads(const QString& work, int count)
     }
     const Analysis run = bed.analyze();
     figure.seconds = run.seconds;
+    figure.cpuSeconds = run.cpuSeconds;
     figure.failure = analysisFailure(run);
     if (!figure.failure.isEmpty())
         return figure;

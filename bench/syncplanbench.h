@@ -11,6 +11,7 @@ namespace SyncPlanBench {
 struct Figure
 {
     double seconds = -1; // the analysis, from syncAnalyze to syncAnalyzed
+    double cpuSeconds = -1; // the processor time of that analysis (this thread)
     bool ok = false; // the plan is the expected one
     QString failure; // what went wrong otherwise
 };
