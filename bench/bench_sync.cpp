@@ -335,8 +335,8 @@ void printPlanFigures(const QString& work)
     const SyncPlanBench::Figure deletes
         = SyncPlanBench::deletesBesideUploads(work + "/plan-delete", DELETED_FILES);
     if (deletes.ok)
-        std::printf("plan delete %d + upload %d: %.3f s\n", DELETED_FILES, DELETED_FILES,
-            deletes.seconds);
+        std::printf(
+            "plan delete %d + upload %d: %.3f s\n", DELETED_FILES, DELETED_FILES, deletes.seconds);
     else
         std::printf("plan delete %d + upload %d: FAILED (%.3f s): %s\n", DELETED_FILES,
             DELETED_FILES, deletes.seconds, qPrintable(deletes.failure));
