@@ -5,15 +5,22 @@
 // reference, "rclone copy --transfers 1 --checkers 1" to a loopback WebDAV server. Prints
 // files/s of each, the database rows written by the unchanged re-sync, whether it read any
 // file content, the peak resident memory over the idle size (and per tracked file), and as
-// its last line "ratio <x>" = our first-sync time / the minimal client's.
+// its last line "ratio <x>" = our first-sync time / the minimal client's. Before that last line
+// come the plan figures (syncplanbench.h): the analysis of a folder of 50,000 files renamed
+// locally, which must reach the server as one folder move, and of 10,000 deletes beside 10,000
+// new files of the same size.
 //
 // Usage: bench_sync [number of files, default 10000]
+//        bench_sync --plans-only   (the plan figures alone, without the gateway)
 // Environment: BENCH_SYNC_REQUESTS=1 prints the first sync's requests per call and the number
 // of connections they used (the gateway's record holds every body: use a small count).
-// rclone's figure is skipped with a note when rclone is not installed.
+// rclone's figure is skipped with a note when rclone is not installed, or when
+// BENCH_SYNC_NO_RCLONE=1 is set (its copy takes minutes); BENCH_SYNC_NO_PLANS=1 leaves out the
+// plan figures.
 
 #define ORB_TEST_GATEWAY ORB_SOURCE_DIR "/tests/gateway/gateway.py"
 #include "../tests/net/gatewayfixture.h"
+#include "syncplanbench.h"
 
 #include "core/orbresources.h"
 #include "db/fileobjectdao.h"
@@ -55,6 +62,8 @@
 namespace {
 
 constexpr int FOLDERS = 100;
+constexpr int RENAMED_FILES = 50000;
+constexpr int DELETED_FILES = 10000;
 
 qint64 statusKb(const char* key)
 {
@@ -336,16 +345,48 @@ qint64 rcloneCopy(const QString& rclone, const QString& source, const QString& w
     return ms;
 }
 
+// The plan figures, one line each; a plan other than the expected one is printed as a failure.
+void printPlanFigures(const QString& work)
+{
+    const SyncPlanBench::Figure rename
+        = SyncPlanBench::folderRename(work + "/plan-rename", RENAMED_FILES);
+    if (rename.ok)
+        std::printf("plan rename %d files: %.3f s\n", RENAMED_FILES, rename.seconds);
+    else
+        std::printf("plan rename %d files: FAILED (%.3f s): %s\n", RENAMED_FILES, rename.seconds,
+            qPrintable(rename.failure));
+    const SyncPlanBench::Figure deletes
+        = SyncPlanBench::deletesBesideUploads(work + "/plan-delete", DELETED_FILES);
+    if (deletes.ok)
+        std::printf(
+            "plan delete %d + upload %d: %.3f s\n", DELETED_FILES, DELETED_FILES, deletes.seconds);
+    else
+        std::printf("plan delete %d + upload %d: FAILED (%.3f s): %s\n", DELETED_FILES,
+            DELETED_FILES, deletes.seconds, qPrintable(deletes.failure));
+    // The machine may be shared: the processor time of the analyses shows their own cost.
+    std::printf("plan figures processor time: rename %.3f s, delete + upload %.3f s\n",
+        rename.cpuSeconds, deletes.cpuSeconds);
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     qSetMessagePattern(QStringLiteral("%{if-critical}%{message}%{endif}"));
-    const int count = argc > 1 ? QByteArray(argv[1]).toInt() : 10000;
+    const bool plansOnly = argc > 1 && QByteArray(argv[1]) == "--plans-only";
+    const int count = argc > 1 && !plansOnly ? QByteArray(argv[1]).toInt() : 10000;
     if (count <= 0)
         die("bad file count");
     OrbResources::init();
+    if (plansOnly) {
+        const QString work = QCoreApplication::applicationDirPath() + "/sync-data";
+        qputenv("HOME", (work + "/home").toLocal8Bit());
+        printPlanFigures(work);
+        QDir(work).removeRecursively();
+        return 0;
+    }
 
     // The data lives beside the benchmark in the build folder (a real disk, not tmpfs).
     const QString work = QCoreApplication::applicationDirPath() + "/sync-data";
@@ -517,10 +558,11 @@ int main(int argc, char** argv)
     gateway.stop();
 
     // ---- rclone to a loopback WebDAV server, for reference ----
-    const QString rclone = QStandardPaths::findExecutable("rclone");
-    QString rcloneNote = "rclone not installed (apt-get install rclone): skipped";
+    const bool skipRclone = qEnvironmentVariableIsSet("BENCH_SYNC_NO_RCLONE");
+    const QString rclone = skipRclone ? QString() : QStandardPaths::findExecutable("rclone");
+    QString rcloneNote = skipRclone ? "skipped (BENCH_SYNC_NO_RCLONE)"
+                                    : "rclone not installed (apt-get install rclone): skipped";
     const qint64 rcloneMs = rclone.isEmpty() ? -1 : rcloneCopy(rclone, local, work, rcloneNote);
-    QDir(work).removeRecursively();
 
     const qint64 growthKb = qMax(firstPeakKb, againPeakKb) - idleKb;
     std::printf(
@@ -552,6 +594,9 @@ int main(int argc, char** argv)
         static_cast<long long>(againPeakKb - idleKb),
         static_cast<long long>(beforeResyncKb - idleKb), double(growthKb) / double(count),
         peakResets ? "" : " [peak not resettable]");
+    if (!qEnvironmentVariableIsSet("BENCH_SYNC_NO_PLANS"))
+        printPlanFigures(work);
+    QDir(work).removeRecursively();
     std::printf("ratio %.3f\n", clientMs > 0 ? double(firstMs) / double(clientMs) : 0.0);
     return 0;
 }

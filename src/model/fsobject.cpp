@@ -37,7 +37,9 @@ FsObject::FsObject(const QString& objectId, const QString& path, qint64 size,
     d.localMtime = localMtime;
     d.remoteMtime = remoteMtime;
     d.remoteAccess = remoteAccess;
-    d.type = type;
+    // The two types share one text each, however many records are made (a stored state of
+    // many files otherwise holds one copy of "f" per row).
+    d.type = type == fileType ? fileType : type == directoryType ? directoryType : type;
     d.checksum = checksum;
     d.parentId = parentId;
     instanceCount.ref();

@@ -44,9 +44,13 @@ void FolderMoveDetector::build(const QList<QString>& paths)
     _byPath.reserve(paths.size());
     _nodes.push_back(Node());
     for (const QString& given : paths) {
-        // The form of the plan's full paths: no empty components.
-        const QString path
-            = given.split(QLatin1Char('/'), Qt::SkipEmptyParts).join(QLatin1Char('/'));
+        // The form of the plan's full paths: no empty components (the states' keys have that
+        // form already).
+        const bool clean = !given.startsWith(QLatin1Char('/')) && !given.endsWith(QLatin1Char('/'))
+            && !given.contains(QLatin1String("//"));
+        const QString path = clean
+            ? given
+            : given.split(QLatin1Char('/'), Qt::SkipEmptyParts).join(QLatin1Char('/'));
         if (path.isEmpty()) {
             qWarning("FolderMoveDetector::build: path without components ignored");
             continue;

@@ -4,7 +4,6 @@
 
 #include <QDebug>
 #include <QHash>
-#include <QMultiHash>
 #include <QSet>
 
 #include <algorithm>
@@ -99,10 +98,24 @@ void MoveRenameImplementation::findFileMoves(QList<SyncAction>& moves, QList<Syn
     qDebug() << "MoveRenameImplementation::findFileMoves START";
 
     // Indices into actions. A failed action (for example an upload into a folder the plan
-    // deletes) keeps its failure: it is not paired.
+    // deletes) keeps its failure: it is not paired. A delete meets only the transfers of its
+    // size, and among those (grouped by checksum when the size is first asked for) only the
+    // ones whose content matches, so the work does not grow with the number of deletes times
+    // the number of transfers of one size.
+    struct Bucket
+    {
+        QList<qsizetype> transfers; // in list order
+        bool grouped = false;
+        QHash<QString, QList<qsizetype>> byChecksum; // most recently inserted first
+    };
     QList<qsizetype> work;
-    QMultiHash<qint64, qsizetype> bySize;
-    QHash<QString, qsizetype> byObjectId;
+    QHash<qint64, Bucket> bySize;
+    QHash<QString, QList<qsizetype>> byObjectId; // in list order
+    const auto keyOf = [&](const SyncAction& a) {
+        if (a.actionType() == dir.deleteType)
+            return localToRemote ? a.remoteSize() : a.localSize();
+        return localToRemote ? a.localSize() : a.remoteSize();
+    };
     for (qsizetype i = 0; i < actions.size(); ++i) {
         const SyncAction& a = actions.at(i);
         if (a.statusIsError())
@@ -112,9 +125,9 @@ void MoveRenameImplementation::findFileMoves(QList<SyncAction>& moves, QList<Syn
             qDebug() << "found delete action:" << a.actionName(false) << "old:" << a.oldPath()
                      << "oldName:" << a.oldName() << "new:" << a.path() << " " << a.name();
         } else if (a.actionType() == dir.transferType) {
-            bySize.insert(localToRemote ? a.localSize() : a.remoteSize(), i);
+            bySize[keyOf(a)].transfers.append(i);
             if (!a.objectId().isEmpty())
-                byObjectId.insert(a.objectId(), i);
+                byObjectId[a.objectId()].append(i);
             qDebug() << "found transfer action:" << a.actionName(false) << ": old:" << a.oldPath()
                      << "oldName:" << a.oldName() << "new:" << a.path() << " " << a.name();
         }
@@ -133,47 +146,89 @@ void MoveRenameImplementation::findFileMoves(QList<SyncAction>& moves, QList<Syn
     QHash<qsizetype, qsizetype> moveOf; // transfer -> index in created
     QList<SyncAction> created;
     QList<bool> alive;
+    const auto used = [&](qsizetype ti) { return usedPaths.contains(actions.at(ti).fullPath()); };
+
+    // The transfers of a size by content: the checksum of their local side (computed now where
+    // missing, with the algorithm of the remote side asking) or of their remote side.
+    const auto group = [&](Bucket& bucket, const QString& algorithm) {
+        if (bucket.grouped)
+            return;
+        bucket.grouped = true;
+        for (qsizetype t = bucket.transfers.size() - 1; t >= 0; --t) {
+            const qsizetype ti = bucket.transfers.at(t);
+            SyncAction& transfer = actions[ti];
+            if (localToRemote && transfer.localChecksum().isEmpty()) {
+                transfer.setLocalChecksum(
+                    FileUtil::calculateCheckSum(algorithm, transfer.localFullPath()));
+            }
+            const QString sum
+                = localToRemote ? transfer.localChecksum() : transfer.remoteChecksum();
+            if (!FileUtil::isCheckSumEmpty(sum))
+                bucket.byChecksum[sum].append(ti);
+        }
+    };
 
     for (qsizetype w = 0; w < work.size(); ++w) {
         const qsizetype di = work.at(w);
         SyncAction& del = actions[di];
         qDebug() << "processing delete - objectId:" << del.objectId() << "path:" << del.path()
                  << "/" << del.name();
-        const qint64 key = localToRemote ? del.remoteSize() : del.localSize();
+        const qint64 key = keyOf(del);
+        const auto bucketAt = bySize.find(key);
+        if (bucketAt == bySize.end())
+            continue;
+        Bucket& bucket = bucketAt.value();
 
         QList<qsizetype> candidates;
-        const auto range = bySize.equal_range(key);
-        for (auto it = range.first; it != range.second; ++it) {
-            const qsizetype ti = it.value();
-            SyncAction& transfer = actions[ti];
-            if (usedPaths.contains(transfer.fullPath()))
-                continue;
-            if (sameObject(transfer, del)) {
-                qDebug() << "perfect match by objectId found - adding a single candidate, "
-                            "objectId:"
-                         << transfer.objectId();
-                candidates = { ti };
-                break;
+        if (!del.objectId().isEmpty()) {
+            const auto ids = byObjectId.constFind(del.objectId());
+            if (ids != byObjectId.cend()) {
+                for (qsizetype t = ids->size() - 1; t >= 0; --t) {
+                    const qsizetype ti = ids->at(t);
+                    if (keyOf(actions.at(ti)) != key || used(ti))
+                        continue;
+                    qDebug() << "perfect match by objectId found - adding a single candidate, "
+                                "objectId:"
+                             << actions.at(ti).objectId();
+                    candidates = { ti };
+                    break;
+                }
             }
-            SyncAction& localSide = localToRemote ? transfer : del;
-            const SyncAction& remoteSide = localToRemote ? del : transfer;
-            if (localSide.localSize() != remoteSide.remoteSize())
-                continue;
-            qDebug() << "file size match found objectId: " << remoteSide.objectId()
-                     << "size:" << remoteSide.remoteSize();
+        }
+        if (candidates.isEmpty()) {
             // Without a checksum on both sides nothing proves the contents equal.
-            if (FileUtil::isCheckSumEmpty(remoteSide.remoteChecksum()))
-                continue;
-            if (localSide.localChecksum().isEmpty()) {
-                localSide.setLocalChecksum(FileUtil::calculateCheckSum(
-                    FileUtil::getCheckSumAlgorithm(remoteSide.remoteChecksum()),
-                    localSide.localFullPath()));
+            QString sum;
+            if (localToRemote) {
+                sum = del.remoteChecksum();
+                if (!FileUtil::isCheckSumEmpty(sum))
+                    group(bucket, FileUtil::getCheckSumAlgorithm(sum));
+            } else {
+                group(bucket, QString());
+                if (!bucket.byChecksum.isEmpty() && del.localChecksum().isEmpty()) {
+                    // The algorithm of the transfer met first.
+                    QString algorithm;
+                    for (qsizetype t = bucket.transfers.size() - 1; t >= 0; --t) {
+                        const QString remote = actions.at(bucket.transfers.at(t)).remoteChecksum();
+                        if (!FileUtil::isCheckSumEmpty(remote)) {
+                            algorithm = FileUtil::getCheckSumAlgorithm(remote);
+                            break;
+                        }
+                    }
+                    del.setLocalChecksum(
+                        FileUtil::calculateCheckSum(algorithm, del.localFullPath()));
+                }
+                sum = del.localChecksum();
             }
-            if (FileUtil::isCheckSumEmpty(localSide.localChecksum()))
-                continue;
-            if (localSide.localChecksum() == remoteSide.remoteChecksum()) {
-                qDebug() << "hash match found, adding a candidate";
-                candidates.append(ti);
+            if (!FileUtil::isCheckSumEmpty(sum)) {
+                const auto matching = bucket.byChecksum.constFind(sum);
+                if (matching != bucket.byChecksum.cend()) {
+                    for (qsizetype ti : *matching) {
+                        if (used(ti))
+                            continue;
+                        qDebug() << "hash match found, adding a candidate";
+                        candidates.append(ti);
+                    }
+                }
             }
         }
         if (candidates.isEmpty())

@@ -32,7 +32,10 @@ class SyncAction : public SyncActionEnums, public ISyncHistoryAction
 public:
     SyncAction();
     SyncAction(const SyncAction& other) = default;
+    // Moves hand the texts over instead of counting references (plans are large lists).
+    SyncAction(SyncAction&& other) noexcept = default;
     SyncAction& operator=(const SyncAction& other) = default;
+    SyncAction& operator=(SyncAction&& other) noexcept = default;
     ~SyncAction() override = default;
 
     // Resets every field as the constructor does (with a new tempId), except that the status
@@ -188,9 +191,9 @@ private:
     // Counts live actions: every construction and copy adds one, every destruction removes it.
     struct InstanceCounter
     {
-        InstanceCounter() { _instanceCount.ref(); }
-        InstanceCounter(const InstanceCounter&) { _instanceCount.ref(); }
-        InstanceCounter& operator=(const InstanceCounter&) { return *this; }
+        InstanceCounter() noexcept { _instanceCount.ref(); }
+        InstanceCounter(const InstanceCounter&) noexcept { _instanceCount.ref(); }
+        InstanceCounter& operator=(const InstanceCounter&) noexcept { return *this; }
         ~InstanceCounter() { _instanceCount.deref(); }
     };
 

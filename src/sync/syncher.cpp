@@ -210,10 +210,14 @@ void Syncher::analyzeStep1()
     }
     // The answer may come inside the call (and run the whole analysis there).
     _listingPending = true;
+    _listingCallActive = true;
     _filesafeRI->getFilesafeObjects(_syncSetting.safeId(), _syncSetting.safeType(),
         _filesafe.rootFolderId, _syncSetting.rootFolderId(),
         Callback<FilesafeObjectsTO>(this, &Syncher::on_analyzeStep2));
-    if (!self || !_listingPending)
+    if (!self)
+        return;
+    _listingCallActive = false;
+    if (!_listingPending)
         return;
     _progressInfo.activity = ProgressInfo::Activity_GetRemoteObjects_Started;
     _progressInfo.description = QStringLiteral("Get remote information...");
@@ -273,7 +277,20 @@ void Syncher::on_analyzeStep2(const Result<FilesafeObjectsTO>& result)
         analysisFailed(result.message, action);
         return;
     }
+    if (_listingCallActive) {
+        analyzeListing(result.value);
+        return;
+    }
+    // An answer from the event loop: the reply's bytes and parsed document are released once
+    // this call returns, so the analysis goes on from the event loop with the listing alone.
+    _listing = result.value;
+    QMetaObject::invokeMethod(
+        this, [this] { analyzeListing(_listing); }, Qt::QueuedConnection);
+}
 
+void Syncher::analyzeListing(const FilesafeObjectsTO& listing)
+{
+    QPointer<Syncher> self(this);
     if (!emitProgressAndProcessEvents(true, ProgressInfo::Activity_GetRemoteObjects_Finished,
             QStringLiteral("Received remote information")))
         return;
@@ -288,8 +305,10 @@ void Syncher::on_analyzeStep2(const Result<FilesafeObjectsTO>& result)
         return;
 
     QHash<QString, FsObject> remote;
-    if (!collectRemoteStatus(result.value, remote))
+    if (!collectRemoteStatus(listing, remote))
         return;
+    // The remote state shares what it needs of the listing; the rest goes now.
+    _listing = FilesafeObjectsTO();
 
     bool ok = true;
     QHash<QString, FsObject> last = collectLastStatus(ok);
@@ -602,7 +621,7 @@ QList<SyncAction> Syncher::buildSyncActions(QHash<QString, FsObject>&& local,
     }
 
     keepLocalDirsOfDownloads(plan);
-    if (!checkPlan(plan, deletedLocalDirs)) {
+    if (!checkPlan(plan, deletedLocalDirs, paths)) {
         ok = false;
         return {};
     }
@@ -636,21 +655,17 @@ bool Syncher::defineSyncAction(SyncAction& action, SynchronizedFile& file)
     return true;
 }
 
-bool Syncher::checkPlan(QList<SyncAction>& plan, const QSet<QString>& deletedLocalDirs)
+bool Syncher::checkPlan(
+    QList<SyncAction>& plan, const QSet<QString>& deletedLocalDirs, const QSet<QString>& knownPaths)
 {
     PlanChecker::failUploadsToDeletedFolders(plan, deletedLocalDirs);
     MoveRename moveRename;
     if (moveRename.processFileMoves(plan) > 0) {
         // Folders are looked at only when files moved: every known path, the silently excluded
         // ones left out, sorted so that a folder precedes its contents.
-        QSet<QString> known;
-        for (const SyncState* state : { &_localState, &_lastState, &_remoteState }) {
-            for (const QString& path : state->objectPaths())
-                known.insert(path);
-        }
         QList<QString> paths;
-        paths.reserve(known.size());
-        for (const QString& path : std::as_const(known)) {
+        paths.reserve(knownPaths.size());
+        for (const QString& path : knownPaths) {
             if (_silentlyExcludePatterns.isPathValid(path))
                 paths.append(path);
         }

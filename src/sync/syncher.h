@@ -134,8 +134,9 @@ protected:
     // file move and rename detection, the sort, quota, room on the local disk for the
     // downloads (syncFailed when it is missing), the report line and the name-table file
     // (syncAnalyzed(false, ".iv_list found") when one is there). False when a check ended the
-    // analysis itself.
-    virtual bool checkPlan(QList<SyncAction>& plan, const QSet<QString>& deletedLocalDirs);
+    // analysis itself. knownPaths: every path of the three states.
+    virtual bool checkPlan(QList<SyncAction>& plan, const QSet<QString>& deletedLocalDirs,
+        const QSet<QString>& knownPaths);
     // Sorts by the execution order, each action's sort key computed once.
     static void sortPlan(QList<SyncAction>& plan);
 
@@ -167,6 +168,8 @@ private:
     // The listing as the remote state, keyed like the scan and the stored state; false when
     // the analysis ended here.
     bool collectRemoteStatus(const FilesafeObjectsTO& listing, QHash<QString, FsObject>& remote);
+    // The analysis of a received listing (on_analyzeStep2's successful end).
+    void analyzeListing(const FilesafeObjectsTO& listing);
     QHash<QString, FsObject> collectLastStatus(bool& ok);
     QHash<QString, FsObject> collectLocalStatus(bool& ok, bool* localEmpty);
     void collectStatusInfoFinished(QHash<QString, FsObject>&& local,
@@ -220,6 +223,10 @@ private:
     // The local scan of the run: what it could not see, and the names on disk.
     std::unique_ptr<LocalFolderScanner> _scanner;
     bool _listingPending = false;
+    // The listing request is being made (an answer now comes inside the call).
+    bool _listingCallActive = false;
+    // A listing that arrived from the event loop, until its analysis has read it.
+    FilesafeObjectsTO _listing;
     bool _runClosed = false;
     bool _canceled = false;
 };
