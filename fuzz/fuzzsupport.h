@@ -10,9 +10,22 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <QFile>
 #include <stdlib.h>
 
 namespace FuzzSupport {
+
+inline QString& homeFolder()
+{
+    static QString folder;
+    return folder;
+}
+
+inline void removeHome()
+{
+    if (!homeFolder().isEmpty())
+        QDir(homeFolder()).removeRecursively();
+}
 
 inline void silentHandler(QtMsgType, const QMessageLogContext&, const QString&) { }
 
@@ -33,6 +46,8 @@ inline void privateHome()
     if (!home)
         abort();
     const QByteArray base(home);
+    homeFolder() = QString::fromLocal8Bit(base);
+    std::atexit(removeHome);
     for (const char* sub : { "/config", "/cache", "/data", "/runtime" })
         QDir().mkpath(QString::fromLocal8Bit(base + sub));
     QFile::setPermissions(QString::fromLocal8Bit(base + "/runtime"),
