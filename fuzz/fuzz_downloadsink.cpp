@@ -14,8 +14,8 @@
 namespace {
 const QByteArray& key()
 {
-    static const QByteArray k = QByteArray::fromHex(
-        "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+    static const QByteArray k
+        = QByteArray::fromHex("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
     return k;
 }
 
@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QByteArray ivBase64 = input.left(newline);
     FuzzSupport::Input rest(data + newline + 1, size_t(input.size() - newline - 1));
 
-    const QString path = DownloadFile::temporaryPathFor(folder() + QStringLiteral("/file"),
-        QStringLiteral("orbfuzz"));
+    const QString path = DownloadFile::temporaryPathFor(
+        folder() + QStringLiteral("/file"), QStringLiteral("orbfuzz"));
     QByteArray body;
     bool ok = true;
     bool finished = false;

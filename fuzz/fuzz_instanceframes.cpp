@@ -1,7 +1,7 @@
 // Fuzz target: the primary's reader of the instance message protocol (handshake, length
 // headers, checksum, messages). The input arrives over a real local socket pair in pieces:
-// the first byte gives the piece size (low seven bits n: 4n + 1 bytes) and, in its top bit, whether the sender shuts its side down
-// at the end; the rest is the byte stream of the sender.
+// the first byte gives the piece size (low seven bits n: 4n + 1 bytes) and, in its top bit, whether
+// the sender shuts its side down at the end; the rest is the byte stream of the sender.
 
 #include "fuzzsupport.h"
 
@@ -72,8 +72,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     reader = new SingleApplicationPrivate(app);
     reader->blockServerName = QString::fromLatin1(ServerName);
     reader->options = SingleApplication::PerUser | SingleApplication::NotifySecondaryStart;
-    QObject::connect(app, &SingleApplication::receivedMessage, app,
-        [](quint32, const QByteArray& message) {
+    QObject::connect(
+        app, &SingleApplication::receivedMessage, app, [](quint32, const QByteArray& message) {
             if (message.size() > SingleApplicationPrivate::MaxFrameLength)
                 abort();
         });

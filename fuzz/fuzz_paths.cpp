@@ -32,8 +32,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const QString path
-        = QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(size));
+    const QString path = QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(size));
     const ExcludePatterns notified = ExcludePatterns::notifiedList();
     const ExcludePatterns silent = ExcludePatterns::silentList();
 

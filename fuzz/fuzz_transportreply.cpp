@@ -10,8 +10,8 @@
 namespace {
 const QByteArray& key()
 {
-    static const QByteArray k = QByteArray::fromHex(
-        "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+    static const QByteArray k
+        = QByteArray::fromHex("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
     return k;
 }
 } // namespace
@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (ok) {
         // What was read re-encrypts to the ciphertext that came in.
         TransportEncryptionService::Encrypted again;
-        if (!TransportEncryptionService::encryptWithExistingIV(plaintext, key(),
-                EncryptedReply::ivFromHeader(header), again, error))
+        if (!TransportEncryptionService::encryptWithExistingIV(
+                plaintext, key(), EncryptedReply::ivFromHeader(header), again, error))
             abort();
         if (again.data.isEmpty())
             abort();

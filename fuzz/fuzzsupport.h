@@ -8,9 +8,9 @@
 #include <QStandardPaths>
 #include <QtGlobal>
 
+#include <QFile>
 #include <cstdint>
 #include <cstdlib>
-#include <QFile>
 #include <stdlib.h>
 
 namespace FuzzSupport {
@@ -27,7 +27,8 @@ inline void removeHome()
         QDir(homeFolder()).removeRecursively();
 }
 
-inline void silentHandler(QtMsgType, const QMessageLogContext&, const QString&) { }
+inline void silentHandler(QtMsgType, const QMessageLogContext&, const QString&)
+{ }
 
 // Points HOME and the XDG folders at a fresh private folder, so nothing a target writes lands
 // in the real user's files.
@@ -59,7 +60,10 @@ inline void privateHome()
     setenv("XDG_RUNTIME_DIR", base + "/runtime", 1);
 }
 
-inline void quiet() { qInstallMessageHandler(silentHandler); }
+inline void quiet()
+{
+    qInstallMessageHandler(silentHandler);
+}
 
 // A plain application object, unless one exists already (the replay tests make none).
 inline void application()

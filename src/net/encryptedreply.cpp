@@ -30,8 +30,8 @@ bool EncryptedReply::decrypt(const QByteArray& ivHeader, const QByteArray& body,
     qInfo().noquote() << "[EncryptedRequest] RESPONSE IV (base64):"
                       << QString::fromLatin1(iv.toBase64());
     QString text;
-    if (!TransportEncryptionService::decrypt(QByteArray::fromBase64(ato.data().toLatin1()), iv,
-            sharedSecret, plaintext, text)) {
+    if (!TransportEncryptionService::decrypt(
+            QByteArray::fromBase64(ato.data().toLatin1()), iv, sharedSecret, plaintext, text)) {
         plaintext = QByteArray();
         error = text.isEmpty() ? QStringLiteral("Decryption failed") : text;
         return false;

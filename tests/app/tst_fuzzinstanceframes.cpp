@@ -1,4 +1,5 @@
-// Replays the committed corpus of the fuzz target fuzz_instanceframes (the primary's reader of the instance message protocol).
+// Replays the committed corpus of the fuzz target fuzz_instanceframes (the primary's reader of the
+// instance message protocol).
 
 #include "fuzzreplay.h"
 

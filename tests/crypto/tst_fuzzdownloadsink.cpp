@@ -1,4 +1,5 @@
-// Replays the committed corpus of the fuzz target fuzz_downloadsink (the decrypting download sink fed pieces).
+// Replays the committed corpus of the fuzz target fuzz_downloadsink (the decrypting download sink
+// fed pieces).
 
 #include "fuzzreplay.h"
 

@@ -1,4 +1,5 @@
-// Replays the committed corpus of the fuzz target fuzz_replies (the server's replies through the transfer-object readers).
+// Replays the committed corpus of the fuzz target fuzz_replies (the server's replies through the
+// transfer-object readers).
 
 #include "fuzzreplay.h"
 

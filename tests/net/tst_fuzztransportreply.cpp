@@ -1,4 +1,5 @@
-// Replays the committed corpus of the fuzz target fuzz_transportreply (encrypted replies with their IV header).
+// Replays the committed corpus of the fuzz target fuzz_transportreply (encrypted replies with their
+// IV header).
 
 #include "fuzzreplay.h"
 

@@ -1,4 +1,5 @@
-// Replays the committed corpus of the fuzz target fuzz_paths (names and paths through the exclude lists and the path-safety check).
+// Replays the committed corpus of the fuzz target fuzz_paths (names and paths through the exclude
+// lists and the path-safety check).
 
 #include "fuzzreplay.h"
 
