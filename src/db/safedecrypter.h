@@ -1,0 +1,24 @@
+#pragma once
+
+#include "db/safeconverter.h"
+
+// The conversion of a locally encrypted safe into a plain one: the revert of the shadow
+// folder into a new temporary sibling that then takes the local folder's place.
+class SafeDecrypter : public SafeConverter
+{
+    Q_OBJECT
+public:
+    SafeDecrypter(ISyncSettingsDao& settingsDao, IFileObjectDao& fileObjectDao,
+        QPointer<QObject> parent);
+
+    // Creates the temporary folder; it must not exist. Throws "failed to create new temp folder".
+    void prepareFolderAndDriver(const SyncSetting& setting, const SyncSetting& newSetting,
+        const QString& localPath, const QString& tempPath) override;
+    bool recoverAddDriver(const SyncSetting&, const QString&, const QString&) override;
+    // Undoes this run's copy: moves its plain tree back from the local folder when it got
+    // there, removes only what the run wrote and then the temporary folder when it is empty.
+    // Does nothing while the shadow folder is not complete and readable.
+    bool recoverFailedCopy(
+        const SyncSetting& setting, const QString& localPath, const QString& tempPath) override;
+    bool recoverRemoveDriver(const SyncSetting& setting, const QString& tempPath) override;
+};

@@ -1,0 +1,334 @@
+// The safe converter over folders written by an independent writer (Python's cryptography):
+// a conversion puts the plain tree in place, records it and keeps the shadow folder aside;
+// every failure leaves the safe as it was, still encrypted, and loses no file.
+
+#include "core/storageutil.h"
+#include "crypto/crypto.h"
+#include "crypto/pathencryptor.h"
+#include "db/ifileobjectdao.h"
+#include "db/isyncsettingsdao.h"
+#include "db/safeconverter.h"
+#include "db/safedecrypter.h"
+#include "legacysafefixture.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <stdexcept>
+
+using halvard::daemon::KeyTextMapping;
+
+namespace {
+
+const QByteArray Key = QByteArray::fromHex(
+    "c0ffee00deadbeef0123456789abcdeffedcba9876543210aabbccddeeff0011");
+
+class FakeSettings : public ISyncSettingsDao
+{
+public:
+    bool updateLocalDir(const SyncSetting& setting, const QString& path) override
+    {
+        localDirs.append(qMakePair(setting.settingId(), path));
+        return true;
+    }
+    void* reservedHandle() const override { return nullptr; }
+    bool updateLocalEncryption(const SyncSetting& setting) override
+    {
+        attempts.append(setting);
+        if (failEncryptionUpdate)
+            return false;
+        stored.append(setting);
+        return true;
+    }
+    QList<SyncSetting> getCurrentUserSettings() const override { return {}; }
+    QList<SyncSetting> getCurrentUserAutoSyncSettings() const override { return {}; }
+    QList<SyncSetting> getCurrentUserEncryptedSettings() const override { return {}; }
+    QList<SyncSetting> getAllSettings() const override { return {}; }
+    void updateRemoteState(int, SyncSetting::RemoteState) override { }
+    void updateRootFolderId(int, const QString&) override { }
+    bool setSynced(int) override { return true; }
+    void setIvListWarningShown(int, bool) override { }
+    SyncSetting get(int) const override { return {}; }
+    bool add(SyncSetting&) override { return false; }
+
+    bool failEncryptionUpdate = false;
+    QList<SyncSetting> attempts;
+    QList<SyncSetting> stored;
+    QList<QPair<int, QString>> localDirs;
+};
+
+class FakeObjects : public IFileObjectDao
+{
+public:
+    FsObject loadObject(const QString&, const SyncSetting&) override { return FsObject(); }
+};
+
+SyncSetting makeSetting(const QString& root)
+{
+    SyncSetting setting = SyncSetting::create(7);
+    setting.setLocalDir(root + QStringLiteral("/Safe"));
+    setting.setEncryption(Crypto::ENCRYPTION_AES256_CBC);
+    setting.setAESKey(Key);
+    return setting;
+}
+
+enum class Fault {
+    FailingStore,
+    FailingStoreAndMoveBack,
+    DiskFullRemembered,
+    DiskFullMeasured,
+    StrayEntry,
+    WrongKey,
+    ExistingLocalFolder,
+    ShortRead,
+    NoFreeTemporaryName,
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Fault)
+
+class TestSafeConverter : public QObject
+{
+    Q_OBJECT
+
+    FakeSettings settings;
+    FakeObjects objects;
+    QObject owner;
+
+private slots:
+    void init()
+    {
+        settings.failEncryptionUpdate = false;
+        settings.attempts.clear();
+        settings.stored.clear();
+        settings.localDirs.clear();
+        StorageUtil::resetLocalSizeMemory();
+        StorageUtil::setAvailableBytesProvider({});
+    }
+
+    void cleanup() { init(); }
+
+    void convertsSafe_data()
+    {
+        QTest::addColumn<QString>("mapping");
+        QTest::newRow("legacy mapping") << QStringLiteral("legacy");
+        QTest::newRow("standard hex") << QStringLiteral("standard");
+    }
+
+    void convertsSafe()
+    {
+        QFETCH(QString, mapping);
+        QTemporaryDir root;
+        const SyncSetting setting = makeSetting(root.path());
+        LegacySafe::Builder builder(Key, mapping, setting.localShadowDir());
+        const auto expected = LegacySafe::addStandardTree(builder);
+        QVERIFY(builder.write());
+        const auto shadowBefore = LegacySafe::snapshot(setting.localShadowDir());
+
+        SafeDecrypter decrypter(settings, objects, &owner);
+        SafeConverter::Options options;
+        options.mapping = mapping == QLatin1String("legacy") ? KeyTextMapping::Legacy
+                                                              : KeyTextMapping::StandardHex;
+        decrypter.setOptions(options);
+        QVERIFY(decrypter.initialise(setting));
+        QCOMPARE(decrypter.convertImplementation(setting), 7u);
+        QCOMPARE(decrypter.state(), SafeConverter::FINISHED);
+
+        QCOMPARE(LegacySafe::plainTree(setting.localDir()), expected);
+        QVERIFY(!QFileInfo::exists(root.filePath(QStringLiteral("Safe_2"))));
+        QVERIFY(!QFileInfo::exists(setting.localShadowDir()));
+        QCOMPARE(LegacySafe::snapshot(root.filePath(QStringLiteral(".Safe-encrypted.reverted"))),
+            shadowBefore);
+        QCOMPARE(settings.stored.size(), 1);
+        QCOMPARE(int(settings.stored.first().encryption()), 0);
+        QVERIFY(settings.stored.first().AESKey().isEmpty());
+        QCOMPARE(settings.stored.first().settingId(), 7);
+    }
+
+    void convertRefusesPlainSetting()
+    {
+        QTemporaryDir root;
+        SyncSetting setting = makeSetting(root.path());
+        setting.setEncryptionAndGenerateKey(Crypto::ENCRYPTION_NONE);
+        try {
+            SafeConverter::convert(settings, objects, setting, &owner);
+            QFAIL("converted a plain setting");
+        } catch (const std::runtime_error& e) {
+            QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("Only decrypting!"));
+        }
+    }
+
+    void convertNeedsParentAndShadowFolder()
+    {
+        QTemporaryDir root;
+        const SyncSetting setting = makeSetting(root.path());
+        QTest::ignoreMessage(QtWarningMsg,
+            "SafeConverter::initialise: safe folder missing, local readable:false");
+        QCOMPARE(SafeConverter::convert(settings, objects, setting, &owner), 0u);
+
+        LegacySafe::Builder builder(Key, QStringLiteral("legacy"), setting.localShadowDir());
+        LegacySafe::addStandardTree(builder);
+        QVERIFY(builder.write());
+        const auto before = LegacySafe::snapshot(root.path());
+        QPointer<QObject> gone;
+        {
+            QObject temporary;
+            gone = &temporary;
+        }
+        QTest::ignoreMessage(QtWarningMsg, "SafeConverter::initialise: parent is null");
+        QCOMPARE(SafeConverter::convert(settings, objects, setting, gone), 0u);
+        QCOMPARE(LegacySafe::snapshot(root.path()), before);
+        QVERIFY(settings.attempts.isEmpty());
+    }
+
+    void temporaryPathIsFreeSibling()
+    {
+        QTemporaryDir root;
+        const SyncSetting setting = makeSetting(root.path());
+        QVERIFY(QDir().mkpath(setting.localShadowDir()));
+        SafeDecrypter decrypter(settings, objects, &owner);
+        const QString local = root.filePath(QStringLiteral("Safe"));
+        QCOMPARE(decrypter.getTemporaryPath(local), local + QStringLiteral("_2/"));
+        QCOMPARE(decrypter.getTemporaryPath(local + QLatin1Char('/')), local + QStringLiteral("_2/"));
+        QVERIFY(QDir().mkdir(root.filePath(QStringLiteral(".Safe_2-encrypted"))));
+        QCOMPARE(decrypter.getTemporaryPath(local), local + QStringLiteral("_3/"));
+        for (int i = 3; i < 100; ++i)
+            QVERIFY(QDir().mkdir(local + QStringLiteral("_%1").arg(i)));
+        QCOMPARE(decrypter.getTemporaryPath(local), QString());
+    }
+
+    void countsElements()
+    {
+        QTemporaryDir root;
+        const QString top = root.filePath(QStringLiteral("top"));
+        QVERIFY(QDir().mkpath(top + QStringLiteral("/sub")));
+        for (const QString& name : { QStringLiteral("a"), QStringLiteral("b"),
+                 QStringLiteral(".DS_Store"), QStringLiteral("Icon\r") }) {
+            QFile f(top + QLatin1Char('/') + name);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        SafeDecrypter decrypter(settings, objects, &owner);
+        QCOMPARE(decrypter.countElements(top), 4u);
+        QFile icon(top + QStringLiteral("/sub/Icon\r"));
+        QVERIFY(icon.open(QIODevice::WriteOnly));
+        QCOMPARE(decrypter.countElements(top), 5u);
+        QCOMPARE(decrypter.countElements(root.filePath(QStringLiteral("missing"))), 1u);
+    }
+
+    void failedConversionLosesNothing_data()
+    {
+        QTest::addColumn<Fault>("fault");
+        QTest::newRow("failing store") << Fault::FailingStore;
+        QTest::newRow("failing store, move back fails") << Fault::FailingStoreAndMoveBack;
+        QTest::newRow("disk full, remembered size") << Fault::DiskFullRemembered;
+        QTest::newRow("disk full, size unknown") << Fault::DiskFullMeasured;
+        QTest::newRow("stray entry") << Fault::StrayEntry;
+        QTest::newRow("wrong key") << Fault::WrongKey;
+        QTest::newRow("existing local folder") << Fault::ExistingLocalFolder;
+        QTest::newRow("short read") << Fault::ShortRead;
+        QTest::newRow("no free temporary name") << Fault::NoFreeTemporaryName;
+    }
+
+    void failedConversionLosesNothing()
+    {
+        QFETCH(Fault, fault);
+        QTemporaryDir root;
+        SyncSetting setting = makeSetting(root.path());
+        LegacySafe::Builder builder(Key, QStringLiteral("legacy"), setting.localShadowDir());
+        const auto expected = LegacySafe::addStandardTree(builder);
+        LegacySafe::FaultyOperations ops;
+        switch (fault) {
+        case Fault::FailingStore:
+            settings.failEncryptionUpdate = true;
+            break;
+        case Fault::FailingStoreAndMoveBack:
+            settings.failEncryptionUpdate = true;
+            ops.failRename = [&](const QString& from, const QString&) {
+                return QDir::cleanPath(from) == QDir::cleanPath(setting.localDir());
+            };
+            break;
+        case Fault::DiskFullRemembered:
+            StorageUtil::setLocalSize(7, 5000000);
+            StorageUtil::setAvailableBytesProvider([](const QString&) { return 104000000; });
+            QTest::ignoreMessage(QtWarningMsg,
+                "SafeConverter::recover CHECK_DISK_SPACE SafeConverter::checkDiskSpace not enough "
+                "disk space to allocate 5000000 bytes");
+            break;
+        case Fault::DiskFullMeasured:
+            // Nothing remembered: the shadow folder's 72 kB do not fit in 50 kB.
+            StorageUtil::setAvailableBytesProvider(
+                [](const QString&) { return StorageUtil::RESERVE_BYTES + 50000; });
+            break;
+        case Fault::StrayEntry:
+            builder.raw(QStringLiteral("6/08"), "copy");
+            break;
+        case Fault::ShortRead:
+            ops.shortReadSuffix = QStringLiteral("/1/2");
+            ops.shortReadLimit = 8 + 1024;
+            break;
+        default:
+            break;
+        }
+        QVERIFY(builder.write());
+        if (fault == Fault::ExistingLocalFolder)
+            QVERIFY(QDir().mkdir(setting.localDir()));
+        if (fault == Fault::NoFreeTemporaryName) {
+            for (int i = 2; i < 100; ++i)
+                QVERIFY(QDir().mkdir(root.filePath(QStringLiteral("Safe_%1").arg(i))));
+        }
+        if (fault == Fault::WrongKey) {
+            QByteArray other = Key;
+            other[9] = char(other[9] ^ 4);
+            setting.setAESKey(other);
+        }
+        const auto before = LegacySafe::snapshot(root.path());
+
+        SafeConverter::Options options;
+        options.fileOperations = &ops;
+        QCOMPARE(SafeConverter::convert(settings, objects, setting, &owner, options), 0u);
+        QVERIFY(settings.stored.isEmpty());
+        if (fault == Fault::FailingStoreAndMoveBack) {
+            // The plain tree cannot go back: it stays in place, the shadow folder complete.
+            auto after = LegacySafe::snapshot(root.path());
+            QCOMPARE(LegacySafe::plainTree(setting.localDir()), expected);
+            for (auto it = before.cbegin(); it != before.cend(); ++it)
+                QCOMPARE(after.value(it.key()), it.value());
+            return;
+        }
+        QCOMPARE(LegacySafe::snapshot(root.path()), before);
+    }
+
+    void racingTemporaryFolderIsNotRemoved()
+    {
+        QTemporaryDir root;
+        const SyncSetting setting = makeSetting(root.path());
+        LegacySafe::Builder builder(Key, QStringLiteral("legacy"), setting.localShadowDir());
+        LegacySafe::addStandardTree(builder);
+        QVERIFY(builder.write());
+        const auto before = LegacySafe::snapshot(root.path());
+        const QString temp = root.filePath(QStringLiteral("Safe_2"));
+        LegacySafe::FaultyOperations ops;
+        // Another process takes the free name between the search and the create.
+        ops.failMakeDir = [&](const QString& path) {
+            if (path != temp)
+                return false;
+            QDir().mkdir(temp);
+            QFile f(temp + QStringLiteral("/theirs"));
+            f.open(QIODevice::WriteOnly);
+            f.write("not ours");
+            return true;
+        };
+        SafeConverter::Options options;
+        options.fileOperations = &ops;
+        QCOMPARE(SafeConverter::convert(settings, objects, setting, &owner, options), 0u);
+        auto after = LegacySafe::snapshot(root.path());
+        QVERIFY(after.contains(QStringLiteral("Safe_2/theirs")));
+        after.remove(QStringLiteral("Safe_2"));
+        after.remove(QStringLiteral("Safe_2/theirs"));
+        QCOMPARE(after, before);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSafeConverter)
+#include "tst_safeconverter.moc"
