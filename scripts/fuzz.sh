@@ -11,7 +11,7 @@ SECONDS_PER_TARGET="${1:-60}"
 shift || true
 TARGETS=("$@")
 if [ "${#TARGETS[@]}" -eq 0 ]; then
-    TARGETS=(replies transportreply downloadsink instanceframes settingsfile paths)
+    TARGETS=(replies transportreply downloadsink instanceframes settingsfile paths legacysafe)
 fi
 
 launcher=()

@@ -196,7 +196,39 @@ def paths():
         save("paths", path)
 
 
+def legacy_safe():
+    """A shadow folder written by the tests' independent writer: its name table (mode byte 0)
+    and an encrypted file with the key text the reader is given (mode byte 1)."""
+    import subprocess
+    import tempfile
+    key_hex = "0f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778899aabbccddeeff0"
+    with tempfile.TemporaryDirectory() as tmp:
+        plain = os.path.join(tmp, "plain")
+        with open(plain, "wb") as f:
+            f.write(b"The quick brown fox jumps over the lazy dog.\n" * 40)
+        shadow = os.path.join(tmp, "shadow")
+        spec = {"key": key_hex, "mapping": "legacy", "shadow": shadow,
+                "records": [{"number": 1, "name": "Documents", "checksum": "good"},
+                            {"number": 2, "name": "readme.txt", "checksum": "good"},
+                            {"number": 3, "name": "\u65e5\u672c.txt", "checksum": "good"},
+                            {"number": 4, "name": "bad", "checksum": "bad"}],
+                "dirs": ["1"], "files": [{"path": "1/2", "plain": plain}]}
+        spec_path = os.path.join(tmp, "spec.json")
+        with open(spec_path, "w") as f:
+            json.dump(spec, f)
+        subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "tests", "crypto", "legacysafe.py"),
+                        spec_path], check=True)
+        with open(os.path.join(shadow, ".iv_list"), "rb") as f:
+            save("legacysafe", b"\x00" + f.read())
+        with open(os.path.join(shadow, "1", "2"), "rb") as f:
+            content = f.read()
+        save("legacysafe", b"\x01" + key_hex.encode() + b"\n" + content)
+        save("legacysafe", b"\x01" + key_hex.upper().encode() + b"\n" + content[:20])
+        save("legacysafe", b"\x01" + key_hex.encode() + b"\n" + content[:8])
+
+
 if __name__ == "__main__":
+    legacy_safe()
     collect_server()
     frames()
     settings()
