@@ -1,7 +1,9 @@
 #include "control/sslwsserver.h"
 
+#include "control/isyncsessionmanager.h"
 #include "control/tcplistener.h"
 #include "control/tcpsocketowner.h"
+#include "control/wsmessagerouter.h"
 #include "core/appconfig.h"
 #include "core/orbconfig.h"
 
@@ -126,7 +128,10 @@ SslWsServer::~SslWsServer()
             delete entry.socket.data();
         }
     }
-    for (auto& pair : _connections) {
+    // Deleting a socket or a router can make other sockets disconnect, which edits the list:
+    // walk a list of our own.
+    const UpdateNotifier::ConnectionList connections = std::exchange(_connections, {});
+    for (const auto& pair : connections) {
         if (pair.first) {
             pair.first->disconnect(this);
             delete pair.first.data();
@@ -135,9 +140,23 @@ SslWsServer::~SslWsServer()
             delete pair.second.data();
     }
     _connections.clear();
+    if (_syncSessionManager)
+        _syncSessionManager->stopSyncSession();
     _syncSessionManager.clear();
     _server.reset();
     _listener.reset();
+}
+
+void SslWsServer::setSyncSessionManager(ISyncSessionManager* manager)
+{
+    if (manager)
+        manager->setParent(this);
+    _syncSessionManager = manager;
+}
+
+ISyncSessionManager* SslWsServer::syncSessionManager() const
+{
+    return _syncSessionManager.data();
 }
 
 bool SslWsServer::isListening() const
@@ -309,7 +328,7 @@ void SslWsServer::onNewConnection()
         socket->setMaxAllowedIncomingFrameSize(MAX_INCOMING_SIZE);
         socket->setMaxAllowedIncomingMessageSize(MAX_INCOMING_SIZE);
         const QString clientInfo = getClientInfo(socket);
-        QObject* router = routerFactory() ? routerFactory()(socket, this) : nullptr;
+        QObject* router = routerFactory() ? routerFactory()(socket, this) : makeRouter(socket);
         connect(socket, &QWebSocket::disconnected, this, &SslWsServer::socketDisconnected);
         connect(socket, &QWebSocket::sslErrors, this, &SslWsServer::onSslErrors);
         _connections.append(qMakePair(QPointer<QWebSocket>(socket), QPointer<QObject>(router)));
@@ -317,6 +336,13 @@ void SslWsServer::onNewConnection()
                            << "- Number of clients connected:" << _connections.size();
         _updateNotifier.notifyIfAvailable(socket);
     }
+}
+
+QObject* SslWsServer::makeRouter(QWebSocket* socket)
+{
+    auto* router = new WSMessageRouter(_syncSessionManager, socket);
+    connect(socket, &QWebSocket::textMessageReceived, router, &WSMessageRouter::processTextMessage);
+    return router;
 }
 
 void SslWsServer::socketDisconnected()

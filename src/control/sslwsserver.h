@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 
+class ISyncSessionManager;
 class QSslSocket;
 class QWebSocket;
 class QWebSocketServer;
@@ -52,8 +53,8 @@ public:
     static constexpr int MAX_UNFINISHED = 16;
 
     // Makes the router of a new connection (it connects itself to the socket's text
-    // messages); the connection list owns it. Without a factory a connection has no router
-    // and its messages are not answered.
+    // messages); the connection list owns it. Without a factory (the service) a connection
+    // gets a WSMessageRouter with the sync session manager; tests put their own in.
     using RouterFactory = std::function<QObject*(QWebSocket* socket, SslWsServer* server)>;
     static void setRouterFactory(RouterFactory factory);
 
@@ -71,6 +72,12 @@ public:
     void setMaxUnfinished(int count) { _maxUnfinished = qMax(1, count); }
     void setAcceptRetryInterval(int ms);
     const UpdateNotifier& updateNotifier() const { return _updateNotifier; }
+
+    // The one sync session manager that every connection's router uses. The server takes it
+    // as its child (and so owns it); routers made afterwards get it. On shut-down the server
+    // stops its active worker after the connections are gone.
+    void setSyncSessionManager(ISyncSessionManager* manager);
+    ISyncSessionManager* syncSessionManager() const;
 
     // "address:port" of the client, for log lines.
     static QString getClientInfo(QWebSocket* socket);
@@ -105,6 +112,8 @@ private:
     // Forgets an unfinished connection and, when `close` is set, aborts and deletes it.
     void dropUnfinished(QSslSocket* socket, bool close);
     void armHandshakeDeadline();
+    // A WSMessageRouter for the socket, fed its text messages.
+    QObject* makeRouter(QWebSocket* socket);
 
     std::unique_ptr<TcpListener> _listener;
     std::unique_ptr<QWebSocketServer> _server;
@@ -115,6 +124,6 @@ private:
     int _handshakeDeadlineMs = HANDSHAKE_DEADLINE_MS;
     int _maxUnfinished = MAX_UNFINISHED;
     UpdateNotifier::ConnectionList _connections;
-    QPointer<QObject> _syncSessionManager;
+    QPointer<ISyncSessionManager> _syncSessionManager;
     UpdateNotifier _updateNotifier;
 };

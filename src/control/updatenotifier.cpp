@@ -1,6 +1,8 @@
 #include "control/updatenotifier.h"
 
 #include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QWebSocket>
 
 void UpdateNotifier::setNewVersionAvailable(bool f)
@@ -25,10 +27,14 @@ void UpdateNotifier::notifyIfAvailable(QPointer<QWebSocket> socket)
 
 QString UpdateNotifier::updateMessage(bool available, bool force)
 {
-    // Written by hand so that "type" comes first, as the desktop app has always received it.
-    return QStringLiteral("{\"type\":\"update\",\"payload\":{\"available\":%1,\"force\":%2}}")
-        .arg(available ? QLatin1String("true") : QLatin1String("false"),
-            force ? QLatin1String("true") : QLatin1String("false"));
+    QJsonObject payload;
+    payload.insert(QStringLiteral("available"), available);
+    payload.insert(QStringLiteral("force"), force);
+    QJsonObject notice;
+    notice.insert(QStringLiteral("type"), QStringLiteral("update"));
+    notice.insert(QStringLiteral("payload"), payload);
+    // Members in name order, as in every frame of the service.
+    return QString::fromUtf8(QJsonDocument(notice).toJson(QJsonDocument::Compact));
 }
 
 void UpdateNotifier::announceUpdate(QPointer<QWebSocket> socket)

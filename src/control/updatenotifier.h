@@ -23,7 +23,7 @@ public:
     bool isForce() const { return force; }
     bool isKnown() const { return known; }
 
-    // {"type":"update","payload":{"available":..,"force":..}} in compact form.
+    // {"payload":{"available":..,"force":..},"type":"update"} in compact form.
     static QString updateMessage(bool available, bool force);
 
 private:

@@ -1,11 +1,18 @@
 // The loopback TLS WebSocket server in this process: unfinished connections (idle TCP, a
 // TLS handshake left half-way, a WebSocket upgrade never sent) are limited and timed out
-// while finished ones stay, and incoming frames and messages are capped.
+// while finished ones stay, and incoming frames and messages are capped; every connection
+// gets its own message router over the shared session manager, the "update" notice lists
+// its members in name order, and shut-down deletes every socket and router and stops the
+// manager's worker.
 
 #include "control/sslwsserver.h"
+#include "control/wsmessagerouter.h"
+#include "stubsyncsessionmanager.h"
 #include "testhome.h"
 #include "verifyingclient.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTest>
@@ -53,6 +60,41 @@ std::unique_ptr<QTcpSocket> stalledClient(quint16 port, Stall stall)
     return socket;
 }
 
+// A router factory that counts what the server's connections receive.
+SslWsServer::RouterFactory countingFactory()
+{
+    return [](QWebSocket* socket, SslWsServer*) {
+        auto* router = new QObject();
+        QObject::connect(socket, &QWebSocket::textMessageReceived, router, [](const QString& text) {
+            ++g_received.texts;
+            g_received.lastSize = text.toUtf8().size();
+        });
+        QObject::connect(
+            socket, &QWebSocket::binaryMessageReceived, router, [](const QByteArray& data) {
+                ++g_received.binaries;
+                g_received.lastSize = data.size();
+            });
+        return router;
+    };
+}
+
+// Puts the counting factory back at the end of a test that changed it.
+struct FactoryRestorer
+{
+    ~FactoryRestorer() { SslWsServer::setRouterFactory(countingFactory()); }
+};
+
+// A manager that tells whether the server stopped its worker before deleting it.
+struct StopRecordingManager : StubSyncSessionManager
+{
+    static inline int stops = 0;
+    void stopSyncSession() override
+    {
+        ++stops;
+        StubSyncSessionManager::stopSyncSession();
+    }
+};
+
 bool isClosedByServer(QAbstractSocket& socket, int timeoutMs)
 {
     return QTest::qWaitFor(
@@ -76,20 +118,7 @@ private slots:
     void initTestCase()
     {
         OrbResources::init();
-        SslWsServer::setRouterFactory([](QWebSocket* socket, SslWsServer*) {
-            auto* router = new QObject();
-            QObject::connect(
-                socket, &QWebSocket::textMessageReceived, router, [](const QString& text) {
-                    ++g_received.texts;
-                    g_received.lastSize = text.toUtf8().size();
-                });
-            QObject::connect(
-                socket, &QWebSocket::binaryMessageReceived, router, [](const QByteArray& data) {
-                    ++g_received.binaries;
-                    g_received.lastSize = data.size();
-                });
-            return router;
-        });
+        SslWsServer::setRouterFactory(countingFactory());
     }
     void cleanupTestCase() { SslWsServer::setRouterFactory({}); }
 
@@ -213,6 +242,108 @@ private slots:
             QCOMPARE(client.socket.closeCode(), QWebSocketProtocol::CloseCodeTooMuchData);
             QCOMPARE(g_received.texts + g_received.binaries, 0);
         }
+    }
+
+    void everyConnectionGetsARouterOverTheSharedManager()
+    {
+        FactoryRestorer restorer;
+        SslWsServer::setRouterFactory({});
+        auto* manager = new StubSyncSessionManager();
+        m_server->setSyncSessionManager(manager);
+        QCOMPARE(manager->parent(), m_server.get());
+        QCOMPARE(m_server->syncSessionManager(), manager);
+
+        VerifyingClient first;
+        VerifyingClient second;
+        QVERIFY(first.open(url()));
+        QVERIFY(second.open(url()));
+        QTRY_COMPARE(m_server->connectionCount(), 2);
+
+        first.socket.sendTextMessage(
+            R"({"type":"auth","payload":{"env":"LOCALDEV","username":"alice"}})");
+        QVERIFY(first.waitForMessage());
+        const QJsonObject auth = QJsonDocument::fromJson(first.messages.first().toUtf8()).object();
+        QCOMPARE(auth.value("type"), "authResponse");
+        QCOMPARE(auth.value("payload")["status"], "AUTHENTICATED");
+        QCOMPARE(manager->username, "alice");
+        QCOMPARE(manager->clients.size(), 2);
+        QVERIFY(manager->clients.first() != nullptr);
+
+        // The second connection hears of the shared session but is still logged out itself.
+        second.socket.sendTextMessage(R"({"type":"status","payload":{}})");
+        second.socket.sendTextMessage(R"({"type":"syncAll","payload":{"id":1}})");
+        second.socket.sendTextMessage(R"([])");
+        QVERIFY(second.waitForMessage(3));
+        QCOMPARE(QJsonDocument::fromJson(second.messages.at(0).toUtf8())["payload"]["username"],
+            "alice");
+        QCOMPARE(QJsonDocument::fromJson(second.messages.at(1).toUtf8())["type"], "response");
+        QCOMPARE(second.messages.at(2),
+            R"({"payload":{"errorType":"formatError","message":"Message must be a JSON object"},"type":"error"})");
+        QVERIFY(manager->starts().isEmpty());
+
+        first.socket.sendTextMessage(R"({"type":"syncAll","payload":{}})");
+        QVERIFY(first.waitForMessage(2));
+        QCOMPARE(QJsonDocument::fromJson(first.messages.at(1).toUtf8())["payload"]["status"],
+            "SYNC_STARTED");
+        QCOMPARE(manager->clients.last(), manager->clients.first());
+    }
+
+    void updateNoticeListsItsMembersInNameOrder()
+    {
+        QCOMPARE(UpdateNotifier::updateMessage(false, false),
+            R"({"payload":{"available":false,"force":false},"type":"update"})");
+        VerifyingClient client;
+        QVERIFY(client.open(url()));
+        QTRY_COMPARE(m_server->connectionCount(), 1);
+        m_server->on_newVersionAvailable(true);
+        m_server->on_serverConnectionConfirmed();
+        QVERIFY(client.waitForMessage());
+        QCOMPARE(client.messages,
+            QStringList { R"({"payload":{"available":true,"force":true},"type":"update"})" });
+    }
+
+    void shutDownDeletesEverySocketAndRouterWhileOthersDisconnect()
+    {
+        // Each router, when deleted, makes every other connection's socket disconnect at
+        // once, as the end of one connection can end others.
+        FactoryRestorer restorer;
+        static QList<QPointer<QWebSocket>> sockets;
+        static int routersDeleted = 0;
+        sockets.clear();
+        routersDeleted = 0;
+        SslWsServer::setRouterFactory([](QWebSocket* socket, SslWsServer*) {
+            sockets << socket;
+            auto* router = new QObject();
+            QObject::connect(router, &QObject::destroyed, [socket]() {
+                ++routersDeleted;
+                for (const QPointer<QWebSocket>& other : std::as_const(sockets)) {
+                    if (other && other.data() != socket)
+                        other->abort();
+                }
+            });
+            return router;
+        });
+        StopRecordingManager::stops = 0;
+        QPointer<StubSyncSessionManager> manager = new StopRecordingManager();
+        m_server->setSyncSessionManager(manager);
+
+        std::vector<std::unique_ptr<VerifyingClient>> clients;
+        for (int i = 0; i < 3; ++i) {
+            clients.push_back(std::make_unique<VerifyingClient>());
+            QVERIFY(clients.back()->open(url()));
+        }
+        QTRY_COMPARE(m_server->connectionCount(), 3);
+
+        m_server.reset();
+        // At once, not deferred: every router and socket is gone, the worker was stopped and
+        // the manager deleted with the server.
+        QCOMPARE(routersDeleted, 3);
+        for (const QPointer<QWebSocket>& socket : std::as_const(sockets))
+            QVERIFY(!socket);
+        QCOMPARE(StopRecordingManager::stops, 1);
+        QVERIFY(!manager);
+        for (auto& client : clients)
+            QTRY_COMPARE(client->socket.state(), QAbstractSocket::UnconnectedState);
     }
 };
 

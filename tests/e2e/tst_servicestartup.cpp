@@ -142,15 +142,15 @@ private slots:
         QTest::newRow("no newer version")
             << "1.0.0"
             << "2.26.0"
-            << R"({"type":"update","payload":{"available":false,"force":false}})";
+            << R"({"payload":{"available":false,"force":false},"type":"update"})";
         QTest::newRow("newer version")
             << "1.0.0"
             << "2.30.0"
-            << R"({"type":"update","payload":{"available":true,"force":false}})";
+            << R"({"payload":{"available":true,"force":false},"type":"update"})";
         QTest::newRow("version no longer supported")
             << "3.0.0"
             << "3.1.0"
-            << R"({"type":"update","payload":{"available":true,"force":true}})";
+            << R"({"payload":{"available":true,"force":true},"type":"update"})";
     }
     void versionCheckRunsXsrfThenVersionsAndThenNotifiesClients()
     {
