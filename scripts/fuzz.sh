@@ -11,11 +11,16 @@ SECONDS_PER_TARGET="${1:-60}"
 shift || true
 TARGETS=("$@")
 if [ "${#TARGETS[@]}" -eq 0 ]; then
-    TARGETS=(replies transportreply downloadsink instanceframes settingsfile paths legacysafe)
+    TARGETS=(replies transportreply downloadsink instanceframes settingsfile paths legacysafe router)
 fi
 
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+# The router's target links the library of the normal build (see fuzz/CMakeLists.txt).
+if [ ! -f build/build.ninja ]; then
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
+fi
+cmake --build build --parallel "${FUZZ_JOBS:-$(nproc)}" --target orb
 CC=clang-14 CXX=clang++-14 cmake -S fuzz -B build-fuzz -G Ninja "${launcher[@]}" >/dev/null
 cmake --build build-fuzz --parallel "${FUZZ_JOBS:-$(nproc)}" \
     --target $(printf 'fuzz_%s ' "${TARGETS[@]}")
@@ -29,7 +34,7 @@ for target in "${TARGETS[@]}"; do
     mkdir -p "$scratch"
     dict=()
     case "$target" in
-        replies|transportreply) dict=(-dict=fuzz/dict/json.dict) ;;
+        replies|transportreply|router) dict=(-dict=fuzz/dict/json.dict) ;;
         settingsfile) dict=(-dict=fuzz/dict/settingsfile.dict) ;;
     esac
     echo "== fuzz_$target: ${SECONDS_PER_TARGET} s"

@@ -3,7 +3,8 @@
 its calls (decrypted and as sent), download bodies and error envelopes, plus the frames of the
 instance message protocol and typed settings files as the service writes them.
 
-Run: /usr/bin/python3 fuzz/seeds/collect.py   (writes fuzz/corpus/<target>/)
+Run: /usr/bin/python3 fuzz/seeds/collect.py [STEP...]   (writes fuzz/corpus/<target>/; steps:
+router, legacysafe, server, instanceframes, settingsfile, paths; all by default)
 """
 
 import base64
@@ -227,9 +228,41 @@ def legacy_safe():
         save("legacysafe", b"\x01" + key_hex.encode() + b"\n" + content[:8])
 
 
+def router():
+    """Message texts of the desktop app, separated by 0xFF: a login, then each request."""
+    def msg(kind, payload):
+        return json.dumps({"type": kind, "payload": payload}, separators=(",", ":")).encode()
+
+    auth = msg("auth", {"env": "LOCALDEV", "username": "alice", "jsessionid": "S1",
+                        "sessionKey": "K1", "xsrf": "X1"})
+    safe = {"safeId": {"id": 42, "type": "TEAM"}}
+    requests = [
+        msg("status", {}), msg("syncAll", {"id": 42}), msg("getSyncedSafes", {}),
+        msg("getNotSyncedSafes", {}), msg("addSafeToSync", safe),
+        msg("removeSafeFromSync", {"safeId": {"id": "7", "type": "PERSONAL"}}),
+        msg("setStatisticsConsent", {"consent": True}), msg("lastSyncFinishDate", {}),
+        msg("history", {"startDate": "2024-01-01T00:00:00Z", "endDate": "2024-12-31T00:00:00Z",
+                        "limit": 10}),
+        msg("getAppPreferences", {}),
+        msg("setAppPreferences", {"preferences": {"autoLogin": True, "language": "en",
+                                                  "startOnStartup": False,
+                                                  "autoSyncInterval": 15}}),
+        msg("logout", {}),
+    ]
+    for request in requests:
+        save("router", auth + b"\xff" + request)
+        save("router", request)
+    save("router", auth + b"\xff" + b"\xff".join(requests))
+    for text in (b"{", b"[]", b'{"payload":{}}', b'{"type":7,"payload":{}}',
+                 b'{"type":"status"}', b'{"type":"Status","payload":{}}'):
+        save("router", text)
+
+
 if __name__ == "__main__":
-    legacy_safe()
-    collect_server()
-    frames()
-    settings()
-    paths()
+    import sys as _sys
+    only = _sys.argv[1:]
+    for name, step in (("router", router), ("legacysafe", legacy_safe),
+                       ("server", collect_server), ("instanceframes", frames),
+                       ("settingsfile", settings), ("paths", paths)):
+        if not only or name in only:
+            step()
