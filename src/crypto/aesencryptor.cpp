@@ -30,8 +30,8 @@ bool AESEncryptor::prepare(unsigned long long, bool)
     return true;
 }
 
-bool AESEncryptor::decrypt(char* out, const char* in, unsigned long long len,
-    unsigned long long offset)
+bool AESEncryptor::decrypt(
+    char* out, const char* in, unsigned long long len, unsigned long long offset)
 {
     return doWork(out, in, len, offset, false);
 }
@@ -44,8 +44,8 @@ bool AESEncryptor::update(char* out, int& outLength, const char* in, int len, bo
                    : EVP_DecryptUpdate(ctx, o, &outLength, i, len) == 1;
 }
 
-bool AESEncryptor::doWork(char* out, const char* in, unsigned long long len,
-    unsigned long long offset, bool encrypt)
+bool AESEncryptor::doWork(
+    char* out, const char* in, unsigned long long len, unsigned long long offset, bool encrypt)
 {
     const char* updateFailed = encrypt ? "EVP_EncryptUpdate failed" : "EVP_DecryptUpdate failed";
     if (!ctx || len > static_cast<unsigned long long>(INT_MAX))
@@ -68,7 +68,8 @@ bool AESEncryptor::doWork(char* out, const char* in, unsigned long long len,
     const int initOk = encrypt ? EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), iv.data())
                                : EVP_DecryptInit_ex(ctx, cipher, nullptr, key.data(), iv.data());
     if (initOk != 1) {
-        qDebug("AESEncryptor::doWork: %s", encrypt ? "EVP_EncryptInit failed" : "EVP_DecryptInit failed");
+        qDebug("AESEncryptor::doWork: %s",
+            encrypt ? "EVP_EncryptInit failed" : "EVP_DecryptInit failed");
         return false;
     }
     if (!prepare(offset, encrypt)) {

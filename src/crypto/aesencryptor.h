@@ -28,8 +28,8 @@ public:
     bool decrypt(char* out, const char* in, unsigned long long len, unsigned long long offset);
 
 protected:
-    bool doWork(char* out, const char* in, unsigned long long len, unsigned long long offset,
-        bool encrypt);
+    bool doWork(
+        char* out, const char* in, unsigned long long len, unsigned long long offset, bool encrypt);
     bool update(char* out, int& outLength, const char* in, int len, bool encrypt);
 
     const EVP_CIPHER* cipher;

@@ -126,8 +126,7 @@ QString PathEncryptor::decodeOne(const QString& numberText)
     qDebug("PathEncryptor::decodeOne: %s", qUtf8Printable(numberText));
     quint32 number = 0;
     if (!isNumberName(numberText, &number))
-        throw std::invalid_argument(
-            text("PathEncryptor::decodeOne: not a number: " + numberText));
+        throw std::invalid_argument(text("PathEncryptor::decodeOne: not a number: " + numberText));
     const auto found = numbers.constFind(number);
     if (found == numbers.constEnd())
         throw std::runtime_error(text("PathEncryptor::decodeOne: Failed to find: " + numberText));
@@ -138,8 +137,8 @@ QString PathEncryptor::decodeOne(const QString& numberText)
     // The stored checksum is the only way to know the key is right: nothing else in the
     // table or in the contents is authenticated.
     if (sha256(plain) != found->checksum)
-        throw std::runtime_error(text(
-            "PathEncryptor::decodeOne: checksum mismatch (wrong key?) for: " + numberText));
+        throw std::runtime_error(
+            text("PathEncryptor::decodeOne: checksum mismatch (wrong key?) for: " + numberText));
     qDebug("PathEncryptor::decodeOne: for number: %s found iv: %s encrypted: %s",
         qUtf8Printable(numberText), found->iv.toHex().constData(),
         found->ciphertext.toHex().constData());
@@ -150,17 +149,17 @@ void PathEncryptor::storeNameEncryptionData(quint32 number, const QByteArray& ch
     const QByteArray& iv, const QByteArray& ciphertext) const
 {
     const QString path = workingFolder.absolutePath() + QLatin1Char('/') + namesIVsFile;
-    std::ofstream out(QFile::encodeName(path).toStdString(),
-        std::ios::binary | std::ios::out | std::ios::app);
+    std::ofstream out(
+        QFile::encodeName(path).toStdString(), std::ios::binary | std::ios::out | std::ios::app);
     if (!out.is_open())
-        throw std::runtime_error(text(
-            "PathEncryptor::storeNameEncryptionData: Could not open IVs file for writing: "
-            + setting.localShadowDir() + namesIVsFile));
+        throw std::runtime_error(
+            text("PathEncryptor::storeNameEncryptionData: Could not open IVs file for writing: "
+                + setting.localShadowDir() + namesIVsFile));
     storeNameEncryptionData(out, number, checksum, iv, ciphertext);
     out.close();
     if (out.fail())
-        throw std::runtime_error(text(
-            "PathEncryptor::storeNameEncryptionData: Could not write IVs file: " + path));
+        throw std::runtime_error(
+            text("PathEncryptor::storeNameEncryptionData: Could not write IVs file: " + path));
 }
 
 void PathEncryptor::storeNameEncryptionData(std::ofstream& out, quint32 number,
@@ -283,8 +282,9 @@ void PathEncryptor::tryToCleanup(const QList<QString>& allPaths)
                 qDebug("PathEncryptor::tryToCleanup about to move: %s to: %s",
                     qUtf8Printable(tempPath), qUtf8Printable(tablePath));
                 if (!ops->renameNoReplace(tablePath, backupPath))
-                    throw std::runtime_error(text("PathEncryptor::tryToCleanup: Unable to rename file "
-                        + tablePath + " to " + backupPath));
+                    throw std::runtime_error(
+                        text("PathEncryptor::tryToCleanup: Unable to rename file " + tablePath
+                            + " to " + backupPath));
                 if (!ops->renameNoReplace(tempPath, tablePath)) {
                     if (!ops->renameNoReplace(backupPath, tablePath)) {
                         // The backup is the only complete table now: keep it.
@@ -366,8 +366,8 @@ bool PathEncryptor::revert(const QString& targetPath)
         ? QString()
         : QDir::cleanPath(QFileInfo(targetPath).absoluteFilePath());
     const QString shadowClean = QDir::cleanPath(shadowInfo.absoluteFilePath());
-    if (target.isEmpty() || target == QLatin1String("/") || target == local
-        || target == shadowClean || target.startsWith(shadowClean + QLatin1Char('/'))
+    if (target.isEmpty() || target == QLatin1String("/") || target == local || target == shadowClean
+        || target.startsWith(shadowClean + QLatin1Char('/'))
         || shadowClean.startsWith(target + QLatin1Char('/'))) {
         qCritical("PathEncryptor::revert unusable target folder: %s", qUtf8Printable(target));
         return false;
@@ -380,10 +380,10 @@ bool PathEncryptor::revert(const QString& targetPath)
         return false;
     }
     if (targetInfo.exists()) {
-        if (!QDir(target).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System
-                | QDir::NoDotAndDotDot)) {
-            qCritical("PathEncryptor::revert target folder is not empty: %s",
-                qUtf8Printable(target));
+        if (!QDir(target).isEmpty(
+                QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+            qCritical(
+                "PathEncryptor::revert target folder is not empty: %s", qUtf8Printable(target));
             return false;
         }
     } else if (!ops->makeDir(target)) {
@@ -452,8 +452,8 @@ void PathEncryptor::planFolder(
         }
         const QString plain = decodeOne(name);
         if (!isAcceptableName(plain))
-            throw std::runtime_error(text(
-                "PathEncryptor::revertFolder: refused decoded name of " + entry.absoluteFilePath()));
+            throw std::runtime_error(text("PathEncryptor::revertFolder: refused decoded name of "
+                + entry.absoluteFilePath()));
         if (seen.contains(plain))
             throw std::runtime_error(text("PathEncryptor::revertFolder: two entries decode to "
                                           "one name, at "
@@ -609,8 +609,8 @@ void PathEncryptor::migrateFolder(const QDir& source, const QDir& target, Moves&
 {
     for (const QFileInfo& entry : entriesOf(source)) {
         const QString newPath = target.absoluteFilePath(encodeOne(entry.fileName()));
-        qDebug("PathEncryptor::migrateFolder old path: %s",
-            qUtf8Printable(entry.absoluteFilePath()));
+        qDebug(
+            "PathEncryptor::migrateFolder old path: %s", qUtf8Printable(entry.absoluteFilePath()));
         qDebug("PathEncryptor::migrateFolder new path: %s", qUtf8Printable(newPath));
         ++processedCount;
         if (entry.isFile()) {

@@ -31,10 +31,11 @@ class PathEncryptor
 {
 public:
     // One record of the name table.
-    struct NameRecord {
+    struct NameRecord
+    {
         quint32 number = 0;
         QByteArray checksum; // SHA-256 of the UTF-8 plain name, 32 bytes
-        QByteArray iv;       // 12 bytes
+        QByteArray iv; // 12 bytes
         QByteArray ciphertext;
     };
     // (new path, former path) of every entry moved by migrateFolder.
@@ -92,7 +93,8 @@ public:
     void revertFolder(const QDir& source, const QDir& target);
     // Writes the decrypted contents of one encrypted file to a new file at targetPath and
     // checks its size. Throws on failure.
-    void decryptFile(const QString& sourcePath, const SyncSetting& setting, const QString& targetPath);
+    void decryptFile(
+        const QString& sourcePath, const SyncSetting& setting, const QString& targetPath);
 
     // Renames the shadow folder to a free hidden sibling whose name begins with its own
     // (".Safe-encrypted.reverted", ".Safe-encrypted.reverted-2", ...). Its path in *asidePath.
@@ -111,12 +113,14 @@ public:
     void migrationRollback(const Moves& moves);
 
 private:
-    struct NameEntry {
+    struct NameEntry
+    {
         QByteArray checksum;
         QByteArray iv;
         QByteArray ciphertext;
     };
-    struct PlanItem {
+    struct PlanItem
+    {
         QString source;
         QString relative; // plain path below the target
         bool folder = false;
@@ -127,8 +131,8 @@ private:
     static bool isSkippedName(const QString& name);
     static QFileInfoList entriesOf(const QDir& folder);
     static bool isAcceptableName(const QString& name);
-    void planFolder(const QDir& source, const QString& relative, QList<PlanItem>& plan,
-        QStringList& strays);
+    void planFolder(
+        const QDir& source, const QString& relative, QList<PlanItem>& plan, QStringList& strays);
     void cleanupFailedRevert(const QString& target, bool targetCreated);
 
     quint32 lastNumber = 0;

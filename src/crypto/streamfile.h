@@ -14,9 +14,9 @@ namespace daemon {
 class StreamFile : public BackingFile
 {
 public:
-    static constexpr unsigned int Default = 0;           // read only
+    static constexpr unsigned int Default = 0; // read only
     static constexpr unsigned int CreateIfNotExists = 1; // create a missing file (with write)
-    static constexpr unsigned int OpenForWrite = 2;      // read and write
+    static constexpr unsigned int OpenForWrite = 2; // read and write
 
     StreamFile(std::string path, unsigned int flags);
     ~StreamFile() override;

@@ -49,12 +49,17 @@ public:
     Q_ENUM(State)
     enum ErrorType { GenericError = 0, OverflowError = 1, FileTooBigError = 2 };
     Q_ENUM(ErrorType)
-    enum SafeConversionResult { ConversionDone = 0, ConversionHadErrors = 1, ConversionAborted = 2 };
+    enum SafeConversionResult {
+        ConversionDone = 0,
+        ConversionHadErrors = 1,
+        ConversionAborted = 2
+    };
     Q_ENUM(SafeConversionResult)
 
     // How the contents key is read from the key text, and the file operations (null: the
     // local file system; not owned).
-    struct Options {
+    struct Options
+    {
         Options()
             : mapping(halvard::daemon::KeyTextMapping::Legacy)
             , fileOperations(nullptr)
@@ -72,8 +77,8 @@ public:
         const QList<SyncSetting>& settings, QPointer<QObject> parent,
         const Options& options = Options());
 
-    SafeConverter(ISyncSettingsDao& settingsDao, IFileObjectDao& fileObjectDao,
-        QPointer<QObject> parent);
+    SafeConverter(
+        ISyncSettingsDao& settingsDao, IFileObjectDao& fileObjectDao, QPointer<QObject> parent);
     ~SafeConverter() override;
 
     void setOptions(const Options& options);

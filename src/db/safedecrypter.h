@@ -8,8 +8,8 @@ class SafeDecrypter : public SafeConverter
 {
     Q_OBJECT
 public:
-    SafeDecrypter(ISyncSettingsDao& settingsDao, IFileObjectDao& fileObjectDao,
-        QPointer<QObject> parent);
+    SafeDecrypter(
+        ISyncSettingsDao& settingsDao, IFileObjectDao& fileObjectDao, QPointer<QObject> parent);
 
     // Creates the temporary folder; it must not exist. Throws "failed to create new temp folder".
     void prepareFolderAndDriver(const SyncSetting& setting, const SyncSetting& newSetting,

@@ -84,7 +84,8 @@ public:
     Builder& pad(int count, int length)
     {
         spec.insert(QStringLiteral("pad"),
-            QJsonObject { { QStringLiteral("count"), count }, { QStringLiteral("length"), length } });
+            QJsonObject {
+                { QStringLiteral("count"), count }, { QStringLiteral("length"), length } });
         return *this;
     }
     Builder& noTable()
@@ -148,8 +149,7 @@ inline QMap<QString, QString> snapshot(const QString& root)
             out.insert(rel,
                 QStringLiteral("F:")
                     + QString::fromLatin1(
-                        QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256)
-                            .toHex()));
+                        QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex()));
         }
     }
     return out;

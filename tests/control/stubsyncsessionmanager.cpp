@@ -74,6 +74,8 @@ void StubSyncSessionManager::stopSyncSession()
 {
     calls << QStringLiteral("stopSyncSession()");
     syncInProgress = false;
+    if (onStop)
+        onStop();
 }
 
 void StubSyncSessionManager::setStatisticsConsent(bool given, QWebSocket* client)

@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QWebSocket>
 
+#include <functional>
+
 class StubSyncSessionManager : public ISyncSessionManager
 {
     Q_OBJECT
@@ -54,6 +56,8 @@ public:
     QString consent = QStringLiteral("unknown");
     Start start = Start::Accept;
     QList<QWebSocket*> clients;
+    // Runs inside stopSyncSession (a client that goes while the manager waits for its worker).
+    std::function<void()> onStop;
 
     // History arguments of the last getHistoryStartedSession.
     QDateTime historyStart;

@@ -396,6 +396,67 @@ private slots:
             (QJsonObject { { "status", "NOT_AUTHENTICATED" } }));
         QCOMPARE(send("[]").value("type"), "error");
     }
+
+    void oddMessagesGetOneValidAnswer_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("answerType");
+        QTest::newRow("lone surrogate in the type") << QStringLiteral("{\"type\":\"st")
+                + QChar(0xd800) + QStringLiteral("atus\",\"payload\":{}}")
+                                                    << "error";
+        QTest::newRow("NUL in the type")
+            << QStringLiteral("{\"type\":\"status\\u0000\",\"payload\":{}}") << "error";
+        QTest::newRow("deep nesting") << QString(100000, '[') + QString(100000, ']') << "error";
+        const auto nestedPayload = [](int depth) {
+            return QStringLiteral("{\"type\":\"syncAll\",\"payload\":{\"a\":") + QString(depth, '[')
+                + QString(depth, ']') + "}}";
+        };
+        QTest::newRow("payload nested 100 deep") << nestedPayload(100) << "response";
+        QTest::newRow("payload nested 5000 deep") << nestedPayload(5000) << "error";
+        QTest::newRow("duplicate type member")
+            << QStringLiteral(R"({"type":"nope","type":"status","payload":{}})")
+            << "statusResponse";
+        QTest::newRow("long unknown type")
+            << QStringLiteral(R"({"type":"%1","payload":{}})").arg(QString(500000, 'q')) << "error";
+    }
+    void oddMessagesGetOneValidAnswer()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, answerType);
+        Connection connection(m_manager.get());
+        const QStringList answers = connection.send(message);
+        QCOMPARE(answers.size(), 1);
+        QJsonParseError error;
+        const QJsonDocument answer = QJsonDocument::fromJson(answers.first().toUtf8(), &error);
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        QCOMPARE(answer.object().value("type").toString(), answerType);
+        QCOMPARE(connection.ask(kStatus).value("type"), "statusResponse");
+        QVERIFY(m_manager->calls.isEmpty());
+    }
+
+    void routerDeletedWhileItsHandlerRunsIsNotTouched()
+    {
+        // The client goes while "logout" waits for the worker: its router is deleted under
+        // the running handler, which still replies.
+        auto* router = new WSMessageRouter(m_manager.get(), nullptr);
+        QPointer<WSMessageRouter> guard(router);
+        QPointer<IAppState> state;
+        QStringList answers;
+        const auto send = [&](const QString& text) {
+            router->processMessage(text, [&answers](const QString& a) { answers << a; });
+        };
+        send(kAuth);
+        QVERIFY(router->isLoggedIn());
+        state = router->state();
+        m_manager->onStop = [router]() { delete router; };
+        send(envelope("logout"));
+        QVERIFY(!guard);
+        QVERIFY(!state);
+        QCOMPARE(answers.size(), 2);
+        QCOMPARE(
+            QJsonDocument::fromJson(answers.last().toUtf8())["payload"]["status"], "LOGGEDOUT");
+        QVERIFY(!m_manager->isAuthenticated());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestWsMessageRouter)

@@ -19,8 +19,8 @@ class TestEncryptedFile : public QObject
 
 private:
     // A key whose hex text has letters in every byte, so the two mappings differ.
-    const QByteArray key = QByteArray::fromHex(
-        "a1b2c3d4e5f60718293a4b5c6d7e8f90fedcba98765432100123456789abcdef");
+    const QByteArray key
+        = QByteArray::fromHex("a1b2c3d4e5f60718293a4b5c6d7e8f90fedcba98765432100123456789abcdef");
     QTemporaryDir dir;
 
     QString encrypt(const QString& mapping, const QByteArray& plain, const QString& name)
@@ -100,7 +100,8 @@ private slots:
         const QByteArray plain = LegacySafe::pattern(3000, 4);
         const QString path = encrypt(QStringLiteral("legacy"), plain, QStringLiteral("t"));
         QVERIFY(QFile::resize(path, 8 + 1234));
-        const auto factory = AesEncryptorFactory::CreateAesEncryptorFactory(key.toHex().toStdString());
+        const auto factory
+            = AesEncryptorFactory::CreateAesEncryptorFactory(key.toHex().toStdString());
         EncryptedFile file(factory, new StreamFile(path.toStdString(), StreamFile::Default));
         QCOMPARE(file.currentSize(), 1234ULL);
         QCOMPARE(readAt(file, 0, 3000), plain.left(1234));
@@ -122,7 +123,8 @@ private slots:
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(QByteArray(bytes, 'x'));
         f.close();
-        const auto factory = AesEncryptorFactory::CreateAesEncryptorFactory(key.toHex().toStdString());
+        const auto factory
+            = AesEncryptorFactory::CreateAesEncryptorFactory(key.toHex().toStdString());
         EncryptedFile file(factory, new StreamFile(path.toStdString(), StreamFile::Default));
         QCOMPARE(file.currentSize(), 0ULL);
         char buf[16];
@@ -158,7 +160,8 @@ private slots:
         QFETCH(QString, text);
         QFETCH(bool, legacy);
         QFETCH(QByteArray, bytes);
-        const KeyTextMapping mapping = legacy ? KeyTextMapping::Legacy : KeyTextMapping::StandardHex;
+        const KeyTextMapping mapping
+            = legacy ? KeyTextMapping::Legacy : KeyTextMapping::StandardHex;
         if (bytes.isEmpty()) {
             try {
                 buildKeyFromHex(text.toStdString(), mapping);

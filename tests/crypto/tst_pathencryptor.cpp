@@ -16,8 +16,8 @@ using halvard::daemon::KeyTextMapping;
 
 namespace {
 
-const QByteArray Key = QByteArray::fromHex(
-    "0f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778899aabbccddeeff0");
+const QByteArray Key
+    = QByteArray::fromHex("0f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778899aabbccddeeff0");
 
 SyncSetting makeSetting(const QString& root, const QByteArray& key = Key,
     Crypto::Encryption kind = Crypto::ENCRYPTION_AES256_GCM)
@@ -107,8 +107,9 @@ private slots:
         QTemporaryDir root;
         const SyncSetting setting = makeSetting(root.path());
         LegacySafe::Builder builder(Key, QStringLiteral("legacy"), setting.localShadowDir());
-        builder.record(1, QStringLiteral("first")).record(2, QStringLiteral("old")).record(
-            2, QStringLiteral("new"));
+        builder.record(1, QStringLiteral("first"))
+            .record(2, QStringLiteral("old"))
+            .record(2, QStringLiteral("new"));
         QVERIFY(builder.write());
         PathEncryptor encryptor(setting);
         QCOMPARE(encryptor.loadNameEncryptionData().size(), 3);
@@ -224,7 +225,8 @@ private slots:
         PathEncryptor encryptor(setting);
         QVERIFY(encryptor.revert(root.filePath(QStringLiteral("tmp"))));
         QVERIFY(QFileInfo(setting.localDir()).isDir());
-        QVERIFY(QDir(setting.localDir()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+        QVERIFY(QDir(setting.localDir())
+                    .isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
     }
 
     void decryptFileNeverWritesOverAFile()
@@ -241,7 +243,8 @@ private slots:
         f.close();
         PathEncryptor encryptor(setting);
         QVERIFY_THROWS_EXCEPTION(std::runtime_error,
-            encryptor.decryptFile(setting.localShadowDir() + QStringLiteral("1"), setting, existing));
+            encryptor.decryptFile(
+                setting.localShadowDir() + QStringLiteral("1"), setting, existing));
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), QByteArray("keep me"));
         f.close();
@@ -351,9 +354,8 @@ private slots:
             ops.shortReadLimit = 8 + 5000;
             break;
         case Fault::RenameIntoPlaceFails:
-            ops.failRename = [&](const QString&, const QString& to) {
-                return to == setting.localDir();
-            };
+            ops.failRename
+                = [&](const QString&, const QString& to) { return to == setting.localDir(); };
             break;
         default:
             break;
@@ -410,8 +412,8 @@ private slots:
         QStringList names;
         for (const auto& record : encryptor.loadNameEncryptionData())
             names.append(QString::number(record.number));
-        QCOMPARE(names, QStringList({ QStringLiteral("1"), QStringLiteral("2"),
-                            QStringLiteral("1000007") }));
+        QCOMPARE(names,
+            QStringList({ QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("1000007") }));
         encryptor.readNameTable();
         QCOMPARE(encryptor.decodeOne(QStringLiteral("1000007")), padName);
         QCOMPARE(leftovers(setting), QStringList());
@@ -445,8 +447,8 @@ private slots:
         const SyncSetting setting = makeSetting(root.path());
         const QString table = setting.localShadowDir() + PathEncryptor::namesIVsFile;
         writeOversizedTable(setting, QStringLiteral("legacy"));
-        const auto before = LegacySafe::snapshot(setting.localShadowDir()).value(
-            PathEncryptor::namesIVsFile);
+        const auto before
+            = LegacySafe::snapshot(setting.localShadowDir()).value(PathEncryptor::namesIVsFile);
         LegacySafe::FaultyOperations ops;
         ops.failRename = [&](const QString& from, const QString& to) {
             return to == table && (restoreFails || !from.endsWith(QLatin1String("-backup")));
@@ -454,7 +456,8 @@ private slots:
         PathEncryptor encryptor(setting, KeyTextMapping::Legacy, &ops);
         encryptor.tryToCleanup({ QStringLiteral("docs/report.txt") });
         if (!restoreFails) {
-            QCOMPARE(LegacySafe::snapshot(setting.localShadowDir()).value(PathEncryptor::namesIVsFile),
+            QCOMPARE(
+                LegacySafe::snapshot(setting.localShadowDir()).value(PathEncryptor::namesIVsFile),
                 before);
             QCOMPARE(leftovers(setting), QStringList());
         } else {

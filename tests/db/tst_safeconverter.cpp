@@ -14,14 +14,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
 #include <stdexcept>
 
 using halvard::daemon::KeyTextMapping;
 
 namespace {
 
-const QByteArray Key = QByteArray::fromHex(
-    "c0ffee00deadbeef0123456789abcdeffedcba9876543210aabbccddeeff0011");
+const QByteArray Key
+    = QByteArray::fromHex("c0ffee00deadbeef0123456789abcdeffedcba9876543210aabbccddeeff0011");
 
 class FakeSettings : public ISyncSettingsDao
 {
@@ -35,6 +36,8 @@ public:
     bool updateLocalEncryption(const SyncSetting& setting) override
     {
         attempts.append(setting);
+        if (duringUpdate)
+            duringUpdate();
         if (failEncryptionUpdate)
             return false;
         stored.append(setting);
@@ -52,6 +55,7 @@ public:
     bool add(SyncSetting&) override { return false; }
 
     bool failEncryptionUpdate = false;
+    std::function<void()> duringUpdate;
     QList<SyncSetting> attempts;
     QList<SyncSetting> stored;
     QList<QPair<int, QString>> localDirs;
@@ -100,6 +104,7 @@ private slots:
     void init()
     {
         settings.failEncryptionUpdate = false;
+        settings.duringUpdate = nullptr;
         settings.attempts.clear();
         settings.stored.clear();
         settings.localDirs.clear();
@@ -129,7 +134,7 @@ private slots:
         SafeDecrypter decrypter(settings, objects, &owner);
         SafeConverter::Options options;
         options.mapping = mapping == QLatin1String("legacy") ? KeyTextMapping::Legacy
-                                                              : KeyTextMapping::StandardHex;
+                                                             : KeyTextMapping::StandardHex;
         decrypter.setOptions(options);
         QVERIFY(decrypter.initialise(setting));
         QCOMPARE(decrypter.convertImplementation(setting), 7u);
@@ -163,8 +168,8 @@ private slots:
     {
         QTemporaryDir root;
         const SyncSetting setting = makeSetting(root.path());
-        QTest::ignoreMessage(QtWarningMsg,
-            "SafeConverter::initialise: safe folder missing, local readable:false");
+        QTest::ignoreMessage(
+            QtWarningMsg, "SafeConverter::initialise: safe folder missing, local readable:false");
         QCOMPARE(SafeConverter::convert(settings, objects, setting, &owner), 0u);
 
         LegacySafe::Builder builder(Key, QStringLiteral("legacy"), setting.localShadowDir());
@@ -190,7 +195,8 @@ private slots:
         SafeDecrypter decrypter(settings, objects, &owner);
         const QString local = root.filePath(QStringLiteral("Safe"));
         QCOMPARE(decrypter.getTemporaryPath(local), local + QStringLiteral("_2/"));
-        QCOMPARE(decrypter.getTemporaryPath(local + QLatin1Char('/')), local + QStringLiteral("_2/"));
+        QCOMPARE(
+            decrypter.getTemporaryPath(local + QLatin1Char('/')), local + QStringLiteral("_2/"));
         QVERIFY(QDir().mkdir(root.filePath(QStringLiteral(".Safe_2-encrypted"))));
         QCOMPARE(decrypter.getTemporaryPath(local), local + QStringLiteral("_3/"));
         for (int i = 3; i < 100; ++i)
@@ -214,6 +220,39 @@ private slots:
         QVERIFY(icon.open(QIODevice::WriteOnly));
         QCOMPARE(decrypter.countElements(top), 5u);
         QCOMPARE(decrypter.countElements(root.filePath(QStringLiteral("missing"))), 1u);
+    }
+
+    void copyingWalkCopiesTreeWithoutSkippedNames()
+    {
+        QTemporaryDir root;
+        const QString source = root.filePath(QStringLiteral("source"));
+        const QString target = root.filePath(QStringLiteral("target"));
+        QVERIFY(QDir().mkpath(source + QStringLiteral("/sub/deeper")));
+        QVERIFY(QDir().mkdir(target));
+        const QMap<QString, QByteArray> files { { QStringLiteral("a"),
+                                                    LegacySafe::pattern(5000, 1) },
+            { QStringLiteral(".hidden"), QByteArray("h") },
+            { QStringLiteral("sub/b"), LegacySafe::pattern(10, 2) },
+            { QStringLiteral("sub/Icon\r"), QByteArray() },
+            { QStringLiteral("sub/deeper/c"), QByteArray() } };
+        for (auto it = files.cbegin(); it != files.cend(); ++it) {
+            QFile f(source + QLatin1Char('/') + it.key());
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(it.value());
+        }
+        for (const QString& skipped :
+            { QStringLiteral("Icon\r"), QStringLiteral("sub/.DS_Store") }) {
+            QFile f(source + QLatin1Char('/') + skipped);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        SafeDecrypter decrypter(settings, objects, &owner);
+        QCOMPARE(
+            decrypter.copyElements_r(source, target + QLatin1Char('/'), QDir::AllEntries, 0, false),
+            7u);
+        auto expected = files;
+        expected.insert(QStringLiteral("sub"), QByteArray("<dir>"));
+        expected.insert(QStringLiteral("sub/deeper"), QByteArray("<dir>"));
+        QCOMPARE(LegacySafe::plainTree(target), expected);
     }
 
     void failedConversionLosesNothing_data()
@@ -297,6 +336,22 @@ private slots:
             return;
         }
         QCOMPARE(LegacySafe::snapshot(root.path()), before);
+    }
+
+    void recoveryKeepsOnlyCopy()
+    {
+        // The shadow folder disappears (another process) while the store fails: the plain
+        // tree is then the only copy and stays where it is.
+        QTemporaryDir root;
+        const SyncSetting setting = makeSetting(root.path());
+        LegacySafe::Builder builder(Key, QStringLiteral("legacy"), setting.localShadowDir());
+        const auto expected = LegacySafe::addStandardTree(builder);
+        QVERIFY(builder.write());
+        settings.failEncryptionUpdate = true;
+        settings.duringUpdate
+            = [&] { QVERIFY(QDir(setting.localShadowDir()).removeRecursively()); };
+        QCOMPARE(SafeConverter::convert(settings, objects, setting, &owner), 0u);
+        QCOMPARE(LegacySafe::plainTree(setting.localDir()), expected);
     }
 
     void racingTemporaryFolderIsNotRemoved()
