@@ -11,4 +11,4 @@ $SUDO apt-get install -y -q --no-install-recommends \
     qt6-l10n-tools qtkeychain-qt6-dev libspdlog-dev libfmt-dev libssl-dev openssl \
     sqlite3 coreutils python3 python3-aiohttp python3-cryptography python3-websockets \
     dbus dbus-x11 gnome-keyring libsecret-tools desktop-file-utils util-linux procps ca-certificates \
-    curl rclone
+    curl rclone clang-14 libclang-rt-14-dev

@@ -407,8 +407,12 @@ bool SingleApplicationPrivate::writeConfirmedMessage(
 void SingleApplicationPrivate::slotConnectionEstablished()
 {
     QLocalSocket* next = server->nextPendingConnection();
-    if (!next)
-        return;
+    if (next)
+        acceptConnection(next);
+}
+
+void SingleApplicationPrivate::acceptConnection(QLocalSocket* next)
+{
     connections.insert(next, ConnectionRecord());
     connect(next, &QLocalSocket::aboutToClose, this, [this, next]() {
         const auto it = connections.constFind(next);

@@ -101,6 +101,9 @@ public:
     static bool ensurePrivateFolder(const QString& folder);
     // The handshake body of a name, type and instance id, with its checksum.
     static QByteArray handshakeBody(const QByteArray& name, quint8 type, quint32 instanceId);
+    // Reads the instance messages of an accepted socket from now on (the socket is deleted
+    // once it disconnects).
+    void acceptConnection(QLocalSocket* socket);
 
     SingleApplication* owner;
     std::unique_ptr<QLockFile> lockFile;

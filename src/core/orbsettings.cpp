@@ -60,6 +60,47 @@ bool decodeDouble(const QJsonValue& value, double& result)
     return true;
 }
 
+// The types kept in their binary stream form ("variant"): plain values of a bounded size.
+// Containers are left out on purpose: Qt's stream reader reserves room for the element count
+// the bytes claim, so a few bytes of a damaged file could ask for gigabytes; user and
+// unknown types are left out as their readers are not ours to vouch for.
+bool isStreamableType(int typeId)
+{
+    switch (typeId) {
+    case QMetaType::Char:
+    case QMetaType::SChar:
+    case QMetaType::UChar:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::QChar:
+    case QMetaType::QSize:
+    case QMetaType::QSizeF:
+    case QMetaType::QPoint:
+    case QMetaType::QPointF:
+    case QMetaType::QLine:
+    case QMetaType::QLineF:
+    case QMetaType::QRect:
+    case QMetaType::QRectF:
+    case QMetaType::QUuid:
+    case QMetaType::QLocale:
+    case QMetaType::QRegularExpression:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The type id at the start of a variant's stream form (big-endian, as QDataStream writes it).
+int streamedTypeId(const QByteArray& bytes)
+{
+    QDataStream stream(bytes);
+    stream.setVersion(QDataStream::Qt_6_0);
+    quint32 typeId = 0;
+    stream >> typeId;
+    return stream.status() == QDataStream::Ok ? int(typeId) : int(QMetaType::UnknownType);
+}
 } // namespace
 
 QSettings::Format OrbSettings::format()
@@ -241,9 +282,9 @@ QJsonValue OrbSettings::encodeValue(const QVariant& value)
     default:
         break;
     }
-    // Any other type: its binary stream form, when the type has one.
+    // A plain value type of Qt: its binary stream form.
     QByteArray bytes;
-    {
+    if (isStreamableType(value.typeId())) {
         QDataStream stream(&bytes, QIODevice::WriteOnly);
         stream.setVersion(QDataStream::Qt_6_0);
         stream << value;
@@ -344,10 +385,12 @@ QVariant OrbSettings::decodeValue(const QJsonValue& json, bool* ok)
         result = type == QLatin1String("map") ? QVariant(map) : QVariant(hash);
     } else if (type == QLatin1String("variant")) {
         QByteArray bytes = QByteArray::fromBase64(value.toString().toLatin1());
-        QDataStream stream(&bytes, QIODevice::ReadOnly);
-        stream.setVersion(QDataStream::Qt_6_0);
-        stream >> result;
-        good = value.isString() && stream.status() == QDataStream::Ok;
+        if (value.isString() && isStreamableType(streamedTypeId(bytes))) {
+            QDataStream stream(&bytes, QIODevice::ReadOnly);
+            stream.setVersion(QDataStream::Qt_6_0);
+            stream >> result;
+            good = stream.status() == QDataStream::Ok;
+        }
     }
     if (!good) {
         result = QVariant();

@@ -43,7 +43,9 @@ public:
     static bool readSettings(QIODevice& device, QSettings::SettingsMap& map);
     static bool writeSettings(QIODevice& device, const QSettings::SettingsMap& map);
 
-    // One value with its type, and back. decodeValue sets *ok to false for an entry it cannot
+    // One value with its type, and back. Qt's plain value types without a member of their own
+    // (QSize, QPoint, QUuid and the like) travel in their binary stream form; any other type
+    // is kept as its text. decodeValue sets *ok to false for an entry it cannot
     // read and returns an invalid QVariant then.
     static QJsonValue encodeValue(const QVariant& value);
     static QVariant decodeValue(const QJsonValue& value, bool* ok = nullptr);

@@ -3,6 +3,7 @@
 #include "crypto/transportencryptionservice.h"
 #include "model/encryptedresponseato.h"
 #include "model/isession.h"
+#include "net/encryptedreply.h"
 #include "net/request.h"
 
 #include <QJsonObject>
@@ -97,29 +98,12 @@ void EncryptedRequest::executeDecryptResponse(QObject* context, ISession* sessio
             fail(error, code, message);
         });
     QObject::connect(request, &Request::success, context, [request, session, success, error]() {
-        const QByteArray iv = parseIvFromHeader(request);
-        if (iv.isEmpty()) {
-            fail(error, EC_BAD_RESPONSE, QStringLiteral("Missing X-Transport-IV"));
-            return;
-        }
-        EncryptedResponseATO ato;
-        if (!loadObject(ato, request->getContent()))
-            qWarning("Failed to load");
-        qInfo("EncryptedRequest::execute: ok");
-        qInfo().noquote() << "[EncryptedRequest] RESPONSE encrypted (base64):" << ato.data();
-        qInfo().noquote() << "[EncryptedRequest] RESPONSE IV (base64):"
-                          << QString::fromLatin1(iv.toBase64());
         QByteArray plaintext;
         QString text;
         const QByteArray secret = session ? session->getSharedSecret() : QByteArray();
-        if (!TransportEncryptionService::decrypt(
-                QByteArray::fromBase64(ato.data().toLatin1()), iv, secret, plaintext, text)) {
-            fail(error, EC_BAD_RESPONSE,
-                text.isEmpty() ? QStringLiteral("Decryption failed") : text);
-            return;
-        }
-        if (plaintext.isEmpty()) {
-            fail(error, EC_BAD_RESPONSE, QStringLiteral("Empty decrypted payload"));
+        if (!EncryptedReply::decrypt(request->rawHeader(TRANSPORT_IV_HEADER_NAME.toLatin1()),
+                request->getContent(), secret, plaintext, text)) {
+            fail(error, EC_BAD_RESPONSE, text);
             return;
         }
         if (success)
@@ -130,10 +114,7 @@ void EncryptedRequest::executeDecryptResponse(QObject* context, ISession* sessio
 
 QByteArray EncryptedRequest::parseIvFromHeader(Request* request)
 {
-    const QByteArray header = request->rawHeader(TRANSPORT_IV_HEADER_NAME.toLatin1());
-    if (header.isEmpty())
-        return QByteArray();
-    return QByteArray::fromBase64(header);
+    return EncryptedReply::ivFromHeader(request->rawHeader(TRANSPORT_IV_HEADER_NAME.toLatin1()));
 }
 
 bool EncryptedRequest::loadObject(EncryptedResponseATO& ato, const QByteArray& bytes)

@@ -2,14 +2,17 @@
 
 #include "configtestsupport.h"
 
+#include <QDataStream>
 #include <QDate>
 #include <QDateTime>
+#include <QEasingCurve>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QSettings>
+#include <QSize>
 #include <QTime>
 #include <QTimeZone>
 #include <QtTest>
@@ -77,6 +80,19 @@ void writeSamples(QSettings& settings)
     for (auto it = samples.constBegin(); it != samples.constEnd(); ++it) {
         settings.setValue(it.key(), it.value());
     }
+}
+
+// The peak virtual memory size of this process in KiB (/proc/self/status "VmPeak").
+qint64 vmPeakKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmPeak:"))
+            return line.mid(7).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
 }
 
 } // namespace
@@ -278,6 +294,84 @@ private slots:
         QVERIFY(!settings->contains(QStringLiteral("negativeUint")));
         QVERIFY(!settings->contains(QStringLiteral("unknown")));
         QVERIFY(!settings->contains(QStringLiteral("notTagged")));
+    }
+
+    // A value in its binary stream form: the stream bytes, and whether it is read.
+    void streamedValueIsReadOnlyForPlainValueTypes_data()
+    {
+        QTest::addColumn<QByteArray>("stream");
+        QTest::addColumn<QVariant>("expected");
+        auto bytes = [](auto build) {
+            QByteArray out;
+            QDataStream stream(&out, QIODevice::WriteOnly);
+            stream.setVersion(QDataStream::Qt_6_0);
+            build(stream);
+            return out;
+        };
+        // A container whose count claims 268 million elements in a few bytes.
+        const auto hugeCount = [](int typeId) {
+            return [typeId](
+                       QDataStream& s) { s << quint32(typeId) << qint8(0) << quint32(0x0FFFFFFF); };
+        };
+        QTest::newRow("size") << bytes([](QDataStream& s) { s << QVariant(QSize(3, 4)); })
+                              << QVariant(QSize(3, 4));
+        QTest::newRow("huge variant list")
+            << bytes(hugeCount(QMetaType::QVariantList)) << QVariant();
+        QTest::newRow("huge string list") << bytes(hugeCount(QMetaType::QStringList)) << QVariant();
+        QTest::newRow("huge byte array list")
+            << bytes(hugeCount(QMetaType::QByteArrayList)) << QVariant();
+        QTest::newRow("map holding a huge list") << bytes([](QDataStream& s) {
+            s << quint32(QMetaType::QVariantMap) << qint8(0) << quint32(1) << QStringLiteral("k")
+              << quint32(QMetaType::QVariantList) << qint8(0) << quint32(0x0FFFFFFF);
+        }) << QVariant();
+        QTest::newRow("easing curve")
+            << bytes([](QDataStream& s) { s << QVariant(QEasingCurve(QEasingCurve::InQuad)); })
+            << QVariant();
+    }
+
+    void streamedValueIsReadOnlyForPlainValueTypes()
+    {
+        QFETCH(QByteArray, stream);
+        QFETCH(QVariant, expected);
+        const QString path = _home->filePath(QStringLiteral("streamed.json"));
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            const QJsonObject values { { QStringLiteral("good"),
+                                           QJsonObject {
+                                               { QStringLiteral("type"), QStringLiteral("int") },
+                                               { QStringLiteral("value"), 3 } } },
+                { QStringLiteral("streamed"),
+                    QJsonObject { { QStringLiteral("type"), QStringLiteral("variant") },
+                        { QStringLiteral("value"), QString::fromLatin1(stream.toBase64()) } } } };
+            file.write(QJsonDocument(
+                QJsonObject { { QStringLiteral("format"), QStringLiteral("orb-settings") },
+                    { QStringLiteral("version"), 1 }, { QStringLiteral("values"), values } })
+                           .toJson());
+        }
+        // A count the bytes cannot hold must not be taken as a size to reserve (8 GiB here).
+        const qint64 peakBefore = vmPeakKiB();
+        std::unique_ptr<QSettings> settings(OrbSettings::createForFile(path));
+        QCOMPARE(settings->value(QStringLiteral("good")), QVariant(3));
+        QVERIFY2(vmPeakKiB() - peakBefore < 256 * 1024, "the read reserved more than 256 MiB");
+        QCOMPARE(settings->contains(QStringLiteral("streamed")), expected.isValid());
+        QCOMPARE(settings->value(QStringLiteral("streamed")), expected);
+    }
+
+    // A type without a safe stream form is kept as its text rather than as bytes that a
+    // later start would refuse.
+    void valueWithoutStreamFormIsKeptAsText()
+    {
+        const QJsonValue size = OrbSettings::encodeValue(QVariant(QSize(1, 2)));
+        QCOMPARE(
+            size.toObject().value(QStringLiteral("type")).toString(), QStringLiteral("variant"));
+        bool ok = false;
+        QCOMPARE(OrbSettings::decodeValue(size, &ok), QVariant(QSize(1, 2)));
+        QVERIFY(ok);
+        const QJsonValue curve
+            = OrbSettings::encodeValue(QVariant(QEasingCurve(QEasingCurve::InQuad)));
+        QCOMPARE(
+            curve.toObject().value(QStringLiteral("type")).toString(), QStringLiteral("string"));
     }
 
 private:
