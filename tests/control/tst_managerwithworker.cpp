@@ -9,6 +9,7 @@
 #include "managertestsupport.h"
 #include "model/serverlist.h"
 #include "testhome.h"
+#include "websessionauth.h"
 
 #include "../net/gatewayfixture.h"
 
@@ -27,13 +28,7 @@ class TestManagerWithWorker : public QObject
 
     AuthParameters authOf(const QJsonObject& web) const
     {
-        AuthParameters auth;
-        auth.env = QStringLiteral("LT");
-        auth.username = web.value("username").toString();
-        auth.jsessionid = web.value("sessionId").toString();
-        auth.sessionKey = web.value("transportKey").toString();
-        auth.xsrf = web.value("xsrfToken").toString();
-        return auth;
+        return authFromWebSession(web, QStringLiteral("LT"));
     }
 
     // Waits for the next frame of this type; its payload (empty when none came).

@@ -14,6 +14,7 @@
 #include "model/serverlist.h"
 #include "net/orbsession.h"
 #include "testhome.h"
+#include "websessionauth.h"
 
 #include "../net/gatewayfixture.h"
 
@@ -397,12 +398,8 @@ private slots:
         QVERIFY(pair.open());
         SyncSessionManager manager;
         manager.setServerList(&servers);
-        AuthParameters auth;
-        auth.env = QStringLiteral("CUSTOM");
+        AuthParameters auth = authFromWebSession(web, QStringLiteral("CUSTOM"));
         auth.username = QStringLiteral("alice");
-        auth.jsessionid = web.value("sessionId").toString();
-        auth.xsrf = web.value("xsrfToken").toString();
-        auth.sessionKey = web.value("transportKey").toString();
         auto statistics
             = [&] { return gateway.control("GET", "/statistics").value("statistics").toArray(); };
 

@@ -13,6 +13,7 @@
 #include "db/userdao.h"
 #include "model/safesto.h"
 #include "net/orbsession.h"
+#include "websessionauth.h"
 #include "workerrun.h"
 
 #include <QDeadlineTimer>
@@ -48,13 +49,7 @@ class TestSyncWorker : public QObject
 
     AuthParameters auth(const QJsonObject& session) const
     {
-        AuthParameters a;
-        a.env = QStringLiteral("LT");
-        a.username = session.value("username").toString();
-        a.jsessionid = session.value("sessionId").toString();
-        a.sessionKey = session.value("transportKey").toString();
-        a.xsrf = session.value("xsrfToken").toString();
-        return a;
+        return authFromWebSession(session, QStringLiteral("LT"));
     }
 
     QString brandPath(const QString& name = QString()) const
