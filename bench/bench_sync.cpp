@@ -19,6 +19,7 @@
 // plan figures.
 
 #define ORB_TEST_GATEWAY ORB_SOURCE_DIR "/tests/gateway/gateway.py"
+#include "procmemory.h"
 #include "../tests/net/gatewayfixture.h"
 #include "syncplanbench.h"
 
@@ -64,24 +65,6 @@ namespace {
 constexpr int FOLDERS = 100;
 constexpr int RENAMED_FILES = 50000;
 constexpr int DELETED_FILES = 10000;
-
-qint64 statusKb(const char* key)
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(int(qstrlen(key))).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-bool resetPeak()
-{
-    QFile f(QStringLiteral("/proc/self/clear_refs"));
-    return f.open(QIODevice::WriteOnly) && f.write("5") == 1 && f.flush();
-}
 
 [[noreturn]] void die(const QString& text)
 {

@@ -9,6 +9,7 @@
 // Environment: BENCH_TRANSFER_COLD=1 skips reading the source into the page cache first.
 
 #define ORB_TEST_GATEWAY ORB_SOURCE_DIR "/tests/gateway/gateway.py"
+#include "procmemory.h"
 #include "../tests/net/gatewayfixture.h"
 
 #include "core/errorcode.h"
@@ -31,26 +32,6 @@
 #include <cstdio>
 
 namespace {
-
-// kB of a /proc/self/status line ("VmRSS:", "VmHWM:").
-qint64 statusKb(const char* key)
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(int(qstrlen(key))).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-// Resets the peak resident size to the current one; false where the kernel refuses.
-bool resetPeak()
-{
-    QFile f(QStringLiteral("/proc/self/clear_refs"));
-    return f.open(QIODevice::WriteOnly) && f.write("5") == 1 && f.flush();
-}
 
 double mbPerSecond(qint64 bytes, qint64 ms)
 {

@@ -351,6 +351,26 @@ QString analysisFailure(const Analysis& run)
     return QString();
 }
 
+// The actions that do something, of the counts by type.
+int plannedCount(const QHash<int, int>& counts)
+{
+    int planned = 0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        if (it.key() != SyncAction::NoAction)
+            planned += it.value();
+    }
+    return planned;
+}
+
+// Takes the analysis' times into the figure; false (with the failure set) when it gave no plan.
+bool timed(const Analysis& run, Figure& figure)
+{
+    figure.seconds = run.seconds;
+    figure.cpuSeconds = run.cpuSeconds;
+    figure.failure = analysisFailure(run);
+    return figure.failure.isEmpty();
+}
+
 // Nothing changed since the stored sync: the plan has nothing to do (else the bed is wrong).
 QString unchangedFailure(Bed& bed)
 {
@@ -406,17 +426,10 @@ Figure folderRename(const QString& work, int files)
         return figure;
     }
     const Analysis run = bed.analyze();
-    figure.seconds = run.seconds;
-    figure.cpuSeconds = run.cpuSeconds;
-    figure.failure = analysisFailure(run);
-    if (!figure.failure.isEmpty())
+    if (!timed(run, figure))
         return figure;
     const QHash<int, int> counts = typeCounts(run.plan);
-    int planned = 0;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
-        if (it.key() != SyncAction::NoAction)
-            planned += it.value();
-    }
+    const int planned = plannedCount(counts);
     const SyncAction* move = nullptr;
     for (const SyncAction& action : run.plan) {
         if (action.actionType() == SyncAction::MoveRenameRemoteDir)
@@ -478,17 +491,10 @@ Figure deletesBesideUploads(const QString& work, int count)
         }
     }
     const Analysis run = bed.analyze();
-    figure.seconds = run.seconds;
-    figure.cpuSeconds = run.cpuSeconds;
-    figure.failure = analysisFailure(run);
-    if (!figure.failure.isEmpty())
+    if (!timed(run, figure))
         return figure;
     const QHash<int, int> counts = typeCounts(run.plan);
-    int planned = 0;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
-        if (it.key() != SyncAction::NoAction)
-            planned += it.value();
-    }
+    const int planned = plannedCount(counts);
     if (counts.value(SyncAction::DeleteRemoteFile) != count
         || counts.value(SyncAction::UploadFile) != count
         || counts.value(SyncAction::CreateRemoteDir) != 1 || planned != 2 * count + 1) {
