@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/orbresources.h"
+#include "db/fileobjectdao.h"
 #include "model/fsobject.h"
 #include "model/syncsetting.h"
 
@@ -11,6 +12,7 @@
 #include <QFileInfo>
 #include <QMetaType>
 #include <QString>
+#include <QStringList>
 
 // Records of one path as a test table writes them: empty type = absent.
 struct Rec
@@ -90,6 +92,28 @@ inline bool writeFile(const QString& path, const QByteArray& content)
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
     return f.write(content) == content.size();
+}
+
+// The stored paths of a setting in the form of the test trees, without contents: "path" or
+// "path/".
+inline QStringList storedPaths(FileObjectDao& objects, const SyncSetting& setting)
+{
+    QStringList out;
+    const QHash<QString, FsObject> rows = objects.load(setting);
+    for (auto it = rows.cbegin(); it != rows.cend(); ++it)
+        out << it.key() + (it.value().isDir() ? QStringLiteral("/") : QString());
+    out.sort();
+    return out;
+}
+
+// A test tree ("path=content" entries) without its contents, sorted.
+inline QStringList withoutContent(const QStringList& tree)
+{
+    QStringList out;
+    for (const QString& entry : tree)
+        out << entry.section(QLatin1Char('='), 0, 0);
+    out.sort();
+    return out;
 }
 
 } // namespace SyncTest

@@ -141,23 +141,10 @@ class TestGatewaySync : public QObject
         return out;
     }
 
-    QStringList storedPaths() const
-    {
-        QStringList out;
-        const QHash<QString, FsObject> rows = objects->load(setting);
-        for (auto it = rows.cbegin(); it != rows.cend(); ++it)
-            out << it.key() + (it.value().isDir() ? QStringLiteral("/") : QString());
-        out.sort();
-        return out;
-    }
-
+    QStringList storedPaths() const { return SyncTest::storedPaths(*objects, setting); }
     static QStringList withoutContent(const QStringList& tree)
     {
-        QStringList out;
-        for (const QString& entry : tree)
-            out << entry.section(QLatin1Char('='), 0, 0);
-        out.sort();
-        return out;
+        return SyncTest::withoutContent(tree);
     }
 
     // local (conflict copies aside) == remote == stored, and a further sync plans nothing.
