@@ -21,6 +21,8 @@
 #include <QRandomGenerator>
 
 #include <cmath>
+#include <limits>
+#include <optional>
 
 const char* const FileService::TRANSPORT_IV_HEADER = "X-Transport-IV";
 
@@ -69,12 +71,46 @@ bool checkStatus(const QJsonObject& object, const Callback<T>& callback)
     }
     const int code = status.toInt();
     if (code != 200 || status.toDouble() != 200.0) {
-        callback(Result<T>::failure(EC_SERVER,
+        callback(Result<T>::failure(FileService::refusalCode(wholeNumber(status)),
             QStringLiteral("Unexpected status in decrypted response: %1")
                 .arg(qint64(status.toDouble()))));
         return false;
     }
     return true;
+}
+
+const QString JSON_INSTEAD_OF_CONTENT
+    = QStringLiteral("Server returned JSON instead of file content (possible error response)");
+// The most a refused download's JSON envelope may take; a longer body is no refusal.
+constexpr qint64 MAX_REFUSAL_BYTES = 64 * 1024;
+
+// The outcome of a download that the server answered with a JSON envelope instead of the
+// content: its refusal with the server's code, or a transfer failure when the body states none.
+Result<qint64> downloadRefusal(const QByteArray& body)
+{
+    QJsonObject object;
+    QString parserText;
+    if (body.size() <= MAX_REFUSAL_BYTES && parseObject(body, object, parserText)) {
+        const QJsonValue status = object.value(QStringLiteral("status"));
+        qint64 number = -1;
+        QString message;
+        if (status.isDouble()) {
+            number = wholeNumber(status);
+            message = text(object, QStringLiteral("message"));
+        } else if (object.value(QStringLiteral("error")).isString()) {
+            message = text(object, QStringLiteral("error"));
+            number = message == QLatin1String("ValidationException")
+                ? 10901
+                : wholeNumber(object.value(QStringLiteral("code")));
+        }
+        if (number >= 0 && number != 200) {
+            return Result<qint64>::failure(FileService::refusalCode(number),
+                QStringLiteral("Response status: code:%1 message: %2")
+                    .arg(QString::number(number), message));
+        }
+    }
+    return Result<qint64>::failure(
+        EC_TRANSFER, QStringLiteral("Aborted: ") + JSON_INSTEAD_OF_CONTENT);
 }
 
 QString randomLetters(int count)
@@ -102,6 +138,17 @@ QString temporaryAppName()
 FileService::FileService(ISession* session, QObject* parent)
     : ApiOrbRI(QString(), session, parent)
 { }
+
+ErrorCode FileService::refusalCode(qint64 status)
+{
+    // The server refuses a name that is taken in the destination folder with 409, the refusal
+    // the sync engine knows by its code 26.
+    if (status == 409)
+        return EC_SERVER_10909;
+    if (status < std::numeric_limits<int>::min() || status > std::numeric_limits<int>::max())
+        return EC_SERVER;
+    return Request::convertServerCode(int(status));
+}
 
 qint64 FileService::idFromText(const QString& text)
 {
@@ -300,14 +347,46 @@ void FileService::getContent(const FileIdTO& fileId, const QString& localDestFil
     // A download stays alive while its bytes flow, with or without a caller's progress: a
     // progress function makes the request restart its time-out on progress.
     request->setDownloadProgressCallback(progress ? progress : [](qint64, qint64) {});
+    // A refused download comes as a JSON envelope instead of the content: its body is kept
+    // (bounded) so that the server's code reaches the caller.
+    auto refusal = std::make_shared<std::optional<QByteArray>>();
+    const auto readRefusal = [request, sink, refusal]() {
+        if (!refusal->has_value()) {
+            if (!sink || sink->isStarted()
+                || !request->rawHeader("Content-Type").contains("application/json"))
+                return false;
+            refusal->emplace();
+        }
+        QByteArray& body = **refusal;
+        for (;;) {
+            const QByteArray chunk = request->getContent(MAX_REFUSAL_BYTES + 1 - body.size());
+            if (chunk.isEmpty())
+                break;
+            body += chunk;
+            if (body.size() > MAX_REFUSAL_BYTES) {
+                request->stop(EC_TRANSFER, JSON_INSTEAD_OF_CONTENT);
+                break;
+            }
+        }
+        return true;
+    };
     QPointer<FileService> self(this);
-    request->setReadyReadCallback([self, request, sink]() {
-        if (self && sink)
+    request->setReadyReadCallback([self, request, sink, readRefusal]() {
+        if (self && sink && !readRefusal())
             self->on_readyReadDownloadFile(request, sink.data());
     });
     connect(
         request, &Request::success, this,
-        [this, request, sink, bytesExpected, localDestFilePath, callback]() {
+        [this, request, sink, bytesExpected, localDestFilePath, callback, readRefusal, refusal]() {
+            if (readRefusal()) {
+                delete sink.data(); // removes the temporary file
+                const Result<qint64> refused = downloadRefusal(refusal->value());
+                qWarning().noquote()
+                    << "FileService::getContent: download refused:" << int(refused.code)
+                    << refused.message;
+                callback(refused);
+                return;
+            }
             if (sink)
                 on_readyReadDownloadFile(request, sink.data()); // bytes left in the reply
             on_finishedDownloadFile(bytesExpected, sink.data(), localDestFilePath, callback);
@@ -448,7 +527,7 @@ void FileService::startUpload(const FileUploadDetailsTO& details,
             const QJsonValue status = object.value(QStringLiteral("status"));
             const qint64 code = status.isDouble() ? qint64(status.toDouble()) : 0;
             if (code != 200) {
-                callback(Result<FileTO>::failure(EC_SERVER,
+                callback(Result<FileTO>::failure(refusalCode(wholeNumber(status)),
                     QStringLiteral("Unexpected status in decrypted response: %1").arg(code)));
                 return;
             }

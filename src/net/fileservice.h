@@ -48,7 +48,8 @@ public:
     // destination atomically once complete and of the expected size. Any failure leaves the
     // destination as it was and no temporary file behind. The guard says whether the final
     // rename may replace the destination; a refusal fails with EC_TRANSFER and sets
-    // guard.written->refused.
+    // guard.written->refused. A download the server refuses with a JSON envelope instead of
+    // the content fails with the code of its status (refusalCode).
     void getContent(const FileIdTO& fileId, const QString& localDestFilePath, qint64 bytesExpected,
         const Callback<qint64>& callback, Progress progress = Progress(),
         const DownloadGuard& guard = DownloadGuard());
@@ -91,6 +92,11 @@ public:
     // time-out tests); the request layer's default otherwise.
     void setTransferTimeout(int milliseconds) { transferTimeout = milliseconds; }
 
+    // The code of a refusal the server states in a reply's "status" (or in the envelope of a
+    // refused download): the server codes of the request layer (10904 not found, 10907,
+    // 10909, 10910, 10911, 429), a name taken in the destination (409) as EC_SERVER_10909,
+    // any other status EC_SERVER.
+    static ErrorCode refusalCode(qint64 status);
     // A decimal id text as a 64-bit integer; 0 when it is not one.
     static qint64 idFromText(const QString& text);
     static QJsonObject safeObject(const SafeId& safeId);

@@ -717,7 +717,7 @@ bool Request::getEnvelope(EnvelopeTO& envelope)
     return true;
 }
 
-ErrorCode Request::convertServerCode(int serverCode) const
+ErrorCode Request::convertServerCode(int serverCode)
 {
     switch (serverCode) {
     case 429:

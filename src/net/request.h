@@ -92,7 +92,7 @@ public:
     void stop(ErrorCode code, QString message);
 
     bool getEnvelope(EnvelopeTO& envelope);
-    ErrorCode convertServerCode(int serverCode) const;
+    static ErrorCode convertServerCode(int serverCode);
 
     static QString getUAString();
     static bool isDelayActive();

@@ -7,6 +7,7 @@
 #include "db/synchistorydao.h"
 #include "net/fileservice.h"
 #include "net/ifilesaferi.h"
+#include "sync/localfileoperations.h"
 #include "sync/localfilesystem.h"
 #include "sync/localfolderscanner.h"
 #include "sync/moverename.h"
@@ -19,6 +20,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <cerrno>
@@ -545,6 +547,50 @@ void Syncher::keepLocalDirsOfDownloads(QList<SyncAction>& plan)
     }
 }
 
+void Syncher::keepRemoteDirsOfLocalContent(QList<SyncAction>& plan, QSet<QString>& deletedLocalDirs)
+{
+    // A folder deleted on the server that holds local content its deletion would not remove (a
+    // new or changed file, a new folder, a conflict copy, a name that is never synced) comes
+    // back on the server: it is created again and the content uploaded into it, while what the
+    // user had not changed follows the server's delete. Deleting it locally would fail on that
+    // content and leave the uploads without a folder, run after run.
+    if (deletedLocalDirs.isEmpty())
+        return;
+    QHash<QString, qsizetype> deleted;
+    for (qsizetype i = 0; i < plan.size(); ++i) {
+        if (plan.at(i).actionType() == SyncAction::DeleteLocalDir)
+            deleted.insert(plan.at(i).fullPath(), i);
+    }
+    const QRegularExpression leftovers = SyncAction::deletablePattern();
+    const bool leftoversUsable = !leftovers.pattern().isEmpty() && leftovers.isValid();
+    for (qsizetype i = 0; i < plan.size(); ++i) {
+        const SyncAction& action = plan.at(i);
+        const SyncAction::ActionType type = action.actionType();
+        if (action.localSize() < 0 || type == SyncAction::DeleteLocalFile
+            || type == SyncAction::DeleteLocalDir || action.path().isEmpty())
+            continue; // nothing local, or it goes with the folder
+        if (leftoversUsable && !LocalFileOperations::isConflictCopy(action.name())
+            && leftovers.match(action.name()).hasMatch())
+            continue; // a leftover the folder's deletion takes along
+        // Its folder is kept, and so is each deleted folder above a kept one.
+        QString folder = action.fullPath();
+        for (qsizetype slash = folder.lastIndexOf(QLatin1Char('/')); slash > 0;
+             slash = folder.lastIndexOf(QLatin1Char('/'))) {
+            folder.truncate(slash);
+            const auto it = deleted.constFind(folder);
+            if (it == deleted.cend())
+                break;
+            SyncAction& dir = plan[it.value()];
+            if (dir.actionType() != SyncAction::DeleteLocalDir)
+                break; // already kept, and so are the folders above it
+            deletedLocalDirs.remove(dir.localFullPath());
+            dir.setAction(SyncAction::CreateRemoteDir, SyncAction::STATUS_TODO,
+                QStringLiteral("(Kb) sync: dir no longer exists on remote side but holds local "
+                               "content"));
+        }
+    }
+}
+
 QList<SyncAction> Syncher::buildSyncActions(QHash<QString, FsObject>&& local,
     QHash<QString, FsObject>&& last, QHash<QString, FsObject>&& remote, bool& ok)
 {
@@ -621,6 +667,7 @@ QList<SyncAction> Syncher::buildSyncActions(QHash<QString, FsObject>&& local,
     }
 
     keepLocalDirsOfDownloads(plan);
+    keepRemoteDirsOfLocalContent(plan, deletedLocalDirs);
     if (!checkPlan(plan, deletedLocalDirs, paths)) {
         ok = false;
         return {};

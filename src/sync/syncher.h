@@ -179,6 +179,8 @@ private:
         QHash<QString, FsObject>&& last, QHash<QString, FsObject>&& remote, bool& ok);
     bool defineSyncAction(SyncAction& action, SynchronizedFile& file);
     static void keepLocalDirsOfDownloads(QList<SyncAction>& plan);
+    static void keepRemoteDirsOfLocalContent(
+        QList<SyncAction>& plan, QSet<QString>& deletedLocalDirs);
     // Ends a failed analysis: the run is marked stopped, the reason reported with its action.
     void analysisFailed(const QString& message, const SyncAction& action);
     bool checkErrorCode(ErrorCode code);

@@ -162,8 +162,15 @@ void SyncStateUpdater::updateSyncState(SyncAction& action)
             break;
         }
         const QString parentId = parentFolderId(path);
-        replace(action, parentId, nullptr);
+        bool hadRow = false;
+        replace(action, parentId, &hadRow);
         if (action.actionType() == SyncAction::CreateRemoteDir) {
+            // A folder created again after the server deleted it: rows still below it follow
+            // the new id.
+            const FsObject last = _lastState.findFsObject(path);
+            if (hadRow && last.isDir() && !last.objectId().isEmpty()
+                && last.objectId() != action.objectId())
+                _objects.updateParentId(action.objectId(), last.objectId(), _setting);
             const bool found = _localState.updateObjectId(path, parentId, action.objectId());
             qInfo("SyncStateUpdater::updateSyncState: update object id - folder id successful: %s",
                 found ? "yes" : "no");

@@ -199,6 +199,17 @@ private slots:
         QTest::addColumn<int>("code");
         QTest::newRow("status 500") << QJsonValue(QJsonObject { { "status", 500 } })
                                     << int(EC_SERVER);
+        // the server's own codes come through as the engine knows them
+        QTest::newRow("status 10904: not found")
+            << QJsonValue(QJsonObject { { "status", 10904 } }) << int(EC_SERVER_10904);
+        QTest::newRow("status 429: too many requests")
+            << QJsonValue(QJsonObject { { "status", 429 } }) << int(EC_TOO_MANY_REQUESTS);
+        QTest::newRow("status 10907: quota")
+            << QJsonValue(QJsonObject { { "status", 10907 } }) << int(EC_SERVER_10907);
+        QTest::newRow("status 409: name taken")
+            << QJsonValue(QJsonObject { { "status", 409 } }) << int(EC_SERVER_10909);
+        QTest::newRow("status 10904.5")
+            << QJsonValue(QJsonObject { { "status", 10904.5 } }) << int(EC_SERVER);
         QTest::newRow("no status") << QJsonValue(QJsonObject { { "data", QJsonObject {} } })
                                    << int(EC_BAD_RESPONSE);
         QTest::newRow("array") << QJsonValue(QJsonArray { 1 }) << int(EC_BAD_RESPONSE);
@@ -299,8 +310,31 @@ private slots:
                                    << int(EC_TRANSFER) << "Bad padding";
         QTest::newRow("wrong size") << QJsonObject {} << qint64(1) << int(EC_TRANSFER)
                                     << "Download size mismatch";
-        QTest::newRow("json body")
-            << QJsonObject { { "download", "jsonError" } } << qint64(0) << int(EC_TRANSFER)
+        // a refusal in a JSON envelope instead of the content carries the server's code
+        QTest::newRow("json refusal")
+            << QJsonObject { { "download", "jsonError" } } << qint64(0) << int(EC_SERVER_10904)
+            << "Response status: code:10904 message: File not found";
+        QTest::newRow("json refusal of another status")
+            << QJsonObject { { "envelopeStatus", 10911 }, { "message", "gone" } } << qint64(0)
+            << int(EC_SERVER_10911) << "Response status: code:10911 message: gone";
+        QTest::newRow("json refusal in the error shape")
+            << QJsonObject { { "envelopeError", "ValidationException" }, { "code", 400 } }
+            << qint64(0) << int(EC_SERVER) << "Response status: code:10901";
+        QTest::newRow("json without status")
+            << QJsonObject { { "replyBody", QJsonObject { { "data", QJsonObject {} } } } }
+            << qint64(0) << int(EC_TRANSFER)
+            << "Aborted: Server returned JSON instead of file content";
+        QTest::newRow("json status 200")
+            << QJsonObject { { "replyBody", QJsonObject { { "status", 200 } } } } << qint64(0)
+            << int(EC_TRANSFER) << "Aborted: Server returned JSON instead of file content";
+        QTest::newRow("json that does not parse")
+            << QJsonObject { { "replyText", "{\"status\": 10904" } } << qint64(0)
+            << int(EC_TRANSFER) << "Aborted: Server returned JSON instead of file content";
+        QTest::newRow("json too long for a refusal")
+            << QJsonObject { { "replyBody",
+                   QJsonObject { { "status", 10904 },
+                       { "message", QString(100 * 1024, QLatin1Char('x')) } } } }
+            << qint64(0) << int(EC_TRANSFER)
             << "Aborted: Server returned JSON instead of file content";
         QTest::newRow("empty body") << QJsonObject { { "download", "empty" } } << qint64(0)
                                     << int(EC_TRANSFER) << "Bad padding";
@@ -614,6 +648,85 @@ private slots:
             true, folderTrashed.callback());
         QTRY_COMPARE_WITH_TIMEOUT(folderTrashed.calls, 1, 15000);
         QVERIFY2(folderTrashed.result, qPrintable(folderTrashed.result.message));
+    }
+
+    // The gateway's own refusals reach the facade's caller with the server's code, the code the
+    // sync engine maps (not found 31, a taken name or a safe without trash 26).
+    void refusalsKeepTheServersCode_data()
+    {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<int>("code");
+        QTest::newRow("download of a missing file") << "download" << int(EC_SERVER_10904);
+        QTest::newRow("upload into a missing folder") << "upload" << int(EC_SERVER_10904);
+        QTest::newRow("new folder under a missing one") << "createMissing" << int(EC_SERVER_10904);
+        QTest::newRow("new folder of a taken name") << "createTaken" << int(EC_SERVER_10909);
+        QTest::newRow("move onto a taken name") << "move" << int(EC_SERVER_10909);
+        QTest::newRow("rename onto a taken name") << "rename" << int(EC_SERVER_10909);
+        QTest::newRow("trash of a safe without trash") << "trash" << int(EC_SERVER_10909);
+    }
+    void refusalsKeepTheServersCode()
+    {
+        QFETCH(QString, call);
+        QFETCH(int, code);
+        FilesafeRI facade(session());
+        const SafeId id(safeId(), SafeType::Personal);
+        const qint64 missing = 987654321;
+        const QJsonObject file = putFile("/f.txt", "file");
+        putFile("/Dest/f.txt", "other");
+        putFile("/g.txt", "g");
+        const qint64 dest = gateway
+                                .control("POST", "/folders",
+                                    QJsonObject { { "safeId", safeId() }, { "path", "/Dest" } })
+                                .value("id")
+                                .toInteger();
+        QVERIFY(dest > 0);
+        const qint64 fileId = file.value("id").toInteger();
+        const QString source = dir.filePath("up.txt");
+        QVERIFY(writeFile(source, "up"));
+        Outcome<long long> downloaded;
+        Outcome<FilesafeObjectsTO> listed;
+        Outcome<Nothing> done;
+        if (call == "download") {
+            facade.downloadFile(
+                FileIdTO(id, root(), missing), dir.filePath("x.txt"), 4, downloaded.callback());
+            QTRY_COMPARE_WITH_TIMEOUT(downloaded.calls, 1, 15000);
+            QCOMPARE(int(downloaded.result.code), code);
+            QVERIFY(!QFileInfo::exists(dir.filePath("x.txt")));
+            QVERIFY2(temporaryFiles().isEmpty(), qPrintable(temporaryFiles().join(',')));
+            return;
+        }
+        if (call == "upload") {
+            QVERIFY(facade.uploadFile(
+                QString(), source, FolderId(id, root(), missing), listed.callback()));
+        } else if (call == "createMissing" || call == "createTaken") {
+            facade.createDir(QString::number(safeId()), "PRIVATE", QString::number(root()),
+                QString::number(call == "createMissing" ? missing : root()),
+                call == "createMissing" ? "New" : "Dest", listed.callback());
+        } else if (call == "move") {
+            facade.moveFile(fileId, dest, id, root(), done.callback());
+        } else if (call == "rename") {
+            facade.renameFile(fileId, "g.txt", id, root(), done.callback());
+        } else if (call == "trash") {
+            const QJsonObject bare = gateway.control("POST", "/safes",
+                QJsonObject { { "name", "Bare" }, { "type", "PERSONAL" }, { "withTrash", false },
+                    { "members", QJsonObject { { "alice", "ADMIN" } } } });
+            const QJsonObject node = gateway.control("POST", "/files",
+                QJsonObject { { "safeId", bare.value("safeId") }, { "path", "/b.txt" },
+                    { "contentBase64", QString::fromLatin1(QByteArray("b").toBase64()) } });
+            facade.deleteFile(QString::number(node.value("id").toInteger()),
+                QString::number(bare.value("safeId").toInteger()), "PRIVATE",
+                QString::number(bare.value("rootFolderId").toInteger()), "0", done.callback());
+        }
+        if (call == "upload" || call.startsWith("create")) {
+            QTRY_COMPARE_WITH_TIMEOUT(listed.calls, 1, 15000);
+            QCOMPARE(int(listed.result.code), code);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(done.calls, 1, 15000);
+            QCOMPARE(int(done.result.code), code);
+        }
+        // nothing changed on the server
+        QCOMPARE(remoteContent("/f.txt"), QByteArray("file"));
+        QCOMPARE(remoteContent("/Dest/f.txt"), QByteArray("other"));
     }
 
     // ---- calls that change the server's state are never sent twice unasked ----

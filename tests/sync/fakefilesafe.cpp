@@ -50,7 +50,7 @@ bool validName(const QString& name)
 FakeFilesafe::Outcome FakeFilesafe::refusal(int serverStatus)
 {
     // the status of the server's encrypted reply, as the file service reports it
-    return { EC_SERVER,
+    return { FileService::refusalCode(serverStatus),
         QStringLiteral("Unexpected status in decrypted response: %1").arg(serverStatus) };
 }
 
@@ -640,12 +640,10 @@ void FakeFilesafe::downloadFileGuarded(const FileIdTO& fileId, const QString& lo
             Outcome outcome;
             const Node* file = address(fileId.safeId().id(), fileId.safeId().type(),
                 fileId.rootFolderId(), fileId.fileId(), false, outcome);
-            // the server answers a refused download with a JSON envelope, which the file
-            // service stops as a transfer failure: the server's own code does not come through
+            // the server answers a refused download with a JSON envelope, whose code the file
+            // service reports
             if (!file)
-                return Outcome { EC_TRANSFER,
-                    QStringLiteral("Aborted: Server returned JSON instead of file content "
-                                   "(possible error response)") };
+                return outcome;
             const QByteArray content = file->content;
             // the file service's sink: a temporary file beside the destination, moved onto it
             // once complete and of the expected size

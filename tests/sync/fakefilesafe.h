@@ -24,8 +24,9 @@ class SyncSetting;
 // answers look like the file-safe facade's over the local test gateway: the same listing
 // order, paths, time texts, checksums, upload and folder replies and download sink, and the
 // same failures: a call the server refuses (unknown object NOT_FOUND, taken name NAME_TAKEN,
-// no trash NO_TRASH, invalid request INVALID) answers EC_SERVER with "Unexpected status in
-// decrypted response: <status>", a refused download EC_TRANSFER.
+// no trash NO_TRASH, invalid request INVALID) answers the code FileService::refusalCode gives
+// its status, with "Unexpected status in decrypted response: <status>"; a refused download
+// answers the same code.
 //
 // A call is carried out when its answer is delivered, so the tree may still change between
 // the call and its answer. Answers come from the event loop (the default), at once inside the

@@ -492,7 +492,7 @@ private slots:
                                   fake.findInTrash("x.txt")->id),
                 dir.filePath("x.txt"), 3, cb);
         });
-        QCOMPARE(r.code, EC_TRANSFER);
+        QCOMPARE(r.code, EC_SERVER_10904);
     }
 
     void safeWithoutTrashRefusesDeletes()
@@ -505,7 +505,7 @@ private slots:
             fake.deleteFile(QString::number(fake.idOf("p.txt")), "12", "PRIVATE",
                 QString::number(other.rootFolderId), "0", cb);
         });
-        QCOMPARE(r.code, EC_SERVER);
+        QCOMPARE(r.code, EC_SERVER_10909);
         QVERIFY(r.message.endsWith(QString::number(FakeFilesafe::NO_TRASH)));
         QVERIFY(fake.find("p.txt"));
     }
@@ -515,11 +515,15 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("parentKnown");
         QTest::addColumn<int>("status"); // of the server's refusal, 0: none
-        QTest::newRow("free") << "new" << true << 0;
-        QTest::newRow("taken by a file") << "a.txt" << true << FakeFilesafe::NAME_TAKEN;
-        QTest::newRow("taken by a folder") << "d" << true << FakeFilesafe::NAME_TAKEN;
-        QTest::newRow("parent id 0") << "new" << false << FakeFilesafe::NOT_FOUND;
-        QTest::newRow("invalid name") << ".." << true << FakeFilesafe::INVALID;
+        QTest::addColumn<int>("code"); // as the file service reports it
+        QTest::newRow("free") << "new" << true << 0 << int(EC_OK);
+        QTest::newRow("taken by a file")
+            << "a.txt" << true << FakeFilesafe::NAME_TAKEN << int(EC_SERVER_10909);
+        QTest::newRow("taken by a folder")
+            << "d" << true << FakeFilesafe::NAME_TAKEN << int(EC_SERVER_10909);
+        QTest::newRow("parent id 0")
+            << "new" << false << FakeFilesafe::NOT_FOUND << int(EC_SERVER_10904);
+        QTest::newRow("invalid name") << ".." << true << FakeFilesafe::INVALID << int(EC_SERVER);
     }
 
     void namesTakenAndUnknownParents()
@@ -527,6 +531,7 @@ private slots:
         QFETCH(QString, name);
         QFETCH(bool, parentKnown);
         QFETCH(int, status);
+        QFETCH(int, code);
         FakeFilesafe fake;
         fake.putFile("a.txt", "a");
         fake.makeFolders("d");
@@ -535,7 +540,7 @@ private slots:
             fake.createDir(QString::number(s.safeId), "TEAMSAFE", QString::number(s.rootFolderId),
                 parentKnown ? QString::number(s.rootFolderId) : QString(), name, cb);
         });
-        QCOMPARE(r.code, status ? EC_SERVER : EC_OK);
+        QCOMPARE(int(r.code), code);
         if (status)
             QCOMPARE(r.message,
                 QStringLiteral("Unexpected status in decrypted response: %1").arg(status));

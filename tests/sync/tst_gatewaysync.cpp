@@ -82,6 +82,7 @@ class TestGatewaySync : public QObject
         bool executed = false;
         QList<ErrorCode> failures;
         QStringList failedActions;
+        QHash<QString, int> statuses; // of every executed action, by path
     };
 
     // One sync by an engine of the factory: the analysis and, when asked, the execution.
@@ -108,6 +109,7 @@ class TestGatewaySync : public QObject
         connect(e, &ISyncher::syncFailed, this, [&](ErrorCode code) { run.failures << code; });
         connect(e, &ISyncher::syncExecutedOne, this,
             [&](bool ok, const QString& msg, const SyncAction& a) {
+                run.statuses.insert(a.fullPath(), int(a.status()));
                 if (!ok)
                     run.failedActions << a.actionName(true) + QLatin1Char(' ') + a.fullPath()
                             + QStringLiteral(": ") + msg;
@@ -204,6 +206,8 @@ class TestGatewaySync : public QObject
                                                  : QFile::remove(local));
             } else if (op == QLatin1String("LD")) {
                 QVERIFY(QDir().mkpath(local));
+            } else if (op == QLatin1String("LM")) {
+                QVERIFY(QDir().rename(local, localDir + p.at(2)));
             } else if (op == QLatin1String("R+")) {
                 putRemote(target, p.at(2).toUtf8(), later);
             } else if (op == QLatin1String("R-")) {
@@ -287,6 +291,9 @@ private slots:
         row("deleted locally", { "L- f.txt" }, { "d/", "d/g.txt=g1", "r.txt=remote" });
         row("deleted remotely", { "R- r.txt" }, { "d/", "d/g.txt=g1", "f.txt=abc" });
         row("folder deleted remotely", { "R- d" }, { "f.txt=abc", "r.txt=remote" });
+        row("folder deleted remotely, new and changed local files in it",
+            { "R- d", "L+ d/n.txt new", "LD d/e" },
+            { "d/", "d/e/", "d/n.txt=new", "f.txt=abc", "r.txt=remote" });
         row("new local folders with files", { "LD e/h", "L+ e/x.txt x", "L+ e/h/y.txt y" },
             base + QStringList { "e/", "e/h/", "e/h/y.txt=y", "e/x.txt=x" });
         // what a download killed with its process leaves behind: removed by the next run
@@ -294,6 +301,89 @@ private slots:
             { "L+ d/~$$tst_gatewaysync_Ab12Cd.tst_gatewaysync partial" }, base);
         row("new remote folders with files", { "R+ e/x.txt x", "R+ e/h/y.txt y", "RD e/k" },
             base + QStringList { "e/", "e/h/", "e/h/y.txt=y", "e/k/", "e/x.txt=x" });
+    }
+
+    // The server's refusals reach the engine with their codes: each gives its action the
+    // status the engine maps it to, and the next sync converges.
+    void refusalsGiveTheirStatuses_data()
+    {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<int>("serverStatus");
+        QTest::addColumn<QStringList>("changes");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("status");
+        QTest::newRow("upload over the quota")
+            << "uploadFile" << 10907 << QStringList { "L+ n.txt new" } << "n.txt"
+            << int(SyncAction::ERR_QUOTA_EXCEEDED);
+        QTest::newRow("upload without the module")
+            << "uploadFile" << 10910 << QStringList { "L+ n.txt new" } << "n.txt"
+            << int(SyncAction::ERR_NO_MODULE);
+        QTest::newRow("upload to a destination not found")
+            << "uploadFile" << 10911 << QStringList { "L+ d/n.txt new" } << "d/n.txt"
+            << int(SyncAction::ERR_DEST_NOT_FOUND);
+        QTest::newRow("file renamed onto a taken name (409)")
+            << "updateFile" << 409 << QStringList { "LM f.txt h.txt" } << "h.txt"
+            << int(SyncAction::ERR_FILE_ALREADY_EXISTS);
+        QTest::newRow("file renamed onto a taken name (10909)")
+            << "updateFile" << 10909 << QStringList { "LM f.txt h.txt" } << "h.txt"
+            << int(SyncAction::ERR_FILE_ALREADY_EXISTS);
+        QTest::newRow("folder renamed onto a taken name")
+            << "updateFolder" << 409 << QStringList { "LM d e" } << "e"
+            << int(SyncAction::ERR_DIR_ALREADY_EXISTS);
+        QTest::newRow("file moved onto a taken name")
+            << "moveFile" << 409 << QStringList { "LD e", "LM f.txt e/f.txt" } << "e/f.txt"
+            << int(SyncAction::ERR_FILE_ALREADY_EXISTS);
+    }
+
+    void refusalsGiveTheirStatuses()
+    {
+        QFETCH(QString, call);
+        QFETCH(int, serverStatus);
+        QFETCH(QStringList, changes);
+        QFETCH(QString, path);
+        QFETCH(int, status);
+        QVERIFY(SyncTest::writeFile(localDir + "f.txt", "abc"));
+        QVERIFY(SyncTest::writeFile(localDir + "d/g.txt", "g1"));
+        QVERIFY(setMtime(localDir + "f.txt", BASE));
+        QVERIFY(setMtime(localDir + "d/g.txt", BASE));
+        const Run first = sync();
+        QVERIFY(first.executed);
+        verifyConverged();
+
+        applyChanges(changes);
+        if (QTest::currentTestFailed())
+            return;
+        gateway.addFault(
+            QJsonObject { { "call", call }, { "times", 1 }, { "envelopeStatus", serverStatus } });
+        const Run refused = sync();
+        QVERIFY(refused.executed);
+        QVERIFY2(refused.statuses.contains(path),
+            qPrintable(QStringList(refused.statuses.keys()).join(',')));
+        QCOMPARE(refused.statuses.value(path), status);
+        QCOMPARE(refused.failedActions.size(), 1);
+
+        const Run again = sync();
+        QVERIFY(again.executed);
+        QVERIFY2(again.failedActions.isEmpty(), qPrintable(again.failedActions.join(", ")));
+        verifyConverged();
+    }
+
+    // A listing the server refuses as not found: the safe is gone on the server, which the
+    // analysis reports (and stores) instead of a failed listing.
+    void listingOfAGoneSafeMarksItDeleted()
+    {
+        QVERIFY(SyncTest::writeFile(localDir + "f.txt", "abc"));
+        QVERIFY(sync().executed);
+        gateway.addFault(QJsonObject {
+            { "call", "getFoldersAndFiles" }, { "times", 1 }, { "envelopeStatus", 10904 } });
+        const Run run = sync(false);
+        QVERIFY(run.analyzed);
+        QVERIFY(!run.ok);
+        QCOMPARE(run.plan.size(), 1);
+        QCOMPARE(run.plan.first().actionType(), SyncAction::Resolve);
+        QCOMPARE(run.plan.first().status(), SyncAction::ERR_GET_FILESFE_OBJECTS);
+        QCOMPARE(settings->get(setting.settingId()).getRemoteState(), SyncSetting::Deleted);
+        QVERIFY(QFile::exists(localDir + "f.txt"));
     }
 
     void scenarios()

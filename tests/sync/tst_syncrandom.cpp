@@ -355,13 +355,6 @@ private slots:
             QVERIFY2(quiet.executed, qPrintable(context()));
             QStringList local = localTree(localDir);
             local.removeIf(isConflictCopy);
-            // A folder deleted remotely that holds a new or changed local file stays, and the
-            // upload into it fails (its remote parent is gone) until the user decides: no
-            // content is lost, but the sides stay apart.
-            if (std::any_of(quiet.failedActions.cbegin(), quiet.failedActions.cend(),
-                    [](const QString& a) { return a.startsWith(QLatin1String("DeleteLocalDir")); }))
-                QEXPECT_FAIL("",
-                    "a remotely deleted folder with new local content waits for the user", Abort);
             QVERIFY2(local == remoteTree(),
                 qPrintable(QStringLiteral("local %1 != remote %2; %3")
                                .arg(local.join(QLatin1Char(',')),

@@ -57,6 +57,17 @@ private slots:
             { "d/", "d/g.txt=g1", "f.txt=xyz" });
         row("folder deleted locally, a file in it changed remotely", { "L- d", "R+ d/g.txt g2" }, 1,
             { "d/", "d/g.txt=g2", "f.txt=abc" });
+        // A folder deleted on the server comes back with what is new on the local side; what
+        // was not changed locally follows the server's delete.
+        row("folder deleted remotely, a new local file in it", { "R- d", "L+ d/n.txt new" }, 1,
+            { "d/", "d/n.txt=new", "f.txt=abc" });
+        row("folder deleted remotely, a file in it changed locally",
+            { "R- d", "L+ d/g.txt longer" }, 1, { "d/", "d/g.txt=longer", "f.txt=abc" });
+        row("folder deleted remotely, a new local folder in it", { "R- d", "LD d/e" }, 1,
+            { "d/", "d/e/", "f.txt=abc" });
+        row("folder deleted remotely, a new local file deep in it",
+            { "R- d", "L+ d/s/t/n.txt new" }, 1,
+            { "d/", "d/s/", "d/s/t/", "d/s/t/n.txt=new", "f.txt=abc" });
     }
 
     void decisions()
@@ -85,6 +96,41 @@ private slots:
         local.sort();
         QCOMPARE(local, tree);
         verifyConverged();
+    }
+
+    // A folder deleted on the server that holds local content which is never synced and which
+    // its deletion may not take along (a conflict copy, a lock file): the folder comes back on
+    // the server, the content stays, and the sides agree from then on.
+    void remotelyDeletedFolderKeepsContentItMayNotDelete_data()
+    {
+        QTest::addColumn<int>("delivery");
+        QTest::addColumn<QString>("name");
+        addDeliveryRows("conflict copy",
+            [](QTestData& r) { r << QStringLiteral("g(host's conflicted copy 2024-01-02).txt"); });
+        addDeliveryRows("lock file", [](QTestData& r) { r << QStringLiteral(".~lock.g.txt#"); });
+    }
+
+    void remotelyDeletedFolderKeepsContentItMayNotDelete()
+    {
+        QFETCH(int, delivery);
+        QFETCH(QString, name);
+        server->setDelivery(FakeFilesafe::Delivery(delivery));
+        baseTree();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(SyncTest::writeFile(localDir + "d/" + name, "mine"));
+        QVERIFY(server->trashPath("d"));
+        const Run run = sync();
+        QVERIFY(run.executed);
+        QVERIFY2(run.failedActions.isEmpty(), qPrintable(run.failedActions.join(", ")));
+        QStringList local = localTree(localDir);
+        QVERIFY(local.removeOne("d/" + name + "=mine"));
+        QCOMPARE(local, (QStringList { "d/", "f.txt=abc" }));
+        QCOMPARE(remoteTree(), (QStringList { "d/", "f.txt=abc" }));
+        QCOMPARE(storedPaths(), withoutContent(local));
+        const Run again = sync(false);
+        QVERIFY(again.analyzed && again.ok);
+        QCOMPARE(planned(again), QStringList());
     }
 
     // A type change (a synced file became a folder) is reported, never carried out: both
@@ -140,6 +186,8 @@ private slots:
         row("server error on folder creation", { "LD e", "L+ e/x.txt hi" }, FakeFilesafe::CreateDir,
             "", base + QStringList { "e/", "e/x.txt=hi" });
         row("local trash failure", { "R- f.txt" }, -1, "", { "d/", "d/g.txt=g1" });
+        row("server error on creating a deleted folder again", { "R- d", "L+ d/n.txt new" },
+            FakeFilesafe::CreateDir, "d", { "d/", "d/n.txt=new", "f.txt=abc" });
         row("download fails after a conflict copy", { "L+ f.txt longer", "R+ f.txt longest" },
             FakeFilesafe::Download, "f.txt",
             { "d/", "d/g.txt=g1", "f.txt=longest", "f(CONFLICT).txt=longer" });
