@@ -511,10 +511,9 @@ void SyncSessionManager::cleanup()
         yesNo(_syncInProgress), static_cast<void*>(QThread::currentThread()));
     QThread* thread = _thread.data();
     SyncWorker* worker = _worker.data();
-    if (_syncInProgress) {
-        // However the full sync ends, a deep link that waited for it is taken up afterwards.
-        QMetaObject::invokeMethod(this, "on_deepLinkSessionFinished", Qt::QueuedConnection);
-    }
+    // However a full sync ends, a deep link that waited for it is taken up afterwards (asked
+    // for once the session is over: the wait below dispatches queued calls).
+    const bool fullSyncEnds = _syncInProgress;
     // From here on no signal of this worker ends anything.
     _sessionId = 0;
     _sessionKind = SessionKind::None;
@@ -554,6 +553,8 @@ void SyncSessionManager::cleanup()
             _worker = nullptr;
             _syncInProgress = false;
             qCritical("SyncSessionManager::cleanup: Session abandoned due to unresponsive worker");
+            if (fullSyncEnds)
+                takeUpDeepLinkLater();
             return;
         }
         qInfo("SyncSessionManager::cleanup: Thread stopped and joined");
@@ -575,6 +576,8 @@ void SyncSessionManager::cleanup()
     }
     _syncInProgress = false;
     qInfo("SyncSessionManager::cleanup: Cleanup complete, _syncInProgress=false");
+    if (fullSyncEnds)
+        takeUpDeepLinkLater();
 }
 
 void SyncSessionManager::processPendingEvents()
@@ -756,6 +759,11 @@ void SyncSessionManager::on_deeplinkCreated(const QJsonObject& result)
     lock.unlock();
     qInfo("SyncSessionManager::on_deeplinkCreated: sending deeplink result via WebSocket");
     sendJsonMessage(QStringLiteral("deeplinkCreated"), result);
+}
+
+void SyncSessionManager::takeUpDeepLinkLater()
+{
+    QMetaObject::invokeMethod(this, "on_deepLinkSessionFinished", Qt::QueuedConnection);
 }
 
 void SyncSessionManager::on_deepLinkSessionFinished()

@@ -210,6 +210,8 @@ private:
     void setupMainSession();
     // Starts the deep-link session with the cached credentials; records whose they are.
     void startDeepLinkSession();
+    // Queues on_deepLinkSessionFinished, so a deep link that waited is taken up.
+    void takeUpDeepLinkLater();
 
     mutable QBasicMutex _mutex;
     QPointer<QThread> _thread;
