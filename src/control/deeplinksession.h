@@ -3,10 +3,10 @@
 #include "control/authparameters.h"
 
 #include <QJsonObject>
-#include <functional>
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
+#include <functional>
 
 class DeepLinkWorker;
 class QThread;

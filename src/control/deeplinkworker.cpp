@@ -99,8 +99,8 @@ void DeepLinkWorker::run()
     _fileSafeDao = new FileSafeDao(_database, _filesafeRI, nullptr);
     _syncSettingsDao = new SyncSettingsDao(_database, nullptr);
     _fileObjectDao = new FileObjectDao(_database, nullptr);
-    _deepLinkRI = new DeepLinkRI(_syncSettingsDao, _fileObjectDao, _fileSafeDao, session, this,
-        &DeepLinkLookup::lookup);
+    _deepLinkRI = new DeepLinkRI(
+        _syncSettingsDao, _fileObjectDao, _fileSafeDao, session, this, &DeepLinkLookup::lookup);
 
     qInfo().noquote() << "DeepLinkWorker::run: posting deep link request for:" << path;
     _deepLinkRI->postDeepLinkRequestForDeepLink(

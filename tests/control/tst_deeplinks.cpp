@@ -49,39 +49,51 @@ private slots:
         QTest::addColumn<QString>("pending");
 
         QTest::newRow("offer to an empty queue becomes current")
-            << QStringList { "set /a" } << QStringList { "true" } << "/a" << "";
+            << QStringList { "set /a" } << QStringList { "true" } << "/a"
+            << "";
         QTest::newRow("the current path again is a duplicate")
-            << QStringList { "set /a", "set /a" } << QStringList { "true", "false" } << "/a" << "";
+            << QStringList { "set /a", "set /a" } << QStringList { "true", "false" } << "/a"
+            << "";
         QTest::newRow("another path is parked")
             << QStringList { "set /a", "set /b" } << QStringList { "true", "false" } << "/a"
             << "/b";
         QTest::newRow("a newer path replaces the parked one")
             << QStringList { "set /a", "set /b", "set /c" }
-            << QStringList { "true", "false", "false" } << "/a" << "/c";
+            << QStringList { "true", "false", "false" } << "/a"
+            << "/c";
         QTest::newRow("the parked path again stays parked")
             << QStringList { "set /a", "set /b", "set /b" }
-            << QStringList { "true", "false", "false" } << "/a" << "/b";
+            << QStringList { "true", "false", "false" } << "/a"
+            << "/b";
         QTest::newRow("promote keeps the parked path while one is current")
             << QStringList { "set /a", "set /b", "promote" }
-            << QStringList { "true", "false", "false" } << "/a" << "/b";
+            << QStringList { "true", "false", "false" } << "/a"
+            << "/b";
         QTest::newRow("promote after the current one was cleared")
             << QStringList { "set /a", "set /b", "clear /a", "promote" }
-            << QStringList { "true", "false", "-", "true" } << "/b" << "";
+            << QStringList { "true", "false", "-", "true" } << "/b"
+            << "";
         QTest::newRow("promote with nothing parked")
-            << QStringList { "promote" } << QStringList { "false" } << "" << "";
+            << QStringList { "promote" } << QStringList { "false" } << ""
+            << "";
         QTest::newRow("promote twice moves one path only")
             << QStringList { "set /a", "set /b", "clear /a", "promote", "promote" }
-            << QStringList { "true", "false", "-", "true", "false" } << "/b" << "";
+            << QStringList { "true", "false", "-", "true", "false" } << "/b"
+            << "";
         QTest::newRow("clearing another path leaves the current one")
-            << QStringList { "set /a", "clear /b" } << QStringList { "true", "-" } << "/a" << "";
+            << QStringList { "set /a", "clear /b" } << QStringList { "true", "-" } << "/a"
+            << "";
         QTest::newRow("clearing the empty path leaves the current one")
-            << QStringList { "set /a", "clear" } << QStringList { "true", "-" } << "/a" << "";
+            << QStringList { "set /a", "clear" } << QStringList { "true", "-" } << "/a"
+            << "";
         QTest::newRow("the empty offer clears the current path, keeps the parked one")
             << QStringList { "set /a", "set /b", "set" } << QStringList { "true", "false", "false" }
-            << "" << "/b";
+            << ""
+            << "/b";
         QTest::newRow("after clearing, a new offer becomes current")
-            << QStringList { "set /a", "clear /a", "set /b" }
-            << QStringList { "true", "-", "true" } << "/b" << "";
+            << QStringList { "set /a", "clear /a", "set /b" } << QStringList { "true", "-", "true" }
+            << "/b"
+            << "";
         QTest::newRow("paths differ by case")
             << QStringList { "set /a", "set /A" } << QStringList { "true", "false" } << "/a"
             << "/A";
@@ -163,12 +175,18 @@ private slots:
         QTest::addColumn<QString>("user");
         QTest::addColumn<QString>("server");
         QTest::addColumn<bool>("belongs");
-        QTest::newRow("same user, same server") << "alice" << "LT" << true;
-        QTest::newRow("another user") << "bob" << "LT" << false;
-        QTest::newRow("same user, another server") << "alice" << "PROD" << false;
-        QTest::newRow("user name differs by case") << "Alice" << "LT" << false;
-        QTest::newRow("empty user") << "" << "LT" << false;
-        QTest::newRow("empty server") << "alice" << "" << false;
+        QTest::newRow("same user, same server") << "alice"
+                                                << "LT" << true;
+        QTest::newRow("another user") << "bob"
+                                      << "LT" << false;
+        QTest::newRow("same user, another server") << "alice"
+                                                   << "PROD" << false;
+        QTest::newRow("user name differs by case") << "Alice"
+                                                   << "LT" << false;
+        QTest::newRow("empty user") << ""
+                                    << "LT" << false;
+        QTest::newRow("empty server") << "alice"
+                                      << "" << false;
     }
 
     void pendingResultBelongsToItsUserAndServer()
@@ -250,8 +268,8 @@ private slots:
         }
         QVERIFY(!result);
         QCOMPARE(testsupport::takeLog(),
-            QStringList { "DeepLinks::" + name
-                + ": the context-menu workflow is not supported here" });
+            QStringList {
+                "DeepLinks::" + name + ": the context-menu workflow is not supported here" });
         QCOMPARE(QDir(destination).entryList(QDir::Files), QStringList { "kept.txt" });
         QCOMPARE(QDir(source).entryList(QDir::Files), QStringList { "document.wflow" });
         QVERIFY(!QFileInfo::exists(QDir::homePath() + "/Library"));

@@ -135,8 +135,8 @@ class TestDeepLinkSession : public QObject
     }
 
     // A synced safe of the session user: its row and the setting syncing it into `folder`.
-    SyncSetting addSetting(const QString& safeId, const QString& access, const QString& rootId,
-        const QString& folder)
+    SyncSetting addSetting(
+        const QString& safeId, const QString& access, const QString& rootId, const QString& folder)
     {
         FileSafeDao safes(_db, nullptr);
         FilesafeTO safe;
@@ -289,38 +289,61 @@ private slots:
         QTest::addColumn<QString>("object"); // "file", "docs" or "root"
 
         const QJsonObject none;
-        QTest::newRow("synced file") << "Team/docs/a.txt" << "alice" << none << 0 << ""
-                                     << "getFileDeepLink" << "file";
-        QTest::newRow("synced folder") << "Team/docs" << "alice" << none << 0 << ""
-                                       << "getFolderDeepLink" << "docs";
-        QTest::newRow("the safe's folder itself") << "Team" << "alice" << none << 0 << ""
-                                                  << "getFolderDeepLink" << "root";
+        QTest::newRow("synced file") << "Team/docs/a.txt"
+                                     << "alice" << none << 0 << ""
+                                     << "getFileDeepLink"
+                                     << "file";
+        QTest::newRow("synced folder") << "Team/docs"
+                                       << "alice" << none << 0 << ""
+                                       << "getFolderDeepLink"
+                                       << "docs";
+        QTest::newRow("the safe's folder itself") << "Team"
+                                                  << "alice" << none << 0 << ""
+                                                  << "getFolderDeepLink"
+                                                  << "root";
         QTest::newRow("outside every team safe")
-            << "Outside/o.txt" << "alice" << none << 37 << "OBJECT_NOT_IN_A_TEAM_SAFE" << ""
+            << "Outside/o.txt"
+            << "alice" << none << 37 << "OBJECT_NOT_IN_A_TEAM_SAFE"
+            << ""
             << "";
         QTest::newRow("changed after its sync")
-            << "Team/docs/touched.txt" << "alice" << none << 37 << "FILE_WITH_LOCAL_CHANGES"
-            << "" << "";
-        QTest::newRow("never synced") << "Team/new.txt" << "alice" << none << 37
-                                      << "OBJECT_NEVER_SYNCHRONIZED" << "" << "";
+            << "Team/docs/touched.txt"
+            << "alice" << none << 37 << "FILE_WITH_LOCAL_CHANGES"
+            << ""
+            << "";
+        QTest::newRow("never synced") << "Team/new.txt"
+                                      << "alice" << none << 37 << "OBJECT_NEVER_SYNCHRONIZED"
+                                      << ""
+                                      << "";
         QTest::newRow("team safe the user cannot read")
-            << "Locked/l.txt" << "alice" << none << 37 << "TEAM_SAFE_NOT_AVAILABLE_FOR_USER"
-            << "" << "";
+            << "Locked/l.txt"
+            << "alice" << none << 37 << "TEAM_SAFE_NOT_AVAILABLE_FOR_USER"
+            << ""
+            << "";
         QTest::newRow("synced once, gone from the disk")
-            << "Team/docs/gone.txt" << "alice" << none << 37
-            << "Invalid file path: not a file or directory" << "" << "";
+            << "Team/docs/gone.txt"
+            << "alice" << none << 37 << "Invalid file path: not a file or directory"
+            << ""
+            << "";
         QTest::newRow("user not in the database")
-            << "Team/docs/a.txt" << "carol" << none << -1 << "User not found in the local database"
-            << "" << "";
+            << "Team/docs/a.txt"
+            << "carol" << none << -1 << "User not found in the local database"
+            << ""
+            << "";
         QTest::newRow("reply without data")
-            << "Team/docs/a.txt" << "alice"
+            << "Team/docs/a.txt"
+            << "alice"
             << QJsonObject { { "call", "getFileDeepLink" },
                    { "replyBody", QJsonObject { { "status", 200 } } } }
-            << 28 << "DeepLinkRI: Missing 'data' object in response" << "getFileDeepLink" << "file";
+            << 28 << "DeepLinkRI: Missing 'data' object in response"
+            << "getFileDeepLink"
+            << "file";
         QTest::newRow("server error")
-            << "Team/docs" << "alice"
-            << QJsonObject { { "call", "getFolderDeepLink" }, { "httpStatus", 500 } }
-            << kAnyOtherCode << "" << "getFolderDeepLink" << "docs";
+            << "Team/docs"
+            << "alice" << QJsonObject { { "call", "getFolderDeepLink" }, { "httpStatus", 500 } }
+            << kAnyOtherCode << ""
+            << "getFolderDeepLink"
+            << "docs";
     }
 
     void outcomesReachTheAppAsDeeplinkCreated()
@@ -356,18 +379,19 @@ private slots:
             QVERIFY(result.value("url").toString().endsWith("/dl/" + id));
             const QJsonObject actions = result.value("actionUrls").toObject();
             QCOMPARE(actions.keys(), (QStringList { "download", "open", "preview" }));
-            QCOMPARE(actions.value("open").toString(),
-                result.value("url").toString() + "?action=open");
+            QCOMPARE(
+                actions.value("open").toString(), result.value("url").toString() + "?action=open");
         } else if (errorCode == kAnyOtherCode) {
-            QCOMPARE(result.keys(), (QStringList { "errorCode", "errorMessage", "path", "status" }));
+            QCOMPARE(
+                result.keys(), (QStringList { "errorCode", "errorMessage", "path", "status" }));
             QCOMPARE(result.value("status").toString(), QStringLiteral("error"));
             const int code = result.value("errorCode").toInt();
             QVERIFY2(code != 0 && code != 37 && code != -1, qPrintable(QString::number(code)));
             QVERIFY(!result.value("errorMessage").toString().isEmpty());
         } else {
             QCOMPARE(result,
-                (QJsonObject { { "path", path }, { "status", "error" },
-                    { "errorCode", errorCode }, { "errorMessage", errorMessage } }));
+                (QJsonObject { { "path", path }, { "status", "error" }, { "errorCode", errorCode },
+                    { "errorMessage", errorMessage } }));
         }
 
         // What the gateway received: one request of the expected kind for the object, or none.
@@ -427,8 +451,8 @@ private slots:
         SyncSessionManager manager;
         manager.setServerList(_servers.get());
         QPointer<ScriptedWorker> syncWorker;
-        useScriptedWorkers(manager, { [](ScriptedWorker* w) { emit w->initialized(); }, {} },
-            &syncWorker);
+        useScriptedWorkers(
+            manager, { [](ScriptedWorker* w) { emit w->initialized(); }, {} }, &syncWorker);
         manager.cacheCredentials(auth("alice"), "alice", pair.serverEnd());
         QVERIFY(manager.startSyncSession(pair.serverEnd()));
         QVERIFY(syncWorker);
@@ -496,15 +520,19 @@ private slots:
         QTest::addColumn<QString>("user");
         QTest::addColumn<QString>("env");
         QTest::addColumn<bool>("delivered");
-        QTest::newRow("no client, then the same user") << false << "alice" << "LT" << true;
-        QTest::newRow("no client, then another user") << false << "bob" << "LT" << false;
-        QTest::newRow("no client, then the same user on another server")
-            << false << "alice" << "LT2" << false;
-        QTest::newRow("no client, then a logout") << false << "" << "" << false;
-        QTest::newRow("another user's client, then the same user")
-            << true << "alice" << "LT" << true;
+        QTest::newRow("no client, then the same user") << false << "alice"
+                                                       << "LT" << true;
+        QTest::newRow("no client, then another user") << false << "bob"
+                                                      << "LT" << false;
+        QTest::newRow("no client, then the same user on another server") << false << "alice"
+                                                                         << "LT2" << false;
+        QTest::newRow("no client, then a logout") << false << ""
+                                                  << "" << false;
+        QTest::newRow("another user's client, then the same user") << true << "alice"
+                                                                   << "LT" << true;
         QTest::newRow("another user's client, then the same user on another server")
-            << true << "alice" << "LT2" << false;
+            << true << "alice"
+            << "LT2" << false;
     }
 
     void heldBackForItsOwnUserAndServer()
@@ -611,8 +639,8 @@ private slots:
         QCOMPARE(results.size(), 1);
         QCOMPARE(finished.size(), 1);
         QVERIFY(!session.isRunning());
-        QVERIFY(testsupport::takeLog().contains(
-            "DeepLinkSession::start: already running, ignoring"));
+        QVERIFY(
+            testsupport::takeLog().contains("DeepLinkSession::start: already running, ignoring"));
     }
 
     // A worker whose thread does not end in time is abandoned: the session is idle again at
@@ -662,7 +690,8 @@ private slots:
         QVERIFY(session.start(auth("alice"), nullptr));
         QVERIFY(finished.wait(15000));
         QCOMPARE(results.size(), 1);
-        QCOMPARE(results.at(0).at(0).toJsonObject().value("path").toString(), local("Team/new.txt"));
+        QCOMPARE(
+            results.at(0).at(0).toJsonObject().value("path").toString(), local("Team/new.txt"));
 
         release.release();
         _gateway.control("POST", "/release", QJsonObject {});

@@ -61,8 +61,8 @@ class TestDeepLinksE2E : public QObject
         auto client = bed.connect();
         if (!client)
             return nullptr;
-        *reply = client->request("auth", ServiceBed::authPayload(bed.webSession(user)),
-            "authResponse");
+        *reply = client->request(
+            "auth", ServiceBed::authPayload(bed.webSession(user)), "authResponse");
         return client;
     }
 
@@ -108,12 +108,25 @@ private slots:
         QTest::addColumn<QString>("call");
         QTest::addColumn<QString>("object");
         QTest::addColumn<QString>("refusal");
-        QTest::newRow("file") << "docs/a.txt" << "getFileDeepLink" << "/docs/a.txt" << "";
-        QTest::newRow("folder") << "docs" << "getFolderDeepLink" << "/docs" << "";
-        QTest::newRow("the safe's folder") << "" << "getFolderDeepLink" << "" << "";
-        QTest::newRow("outside the safe") << "../elsewhere.txt" << "" << ""
+        QTest::newRow("file") << "docs/a.txt"
+                              << "getFileDeepLink"
+                              << "/docs/a.txt"
+                              << "";
+        QTest::newRow("folder") << "docs"
+                                << "getFolderDeepLink"
+                                << "/docs"
+                                << "";
+        QTest::newRow("the safe's folder") << ""
+                                           << "getFolderDeepLink"
+                                           << ""
+                                           << "";
+        QTest::newRow("outside the safe") << "../elsewhere.txt"
+                                          << ""
+                                          << ""
                                           << "OBJECT_NOT_IN_A_TEAM_SAFE";
-        QTest::newRow("never synced") << "docs/new.txt" << "" << ""
+        QTest::newRow("never synced") << "docs/new.txt"
+                                      << ""
+                                      << ""
                                       << "OBJECT_NEVER_SYNCHRONIZED";
     }
 
@@ -145,7 +158,8 @@ private slots:
             return;
         }
         QCOMPARE(link.value("status").toString(), QStringLiteral("success"));
-        QVERIFY(link.value("url").toString().endsWith("/dl/" + link.value("deepLinkId").toString()));
+        QVERIFY(
+            link.value("url").toString().endsWith("/dl/" + link.value("deepLinkId").toString()));
         QCOMPARE(link.value("actionUrls").toObject().keys(),
             (QStringList { "download", "open", "preview" }));
         const QJsonArray made = call == "getFileDeepLink" ? files : folders;
@@ -208,8 +222,12 @@ private slots:
         if (delivered) {
             QCOMPARE(types.value(0), QStringLiteral("deeplinkCreated"));
             QCOMPARE(types.value(1), QStringLiteral("authResponse"));
-            QCOMPARE(next->frames().at(next->indexOf("deeplinkCreated")).value("payload")
-                         .toObject().value("path").toString(),
+            QCOMPARE(next->frames()
+                         .at(next->indexOf("deeplinkCreated"))
+                         .value("payload")
+                         .toObject()
+                         .value("path")
+                         .toString(),
                 m_folder + "/docs/a.txt");
         } else {
             QVERIFY(!types.contains("deeplinkCreated"));
