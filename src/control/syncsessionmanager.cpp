@@ -744,8 +744,8 @@ void SyncSessionManager::on_deeplinkCreated(const QJsonObject& result)
     QMutexLocker lock(&_mutex);
     // The link goes only to a client that is authenticated as the user, on the server, whose
     // credentials produced it.
-    const bool ownerHere = _authenticated && !_deepLinkUser.isEmpty()
-        && _username == _deepLinkUser && _authParams.env == _deepLinkServer;
+    const bool ownerHere = _authenticated && !_deepLinkUser.isEmpty() && _username == _deepLinkUser
+        && _authParams.env == _deepLinkServer;
     if (!_currentClient || !ownerHere) {
         if (!_currentClient)
             qWarning("SyncSessionManager::on_deeplinkCreated: no client connected, buffering "
