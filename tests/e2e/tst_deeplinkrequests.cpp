@@ -208,11 +208,16 @@ private slots:
     {
         QFETCH(QString, nextUser);
         QFETCH(bool, delivered);
+        const QString held = QStringLiteral(
+            "SyncSessionManager::on_deeplinkCreated: no client connected, buffering deeplink "
+            "result");
+        const int heldBefore = int(bed.service->output().count(held));
         m_client.reset(); // the app goes away; the credentials stay cached
         QTest::qWait(200);
         QCOMPARE(secondStart(m_folder + "/docs/a.txt"), 0);
         QTRY_COMPARE_WITH_TIMEOUT(bed.gateway.requests("getFileDeepLink").size(), 1, 20000);
-        QTest::qWait(300); // the result reaches the service's main thread
+        // The result has reached the service's main thread and is held back there.
+        QTRY_COMPARE_WITH_TIMEOUT(int(bed.service->output().count(held)), heldBefore + 1, 20000);
 
         QJsonObject reply;
         auto next = authenticatedAs(nextUser, &reply);
