@@ -43,9 +43,11 @@ SyncSessionManager::~SyncSessionManager()
 {
     // The deep-link session goes first, cut off from the manager: its clean-up waits for its
     // worker, and nothing it still relays meanwhile may reach a manager being destroyed.
-    disconnect(_deepLinkSession, nullptr, this, nullptr);
-    delete _deepLinkSession;
+    // Calls that the waits below dispatch find no deep-link session to start.
+    DeepLinkSession* deepLinkSession = _deepLinkSession;
     _deepLinkSession = nullptr;
+    disconnect(deepLinkSession, nullptr, this, nullptr);
+    delete deepLinkSession;
     stopSyncSession();
     // A session of another kind still running goes with the manager as well: its worker is
     // stopped and its thread ended (or abandoned), so nothing of it outlives the manager.
@@ -716,6 +718,8 @@ void SyncSessionManager::stopSyncSession()
 
 void SyncSessionManager::startDeepLinkSession()
 {
+    if (!_deepLinkSession)
+        return; // the manager is being destroyed
     if (_deepLinkSession->start(_authParams, _currentClient.data())) {
         _deepLinkUser = _username;
         _deepLinkServer = _authParams.env;
