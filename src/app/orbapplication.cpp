@@ -171,6 +171,9 @@ bool OrbApplication::initApp(const OptionalCommandLineParametersTO& parameters)
     auto* sessionManager = new SyncSessionManager();
     sessionManager->setServerList(_serverList);
     _webSocketServer->setSyncSessionManager(sessionManager);
+    // A deep-link path handed over by a later start is taken up by the manager at once.
+    connect(this, &OrbApplication::processDeepLink, sessionManager,
+        &SyncSessionManager::on_processDeepLink);
     connect(this, &OrbApplication::newVersionAvailable, _webSocketServer.data(),
         &SslWsServer::on_newVersionAvailable);
     connect(OrbSession::instance(), &ISession::serverConnectionConfirmed, _webSocketServer.data(),

@@ -69,3 +69,28 @@ bool DeepLinks::promotePending()
     qInfo().noquote() << "DeepLinks::promotePending: promoting pending deeplink:" << _fullPathName;
     return true;
 }
+
+namespace {
+
+bool notSupported(const char* operation)
+{
+    qWarning("DeepLinks::%s: the context-menu workflow is not supported here", operation);
+    return false;
+}
+
+} // namespace
+
+bool DeepLinks::installMacOSContextMenu(const QString&, const QString&)
+{
+    return notSupported("installMacOSContextMenu");
+}
+
+bool DeepLinks::uninstallMacOSContextMenu(const QString&)
+{
+    return notSupported("uninstallMacOSContextMenu");
+}
+
+bool DeepLinks::reinstallMacOSContextMenu(const QString&, const QString&)
+{
+    return notSupported("reinstallMacOSContextMenu");
+}

@@ -26,6 +26,13 @@ public:
     // Makes the parked path current when no path is current; true when it did.
     static bool promotePending();
 
+    // The file-manager context-menu workflow ("Share ... Link") exists on one desktop only;
+    // here each of its operations logs that it is not supported, touches nothing and returns
+    // false. Nothing of the service calls them.
+    static bool installMacOSContextMenu(const QString& source, const QString& destination);
+    static bool uninstallMacOSContextMenu(const QString& folder);
+    static bool reinstallMacOSContextMenu(const QString& source, const QString& destination);
+
 private:
     static QString _fullPathName;
     static QString _pendingPathName;

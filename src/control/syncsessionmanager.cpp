@@ -1,5 +1,7 @@
 #include "control/syncsessionmanager.h"
 
+#include "control/deeplinks.h"
+#include "control/deeplinksession.h"
 #include "control/statisticscontroller.h"
 #include "control/syncworker.h"
 #include "control/workerthreadstopper.h"
@@ -28,11 +30,24 @@ const char* yesNo(bool value)
 
 SyncSessionManager::SyncSessionManager(QObject* parent)
     : ISyncSessionManager(parent)
+    , _deepLinkSession(new DeepLinkSession(this))
     , _stopper(new WorkerThreadStopper(this))
-{ }
+{
+    connect(_deepLinkSession, &DeepLinkSession::deepLinkResult, this,
+        &SyncSessionManager::on_deeplinkCreated);
+    connect(_deepLinkSession, &DeepLinkSession::finished, this,
+        &SyncSessionManager::on_deepLinkSessionFinished, Qt::QueuedConnection);
+}
 
 SyncSessionManager::~SyncSessionManager()
 {
+    // The deep-link session goes first, cut off from the manager: its clean-up waits for its
+    // worker, and nothing it still relays meanwhile may reach a manager being destroyed.
+    // Calls that the waits below dispatch find no deep-link session to start.
+    DeepLinkSession* deepLinkSession = _deepLinkSession;
+    _deepLinkSession = nullptr;
+    disconnect(deepLinkSession, nullptr, this, nullptr);
+    delete deepLinkSession;
     stopSyncSession();
     // A session of another kind still running goes with the manager as well: its worker is
     // stopped and its thread ended (or abandoned), so nothing of it outlives the manager.
@@ -69,6 +84,31 @@ void SyncSessionManager::cacheCredentials(
     qInfo("SyncSessionManager::cacheCredentials: Cached credentials for user: %s",
         qUtf8Printable(username));
     setupMainSession();
+
+    QJsonObject heldResult;
+    bool deliver = false;
+    if (_pendingDeepLinkResult.isHeld()) {
+        if (_pendingDeepLinkResult.belongsTo(username, params.env)) {
+            qInfo("SyncSessionManager::cacheCredentials: delivering buffered deeplink result");
+            heldResult = _pendingDeepLinkResult.take();
+            deliver = true;
+        } else {
+            qInfo("SyncSessionManager::cacheCredentials: discarding buffered deeplink result "
+                  "(different or empty user)");
+            _pendingDeepLinkResult.clear();
+        }
+    }
+    const bool startDeepLink
+        = !username.isEmpty() && !DeepLinks::getFullPathName().isEmpty() && !_syncInProgress;
+    // Sending and starting may lead to calls that take the mutex.
+    lock.unlock();
+    if (deliver)
+        sendJsonMessage(QStringLiteral("deeplinkCreated"), heldResult);
+    if (startDeepLink) {
+        qInfo("SyncSessionManager::cacheCredentials: pending deep link found, starting "
+              "DeepLinkSession");
+        startDeepLinkSession();
+    }
 }
 
 void SyncSessionManager::setupMainSession()
@@ -113,6 +153,7 @@ void SyncSessionManager::clearCredentials()
     _authParams = AuthParameters();
     _username.clear();
     _authenticated = false;
+    _pendingDeepLinkResult.clear();
     qInfo("SyncSessionManager::clearCredentials: Credentials cleared");
 }
 
@@ -472,6 +513,9 @@ void SyncSessionManager::cleanup()
         yesNo(_syncInProgress), static_cast<void*>(QThread::currentThread()));
     QThread* thread = _thread.data();
     SyncWorker* worker = _worker.data();
+    // However a full sync ends, a deep link that waited for it is taken up afterwards (asked
+    // for once the session is over: the wait below dispatches queued calls).
+    const bool fullSyncEnds = _syncInProgress;
     // From here on no signal of this worker ends anything.
     _sessionId = 0;
     _sessionKind = SessionKind::None;
@@ -511,6 +555,8 @@ void SyncSessionManager::cleanup()
             _worker = nullptr;
             _syncInProgress = false;
             qCritical("SyncSessionManager::cleanup: Session abandoned due to unresponsive worker");
+            if (fullSyncEnds)
+                takeUpDeepLinkLater();
             return;
         }
         qInfo("SyncSessionManager::cleanup: Thread stopped and joined");
@@ -532,6 +578,8 @@ void SyncSessionManager::cleanup()
     }
     _syncInProgress = false;
     qInfo("SyncSessionManager::cleanup: Cleanup complete, _syncInProgress=false");
+    if (fullSyncEnds)
+        takeUpDeepLinkLater();
 }
 
 void SyncSessionManager::processPendingEvents()
@@ -664,6 +712,68 @@ void SyncSessionManager::stopSyncSession()
         qInfo("SyncSessionManager::stopSyncSession: Stopping sync session");
         cleanup();
     }
+}
+
+// ---------------------------------------------------------------------------- deep links
+
+void SyncSessionManager::startDeepLinkSession()
+{
+    if (!_deepLinkSession)
+        return; // the manager is being destroyed
+    if (_deepLinkSession->start(_authParams, _currentClient.data())) {
+        _deepLinkUser = _username;
+        _deepLinkServer = _authParams.env;
+    }
+}
+
+void SyncSessionManager::on_processDeepLink()
+{
+    // All writers of these flags run on the main thread, as this slot does.
+    if (!_authenticated || _username.isEmpty()) {
+        qInfo("SyncSessionManager::on_processDeepLink: not authenticated, deeplink stays queued");
+        return;
+    }
+    if (_syncInProgress) {
+        qInfo("SyncSessionManager::on_processDeepLink: sync in progress, SyncWorker will handle "
+              "deeplink");
+        return;
+    }
+    qInfo("SyncSessionManager::on_processDeepLink: authenticated and idle, starting "
+          "DeepLinkSession");
+    startDeepLinkSession();
+}
+
+void SyncSessionManager::on_deeplinkCreated(const QJsonObject& result)
+{
+    QMutexLocker lock(&_mutex);
+    // The link goes only to a client that is authenticated as the user, on the server, whose
+    // credentials produced it.
+    const bool ownerHere = _authenticated && !_deepLinkUser.isEmpty() && _username == _deepLinkUser
+        && _authParams.env == _deepLinkServer;
+    if (!_currentClient || !ownerHere) {
+        if (!_currentClient)
+            qWarning("SyncSessionManager::on_deeplinkCreated: no client connected, buffering "
+                     "deeplink result");
+        else
+            qWarning("SyncSessionManager::on_deeplinkCreated: the current client is not "
+                     "authenticated as the deeplink's user, buffering deeplink result");
+        _pendingDeepLinkResult.hold(result, _deepLinkUser, _deepLinkServer);
+        return;
+    }
+    lock.unlock();
+    qInfo("SyncSessionManager::on_deeplinkCreated: sending deeplink result via WebSocket");
+    sendJsonMessage(QStringLiteral("deeplinkCreated"), result);
+}
+
+void SyncSessionManager::takeUpDeepLinkLater()
+{
+    QMetaObject::invokeMethod(this, "on_deepLinkSessionFinished", Qt::QueuedConnection);
+}
+
+void SyncSessionManager::on_deepLinkSessionFinished()
+{
+    if (DeepLinks::promotePending() || !DeepLinks::getFullPathName().isEmpty())
+        QMetaObject::invokeMethod(this, "on_processDeepLink", Qt::QueuedConnection);
 }
 
 // ---------------------------------------------------------------------------- statistics

@@ -2,6 +2,7 @@
 
 #include "control/authparameters.h"
 #include "control/isyncsessionmanager.h"
+#include "control/pendingdeeplinkresult.h"
 #include "control/statisticscontroller.h"
 #include "control/synceventjson.h"
 #include "core/errorcode.h"
@@ -23,6 +24,7 @@
 
 class QThread;
 #include <QWebSocket>
+class DeepLinkSession;
 class ServerList;
 class SyncWorker;
 class WorkerThreadStopper;
@@ -32,7 +34,11 @@ class WorkerThreadStopper;
 // socket that receives pushed events) and runs one worker session at a time: a new thread
 // with one SyncWorker for a full sync, the history, the synced or not-synced safe lists, or
 // adding or removing a safe. It relays the worker's signals as JSON events and ends the
-// session when the result has been relayed. It also owns the usage statistics.
+// session when the result has been relayed. It also owns the usage statistics and the
+// deep-link session, which resolves a queued deep-link path beside the other sessions once a
+// user has authenticated and no full sync runs; a deep-link result reaches only a client
+// authenticated as the user on the server whose credentials produced it, and is held back
+// for that user's next "auth" otherwise.
 //
 // Every session carries an id. The connections from a worker are made per session and carry
 // that id, so a signal of an ended session's worker that is delivered late is relayed as its
@@ -92,6 +98,8 @@ public:
     QWebSocket* currentClient() const { return _currentClient.data(); }
     void setupStatisticsController();
     StatisticsController* statisticsController() const { return _statisticsController.data(); }
+    DeepLinkSession* deepLinkSession() const { return _deepLinkSession; }
+    bool hasPendingDeepLinkResult() const { return _pendingDeepLinkResult.isHeld(); }
 
     // The JSON forms of the events (no side effects; SyncEventJson holds them).
     static QJsonObject syncSettingToJson(const SyncSetting& setting)
@@ -155,6 +163,14 @@ public slots:
     void on_addSafeToSyncFinished(bool finished);
     void on_removeSafeFromSyncFinished(bool finished);
 
+    // Deep links: a result of the deep-link session (sent to the current client when it is
+    // authenticated as the result's user and server, else held back); a path was queued (starts
+    // the deep-link session when authenticated and no full sync runs); a deep-link session or
+    // a full sync ended (takes up the next queued path).
+    void on_deeplinkCreated(const QJsonObject& result);
+    void on_processDeepLink();
+    void on_deepLinkSessionFinished();
+
     void on_statisticsSent();
     void on_statisticsFailed(const QString& error);
 
@@ -192,6 +208,10 @@ private:
     void sendSessionFailure(SessionKind kind, const QString& error, bool authentication);
     // The main thread's session gets the server "env" names and the cached credentials.
     void setupMainSession();
+    // Starts the deep-link session with the cached credentials; records whose they are.
+    void startDeepLinkSession();
+    // Queues on_deepLinkSessionFinished, so a deep link that waited is taken up.
+    void takeUpDeepLinkLater();
 
     mutable QBasicMutex _mutex;
     QPointer<QThread> _thread;
@@ -203,6 +223,11 @@ private:
     bool _authenticated = false;
     bool _syncInProgress = false;
     QPointer<StatisticsController> _statisticsController;
+    DeepLinkSession* _deepLinkSession;
+    PendingDeepLinkResult _pendingDeepLinkResult;
+    // The user and server whose credentials the running deep-link session uses.
+    QString _deepLinkUser;
+    QString _deepLinkServer;
 
     quint64 _sessionId = 0; // 0: no session active
     quint64 _lastSessionId = 0;

@@ -178,12 +178,13 @@ public:
         home->setEnv("ORB_EXTRA_CA_FILE", gateway.caFile());
         return restartService(why);
     }
-    // Starts the service again on the same home (after stopService).
-    bool restartService(QString* why)
+    // Starts the service again on the same home (after stopService), with further command-
+    // line arguments when given.
+    bool restartService(QString* why, const QStringList& extraArgs = {})
     {
         port = freeLoopbackPort();
         service = std::make_unique<ServiceProcess>(*home);
-        if (!service->start({ "-port", QString::number(port) })) {
+        if (!service->start(QStringList { "-port", QString::number(port) } + extraArgs)) {
             *why = "the service did not start";
             return false;
         }
