@@ -36,8 +36,11 @@ bool WorkerThreadStopper::waitForThread(QThread* thread, int ms)
     QTimer poll;
     poll.setInterval(5);
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (thread->isFinished() || deadline.hasExpired())
-            loop.quit();
+        // isFinished() is true while the thread still runs its finish (deleting its objects);
+        // a zero wait is true only once it has ended. The quit is queued, so whatever the
+        // thread posted before it ended is dispatched first.
+        if (thread->wait(QDeadlineTimer(0)) || deadline.hasExpired())
+            QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
     poll.start();
     loop.exec(QEventLoop::ExcludeSocketNotifiers | QEventLoop::ExcludeUserInputEvents);
