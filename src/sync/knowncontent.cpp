@@ -98,16 +98,31 @@ QString KnownContent::storedChecksum(
     if (!localMtime.isValid())
         return QString();
     const FsObject stored = _lastState.findFsObject(path);
-    if (!stored.isFile() || stored.size() != size || stored.localMtime() != localMtime
-        || !isComputedForm(stored.checksum(), algorithm))
+    if (!stored.isFile() || stored.size() != size)
         return QString();
-    return stored.checksum();
+    const QString& sum = stored.checksum();
+    if (!isComputedForm(sum, algorithm.isEmpty() ? FileUtil::getCheckSumAlgorithm(sum) : algorithm)
+        || stored.localMtime() != localMtime)
+        return QString();
+    return sum;
 }
 
 QString KnownContent::movedUploadChecksum(const SyncAction& upload, const QString& algorithm) const
 {
+    QString sum;
+    return algorithm.isEmpty() || origin(upload, algorithm, &sum) < 0 ? QString() : sum;
+}
+
+qsizetype KnownContent::movedUploadOrigin(const SyncAction& upload, QString* checksum) const
+{
+    return origin(upload, QString(), checksum);
+}
+
+qsizetype KnownContent::origin(
+    const SyncAction& upload, const QString& algorithm, QString* checksum) const
+{
     if (_createdDirs.isEmpty() || upload.actionType() != SyncAction::UploadFile)
-        return QString();
+        return -1;
     const QString path = upload.fullPath();
     for (qsizetype slash = path.lastIndexOf(QLatin1Char('/')); slash > 0;
          slash = path.lastIndexOf(QLatin1Char('/'), slash - 1)) {
@@ -119,22 +134,24 @@ QString KnownContent::movedUploadChecksum(const SyncAction& upload, const QStrin
             continue;
         const qsizetype count = qMin(origins->size(), MAX_ORIGINS);
         for (qsizetype o = 0; o < count; ++o) {
-            const Origin& origin = origins->at(o);
-            if (!movedOrRenamed(origin.folder, folder))
+            const Origin& from = origins->at(o);
+            if (!movedOrRenamed(from.folder, folder))
                 continue;
-            const QString sum = storedChecksum(_actions.at(origin.action).fullPath(),
-                upload.localSize(), upload.localMtime(), algorithm);
-            if (!sum.isEmpty())
-                return sum;
+            QString sum = storedChecksum(_actions.at(from.action).fullPath(), upload.localSize(),
+                upload.localMtime(), algorithm);
+            if (!sum.isEmpty()) {
+                *checksum = std::move(sum);
+                return from.action;
+            }
         }
     }
-    return QString();
+    return -1;
 }
 
 QString KnownContent::unchangedLocalChecksum(
     const SyncAction& deletion, const QString& algorithm) const
 {
-    if (deletion.actionType() != SyncAction::DeleteLocalFile)
+    if (deletion.actionType() != SyncAction::DeleteLocalFile || algorithm.isEmpty())
         return QString();
     return storedChecksum(
         deletion.fullPath(), deletion.localSize(), deletion.localMtime(), algorithm);

@@ -33,6 +33,10 @@ public:
     // or not in the given algorithm.
     QString movedUploadChecksum(const SyncAction& upload, const QString& algorithm) const;
 
+    // The index (in the actions given) of the DeleteRemoteFile whose stored record shows the
+    // upload's file unchanged, with that record's checksum, or -1.
+    qsizetype movedUploadOrigin(const SyncAction& upload, QString* checksum) const;
+
     // The checksum of the local file of a DeleteLocalFile, or an empty text.
     QString unchangedLocalChecksum(const SyncAction& deletion, const QString& algorithm) const;
 
@@ -48,8 +52,10 @@ private:
         QString folder; // the deleted folder (full path)
     };
 
+    // algorithm empty: whichever the stored checksum has.
     QString storedChecksum(const QString& path, qint64 size, const QDateTime& localMtime,
         const QString& algorithm) const;
+    qsizetype origin(const SyncAction& upload, const QString& algorithm, QString* checksum) const;
 
     const QList<SyncAction>& _actions;
     const SyncState& _lastState;

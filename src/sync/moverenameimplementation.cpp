@@ -122,6 +122,8 @@ void MoveRenameImplementation::findFileMoves(
     QSet<qint64> grouped; // sizes whose transfers are in byContent
     QSet<qint64> withContent; // sizes with at least one transfer in byContent
     QMultiHash<std::pair<qint64, QString>, qsizetype> byContent; // (size, checksum)
+    QHash<qint64, int> deletesBySize;
+    QList<qsizetype> transfers; // in list order
     const auto keyOf = [&](const SyncAction& a) {
         if (a.actionType() == dir.deleteType)
             return localToRemote ? a.remoteSize() : a.localSize();
@@ -133,9 +135,11 @@ void MoveRenameImplementation::findFileMoves(
             continue;
         if (a.actionType() == dir.deleteType) {
             work.append(i);
+            ++deletesBySize[keyOf(a)];
             qDebug() << "found delete action:" << a.actionName(false) << "old:" << a.oldPath()
                      << "oldName:" << a.oldName() << "new:" << a.path() << " " << a.name();
         } else if (a.actionType() == dir.transferType) {
+            transfers.append(i);
             bySize.insert(keyOf(a), i);
             if (!a.objectId().isEmpty())
                 byObjectId.insert(a.objectId(), i);
@@ -162,6 +166,50 @@ void MoveRenameImplementation::findFileMoves(
     moves.reserve(first + work.size());
     QHash<qsizetype, qsizetype> moveOf; // transfer -> index in moves
     QList<bool> alive; // per move of this run
+
+    // A move is made at once, without the search below, for a new file moved with its folder
+    // (known content, see KnownContent) when it is the only transfer of its size and its origin
+    // the only delete of that size, without an object id shared with a transfer: the search
+    // would find just that pair (by checksum, under the same name) and make the same move.
+    if constexpr (localToRemote) {
+        if (known) {
+            QSet<qsizetype> paired;
+            for (qsizetype ti : std::as_const(transfers)) {
+                SyncAction& transfer = actions[ti];
+                const qint64 key = keyOf(transfer);
+                if (!transfer.localChecksum().isEmpty() || bySize.count(key) != 1
+                    || deletesBySize.value(key) != 1)
+                    continue;
+                QString sum;
+                const qsizetype di = known->movedUploadOrigin(transfer, &sum);
+                if (di < 0)
+                    continue;
+                SyncAction& del = actions[di];
+                if (keyOf(del) != key || del.remoteChecksum() != sum
+                    || del.status() == SyncAction::STATUS_TO_BE_REMOVED
+                    || (!del.objectId().isEmpty() && byObjectId.contains(del.objectId())))
+                    continue;
+                transfer.setLocalChecksum(sum);
+                qInfo().nospace() << "Found moved/renamed file: operation=" << dir.word
+                                  << " size=" << key;
+                qDebug() << "Found moved/renamed file: operation=" << dir.word << "size=" << key
+                         << "new location:" << transfer.path() << "/" << transfer.name()
+                         << "old location:" << del.path() << "/" << del.name();
+                used.insert(ti);
+                SyncAction move = SyncAction::createMoveRenameAction(
+                    transfer, dir.moveType, key, del.objectId(), del.name(), del.path());
+                move.setStatus(SyncAction::STATUS_TODO);
+                moveOf.insert(ti, moves.size());
+                moves.append(std::move(move));
+                alive.append(true);
+                del.setStatus(SyncAction::STATUS_TO_BE_REMOVED);
+                transfer.setStatus(SyncAction::STATUS_TO_BE_REMOVED);
+                paired.insert(di);
+            }
+            if (!paired.isEmpty())
+                work.removeIf([&](qsizetype di) { return paired.contains(di); });
+        }
+    }
 
     // The transfers of a size by content: the checksum of their local side (computed now where
     // missing, with the algorithm of the remote side asking, unless known without reading the
