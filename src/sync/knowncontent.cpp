@@ -48,8 +48,7 @@ int hexDigits(FileUtil::CheckSumAlgorithm algorithm)
 } // namespace
 
 KnownContent::KnownContent(const QList<SyncAction>& actions, const SyncState& lastState)
-    : _actions(actions)
-    , _lastState(lastState)
+    : _lastState(lastState)
 {
     QSet<QString> deletedDirs;
     for (const SyncAction& action : actions) {
@@ -73,7 +72,7 @@ KnownContent::KnownContent(const QList<SyncAction>& actions, const SyncState& la
              slash = path.lastIndexOf(QLatin1Char('/'), slash - 1)) {
             QString folder = path.left(slash);
             if (deletedDirs.contains(folder))
-                _byRelativePath[path.mid(slash + 1)].append({ i, std::move(folder) });
+                _byRelativePath[path.mid(slash + 1)].append({ i, std::move(folder), path });
         }
     }
 }
@@ -137,8 +136,8 @@ qsizetype KnownContent::origin(
             const Origin& from = origins->at(o);
             if (!movedOrRenamed(from.folder, folder))
                 continue;
-            QString sum = storedChecksum(_actions.at(from.action).fullPath(), upload.localSize(),
-                upload.localMtime(), algorithm);
+            QString sum
+                = storedChecksum(from.path, upload.localSize(), upload.localMtime(), algorithm);
             if (!sum.isEmpty()) {
                 *checksum = std::move(sum);
                 return from.action;

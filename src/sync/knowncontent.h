@@ -50,6 +50,7 @@ private:
     {
         qsizetype action; // index of the DeleteRemoteFile
         QString folder; // the deleted folder (full path)
+        QString path; // the deleted file (full path)
     };
 
     // algorithm empty: whichever the stored checksum has.
@@ -57,7 +58,6 @@ private:
         const QString& algorithm) const;
     qsizetype origin(const SyncAction& upload, const QString& algorithm, QString* checksum) const;
 
-    const QList<SyncAction>& _actions;
     const SyncState& _lastState;
     QSet<QString> _createdDirs; // CreateRemoteDir full paths
     QHash<QString, QList<Origin>> _byRelativePath;
