@@ -171,8 +171,7 @@ private slots:
         row("local folder rename with a file moved out", { "LM a z", "LM z/one.txt b/one.txt" },
             { 3, 0, 0, 0, 1 },
             { "b/", "b/one.txt=one", "c/", "z/", "z/deep/", "z/deep/empty/", "z/deep/inner/",
-                "z/deep/inner/four.txt=four4444", "z/deep/three.txt=three33",
-                "z/two.txt=two22" });
+                "z/deep/inner/four.txt=four4444", "z/deep/three.txt=three33", "z/two.txt=two22" });
         row("server folder rename with files inside", { "RN a z" }, { 0, 0, 0, 0, 1 },
             sorted(QStringList { "b/", "c/" } + under("z")));
         row("server folder move under the same name", { "RM a b" }, { 0, 0, 0, 0, 1 },
