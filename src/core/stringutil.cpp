@@ -42,15 +42,46 @@ QString StringUtil::quote(const QString& text)
 
 QDateTime StringUtil::parseDateTime2(const QString& text)
 {
-    const QRegularExpressionMatch head = RE_YMD_HMS.match(text);
-    if (!head.hasMatch()) {
-        return QDateTime();
-    }
-    const QString part = head.captured(0);
     // Date and time are read apart so that a wall-clock time which does not exist locally
     // (a daylight-saving gap) is still accepted when the text carries its own offset.
-    const QDate date = QDate::fromString(part.left(10), QStringLiteral("yyyy-MM-dd"));
-    const QTime time = QTime::fromString(part.mid(11), QStringLiteral("HH:mm:ss"));
+    QDate date;
+    QTime time;
+    // The listing's usual form, ASCII digits, is read directly (a listing holds one time per
+    // object); anything else takes the general way.
+    const auto digit = [&](qsizetype at) {
+        const char16_t c = text.at(at).unicode();
+        return c >= u'0' && c <= u'9' ? int(c - u'0') : -1;
+    };
+    const auto number = [&](qsizetype at, int digits) {
+        int value = 0;
+        for (int i = 0; i < digits; ++i) {
+            const int d = digit(at + i);
+            if (d < 0)
+                return -1;
+            value = value * 10 + d;
+        }
+        return value;
+    };
+    const int year = text.size() >= 19 ? number(0, 4) : -1;
+    const int month = year >= 0 ? number(5, 2) : -1;
+    const int day = month >= 0 ? number(8, 2) : -1;
+    const int hour = day >= 0 ? number(11, 2) : -1;
+    const int minute = hour >= 0 ? number(14, 2) : -1;
+    const int second = minute >= 0 ? number(17, 2) : -1;
+    if (second >= 0 && text.at(4) == QLatin1Char('-') && text.at(7) == QLatin1Char('-')
+        && text.at(10) == QLatin1Char(' ') && text.at(13) == QLatin1Char(':')
+        && text.at(16) == QLatin1Char(':')) {
+        date = QDate(year, month, day);
+        time = QTime(hour, minute, second);
+    } else {
+        const QRegularExpressionMatch head = RE_YMD_HMS.match(text);
+        if (!head.hasMatch()) {
+            return QDateTime();
+        }
+        const QString part = head.captured(0);
+        date = QDate::fromString(part.left(10), QStringLiteral("yyyy-MM-dd"));
+        time = QTime::fromString(part.mid(11), QStringLiteral("HH:mm:ss"));
+    }
     if (!date.isValid() || !time.isValid()) {
         return QDateTime();
     }

@@ -12,6 +12,21 @@ namespace {
 const QString selectColumns = QStringLiteral(
     "SELECT object_id, path, size, local_mtime, remote_mtime, type, checksum, iv, parent_id "
     "FROM fs_object ");
+
+// OrbDatabase::getDateTime, in UTC.
+QDateTime utcDateTime(const QVariant& value)
+{
+    if (value.isNull())
+        return QDateTime();
+    bool ok = false;
+    const qint64 ms = value.toLongLong(&ok);
+    if (!ok) {
+        qWarning("FileObjectDao::utcDateTime - cannot convert to long long -> returning default "
+                 "constructed QDateTime");
+        return QDateTime();
+    }
+    return ms > 0 ? QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC) : QDateTime();
+}
 }
 
 FileObjectDao::FileObjectDao(OrbDatabase* database, QObject* parent)
@@ -36,11 +51,12 @@ bool FileObjectDao::connection(QSqlDatabase& db, const char* method) const
 
 FsObject FileObjectDao::objectFromRow(const QSqlQuery& query, const QString& path) const
 {
+    // The local time in UTC, as the folder scan gives it, the remote time in local time, as the
+    // server listing gives it: the analysis compares each with its kind without a time-zone
+    // conversion (a conversion to or from local time costs a look at the zone file).
     return FsObject(query.value(0).toString(), path, query.value(2).toLongLong(),
-                    OrbDatabase::getDateTime(query.value(3)),
-                    OrbDatabase::getDateTime(query.value(4)), QString(),
-                    query.value(5).toString(), query.value(6).toString(),
-                    query.value(8).toString());
+        utcDateTime(query.value(3)), OrbDatabase::getDateTime(query.value(4)), QString(),
+        query.value(5).toString(), query.value(6).toString(), query.value(8).toString());
 }
 
 bool FileObjectDao::store(

@@ -4,6 +4,7 @@
 
 #include <QDebug>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -85,6 +86,19 @@ void FolderMoveDetector::markFolderMoves(
     const QList<SyncAction>& actions, const SyncState& lastState, PathIndex& salistMap)
 {
     qDebug("MoveRenameImplementation::markFolderMoves START");
+    // Without a folder delete and a file move of this direction no node can be marked: the
+    // walk would only fail nodes that are not marked anyway.
+    constexpr SyncAction::ActionType folderDelete
+        = D == LocalToRemote ? SyncAction::DeleteRemoteDir : SyncAction::DeleteLocalDir;
+    constexpr SyncAction::ActionType countedMove
+        = D == LocalToRemote ? SyncAction::MoveRenameRemoteFile : SyncAction::MoveRenameLocalFile;
+    const bool markable = std::any_of(actions.cbegin(), actions.cend(), [](const SyncAction& a) {
+        return a.actionType() == folderDelete || a.actionType() == countedMove;
+    });
+    if (!markable) {
+        qDebug("MoveRenameImplementation::markFolderMoves END");
+        return;
+    }
     // Post-order: every child before its parent, the root (never marked) last.
     std::function<void(int)> visit = [&](int index) {
         const QList<int> children = _nodes[size_t(index)].children;
@@ -113,8 +127,9 @@ void FolderMoveDetector::markNode(
     Node& node = _nodes[size_t(index)];
     if (node.move)
         return; // marked in the other direction
-    node.isFile = lastState.isFile(node.fullPath);
-    if (!lastState.contains(node.fullPath)) {
+    const FsObject stored = lastState.findFsObject(node.fullPath);
+    node.isFile = stored.isFile();
+    if (!stored.isValid() && !lastState.contains(node.fullPath)) {
         fail(node, "CONDITION 2");
         return;
     }

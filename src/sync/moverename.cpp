@@ -9,9 +9,9 @@ MoveRename::MoveRename()
 
 MoveRename::~MoveRename() = default;
 
-int MoveRename::processFileMoves(QList<SyncAction>& actions)
+int MoveRename::processFileMoves(QList<SyncAction>& actions, const SyncState* lastState)
 {
-    return _impl->processFileMoves(actions);
+    return _impl->processFileMoves(actions, lastState);
 }
 
 int MoveRename::processFolderMoves(

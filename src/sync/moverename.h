@@ -21,8 +21,10 @@ public:
     MoveRename& operator=(const MoveRename&) = delete;
 
     // Pairs in both directions, rewrites actions (paired deletes and transfers removed, the
-    // moves appended) and returns the number of moves added.
-    int processFileMoves(QList<SyncAction>& actions);
+    // moves appended) and returns the number of moves added. With the stored records of the
+    // last sync, local files unchanged since then (a folder moved with its files) are not read
+    // for their checksums.
+    int processFileMoves(QList<SyncAction>& actions, const SyncState* lastState = nullptr);
 
     // Replaces the actions of folders moved as a whole (their delete, their create, the moves
     // of their files and the actions of their subfolders) by one folder move each. paths: every

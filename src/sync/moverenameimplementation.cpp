@@ -1,12 +1,17 @@
 #include "sync/moverenameimplementation.h"
 
 #include "core/fileutil.h"
+#include "sync/knowncontent.h"
 
 #include <QDebug>
 #include <QHash>
+#include <QMultiHash>
 #include <QSet>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -36,20 +41,27 @@ bool sameObject(const SyncAction& a, const SyncAction& b)
 
 } // namespace
 
-int MoveRenameImplementation::processFileMoves(QList<SyncAction>& actions)
+int MoveRenameImplementation::processFileMoves(
+    QList<SyncAction>& actions, const SyncState* lastState)
 {
+    std::optional<KnownContent> known;
+    if (lastState)
+        known.emplace(actions, *lastState);
+    const KnownContent* content = known ? &*known : nullptr;
     QList<SyncAction> moves;
-    findFileMoves<LocalToRemote>(moves, actions);
+    findFileMoves<LocalToRemote>(moves, actions, content);
     const qsizetype local = moves.size();
     qInfo().nospace() << "Found " << local << " file(s) moved/renamed locally";
-    findFileMoves<RemoteToLocal>(moves, actions);
+    findFileMoves<RemoteToLocal>(moves, actions, content);
     qInfo().nospace() << "Found " << moves.size() - local << " file(s) moved/renamed on the server";
+    known.reset();
     if (moves.isEmpty())
         return 0;
+    const int added = int(moves.size());
     actions.removeIf(
         [](const SyncAction& a) { return a.status() == SyncAction::STATUS_TO_BE_REMOVED; });
-    actions.append(moves);
-    return int(moves.size());
+    actions.append(std::move(moves));
+    return added;
 }
 
 bool MoveRenameImplementation::otherPathIsBetter(
@@ -91,7 +103,8 @@ bool MoveRenameImplementation::otherPathIsBetter(
 }
 
 template <MoveRenameImplementation::MoveDirection D>
-void MoveRenameImplementation::findFileMoves(QList<SyncAction>& moves, QList<SyncAction>& actions)
+void MoveRenameImplementation::findFileMoves(
+    QList<SyncAction>& moves, QList<SyncAction>& actions, const KnownContent* known)
 {
     constexpr Direction dir = direction<D>();
     constexpr bool localToRemote = D == LocalToRemote;
@@ -101,16 +114,16 @@ void MoveRenameImplementation::findFileMoves(QList<SyncAction>& moves, QList<Syn
     // deletes) keeps its failure: it is not paired. A delete meets only the transfers of its
     // size, and among those (grouped by checksum when the size is first asked for) only the
     // ones whose content matches, so the work does not grow with the number of deletes times
-    // the number of transfers of one size.
-    struct Bucket
-    {
-        QList<qsizetype> transfers; // in list order
-        bool grouped = false;
-        QHash<QString, QList<qsizetype>> byChecksum; // most recently inserted first
-    };
+    // the number of transfers of one size. The indices are kept in flat multi-maps (a map per
+    // size would cost more than the pairing itself when every file has a size of its own).
     QList<qsizetype> work;
-    QHash<qint64, Bucket> bySize;
-    QHash<QString, QList<qsizetype>> byObjectId; // in list order
+    QMultiHash<qint64, qsizetype> bySize;
+    QMultiHash<QString, qsizetype> byObjectId;
+    QSet<qint64> grouped; // sizes whose transfers are in byContent
+    QSet<qint64> withContent; // sizes with at least one transfer in byContent
+    QMultiHash<std::pair<qint64, QString>, qsizetype> byContent; // (size, checksum)
+    QHash<qint64, int> deletesBySize;
+    QList<qsizetype> transfers; // in list order
     const auto keyOf = [&](const SyncAction& a) {
         if (a.actionType() == dir.deleteType)
             return localToRemote ? a.remoteSize() : a.localSize();
@@ -122,12 +135,14 @@ void MoveRenameImplementation::findFileMoves(QList<SyncAction>& moves, QList<Syn
             continue;
         if (a.actionType() == dir.deleteType) {
             work.append(i);
+            ++deletesBySize[keyOf(a)];
             qDebug() << "found delete action:" << a.actionName(false) << "old:" << a.oldPath()
                      << "oldName:" << a.oldName() << "new:" << a.path() << " " << a.name();
         } else if (a.actionType() == dir.transferType) {
-            bySize[keyOf(a)].transfers.append(i);
+            transfers.append(i);
+            bySize.insert(keyOf(a), i);
             if (!a.objectId().isEmpty())
-                byObjectId[a.objectId()].append(i);
+                byObjectId.insert(a.objectId(), i);
             qDebug() << "found transfer action:" << a.actionName(false) << ": old:" << a.oldPath()
                      << "oldName:" << a.oldName() << "new:" << a.path() << " " << a.name();
         }
@@ -141,30 +156,83 @@ void MoveRenameImplementation::findFileMoves(QList<SyncAction>& moves, QList<Syn
         return !id.isEmpty() && byObjectId.contains(id);
     });
 
-    QSet<QString> usedPaths;
+    // Transfers paired for sure. The plan holds one action per path, so a transfer's index
+    // stands for its full path.
+    QSet<qsizetype> used;
     QHash<qsizetype, qsizetype> tentative; // transfer -> delete
-    QHash<qsizetype, qsizetype> moveOf; // transfer -> index in created
-    QList<SyncAction> created;
-    QList<bool> alive;
-    const auto used = [&](qsizetype ti) { return usedPaths.contains(actions.at(ti).fullPath()); };
+    // The moves of this run are made in place at the end of moves (about one per delete, room
+    // made once: the records are large); a move undone is only flagged until the end.
+    const qsizetype first = moves.size();
+    moves.reserve(first + work.size());
+    QHash<qsizetype, qsizetype> moveOf; // transfer -> index in moves
+    QList<bool> alive; // per move of this run
+
+    // A move is made at once, without the search below, for a new file moved with its folder
+    // (known content, see KnownContent) when it is the only transfer of its size and its origin
+    // the only delete of that size, without an object id shared with a transfer: the search
+    // would find just that pair (by checksum, under the same name) and make the same move.
+    if constexpr (localToRemote) {
+        if (known) {
+            QSet<qsizetype> paired;
+            for (qsizetype ti : std::as_const(transfers)) {
+                SyncAction& transfer = actions[ti];
+                const qint64 key = keyOf(transfer);
+                if (!transfer.localChecksum().isEmpty() || bySize.count(key) != 1
+                    || deletesBySize.value(key) != 1)
+                    continue;
+                QString sum;
+                const qsizetype di = known->movedUploadOrigin(transfer, &sum);
+                if (di < 0)
+                    continue;
+                SyncAction& del = actions[di];
+                if (keyOf(del) != key || del.remoteChecksum() != sum
+                    || del.status() == SyncAction::STATUS_TO_BE_REMOVED
+                    || (!del.objectId().isEmpty() && byObjectId.contains(del.objectId())))
+                    continue;
+                transfer.setLocalChecksum(sum);
+                qInfo().nospace() << "Found moved/renamed file: operation=" << dir.word
+                                  << " size=" << key;
+                qDebug() << "Found moved/renamed file: operation=" << dir.word << "size=" << key
+                         << "new location:" << transfer.path() << "/" << transfer.name()
+                         << "old location:" << del.path() << "/" << del.name();
+                used.insert(ti);
+                SyncAction move = SyncAction::createMoveRenameAction(
+                    transfer, dir.moveType, key, del.objectId(), del.name(), del.path());
+                move.setStatus(SyncAction::STATUS_TODO);
+                moveOf.insert(ti, moves.size());
+                moves.append(std::move(move));
+                alive.append(true);
+                del.setStatus(SyncAction::STATUS_TO_BE_REMOVED);
+                transfer.setStatus(SyncAction::STATUS_TO_BE_REMOVED);
+                paired.insert(di);
+            }
+            if (!paired.isEmpty())
+                work.removeIf([&](qsizetype di) { return paired.contains(di); });
+        }
+    }
 
     // The transfers of a size by content: the checksum of their local side (computed now where
-    // missing, with the algorithm of the remote side asking) or of their remote side.
-    const auto group = [&](Bucket& bucket, const QString& algorithm) {
-        if (bucket.grouped)
+    // missing, with the algorithm of the remote side asking, unless known without reading the
+    // file) or of their remote side.
+    const auto group = [&](qint64 size, const QString& algorithm) {
+        if (grouped.contains(size))
             return;
-        bucket.grouped = true;
-        for (qsizetype t = bucket.transfers.size() - 1; t >= 0; --t) {
-            const qsizetype ti = bucket.transfers.at(t);
+        grouped.insert(size);
+        for (auto [it, end] = bySize.equal_range(size); it != end; ++it) {
+            const qsizetype ti = *it;
             SyncAction& transfer = actions[ti];
             if (localToRemote && transfer.localChecksum().isEmpty()) {
-                transfer.setLocalChecksum(
-                    FileUtil::calculateCheckSum(algorithm, transfer.localFullPath()));
+                QString sum = known ? known->movedUploadChecksum(transfer, algorithm) : QString();
+                if (sum.isEmpty())
+                    sum = FileUtil::calculateCheckSum(algorithm, transfer.localFullPath());
+                transfer.setLocalChecksum(sum);
             }
             const QString sum
                 = localToRemote ? transfer.localChecksum() : transfer.remoteChecksum();
-            if (!FileUtil::isCheckSumEmpty(sum))
-                bucket.byChecksum[sum].append(ti);
+            if (!FileUtil::isCheckSumEmpty(sum)) {
+                byContent.insert({ size, sum }, ti);
+                withContent.insert(size);
+            }
         }
     };
 
@@ -174,25 +242,23 @@ void MoveRenameImplementation::findFileMoves(QList<SyncAction>& moves, QList<Syn
         qDebug() << "processing delete - objectId:" << del.objectId() << "path:" << del.path()
                  << "/" << del.name();
         const qint64 key = keyOf(del);
-        const auto bucketAt = bySize.find(key);
-        if (bucketAt == bySize.end())
+        if (!bySize.contains(key))
             continue;
-        Bucket& bucket = bucketAt.value();
 
+        // Candidates are visited from the last transfer in list order to the first.
         QList<qsizetype> candidates;
         if (!del.objectId().isEmpty()) {
-            const auto ids = byObjectId.constFind(del.objectId());
-            if (ids != byObjectId.cend()) {
-                for (qsizetype t = ids->size() - 1; t >= 0; --t) {
-                    const qsizetype ti = ids->at(t);
-                    if (keyOf(actions.at(ti)) != key || used(ti))
-                        continue;
-                    qDebug() << "perfect match by objectId found - adding a single candidate, "
-                                "objectId:"
-                             << actions.at(ti).objectId();
-                    candidates = { ti };
-                    break;
-                }
+            qsizetype byId = -1;
+            for (auto [it, end] = byObjectId.equal_range(del.objectId()); it != end; ++it) {
+                const qsizetype ti = *it;
+                if (ti > byId && keyOf(actions.at(ti)) == key && !used.contains(ti))
+                    byId = ti;
+            }
+            if (byId >= 0) {
+                qDebug() << "perfect match by objectId found - adding a single candidate, "
+                            "objectId:"
+                         << actions.at(byId).objectId();
+                candidates = { byId };
             }
         }
         if (candidates.isEmpty()) {
@@ -201,34 +267,36 @@ void MoveRenameImplementation::findFileMoves(QList<SyncAction>& moves, QList<Syn
             if (localToRemote) {
                 sum = del.remoteChecksum();
                 if (!FileUtil::isCheckSumEmpty(sum))
-                    group(bucket, FileUtil::getCheckSumAlgorithm(sum));
+                    group(key, FileUtil::getCheckSumAlgorithm(sum));
             } else {
-                group(bucket, QString());
-                if (!bucket.byChecksum.isEmpty() && del.localChecksum().isEmpty()) {
+                group(key, QString());
+                if (withContent.contains(key) && del.localChecksum().isEmpty()) {
                     // The algorithm of the transfer met first.
                     QString algorithm;
-                    for (qsizetype t = bucket.transfers.size() - 1; t >= 0; --t) {
-                        const QString remote = actions.at(bucket.transfers.at(t)).remoteChecksum();
-                        if (!FileUtil::isCheckSumEmpty(remote)) {
+                    qsizetype met = -1;
+                    for (auto [it, end] = bySize.equal_range(key); it != end; ++it) {
+                        const QString& remote = actions.at(*it).remoteChecksum();
+                        if (*it > met && !FileUtil::isCheckSumEmpty(remote)) {
+                            met = *it;
                             algorithm = FileUtil::getCheckSumAlgorithm(remote);
-                            break;
                         }
                     }
-                    del.setLocalChecksum(
-                        FileUtil::calculateCheckSum(algorithm, del.localFullPath()));
+                    QString local
+                        = known ? known->unchangedLocalChecksum(del, algorithm) : QString();
+                    if (local.isEmpty())
+                        local = FileUtil::calculateCheckSum(algorithm, del.localFullPath());
+                    del.setLocalChecksum(local);
                 }
                 sum = del.localChecksum();
             }
             if (!FileUtil::isCheckSumEmpty(sum)) {
-                const auto matching = bucket.byChecksum.constFind(sum);
-                if (matching != bucket.byChecksum.cend()) {
-                    for (qsizetype ti : *matching) {
-                        if (used(ti))
-                            continue;
-                        qDebug() << "hash match found, adding a candidate";
-                        candidates.append(ti);
-                    }
+                for (auto [it, end] = byContent.equal_range({ key, sum }); it != end; ++it) {
+                    if (!used.contains(*it))
+                        candidates.append(*it);
                 }
+                std::sort(candidates.begin(), candidates.end(), std::greater<qsizetype>());
+                for (qsizetype i = 0; i < candidates.size(); ++i)
+                    qDebug() << "hash match found, adding a candidate";
             }
         }
         if (candidates.isEmpty())
@@ -287,7 +355,7 @@ void MoveRenameImplementation::findFileMoves(QList<SyncAction>& moves, QList<Syn
 
         const bool idMatch = sameObject(transfer, del);
         if (sameName == 1 || idMatch) {
-            usedPaths.insert(transfer.fullPath());
+            used.insert(chosen);
             const auto held = tentative.constFind(chosen);
             if (held != tentative.cend()) {
                 const qsizetype ei = held.value();
@@ -301,7 +369,7 @@ void MoveRenameImplementation::findFileMoves(QList<SyncAction>& moves, QList<Syn
                 // the transfer is free again until this delete's move takes it.
                 const auto made = moveOf.constFind(chosen);
                 if (made != moveOf.cend()) {
-                    alive[made.value()] = false;
+                    alive[made.value() - first] = false;
                     moveOf.erase(made);
                 }
                 transfer.setStatus(SyncAction::STATUS_TODO);
@@ -324,8 +392,8 @@ void MoveRenameImplementation::findFileMoves(QList<SyncAction>& moves, QList<Syn
             move.setStatus(SyncAction::STATUS_TODO);
             if (sameName != 1)
                 move.setAmbiguousMatch(true);
-            moveOf.insert(chosen, created.size());
-            created.append(std::move(move));
+            moveOf.insert(chosen, moves.size());
+            moves.append(std::move(move));
             alive.append(true);
             del.setStatus(SyncAction::STATUS_TO_BE_REMOVED);
             transfer.setStatus(SyncAction::STATUS_TO_BE_REMOVED);
@@ -335,14 +403,21 @@ void MoveRenameImplementation::findFileMoves(QList<SyncAction>& moves, QList<Syn
                                << "/" << transfer.name();
         }
     }
-    for (qsizetype i = 0; i < created.size(); ++i) {
-        if (alive.at(i))
-            moves.append(std::move(created[i]));
+    if (alive.contains(false)) {
+        qsizetype kept = first;
+        for (qsizetype i = first; i < moves.size(); ++i) {
+            if (!alive.at(i - first))
+                continue;
+            if (kept != i)
+                moves[kept] = std::move(moves[i]);
+            ++kept;
+        }
+        moves.erase(moves.begin() + kept, moves.end());
     }
     qDebug() << "MoveRenameImplementation::findFileMoves END";
 }
 
 template void MoveRenameImplementation::findFileMoves<MoveRenameImplementation::LocalToRemote>(
-    QList<SyncAction>&, QList<SyncAction>&);
+    QList<SyncAction>&, QList<SyncAction>&, const KnownContent*);
 template void MoveRenameImplementation::findFileMoves<MoveRenameImplementation::RemoteToLocal>(
-    QList<SyncAction>&, QList<SyncAction>&);
+    QList<SyncAction>&, QList<SyncAction>&, const KnownContent*);

@@ -5,6 +5,9 @@
 #include <QList>
 #include <QString>
 
+class KnownContent;
+class SyncState;
+
 // The work of MoveRename. Deletes and transfers are paired by size (through an index),
 // then by object id or checksum; among several candidates the one of the same name, then the
 // one whose parent path ends most like the old one, is taken. A move together with a rename
@@ -17,12 +20,16 @@ public:
         RemoteToLocal = 1, // DeleteLocalFile + DownloadFile -> MoveRenameLocalFile
     };
 
-    int processFileMoves(QList<SyncAction>& actions);
+    // lastState (the stored records of the last sync, may be null) lets the checksums of local
+    // files unchanged since then be taken from there instead of reading the files.
+    int processFileMoves(QList<SyncAction>& actions, const SyncState* lastState = nullptr);
 
     // Pairs in one direction: appends the moves it creates to moves; in actions it only changes
-    // statuses and fills in missing local checksums.
+    // statuses and fills in missing local checksums (from known, when given, where it knows
+    // them; else by reading the file).
     template <MoveDirection D>
-    void findFileMoves(QList<SyncAction>& moves, QList<SyncAction>& actions);
+    void findFileMoves(
+        QList<SyncAction>& moves, QList<SyncAction>& actions, const KnownContent* known = nullptr);
 
     // The parent-path tie-break between the chosen candidate's parent path and another's,
     // against the delete's: true when the other one is the better one.

@@ -25,6 +25,13 @@ qint64 secs(const QDateTime& t)
     return t.isValid() ? t.toSecsSinceEpoch() : 0;
 }
 
+// Whole seconds since the epoch equal. Equal instants are: two times of one offset compare by
+// their stored milliseconds, without the mktime call each conversion of a local time costs.
+bool sameSecond(const QDateTime& a, const QDateTime& b)
+{
+    return (a.isValid() && b.isValid() && a == b) || secs(a) == secs(b);
+}
+
 // The number of components of QDir::cleanPath(path) split at "/" with empty parts dropped,
 // counted without building them. Only "." and ".." components change what cleaning gives
 // (doubled and trailing separators only make empty parts); paths with them take the long way.
@@ -341,7 +348,7 @@ bool SynchronizedFile::decideTable(SyncAction& action, const SyncSetting& settin
         }
         if (_local.isFile()) {
             if (_local.size() == _last.size()
-                && secs(_local.localMtime()) == secs(_last.localMtime())) {
+                && sameSecond(_local.localMtime(), _last.localMtime())) {
                 action.setAction(A::DeleteLocalFile, A::STATUS_TODO,
                     QStringLiteral("(La) sync: file no longer exists on remote side"));
             } else {
@@ -368,7 +375,7 @@ bool SynchronizedFile::decideTable(SyncAction& action, const SyncSetting& settin
             // Mirrors rows La/Lb: a remote version newer than the last sync is not the one the
             // user deleted locally, so it comes down again instead of going to the trash.
             if (_remote.size() == _last.size()
-                && secs(_remote.remoteMtime()) == secs(_last.remoteMtime())) {
+                && sameSecond(_remote.remoteMtime(), _last.remoteMtime())) {
                 action.setAction(A::DeleteRemoteFile, A::STATUS_TODO,
                     QStringLiteral("(N) sync: file no longer exists on local side"));
             } else {

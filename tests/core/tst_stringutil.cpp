@@ -132,6 +132,12 @@ void TestStringUtil::parseDateTime2ReadsServerTimeStamps_data()
     QTest::newRow("no seconds") << "2024-03-01 12:00+0000" << false << false << QDateTime();
     QTest::newRow("impossible day") << "2024-02-30 12:00:00" << false << false << QDateTime();
     QTest::newRow("hour 25") << "2024-03-01 25:00:00+0000" << false << false << QDateTime();
+    QTest::newRow("month 13") << "2024-13-01 12:00:00" << false << false << QDateTime();
+    QTest::newRow("minute 60") << "2024-03-01 12:60:00" << false << false << QDateTime();
+    QTest::newRow("year 0") << "0000-03-01 12:00:00" << false << false << QDateTime();
+    QTest::newRow("sign in a field") << "2024-+3-01 12:00:00" << false << false << QDateTime();
+    QTest::newRow("fraction without offset")
+        << "2024-03-01 12:00:00.250" << true << true << utc(11, 0);
     QTest::newRow("empty") << "" << false << false << QDateTime();
 }
 

@@ -1,6 +1,9 @@
+#include "model/syncstate.h"
+#include "sync/knowncontent.h"
 #include "sync/moverename.h"
 #include "sync/moverenameimplementation.h"
 
+#include <QCryptographicHash>
 #include <QtTest>
 
 // File move detection on plans written as tables. A row lists actions as
@@ -19,6 +22,8 @@ const QMap<QString, SyncAction::ActionType>& kinds()
         { "DN", SyncAction::DownloadFile },
         { "MR", SyncAction::MoveRenameRemoteFile },
         { "ML", SyncAction::MoveRenameLocalFile },
+        { "DD", SyncAction::DeleteRemoteDir },
+        { "CD", SyncAction::CreateRemoteDir },
     };
     return map;
 }
@@ -56,6 +61,98 @@ QStringList describe(const QList<SyncAction>& actions)
                     + a.oldFullPath();
         else
             out << kind + QLatin1Char(' ') + a.fullPath();
+    }
+    out.sort();
+    return out;
+}
+
+// The time of the last sync in the stored records; a file written later has a later time.
+const QDateTime SYNCED = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
+
+QString sha256(const QByteArray& content)
+{
+    return QStringLiteral("sha256:")
+        + QString::fromLatin1(
+            QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+}
+
+bool writeFile(const QString& path, const QByteArray& content, const QDateTime& mtime)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(content) != content.size())
+        return false;
+    f.close();
+    return f.open(QIODevice::Append) && f.setFileTime(mtime, QFileDevice::FileModificationTime);
+}
+
+// A local change on a synced folder, as the plan and the stored records show it. Lines:
+// "M <old> <new> <content>": moved, untouched; "E <old> <new> <old content> <new content>":
+// moved and written to (later time); "N <new> <content>": a new file; "D <old> <content>": a
+// deleted file; "DD <folder>", "CD <folder>": a folder deleted, created.
+struct LocalChange
+{
+    QList<SyncAction> plan;
+    QHash<QString, FsObject> stored;
+
+    LocalChange(const QStringList& lines, const QString& localDir)
+    {
+        int id = 100;
+        for (const QString& line : lines) {
+            const QStringList p = line.split(QLatin1Char(' '));
+            const QString& op = p.at(0);
+            if (op == QLatin1String("DD") || op == QLatin1String("CD")) {
+                SyncAction dir = makeAction(op + " " + p.at(1) + " - 0 -");
+                dir.setObjectType(FsObject::directoryType);
+                plan << dir;
+                if (op == QLatin1String("DD"))
+                    stored.insert(p.at(1), record(p.at(1), 0, QString(), FsObject::directoryType));
+                continue;
+            }
+            const bool deleted = op == QLatin1String("D");
+            const bool created = op == QLatin1String("N");
+            if (!created) {
+                const QByteArray old = p.at(deleted ? 2 : 3).toUtf8();
+                plan << makeAction(QStringLiteral("DR %1 %2 %3 %4")
+                                       .arg(p.at(1))
+                                       .arg(++id)
+                                       .arg(old.size())
+                                       .arg(sha256(old)));
+                stored.insert(
+                    p.at(1), record(p.at(1), old.size(), sha256(old), FsObject::fileType));
+            }
+            if (!deleted) {
+                const QString target = created ? p.at(1) : p.at(2);
+                const QByteArray content
+                    = p.at(op == QLatin1String("E") ? 4 : (created ? 2 : 3)).toUtf8();
+                const QDateTime mtime = op == QLatin1String("M") ? SYNCED : SYNCED.addSecs(10);
+                writeFile(localDir + target, content, mtime);
+                SyncAction up
+                    = makeAction(QStringLiteral("UP %1 - %2 -").arg(target).arg(content.size()));
+                up.setLocalDir(localDir);
+                up.setLocalMtime(mtime);
+                up.setRemoteSize(-1);
+                up.setRemoteChecksum(QString());
+                plan << up;
+            }
+        }
+    }
+
+    static FsObject record(
+        const QString& path, qint64 size, const QString& sum, const QString& type)
+    {
+        // Stored times come back from the database in local time.
+        return FsObject(QStringLiteral("1"), path, size, SYNCED.toLocalTime(), SYNCED, "crud", type,
+            sum, QStringLiteral("0"));
+    }
+};
+
+QStringList checksumsOfMoves(const QList<SyncAction>& actions)
+{
+    QStringList out;
+    for (const SyncAction& a : actions) {
+        if (a.actionType() == SyncAction::MoveRenameRemoteFile)
+            out << a.fullPath() + QLatin1Char('=') + a.localChecksum();
     }
     out.sort();
     return out;
@@ -182,6 +279,141 @@ private slots:
         QCOMPARE(detection.processFileMoves(actions), n);
         QCOMPARE(actions.size(), qsizetype(n));
         qInfo("paired %d moves in %lld ms", n, static_cast<long long>(timer.elapsed()));
+    }
+
+    // Files moved with their folder and untouched since the last sync are known by their
+    // stored records: the plan is the one that reading every file gives.
+    void knownContentGivesThePlanOfReading_data()
+    {
+        QTest::addColumn<QStringList>("change");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList renamed { "DD a", "CD z", "M a/one.txt z/one.txt one",
+            "M a/two.txt z/two.txt two22", "M a/d/three.txt z/d/three.txt three33" };
+        QTest::newRow("folder rename")
+            << renamed
+            << QStringList { "CD z", "DD a", "MR z/d/three.txt <- a/d/three.txt",
+                   "MR z/one.txt <- a/one.txt", "MR z/two.txt <- a/two.txt" };
+        QTest::newRow("one file written to, same size")
+            << QStringList { "DD a", "CD z", "E a/one.txt z/one.txt one ONE",
+                   "M a/two.txt z/two.txt two22" }
+            << QStringList { "CD z", "DD a", "DR a/one.txt", "MR z/two.txt <- a/two.txt",
+                   "UP z/one.txt" };
+        QTest::newRow("one file written to, other size")
+            << QStringList { "DD a", "CD z", "E a/one.txt z/one.txt one ONE!",
+                   "M a/two.txt z/two.txt two22" }
+            << QStringList { "CD z", "DD a", "DR a/one.txt", "MR z/two.txt <- a/two.txt",
+                   "UP z/one.txt" };
+        QTest::newRow("a file moved out of the renamed folder")
+            << QStringList { "DD a", "CD z", "M a/one.txt b/one.txt one",
+                   "M a/two.txt z/two.txt two22" }
+            << QStringList { "CD z", "DD a", "MR b/one.txt <- a/one.txt",
+                   "MR z/two.txt <- a/two.txt" };
+        QTest::newRow("files of one size")
+            << QStringList { "DD a", "CD z", "M a/x.txt z/x.txt xx", "M a/y.txt z/y.txt yy",
+                   "D a/w.txt ww" }
+            << QStringList { "CD z", "DD a", "DR a/w.txt", "MR z/x.txt <- a/x.txt",
+                   "MR z/y.txt <- a/y.txt" };
+        QTest::newRow("a new copy beside the moved file")
+            << QStringList { "DD a", "CD z", "M a/one.txt z/one.txt one", "N c/one.txt one" }
+            << QStringList { "CD z", "DD a", "MR! c/one.txt <- a/one.txt", "UP z/one.txt" };
+        QTest::newRow("moved and renamed inside the renamed folder")
+            << QStringList { "DD a", "CD z", "M a/one.txt z/uno.txt one" }
+            << QStringList { "CD z", "DD a", "DR a/one.txt", "UP z/uno.txt" };
+        QTest::newRow("folder moved under its name")
+            << QStringList { "DD a/d", "CD b/d", "M a/d/one.txt b/d/one.txt one" }
+            << QStringList { "CD b/d", "DD a/d", "MR b/d/one.txt <- a/d/one.txt" };
+    }
+
+    void knownContentGivesThePlanOfReading()
+    {
+        QFETCH(QStringList, change);
+        QFETCH(QStringList, expected);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const LocalChange bed(change, dir.path() + QLatin1Char('/'));
+        const SyncState last { QHash<QString, FsObject>(bed.stored) };
+
+        QList<SyncAction> read = bed.plan;
+        MoveRename reading;
+        const int readMoves = reading.processFileMoves(read);
+        QList<SyncAction> known = bed.plan;
+        MoveRename knowing;
+        QCOMPARE(knowing.processFileMoves(known, &last), readMoves);
+        QCOMPARE(describe(known), describe(read));
+        QCOMPARE(describe(known), expected);
+        QCOMPARE(checksumsOfMoves(known), checksumsOfMoves(read));
+    }
+
+    // Untouched files moved with their folder are not read: without the files on disk (so
+    // that reading them gives nothing) they still move, with their stored checksums.
+    void movedFilesAreNotRead()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const LocalChange bed(
+            { "DD a", "CD z", "M a/one.txt z/one.txt one", "M a/two.txt z/two.txt two22",
+                "M a/x.txt z/x.txt xx", "M a/y.txt z/y.txt yy" },
+            dir.path() + QLatin1Char('/'));
+        QVERIFY(dir.remove());
+        const SyncState last { QHash<QString, FsObject>(bed.stored) };
+        QList<SyncAction> actions = bed.plan;
+        MoveRename detection;
+        QCOMPARE(detection.processFileMoves(actions, &last), 4);
+        QCOMPARE(checksumsOfMoves(actions),
+            QStringList({ "z/one.txt=" + sha256("one"), "z/two.txt=" + sha256("two22"),
+                "z/x.txt=" + sha256("xx"), "z/y.txt=" + sha256("yy") }));
+        // The same without the stored records: nothing can be read, nothing moves.
+        QList<SyncAction> unknown = bed.plan;
+        MoveRename reading;
+        QCOMPARE(reading.processFileMoves(unknown), 0);
+    }
+
+    // A local file deleted because the server moved it, untouched since the last sync, is
+    // known by its stored record too.
+    void deletedLocalFileIsNotRead()
+    {
+        const QString sum = sha256("one");
+        SyncAction del = makeAction("DL a/one.txt 7 3 -");
+        del.setLocalMtime(SYNCED);
+        const SyncAction down = makeAction("DN z/one.txt 9 3 " + sum);
+        const SyncState last { QHash<QString, FsObject> {
+            { "a/one.txt", LocalChange::record("a/one.txt", 3, sum, FsObject::fileType) } } };
+        QList<SyncAction> actions { del, down };
+        MoveRename detection;
+        QCOMPARE(detection.processFileMoves(actions, &last), 1);
+        QCOMPARE(describe(actions), QStringList { "ML z/one.txt <- a/one.txt" });
+
+        // Touched since (another time): it would have to be read, and cannot be.
+        del.setLocalMtime(SYNCED.addSecs(1));
+        QList<SyncAction> touched { del, down };
+        QCOMPARE(MoveRename().processFileMoves(touched, &last), 0);
+    }
+
+    // Only a stored checksum in the form a computed one has stands for the file's content.
+    void computedForm_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("algorithm");
+        QTest::addColumn<bool>("computed");
+        QTest::newRow("sha256") << sha256("one") << "sha256" << true;
+        QTest::newRow("md5") << "md5:" + QString(32, 'a') << "md5" << true;
+        QTest::newRow("other algorithm") << sha256("one") << "sha1" << false;
+        QTest::newRow("upper case") << sha256("one").toUpper() << "sha256" << false;
+        QTest::newRow("upper-case digits") << "sha256:" + QString(64, 'A') << "sha256" << false;
+        QTest::newRow("short") << "sha256:abc"
+                               << "sha256" << false;
+        QTest::newRow("unknown algorithm") << "crc:00"
+                                           << "crc" << false;
+        QTest::newRow("empty") << ""
+                               << "sha256" << false;
+    }
+
+    void computedForm()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, algorithm);
+        QFETCH(bool, computed);
+        QCOMPARE(KnownContent::isComputedForm(text, algorithm), computed);
     }
 
     void tieBreak_data()

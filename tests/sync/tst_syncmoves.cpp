@@ -158,6 +158,20 @@ private slots:
         row("local folder rename less one file", { "LM a z", "L- z/two.txt" }, { 2, 0, 0, 1, 1 },
             { "b/", "c/", "z/", "z/deep/", "z/deep/empty/", "z/deep/inner/",
                 "z/deep/inner/four.txt=four4444", "z/deep/three.txt=three33", "z/one.txt=one" });
+        // A file written to (same size, later time) while its folder was renamed is not the
+        // file of the last sync: it is sent, the old one deleted; the folder does not move as
+        // one, its subfolder does.
+        row("local folder rename with a file written to", { "LM a z", "L+ z/one.txt ONE" },
+            { 2, 1, 0, 1, 1 },
+            { "b/", "c/", "z/", "z/deep/", "z/deep/empty/", "z/deep/inner/",
+                "z/deep/inner/four.txt=four4444", "z/deep/three.txt=three33", "z/one.txt=ONE",
+                "z/two.txt=two22" });
+        // A file moved out of the renamed folder: the folder's files go to two places, so each
+        // file moves alone, the subfolder as one.
+        row("local folder rename with a file moved out", { "LM a z", "LM z/one.txt b/one.txt" },
+            { 3, 0, 0, 0, 1 },
+            { "b/", "b/one.txt=one", "c/", "z/", "z/deep/", "z/deep/empty/", "z/deep/inner/",
+                "z/deep/inner/four.txt=four4444", "z/deep/three.txt=three33", "z/two.txt=two22" });
         row("server folder rename with files inside", { "RN a z" }, { 0, 0, 0, 0, 1 },
             sorted(QStringList { "b/", "c/" } + under("z")));
         row("server folder move under the same name", { "RM a b" }, { 0, 0, 0, 0, 1 },
