@@ -424,6 +424,7 @@ private slots:
     // of syncFinished, and a service idle between runs holds none of them.
     void finishedRunKeepsNoActions()
     {
+        const int before = SyncAction::instanceCount(); // earlier cases' fake records
         addSetting(1, "Alpha");
         addSetting(2, "Beta");
         factory->scripts[1].actions = 40;
@@ -436,7 +437,7 @@ private slots:
             qDeleteAll(*reported);
         factory->store.clear();
         settle();
-        QCOMPARE(SyncAction::instanceCount(), 0);
+        QCOMPARE(SyncAction::instanceCount(), before);
     }
 
     // A full sync takes the user's settings in the store's order (by name).
