@@ -59,6 +59,7 @@
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -91,7 +92,10 @@ struct Run
     bool analyzed = false;
     bool ok = false;
     QString message;
+    // The plan is held only until it is handed to the execution, as the service's runner
+    // does; what the report needs of it is counted on arrival.
     QList<SyncAction> plan;
+    int plannedWork = 0;
     bool executed = false;
     int failedActions = 0;
     QString firstFailure;
@@ -110,6 +114,8 @@ Run sync(ISyncherFactory& factory, FileObjectDao* objects, SyncHistoryDao* histo
             run.ok = ok;
             run.message = msg;
             run.plan = plan;
+            for (const SyncAction& a : plan)
+                run.plannedWork += a.actionType() != SyncAction::NoAction ? 1 : 0;
         });
     QObject::connect(e, &ISyncher::syncFailed, [&](ErrorCode code) { run.failures << code; });
     QObject::connect(
@@ -133,7 +139,7 @@ Run sync(ISyncherFactory& factory, FileObjectDao* objects, SyncHistoryDao* histo
     while (!run.analyzed && run.failures.isEmpty() && e)
         loop.exec();
     if (run.analyzed && run.ok && e) {
-        e->syncExecute(run.plan);
+        e->syncExecute(std::exchange(run.plan, QList<SyncAction>()));
         while (!run.executed && run.failures.isEmpty() && e)
             loop.exec();
     }
@@ -142,16 +148,6 @@ Run sync(ISyncherFactory& factory, FileObjectDao* objects, SyncHistoryDao* histo
     delete e.data();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return run;
-}
-
-int plannedWork(const Run& run)
-{
-    int n = 0;
-    for (const SyncAction& a : run.plan) {
-        if (a.actionType() != SyncAction::NoAction)
-            ++n;
-    }
-    return n;
 }
 
 // Counts the files of a gateway tree node (folders recursively).
@@ -476,11 +472,6 @@ int main(int argc, char** argv)
         die(QString("first sync failed: %1 %2 (%3 failed actions)")
                 .arg(first.message, first.firstFailure)
                 .arg(first.failedActions));
-    const int uploaded = countFiles(
-        gatewaySafe(gateway, safe.value("safeId").toInteger()).value("root").toObject());
-    if (uploaded != count)
-        die(QString("the gateway holds %1 files, not %2").arg(uploaded).arg(count));
-
     // BENCH_SYNC_REQUESTS=1: the first sync's requests per call and the connections they used
     // (the record holds every body: use a small file count).
     if (qEnvironmentVariableIsSet("BENCH_SYNC_REQUESTS")) {
@@ -512,6 +503,12 @@ int main(int argc, char** argv)
     watch.drain();
     if (!again.analyzed || !again.ok || again.failedActions > 0)
         die("re-sync failed: " + again.message + ' ' + again.firstFailure);
+    // The gateway's tree is read only now: its whole JSON in this process would count as the
+    // re-sync's memory. A file the first sync left out would show as planned re-sync work.
+    const int uploaded = countFiles(
+        gatewaySafe(gateway, safe.value("safeId").toInteger()).value("root").toObject());
+    if (uploaded != count)
+        die(QString("the gateway holds %1 files, not %2").arg(uploaded).arg(count));
 
     // ---- the minimal client: same uploads, one keep-alive connection ----
     const QJsonObject other = makeSafe("Client");
@@ -553,7 +550,7 @@ int main(int argc, char** argv)
     std::printf("ours first sync     %8.1f files/s  (%lld ms)\n", perSecond(count, firstMs),
         static_cast<long long>(firstMs));
     std::printf("ours re-sync        %8.1f files/s  (%lld ms, %d actions planned)\n",
-        perSecond(count, againMs), static_cast<long long>(againMs), plannedWork(again));
+        perSecond(count, againMs), static_cast<long long>(againMs), again.plannedWork);
     std::printf("minimal client      %8.1f files/s  (%lld ms)\n", perSecond(count, clientMs),
         static_cast<long long>(clientMs));
     if (rcloneMs >= 0)

@@ -12,6 +12,8 @@
 #include <QFileInfo>
 #include <QMetaObject>
 
+#include <utility>
+
 namespace {
 
 QByteArray q(const QString& text)
@@ -191,7 +193,7 @@ void MultiSyncher::forceStartSync()
     if (nextSyncSettingAnalyze() || run != _run)
         return;
     deleteSyncher(false);
-    emit syncFinished(_nDone, _nFailed, _executedActions);
+    finishRun();
 }
 
 bool MultiSyncher::nextSyncSettingAnalyze()
@@ -262,7 +264,14 @@ void MultiSyncher::continueWithNextSetting(const char* origin)
         return;
     qInfo("%s: destroy %p", origin, ptr(_syncher.data()));
     deleteSyncher(false);
-    emit syncFinished(_nDone, _nFailed, _executedActions);
+    finishRun();
+}
+
+void MultiSyncher::finishRun()
+{
+    // The run's actions go with the signal (receivers on another thread get their own copy);
+    // the runner keeps none of them until the next run.
+    emit syncFinished(_nDone, _nFailed, std::exchange(_executedActions, QList<SyncAction>()));
 }
 
 // ---- engine results ----
@@ -319,7 +328,7 @@ void MultiSyncher::on_syncAnalyzed(
     qInfo("MultiSyncher::on_syncAnalyzed: destroy %p", ptr(_syncher.data()));
     // After a failed analysis the engine is stopped as well (it may still hold requests).
     deleteSyncher(!ok);
-    emit syncFinished(_nDone, _nFailed, _executedActions);
+    finishRun();
 }
 
 void MultiSyncher::on_syncExecutedOne(bool ok, const QString& msg, const SyncAction& sa)

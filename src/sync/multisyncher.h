@@ -94,6 +94,8 @@ private:
     // The continuation after an unusable-storage refusal, from a fresh stack.
     void continueAfterStorageFailure(quint64 run);
     void connectEngine(ISyncher* engine);
+    // Ends the run with syncFinished, handing over the executed actions.
+    void finishRun();
 
     FileObjectDao* _fileObjectDao;
     SyncHistoryDao* _syncHistoryDao;

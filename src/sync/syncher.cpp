@@ -26,6 +26,10 @@
 #include <cerrno>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 ExcludePatterns Syncher::_excludePatterns;
 ExcludePatterns Syncher::_silentlyExcludePatterns;
 
@@ -75,6 +79,35 @@ QString cleanRemotePath(const QString& path)
     return QDir::cleanPath(QLatin1Char('/') + path).normalized(QString::NormalizationForm_C);
 }
 
+// A safe's run frees its states and actions as many small blocks among longer-lived ones (the
+// database's page cache); glibc keeps such freed heap in the process for good. It is handed
+// back to the system at the end of a run, so the next run starts near the idle size instead
+// of on top of the last run's peak.
+void returnFreedHeap()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+// glibc raises its mmap threshold up to 32 MiB whenever a large block is freed, so after the
+// first run the large transient buffers of a listing (reply, decrypted text, parsed document)
+// and of a plan come from the heap, between small blocks that outlive them, and the heap
+// stays at the peak. A fixed threshold keeps every block of 128 KiB or more in its own
+// mapping, handed back when freed. Process-wide; set once, by the first engine.
+void fixLargeBlockThreshold()
+{
+#ifdef __GLIBC__
+    static const bool set = [] {
+        const bool ok = mallopt(M_MMAP_THRESHOLD, 128 * 1024) == 1;
+        if (!ok)
+            qWarning("Syncher::fixLargeBlockThreshold: the allocator refused the threshold");
+        return ok;
+    }();
+    Q_UNUSED(set);
+#endif
+}
+
 // Owns actions until the event loop has run once more: queued signals may still carry them.
 class ActionRelease : public QObject
 {
@@ -82,7 +115,11 @@ public:
     explicit ActionRelease(QList<SyncAction*> actions)
         : _actions(std::move(actions))
     { }
-    ~ActionRelease() override { qDeleteAll(_actions); }
+    ~ActionRelease() override
+    {
+        qDeleteAll(_actions);
+        returnFreedHeap();
+    }
 
 private:
     QList<SyncAction*> _actions;
@@ -109,6 +146,7 @@ Syncher::Syncher(FileObjectDao* fileObjectDao, SyncHistoryDao* syncHistoryDao,
     , _syncSettingsDao(syncSettingsDao)
 {
     qInfo("Syncher::init %p", static_cast<void*>(this));
+    fixLargeBlockThreshold();
     if (_excludePatterns.isEmpty())
         _excludePatterns = ExcludePatterns::notifiedList();
     if (_silentlyExcludePatterns.isEmpty())
@@ -164,9 +202,7 @@ bool Syncher::syncAnalyze(const SyncSetting& setting)
     _progressInfo.clear();
     _progressInfo.filesafeName = setting.safeName();
     _progressInfo.filesafeType = setting.safeType();
-    _scanner.reset();
-    _updater.reset();
-    _executor.reset();
+    releaseRunData();
     qInfo("Syncher::syncAnalyze: initiate sync analysis [s%d]: [%.4s]'%s':'%s' <-> '%s'",
         setting.settingId(), type4(setting.safeType()).constData(),
         q(setting.safeName()).constData(), q(setting.remoteDir()).constData(),
@@ -796,11 +832,19 @@ void Syncher::sortPlan(QList<SyncAction>& plan)
         }
         return a.descending ? b.path < a.path : a.path < b.path;
     });
-    QList<SyncAction> sorted;
-    sorted.reserve(plan.size());
-    for (const Key& key : keys)
-        sorted.append(std::move(plan[key.index]));
-    plan = std::move(sorted);
+    // The permutation is applied in place, cycle by cycle: a second array of the whole plan
+    // would double the plan's memory at the analysis' peak.
+    std::vector<qsizetype> target(keys.size());
+    for (size_t to = 0; to < keys.size(); ++to)
+        target[size_t(keys[to].index)] = qsizetype(to);
+    keys = std::vector<Key>();
+    for (qsizetype start = 0; start < plan.size(); ++start) {
+        while (target[size_t(start)] != start) {
+            const qsizetype to = target[size_t(start)];
+            std::swap(plan[start], plan[to]);
+            std::swap(target[size_t(start)], target[size_t(to)]);
+        }
+    }
 }
 
 void Syncher::analysisFailed(const QString& message, const SyncAction& action)
@@ -840,6 +884,21 @@ void Syncher::requestToStop()
     _stopRequested = true;
     if (_filesafeRI)
         _filesafeRI->abortRequests();
+}
+
+void Syncher::releaseRunData()
+{
+    const bool held = _localState.size() > 0 || _lastState.size() > 0 || _remoteState.size() > 0;
+    // The helpers refer to the states: they go first.
+    _executor.reset();
+    _updater.reset();
+    _localFs.reset();
+    _scanner.reset();
+    _localState = SyncState(QHash<QString, FsObject>());
+    _lastState = SyncState(QHash<QString, FsObject>());
+    _remoteState = SyncState(QHash<QString, FsObject>());
+    if (held)
+        returnFreedHeap();
 }
 
 void Syncher::closeRun()
@@ -1243,6 +1302,7 @@ void Syncher::executeEnd()
             break;
         }
     }
+    releaseRunData();
     emit syncExecutedAll(_progressInfo.maxProgressValue, _progressInfo.currentProgressValue,
         _progressInfo.errorCount, _syncActions, _syncSetting.getUsedBytes());
 }

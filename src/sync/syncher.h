@@ -186,6 +186,10 @@ private:
     bool checkErrorCode(ErrorCode code);
     // Marks the run stopped, once (a run that ends without a sync).
     void closeRun();
+    // Releases what the analysis and execution of the last safe held besides its actions
+    // (the three states, the scan, the executor and the state update) and returns the freed
+    // heap to the system; the actions stay for syncExecutedAll and the runner.
+    void releaseRunData();
     // Releases actions once the event loop has run (queued signals may still use them).
     static void releaseLater(QList<SyncAction*> actions);
 

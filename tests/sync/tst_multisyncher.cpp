@@ -420,6 +420,26 @@ private slots:
         QVERIFY(!factory->calls.contains("stop"));
     }
 
+    // A finished run leaves no copy of its actions in the runner: they went to the receivers
+    // of syncFinished, and a service idle between runs holds none of them.
+    void finishedRunKeepsNoActions()
+    {
+        const int before = SyncAction::instanceCount(); // earlier cases' fake records
+        addSetting(1, "Alpha");
+        addSetting(2, "Beta");
+        factory->scripts[1].actions = 40;
+        factory->scripts[2].actions = 60;
+        runner->startSyncOf(settings({ 1, 2 }));
+        waitForEnd();
+        QCOMPARE(events.last(), QStringLiteral("syncFinished:100/0/100"));
+        QVERIFY(factory->engines.first().isNull());
+        for (const auto& reported : factory->store) // the fake engine's own records
+            qDeleteAll(*reported);
+        factory->store.clear();
+        settle();
+        QCOMPARE(SyncAction::instanceCount(), before);
+    }
+
     // A full sync takes the user's settings in the store's order (by name).
     void fullSyncTakesTheUsersSettingsByName()
     {

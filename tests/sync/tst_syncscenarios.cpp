@@ -1,5 +1,7 @@
 #include "syncscenariobed.h"
 
+#include <utility>
+
 // Whole syncs (analysis and execution) of one safe over the scenario bed: the decision rows,
 // the fault table and long runs of answers that come inside their calls.
 class TestSyncScenarios : public QObject, public SyncScenarioBed
@@ -385,6 +387,51 @@ private slots:
         QVERIFY(run.executed);
         QVERIFY2(run.failedActions.isEmpty(), qPrintable(run.failedActions.join(", ")));
         QCOMPARE(server->files().size(), 402);
+        verifyConverged();
+    }
+
+    // One engine syncs the safes of a run one after the other. At the end of each it holds
+    // nothing of it but the actions that syncExecutedAll carries (the three states, the scan
+    // and the executor are released), and its next analysis starts from there.
+    void engineKeepsNoStatesAfterASafe()
+    {
+        baseTree();
+        if (QTest::currentTestFailed())
+            return;
+        applyChanges({ "L+ n.txt new", "R+ d/r.txt remote", "L- f.txt" });
+        QPointer<Syncher> e(newEngine());
+        bool analyzed = false;
+        QList<SyncAction> plan;
+        QList<int> statesAtEnd;
+        QList<qsizetype> actionsAtEnd;
+        connect(e, &ISyncher::syncAnalyzed, e,
+            [&](bool ok, const QString&, const QList<SyncAction>& p) {
+                analyzed = ok;
+                plan = p;
+            });
+        connect(e, &ISyncher::syncExecutedAll, e,
+            [&](int, int, int, const QList<SyncAction*>& actions, qint64) {
+                statesAtEnd << e->localState().size() + e->lastState().size()
+                        + e->remoteState().size();
+                actionsAtEnd << actions.size();
+            });
+        for (int safe = 1; safe <= 2; ++safe) {
+            analyzed = false;
+            e->syncAnalyze(setting);
+            QDeadlineTimer deadline(20000);
+            while (!analyzed && !deadline.hasExpired() && e)
+                pump();
+            QVERIFY(e && analyzed);
+            e->syncExecute(std::exchange(plan, QList<SyncAction>()));
+            while (statesAtEnd.size() < safe && !deadline.hasExpired() && e)
+                pump();
+            QCOMPARE(statesAtEnd.size(), safe);
+        }
+        QCOMPARE(statesAtEnd, QList<int>({ 0, 0 }));
+        QCOMPARE(actionsAtEnd.at(0), 3); // the upload, the download, the remote delete
+        QCOMPARE(actionsAtEnd.at(1), 0); // the same safe again: nothing left to do
+        delete e.data();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         verifyConverged();
     }
 
