@@ -9,9 +9,9 @@ MoveRename::MoveRename()
 
 MoveRename::~MoveRename() = default;
 
-int MoveRename::processFileMoves(QList<SyncAction>& actions)
+int MoveRename::processFileMoves(QList<SyncAction>& actions, const SyncState* last)
 {
-    return _impl->processFileMoves(actions);
+    return _impl->processFileMoves(actions, last);
 }
 
 int MoveRename::processFolderMoves(

@@ -22,7 +22,8 @@ public:
 
     // Pairs in both directions, rewrites actions (paired deletes and transfers removed, the
     // moves appended) and returns the number of moves added.
-    int processFileMoves(QList<SyncAction>& actions);
+    // last: the stored state, when known (see MoveRenameImplementation::processFileMoves).
+    int processFileMoves(QList<SyncAction>& actions, const SyncState* last = nullptr);
 
     // Replaces the actions of folders moved as a whole (their delete, their create, the moves
     // of their files and the actions of their subfolders) by one folder move each. paths: every

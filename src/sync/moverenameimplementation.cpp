@@ -1,6 +1,7 @@
 #include "sync/moverenameimplementation.h"
 
 #include "core/fileutil.h"
+#include "model/syncstate.h"
 
 #include <QDebug>
 #include <QHash>
@@ -36,8 +37,9 @@ bool sameObject(const SyncAction& a, const SyncAction& b)
 
 } // namespace
 
-int MoveRenameImplementation::processFileMoves(QList<SyncAction>& actions)
+int MoveRenameImplementation::processFileMoves(QList<SyncAction>& actions, const SyncState* last)
 {
+    _last = last;
     QList<SyncAction> moves;
     findFileMoves<LocalToRemote>(moves, actions);
     const qsizetype local = moves.size();
@@ -50,6 +52,19 @@ int MoveRenameImplementation::processFileMoves(QList<SyncAction>& actions)
         [](const SyncAction& a) { return a.status() == SyncAction::STATUS_TO_BE_REMOVED; });
     actions.append(moves);
     return int(moves.size());
+}
+
+bool MoveRenameImplementation::serverContentChanged(
+    const SyncAction& del, const SyncAction& transfer) const
+{
+    // The local file of a DeleteLocalFile is unchanged since the last sync, so the stored
+    // checksum is its content; the server object that went elsewhere now has other content.
+    if (!_last)
+        return false;
+    const QString stored = _last->findFsObject(del.fullPath()).checksum();
+    const QString now = transfer.remoteChecksum();
+    return !FileUtil::isCheckSumEmpty(stored) && !FileUtil::isCheckSumEmpty(now)
+        && FileUtil::checkSumAlgorithmIsEqual(stored, now) && stored != now;
 }
 
 bool MoveRenameImplementation::otherPathIsBetter(
@@ -125,6 +140,11 @@ void MoveRenameImplementation::findFileMoves(QList<SyncAction>& moves, QList<Syn
             qDebug() << "found delete action:" << a.actionName(false) << "old:" << a.oldPath()
                      << "oldName:" << a.oldName() << "new:" << a.path() << " " << a.name();
         } else if (a.actionType() == dir.transferType) {
+            // A transfer that replaces a file on the side it writes (that side's record, and so
+            // its time, is present) is no move target: a move never removes the file at its
+            // target, so such a pairing could never be carried out.
+            if (localToRemote ? a.remoteMtime().isValid() : a.localMtime().isValid())
+                continue;
             bySize[keyOf(a)].transfers.append(i);
             if (!a.objectId().isEmpty())
                 byObjectId[a.objectId()].append(i);
@@ -187,6 +207,10 @@ void MoveRenameImplementation::findFileMoves(QList<SyncAction>& moves, QList<Syn
                     const qsizetype ti = ids->at(t);
                     if (keyOf(actions.at(ti)) != key || used(ti))
                         continue;
+                    if (!localToRemote && serverContentChanged(del, actions.at(ti))) {
+                        qDebug() << "objectId match with other content than stored - not a move";
+                        break;
+                    }
                     qDebug() << "perfect match by objectId found - adding a single candidate, "
                                 "objectId:"
                              << actions.at(ti).objectId();

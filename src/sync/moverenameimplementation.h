@@ -5,6 +5,8 @@
 #include <QList>
 #include <QString>
 
+class SyncState;
+
 // The work of MoveRename. Deletes and transfers are paired by size (through an index),
 // then by object id or checksum; among several candidates the one of the same name, then the
 // one whose parent path ends most like the old one, is taken. A move together with a rename
@@ -17,7 +19,9 @@ public:
         RemoteToLocal = 1, // DeleteLocalFile + DownloadFile -> MoveRenameLocalFile
     };
 
-    int processFileMoves(QList<SyncAction>& actions);
+    // last: the stored state, when known; a server move whose content differs from the stored
+    // one is then no move.
+    int processFileMoves(QList<SyncAction>& actions, const SyncState* last = nullptr);
 
     // Pairs in one direction: appends the moves it creates to moves; in actions it only changes
     // statuses and fills in missing local checksums.
@@ -27,4 +31,12 @@ public:
     // The parent-path tie-break between the chosen candidate's parent path and another's,
     // against the delete's: true when the other one is the better one.
     static bool otherPathIsBetter(const QString& chosen, const QString& other, const QString& old);
+
+private:
+    // A server object that moved holds other content than the file last synced at its old
+    // place (both checksums known and of one algorithm): moving the local file would not bring
+    // that content, so the delete and the download stay.
+    bool serverContentChanged(const SyncAction& del, const SyncAction& transfer) const;
+
+    const SyncState* _last = nullptr;
 };

@@ -707,7 +707,7 @@ bool Syncher::checkPlan(
 {
     PlanChecker::failUploadsToDeletedFolders(plan, deletedLocalDirs);
     MoveRename moveRename;
-    if (moveRename.processFileMoves(plan) > 0) {
+    if (moveRename.processFileMoves(plan, &_lastState) > 0) {
         // Folders are looked at only when files moved: every known path, the silently excluded
         // ones left out, sorted so that a folder precedes its contents.
         QList<QString> paths;
@@ -719,6 +719,7 @@ bool Syncher::checkPlan(
         std::sort(paths.begin(), paths.end());
         moveRename.processFolderMoves(plan, _lastState, paths);
     }
+    PlanChecker::sendFilesReplacedByMoves(plan, _lastState);
     sortPlan(plan);
     _progressInfo.uploadSizeGrowth = PlanChecker::checkSafeQuota(plan, _filesafe);
 
