@@ -23,7 +23,8 @@ public:
     // Pairs in both directions, rewrites actions (paired deletes and transfers removed, the
     // moves appended) and returns the number of moves added. With the stored records of the
     // last sync, local files unchanged since then (a folder moved with its files) are not read
-    // for their checksums.
+    // for their checksums, and a server move whose content differs from the stored one is no
+    // move.
     int processFileMoves(QList<SyncAction>& actions, const SyncState* lastState = nullptr);
 
     // Replaces the actions of folders moved as a whole (their delete, their create, the moves

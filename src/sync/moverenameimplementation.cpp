@@ -1,6 +1,7 @@
 #include "sync/moverenameimplementation.h"
 
 #include "core/fileutil.h"
+#include "model/syncstate.h"
 #include "sync/knowncontent.h"
 
 #include <QDebug>
@@ -47,6 +48,7 @@ int MoveRenameImplementation::processFileMoves(
     std::optional<KnownContent> known;
     if (lastState)
         known.emplace(actions, *lastState);
+    _last = lastState;
     const KnownContent* content = known ? &*known : nullptr;
     QList<SyncAction> moves;
     findFileMoves<LocalToRemote>(moves, actions, content);
@@ -55,6 +57,7 @@ int MoveRenameImplementation::processFileMoves(
     findFileMoves<RemoteToLocal>(moves, actions, content);
     qInfo().nospace() << "Found " << moves.size() - local << " file(s) moved/renamed on the server";
     known.reset();
+    _last = nullptr;
     if (moves.isEmpty())
         return 0;
     const int added = int(moves.size());
@@ -62,6 +65,19 @@ int MoveRenameImplementation::processFileMoves(
         [](const SyncAction& a) { return a.status() == SyncAction::STATUS_TO_BE_REMOVED; });
     actions.append(std::move(moves));
     return added;
+}
+
+bool MoveRenameImplementation::serverContentChanged(
+    const SyncAction& del, const SyncAction& transfer) const
+{
+    // The local file of a DeleteLocalFile is unchanged since the last sync, so the stored
+    // checksum is its content; the server object that went elsewhere now has other content.
+    if (!_last)
+        return false;
+    const QString stored = _last->findFsObject(del.fullPath()).checksum();
+    const QString now = transfer.remoteChecksum();
+    return !FileUtil::isCheckSumEmpty(stored) && !FileUtil::isCheckSumEmpty(now)
+        && FileUtil::checkSumAlgorithmIsEqual(stored, now) && stored != now;
 }
 
 bool MoveRenameImplementation::otherPathIsBetter(
@@ -139,6 +155,11 @@ void MoveRenameImplementation::findFileMoves(
             qDebug() << "found delete action:" << a.actionName(false) << "old:" << a.oldPath()
                      << "oldName:" << a.oldName() << "new:" << a.path() << " " << a.name();
         } else if (a.actionType() == dir.transferType) {
+            // A transfer that replaces a file on the side it writes (that side's record, and so
+            // its time, is present) is no move target: a move never removes the file at its
+            // target, so such a pairing could never be carried out.
+            if (localToRemote ? a.remoteMtime().isValid() : a.localMtime().isValid())
+                continue;
             transfers.append(i);
             bySize.insert(keyOf(a), i);
             if (!a.objectId().isEmpty())
@@ -254,7 +275,9 @@ void MoveRenameImplementation::findFileMoves(
                 if (ti > byId && keyOf(actions.at(ti)) == key && !used.contains(ti))
                     byId = ti;
             }
-            if (byId >= 0) {
+            if (byId >= 0 && !localToRemote && serverContentChanged(del, actions.at(byId))) {
+                qDebug() << "objectId match with other content than stored - not a move";
+            } else if (byId >= 0) {
                 qDebug() << "perfect match by objectId found - adding a single candidate, "
                             "objectId:"
                          << actions.at(byId).objectId();

@@ -21,7 +21,8 @@ public:
     };
 
     // lastState (the stored records of the last sync, may be null) lets the checksums of local
-    // files unchanged since then be taken from there instead of reading the files.
+    // files unchanged since then be taken from there instead of reading the files;
+    // a server move whose content differs from the stored one is then no move.
     int processFileMoves(QList<SyncAction>& actions, const SyncState* lastState = nullptr);
 
     // Pairs in one direction: appends the moves it creates to moves; in actions it only changes
@@ -34,4 +35,12 @@ public:
     // The parent-path tie-break between the chosen candidate's parent path and another's,
     // against the delete's: true when the other one is the better one.
     static bool otherPathIsBetter(const QString& chosen, const QString& other, const QString& old);
+
+private:
+    // A server object that moved holds other content than the file last synced at its old
+    // place (both checksums known and of one algorithm): moving the local file would not bring
+    // that content, so the delete and the download stay.
+    bool serverContentChanged(const SyncAction& del, const SyncAction& transfer) const;
+
+    const SyncState* _last = nullptr;
 };

@@ -1,9 +1,66 @@
 #include "sync/planchecker.h"
 
+#include "core/fileutil.h"
 #include "core/storageutil.h"
 #include "crypto/pathencryptor.h"
+#include "model/syncstate.h"
 
 #include <QDebug>
+#include <QHash>
+#include <QPair>
+
+int PlanChecker::sendFilesReplacedByMoves(QList<SyncAction>& plan, const SyncState& last)
+{
+    // Stored checksums of the vanished files by stored size and local time in milliseconds.
+    QHash<QPair<qint64, qint64>, QStringList> vanished;
+    for (const SyncAction& action : std::as_const(plan)) {
+        if (action.actionType() != SyncAction::DeleteRemoteFile
+            || action.status() != SyncAction::STATUS_TODO)
+            continue;
+        const FsObject row = last.findFsObject(action.fullPath());
+        if (!row.isFile() || !row.localMtime().isValid()
+            || FileUtil::isCheckSumEmpty(row.checksum()))
+            continue;
+        vanished[{ row.size(), row.localMtime().toMSecsSinceEpoch() }].append(row.checksum());
+    }
+    if (vanished.isEmpty())
+        return 0;
+    static const QLatin1String unchanged("(N1)");
+    int found = 0;
+    for (SyncAction& action : plan) {
+        if (action.actionType() != SyncAction::NoAction || action.status() != SyncAction::STATUS_OK
+            || action.objectType() != FsObject::fileType || !action.localMtime().isValid()
+            || !action.reasons().contains(unchanged))
+            continue;
+        const auto gone
+            = vanished.constFind({ action.localSize(), action.localMtime().toMSecsSinceEpoch() });
+        if (gone == vanished.cend())
+            continue;
+        const QString own = last.findFsObject(action.fullPath()).checksum();
+        QHash<QString, QString> sums; // by algorithm, each read once
+        QString replacedBy;
+        for (const QString& sum : *gone) {
+            const QString algorithm = FileUtil::getCheckSumAlgorithm(sum);
+            auto known = sums.find(algorithm);
+            if (known == sums.end())
+                known = sums.insert(
+                    algorithm, FileUtil::calculateCheckSum(algorithm, action.localFullPath()));
+            if (known.value() == sum && sum != own) {
+                replacedBy = sum;
+                break;
+            }
+        }
+        if (replacedBy.isEmpty())
+            continue;
+        qInfo("PlanChecker::sendFilesReplacedByMoves: a moved file replaced an unchanged one");
+        qDebug() << "PlanChecker::sendFilesReplacedByMoves: replaced:" << action.fullPath();
+        action.setLocalChecksum(replacedBy);
+        action.setAction(SyncAction::UpdateRemoteFile, SyncAction::STATUS_TODO,
+            QStringLiteral("(U6) file: size and mtime unchanged, replaced by a file moved here"));
+        ++found;
+    }
+    return found;
+}
 
 void PlanChecker::failUploadsToDeletedFolders(
     QList<SyncAction>& plan, const QSet<QString>& deletedFolders)

@@ -10,6 +10,8 @@
 
 #include <functional>
 
+class SyncState;
+
 // The checks of a finished plan that need no engine state: uploads into folders the plan
 // deletes, the safe's storage quota, the room on the local disk for the downloads, the
 // report line and the name-table file of local encryption.
@@ -24,6 +26,15 @@ public:
     // grow with the number of deleted folders.
     static void failUploadsToDeletedFolders(
         QList<SyncAction>& plan, const QSet<QString>& deletedFolders);
+
+    // A local file moved onto a synced file of the same size and modification time leaves
+    // that path looking unchanged (sizes and whole seconds compare equal) while its content is
+    // the moved file's. Such a move shows as a remote delete that no move took (the file left
+    // its old place) and an unchanged path whose local size and time, to the millisecond, are
+    // the vanished file's stored ones (a move keeps the time). Only those paths are read; one
+    // whose content is the vanished file's stored checksum, and not its own, becomes an
+    // UpdateRemoteFile. Returns how many.
+    static int sendFilesReplacedByMoves(QList<SyncAction>& plan, const SyncState& last);
 
     // Uploads that would pass the safe's quota are marked executed with ERR_QUOTA_EXCEEDED,
     // in plan order; a shrinking file gives room back. Returns the running growth (bytes).

@@ -755,6 +755,7 @@ bool Syncher::checkPlan(
         std::sort(paths.begin(), paths.end());
         moveRename.processFolderMoves(plan, _lastState, paths);
     }
+    PlanChecker::sendFilesReplacedByMoves(plan, _lastState);
     sortPlan(plan);
     _progressInfo.uploadSizeGrowth = PlanChecker::checkSafeQuota(plan, _filesafe);
 

@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 
@@ -243,6 +244,10 @@ public:
                 const QString to = localDir + p.at(2);
                 QVERIFY(QDir().mkpath(QFileInfo(to).absolutePath()));
                 QVERIFY(QDir().rename(local, to));
+            } else if (op == QLatin1String("LR")) { // moved onto an existing file
+                QVERIFY(::rename(QFile::encodeName(local).constData(),
+                            QFile::encodeName(localDir + p.at(2)).constData())
+                    == 0);
             } else if (op == QLatin1String("RM")) {
                 QVERIFY(server->movePath(target, p.at(2)));
             } else if (op == QLatin1String("RN")) {

@@ -90,6 +90,14 @@ private slots:
             { "a/", "a/two.txt=two22", "b/", "b/one.txt=one", "c/", "ca/", "ca/one.txt=one" });
         row("server move plus rename", { "RM a/one.txt b", "RN b/one.txt eins.txt" },
             { 0, 0, 1, 0 }, { "a/", "a/two.txt=two22", "b/", "b/eins.txt=one", "c/" });
+        // Renamed and edited on the server (same size): the local file is not the new content,
+        // so it is not moved but replaced by a download.
+        row("server rename of an edited file", { "R+ a/one.txt ONE", "RN a/one.txt uno.txt" },
+            { 0, 0, 1, 0 }, { "a/", "a/two.txt=two22", "a/uno.txt=ONE", "b/", "c/" });
+        // Renamed on the server onto the name of a file it deleted: a local move never
+        // replaces a file, so the local one is downloaded over and the old name deleted.
+        row("server rename onto a deleted file's name", { "R- a/two.txt", "RN a/one.txt two.txt" },
+            { 0, 0, 1, 0 }, { "a/", "a/two.txt=one", "b/", "c/" });
     }
 
     void moves()
@@ -107,6 +115,54 @@ private slots:
         QVERIFY2(run.failedActions.isEmpty(), qPrintable(run.failedActions.join(", ")));
         const QList<int> seen { moveCalls(), server->callCount(FakeFilesafe::Upload),
             server->callCount(FakeFilesafe::Download),
+            server->callCount(FakeFilesafe::DeleteFile) };
+        QCOMPARE(seen, calls);
+        QCOMPARE(localTree(localDir), tree);
+        verifyConverged();
+    }
+
+    // A local file moved onto a synced file of the same size and modification time (both
+    // downloaded or written in the same second): the target's row still looks unchanged by
+    // size and whole-second time, yet it holds the moved file's content, which is sent.
+    void localMoveOntoUnchangedFile_data()
+    {
+        QTest::addColumn<int>("delivery");
+        QTest::addColumn<QStringList>("changes");
+        QTest::addColumn<QList<int>>("calls"); // uploads, server deletes
+        QTest::addColumn<QStringList>("tree");
+
+        const auto row = [](const char* name, const QStringList& changes, const QList<int>& calls,
+                             const QStringList& tree) {
+            addDeliveryRows(name, [&](QTestData& r) { r << changes << calls << tree; });
+        };
+        row("onto a file of its folder", { "LR b/x.txt b/y.txt" }, { 1, 1 },
+            { "a/", "a/one.txt=one", "a/two.txt=two22", "b/", "b/y.txt=xxx", "c/", "c/z.txt=zzz" });
+        row("onto a file of another folder", { "LR b/x.txt c/z.txt" }, { 1, 1 },
+            { "a/", "a/one.txt=one", "a/two.txt=two22", "b/", "b/y.txt=yyy", "c/", "c/z.txt=xxx" });
+        // A delete beside files of the same size and time changes nothing else.
+        row("a plain delete beside look-alikes", { "L- b/x.txt" }, { 0, 1 },
+            { "a/", "a/one.txt=one", "a/two.txt=two22", "b/", "b/y.txt=yyy", "c/", "c/z.txt=zzz" });
+    }
+
+    void localMoveOntoUnchangedFile()
+    {
+        QFETCH(int, delivery);
+        QFETCH(QStringList, changes);
+        QFETCH(QList<int>, calls);
+        QFETCH(QStringList, tree);
+        for (const char* path : { "b/x.txt", "b/y.txt", "c/z.txt" }) {
+            const QString name = QFileInfo(QString::fromLatin1(path)).baseName();
+            QVERIFY(SyncTest::writeFile(localDir + path, name.repeated(3).toUtf8()));
+            QVERIFY(setMtime(localDir + path, BASE));
+        }
+        moveBaseTree();
+        applyChanges(changes);
+        server->setDelivery(FakeFilesafe::Delivery(delivery));
+        server->clearRecords();
+        const Run run = sync();
+        QVERIFY(run.executed);
+        QVERIFY2(run.failedActions.isEmpty(), qPrintable(run.failedActions.join(", ")));
+        const QList<int> seen { server->callCount(FakeFilesafe::Upload),
             server->callCount(FakeFilesafe::DeleteFile) };
         QCOMPARE(seen, calls);
         QCOMPARE(localTree(localDir), tree);

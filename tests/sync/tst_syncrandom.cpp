@@ -200,6 +200,7 @@ class TestSyncRandom : public QObject, public SyncScenarioBed
         QHash<QString, FsObject> stored;
         QHash<QString, QDateTime> localTimes;
         QHash<QString, QDateTime> remoteTimes;
+        QHash<QString, QString> remoteIds;
     };
 
     Snapshot snapshot() const
@@ -213,6 +214,7 @@ class TestSyncRandom : public QObject, public SyncScenarioBed
         for (auto it = s.remote.cbegin(); it != s.remote.cend(); ++it) {
             const FakeFilesafe::Node* n = server->find(it.key());
             s.remoteTimes.insert(it.key(), QDateTime::fromString(n->uploadDate, Qt::ISODateWithMs));
+            s.remoteIds.insert(it.key(), QString::number(n->id));
         }
         return s;
     }
@@ -254,12 +256,15 @@ class TestSyncRandom : public QObject, public SyncScenarioBed
             if (kept.contains(newest))
                 continue;
             // A trash holds it: only right when the user deleted the file on the other side
-            // and this side's version is the one last synced.
+            // and this side's version is the one last synced. On the server the file may have
+            // been deleted and another one renamed onto its name (another object now, whose
+            // older content replaces the synced one).
             const FsObject row = before.stored.value(path);
             bool deletedOnOtherSide = false;
             if (before.stored.contains(path) && !row.isDir()) {
                 if (localNewer)
-                    deletedOnOtherSide = !before.remote.contains(path)
+                    deletedOnOtherSide = (!before.remote.contains(path)
+                                             || before.remoteIds.value(path) != row.objectId())
                         && sameSecond(before.localTimes.value(path), row.localMtime());
                 else
                     deletedOnOtherSide = !before.local.contains(path)
@@ -293,7 +298,8 @@ class TestSyncRandom : public QObject, public SyncScenarioBed
         const quint32 one = qEnvironmentVariable("ORB_SYNC_RANDOM_SEED").toUInt(&ok);
         if (ok)
             return { one };
-        return { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 };
+        // The first sixteen, and seeds that once found a fault.
+        return { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 19, 81, 113, 141 };
     }
 
 private slots:
