@@ -941,9 +941,8 @@ bool Syncher::prepareExecutor()
         if (!_stateUpdate)
             stateUpdater().forgetPath(path);
     });
-    _executor->setStoredIdLookup([this](const QString& path) {
-        return _fileObjectDao->loadObject(path, _syncSetting).objectId();
-    });
+    _executor->setStoredIdLookup(
+        [this](const QString& path) { return stateUpdater().storedObjectId(path); });
     return true;
 }
 
