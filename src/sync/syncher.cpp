@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 ExcludePatterns Syncher::_excludePatterns;
@@ -91,6 +92,12 @@ bool isUploadType(SyncAction::ActionType type)
     return type == SyncAction::UploadFile || type == SyncAction::UpdateRemoteFile;
 }
 
+// An upload or a plain download: its path's row is read by no other action of the run.
+bool isTransfer(const SyncAction& action)
+{
+    return isUploadType(action.actionType()) || action.actionType() == SyncAction::DownloadFile;
+}
+
 } // namespace
 
 Syncher::Syncher(FileObjectDao* fileObjectDao, SyncHistoryDao* syncHistoryDao,
@@ -141,6 +148,7 @@ void Syncher::releaseLater(QList<SyncAction*> actions)
 
 void Syncher::clearSyncActions()
 {
+    _deferred = nullptr;
     releaseLater(_syncActions);
     _syncActions.clear();
     _executionList.clear();
@@ -797,6 +805,9 @@ void Syncher::requestToStop()
 
 void Syncher::closeRun()
 {
+    // A transfer that succeeded keeps its state, also in a run that ends now.
+    if (SyncAction* action = std::exchange(_deferred, nullptr))
+        updateSyncState(*action);
     if (_runClosed)
         return;
     _runClosed = true;
@@ -1047,15 +1058,33 @@ bool Syncher::finishRemote(SyncAction* action, const SyncRequester::Reply& reply
     const bool ok = action->execOk() || action->status() == SyncAction::WARN_AUTO_RESOLVED;
     if (!ok)
         logFailed(*action, "remote ");
+    recount(*action);
+    // A transfer's row is read by no later request: it is written once the next request is
+    // out (still only after the transfer succeeded).
+    if (isTransfer(*action)) {
+        _deferred = action;
+        return true;
+    }
+    return recordResult(action);
+}
+
+bool Syncher::recordResult(SyncAction* action)
+{
+    QPointer<Syncher> self(this);
     updateSyncState(*action);
     if (!self)
         return false;
-    recount(*action);
     if (!emitProgressAndProcessEvents(true, ProgressInfo::Activity_ProcessSyncActions_Progress,
             QStringLiteral("2 Synchronizing files and folders ..."), action))
         return false;
     emit syncExecutedOne(action->execOk(), action->execErrorMsg(), *action);
     return self && !_canceled;
+}
+
+bool Syncher::recordDeferred()
+{
+    SyncAction* action = std::exchange(_deferred, nullptr);
+    return !action || recordResult(action);
 }
 
 void Syncher::executeNextAction()
@@ -1104,6 +1133,10 @@ void Syncher::executeNextAction()
             canceledSync();
             return;
         }
+        // Only another transfer goes out before the waiting recording: nothing else may read
+        // the state before it is written.
+        if (!isTransfer(*action) && !recordDeferred())
+            return;
         const SyncAction::ActionType type = action->actionType();
         if (type != SyncAction::NoAction && type != SyncAction::UpdateSyncState
             && type != SyncAction::RemoveSyncState) {
@@ -1118,6 +1151,8 @@ void Syncher::executeNextAction()
         qint64 usedBytesDelta = 0;
         const SyncActionExecutor::Outcome outcome
             = _executor->execute(*action, done, reply, usedBytesDelta);
+        if (!recordDeferred())
+            return;
         if (usedBytesDelta != 0)
             _syncSetting.setUsedBytes(
                 qMax<qint64>(0, _syncSetting.getUsedBytes() + usedBytesDelta));
@@ -1172,6 +1207,8 @@ void Syncher::executeNextAction()
             return;
     }
 
+    if (!recordDeferred())
+        return;
     qInfo("Syncher::executeNextAction: no more actions to execute");
     if (!emitProgressAndProcessEvents(true, ProgressInfo::Activity_ProcessSyncActions_Finished,
             QStringLiteral("4 Synchronizing files and folders ...")))

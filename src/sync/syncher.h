@@ -206,6 +206,12 @@ private:
     // The result of a remote action: the run ends (stop, abort, network) -> false; otherwise
     // the state update, progress and syncExecutedOne; false when the engine ended meanwhile.
     bool finishRemote(SyncAction* action, const SyncRequester::Reply& reply);
+    // The state update, progress and syncExecutedOne of a finished action; false when the
+    // engine ended meanwhile.
+    bool recordResult(SyncAction* action);
+    // A finished transfer's recording waits until the next request is on its way, so that the
+    // database work overlaps the server's; this records it (see recordResult).
+    bool recordDeferred();
     void on_remoteDone(SyncAction* action, const SyncRequester::Reply& reply);
     void logFailed(const SyncAction& action, const char* kind) const;
 
@@ -220,6 +226,8 @@ private:
     bool _inLoop = false;
     bool _resultArrived = false;
     SyncRequester::Reply _arrivedReply;
+    // A finished upload or download whose recording waits (see recordDeferred).
+    SyncAction* _deferred = nullptr;
     // The local scan of the run: what it could not see, and the names on disk.
     std::unique_ptr<LocalFolderScanner> _scanner;
     bool _listingPending = false;
