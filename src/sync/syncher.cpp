@@ -1160,7 +1160,10 @@ void Syncher::executeNextAction()
         if (outcome == SyncActionExecutor::Outcome::Failed && !remote)
             logFailed(*action, "");
 
-        if (!safelyProcessEvents())
+        // A request on its way is waited for in the event loop itself: no extra turn here.
+        const bool waiting
+            = remote && outcome == SyncActionExecutor::Outcome::Sent && !_resultArrived;
+        if (!waiting && !safelyProcessEvents())
             return;
         if (_stopRequested) {
             canceledSync();
