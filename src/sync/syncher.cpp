@@ -148,7 +148,7 @@ void Syncher::releaseLater(QList<SyncAction*> actions)
 
 void Syncher::clearSyncActions()
 {
-    _deferred = nullptr;
+    _deferred.clear();
     releaseLater(_syncActions);
     _syncActions.clear();
     _executionList.clear();
@@ -806,8 +806,7 @@ void Syncher::requestToStop()
 void Syncher::closeRun()
 {
     // A transfer that succeeded keeps its state, also in a run that ends now.
-    if (SyncAction* action = std::exchange(_deferred, nullptr))
-        updateSyncState(*action);
+    storeDeferred(std::exchange(_deferred, {}));
     if (_runClosed)
         return;
     _runClosed = true;
@@ -1062,7 +1061,9 @@ bool Syncher::finishRemote(SyncAction* action, const SyncRequester::Reply& reply
     // A transfer's row is read by no later request: it is written once the next request is
     // out (still only after the transfer succeeded).
     if (isTransfer(*action)) {
-        _deferred = action;
+        if (_deferred.isEmpty())
+            _deferredSince.start();
+        _deferred.append(action);
         return true;
     }
     return recordResult(action);
@@ -1081,10 +1082,36 @@ bool Syncher::recordResult(SyncAction* action)
     return self && !_canceled;
 }
 
-bool Syncher::recordDeferred()
+bool Syncher::recordDeferred(bool all)
 {
-    SyncAction* action = std::exchange(_deferred, nullptr);
-    return !action || recordResult(action);
+    if (_deferred.isEmpty())
+        return true;
+    if (!all && _deferred.size() < DEFERRED_MAX && _deferredSince.elapsed() < DEFERRED_MS)
+        return true;
+    QPointer<Syncher> self(this);
+    const QList<SyncAction*> actions = std::exchange(_deferred, {});
+    storeDeferred(actions);
+    for (SyncAction* action : actions) {
+        if (!self || _canceled)
+            return false;
+        if (!emitProgressAndProcessEvents(true, ProgressInfo::Activity_ProcessSyncActions_Progress,
+                QStringLiteral("2 Synchronizing files and folders ..."), action))
+            return false;
+        emit syncExecutedOne(action->execOk(), action->execErrorMsg(), *action);
+    }
+    return self && !_canceled;
+}
+
+void Syncher::storeDeferred(const QList<SyncAction*>& actions)
+{
+    if (actions.isEmpty())
+        return;
+    const bool batch = _fileObjectDao->beginBatch();
+    for (SyncAction* action : actions)
+        updateSyncState(*action);
+    if (batch && !_fileObjectDao->endBatch())
+        qCritical("Syncher::storeDeferred: the states of %lld transfers were not stored",
+            qint64(actions.size()));
 }
 
 void Syncher::executeNextAction()
@@ -1151,7 +1178,7 @@ void Syncher::executeNextAction()
         qint64 usedBytesDelta = 0;
         const SyncActionExecutor::Outcome outcome
             = _executor->execute(*action, done, reply, usedBytesDelta);
-        if (!recordDeferred())
+        if (!recordDeferred(false))
             return;
         if (usedBytesDelta != 0)
             _syncSetting.setUsedBytes(
