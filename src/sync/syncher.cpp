@@ -1031,6 +1031,7 @@ void Syncher::on_remoteDone(SyncAction* action, const SyncRequester::Reply& repl
         return;
     if (!finishRemote(action, reply))
         return;
+    _fromEventLoop = true;
     executeNextAction();
 }
 
@@ -1154,7 +1155,8 @@ void Syncher::executeNextAction()
         if (!emitProgressAndProcessEvents(true, ProgressInfo::Activity_ProcessSyncActions_Progress,
                 QStringLiteral("1 Synchronizing files and folders ..."), action))
             return;
-        if (!safelyProcessEvents())
+        // Right after an answer from the event loop its events have just been handled.
+        if (!std::exchange(_fromEventLoop, false) && !safelyProcessEvents())
             return;
         if (_stopRequested) {
             canceledSync();

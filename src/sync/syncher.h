@@ -233,6 +233,8 @@ private:
     bool _inLoop = false;
     bool _resultArrived = false;
     SyncRequester::Reply _arrivedReply;
+    // The loop goes on straight from a request's answer delivered by the event loop.
+    bool _fromEventLoop = false;
     // Finished uploads and downloads whose recording waits (see recordDeferred), and since
     // when the first of them waits.
     QList<SyncAction*> _deferred;
