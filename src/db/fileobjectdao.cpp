@@ -125,6 +125,25 @@ bool FileObjectDao::store(
     return false;
 }
 
+bool FileObjectDao::beginBatch()
+{
+    QSqlDatabase db;
+    if (!connection(db, "beginBatch"))
+        return false;
+    return m_database->begin(&db);
+}
+
+bool FileObjectDao::endBatch()
+{
+    QSqlDatabase db;
+    if (!connection(db, "endBatch"))
+        return false;
+    if (m_database->commitOrRollback(&db))
+        return true;
+    qCritical("FileObjectDao::endBatch: commit failed");
+    return false;
+}
+
 QHash<QString, FsObject> FileObjectDao::load(const SyncSetting& setting)
 {
     QHash<QString, FsObject> objects;

@@ -31,6 +31,12 @@ public:
     // Re-points the children of a folder whose object id changed.
     bool updateParentId(
         const QString& newObjectId, const QString& oldObjectId, const SyncSetting& setting);
+    // Opens one transaction on the database connection that the writes until endBatch() join
+    // (also those of the other stores on the connection): they are committed at once, or, when
+    // the commit fails, none of them is kept. False when it cannot begin; the writes then
+    // commit one by one.
+    bool beginBatch();
+    bool endBatch();
 
 private:
     bool connection(QSqlDatabase& db, const char* method) const;

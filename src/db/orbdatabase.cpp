@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QRandomGenerator>
 #include <QSet>
 #include <QSqlDatabase>
@@ -477,6 +478,7 @@ void OrbDatabase::close()
         qInfo("OrbDatabase::close: Database was not initialized, nothing to close");
         return;
     }
+    depth() = 0;
     if (QSqlDatabase::contains(m_connectionName)) {
         qInfo("OrbDatabase::close: Closing database connection: %s",
               qUtf8Printable(m_connectionName));
@@ -516,31 +518,72 @@ bool OrbDatabase::exec(QSqlQuery* query)
     return false;
 }
 
+int& OrbDatabase::depth() const
+{
+    thread_local QHash<QString, int> depths;
+    return depths[m_connectionName];
+}
+
 bool OrbDatabase::begin(QSqlDatabase* db)
 {
+    int& level = depth();
     QSqlQuery query(*db);
-    if (query.exec(QStringLiteral("BEGIN IMMEDIATE")))
+    if (level > 0) {
+        if (query.exec(QStringLiteral("SAVEPOINT orb_nested"))) {
+            ++level;
+            return true;
+        }
+        qWarning("OrbDatabase::begin: savepoint: %s", qUtf8Printable(query.lastError().text()));
+        return false;
+    }
+    if (query.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+        level = 1;
         return true;
+    }
     qWarning("OrbDatabase::begin: %s", qUtf8Printable(query.lastError().text()));
     return false;
 }
 
 bool OrbDatabase::commit(QSqlDatabase* db)
 {
-    return db->commit();
+    int& level = depth();
+    if (level > 1) {
+        QSqlQuery query(*db);
+        if (!query.exec(QStringLiteral("RELEASE SAVEPOINT orb_nested"))) {
+            qWarning("OrbDatabase::commit: release: %s", qUtf8Printable(query.lastError().text()));
+            return false;
+        }
+        --level;
+        return true;
+    }
+    if (!db->commit())
+        return false;
+    level = 0;
+    return true;
 }
 
 bool OrbDatabase::rollback(QSqlDatabase* db)
 {
+    int& level = depth();
+    if (level > 1) {
+        QSqlQuery query(*db);
+        const bool undone = query.exec(QStringLiteral("ROLLBACK TO SAVEPOINT orb_nested"));
+        if (!undone)
+            qWarning("OrbDatabase::rollback: %s", qUtf8Printable(query.lastError().text()));
+        const bool released = query.exec(QStringLiteral("RELEASE SAVEPOINT orb_nested"));
+        --level;
+        return undone && released;
+    }
+    level = 0;
     return db->rollback();
 }
 
 bool OrbDatabase::commitOrRollback(QSqlDatabase* db)
 {
-    if (db->commit())
+    if (commit(db))
         return true;
     qCritical("OrbDatabase::commitOrRollback: commit failed");
-    if (!db->rollback())
+    if (!rollback(db))
         qCritical("OrbDatabase::commitOrRollback: rollback failed");
     return false;
 }

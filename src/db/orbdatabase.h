@@ -64,6 +64,9 @@ public:
     // up to the busy time-out, so that a read followed by a write never fails half-way).
     // A write whose begin() fails must stop there: its statements would otherwise run one by
     // one outside any transaction.
+    // Inside an open transaction, begin() sets a savepoint instead: its commit releases it,
+    // its rollback undoes only what followed it, and the outermost commit writes everything at
+    // once (several writes that belong together cost one commit and are kept or lost together).
     bool begin(QSqlDatabase* db);
     bool commit(QSqlDatabase* db);
     bool rollback(QSqlDatabase* db);
@@ -110,4 +113,7 @@ private:
     QString m_databaseFile;
     int m_busyTimeoutMs = BUSY_TIMEOUT_MS;
     bool m_initialised = false;
+    // Open begin() calls of the connection on this thread: 0 none, 1 the transaction, more its
+    // savepoints (kept per connection name: two objects may share one connection).
+    int& depth() const;
 };

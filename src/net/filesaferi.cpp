@@ -81,28 +81,48 @@ bool FilesafeRI::uploadFile(const QString& objectId, const QString& localPath,
             qUtf8Printable(StringUtil::quote(localPath)));
         return false;
     }
+    const qint64 length = file->size();
+    startUpload(objectId, localPath, length, folder, callback,
+        [this, &file](const FileUploadDetailsTO& details, const Callback<FileTO>& done) {
+            m_fileService.uploadFile(std::move(file), details, done);
+        });
+    return true;
+}
+
+bool FilesafeRI::uploadContent(const QString& objectId, const QString& localPath,
+    const QByteArray& content, const FolderId& folder, const Callback<FilesafeObjectsTO>& callback)
+{
+    startUpload(objectId, localPath, content.size(), folder, callback,
+        [this, &content](const FileUploadDetailsTO& details, const Callback<FileTO>& done) {
+            m_fileService.uploadFile(content, details, done);
+        });
+    return true;
+}
+
+void FilesafeRI::startUpload(const QString& objectId, const QString& localPath, qint64 length,
+    const FolderId& folder, const Callback<FilesafeObjectsTO>& callback,
+    const std::function<void(const FileUploadDetailsTO&, const Callback<FileTO>&)>& send)
+{
     const QFileInfo info(localPath);
     qDebug("FilesafeRI::uploadFile: local source: '%s'",
         qUtf8Printable(StringUtil::quote(info.absoluteFilePath())));
-    FileUploadDetailsTO details(folder, info.fileName(), file->size(), std::nullopt);
+    FileUploadDetailsTO details(folder, info.fileName(), length, std::nullopt);
     bool ok = false;
     const qint64 overwrite = objectId.toLongLong(&ok, 10);
     if (ok)
         details.setOverwriteId(overwrite);
     QPointer<FilesafeRI> self(this);
-    m_fileService.uploadFile(
-        std::move(file), details, [self, callback](const Result<FileTO>& result) {
-            if (!self)
-                return;
-            if (!result) {
-                callback(Result<FilesafeObjectsTO>::failure(result.code, result.message));
-                return;
-            }
-            FilesafeObjectsTO list;
-            list.objects.append(self->mapFileToFilesafeObject(result.value));
-            callback(Result<FilesafeObjectsTO> { EC_OK, QString(), list });
-        });
-    return true;
+    send(details, [self, callback](const Result<FileTO>& result) {
+        if (!self)
+            return;
+        if (!result) {
+            callback(Result<FilesafeObjectsTO>::failure(result.code, result.message));
+            return;
+        }
+        FilesafeObjectsTO list;
+        list.objects.append(self->mapFileToFilesafeObject(result.value));
+        callback(Result<FilesafeObjectsTO> { EC_OK, QString(), list });
+    });
 }
 
 void FilesafeRI::deleteFile(const QString& objectId, const QString& safeId,

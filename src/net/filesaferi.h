@@ -49,6 +49,8 @@ public:
     // Streams the local file; false (no callback) when it cannot be opened for reading.
     bool uploadFile(const QString& objectId, const QString& localPath, const FolderId& folder,
         const Callback<FilesafeObjectsTO>& callback, Progress progress = Progress()) override;
+    bool uploadContent(const QString& objectId, const QString& localPath, const QByteArray& content,
+        const FolderId& folder, const Callback<FilesafeObjectsTO>& callback) override;
     void deleteFile(const QString& objectId, const QString& safeId, const QString& safeType,
         const QString& rootFolderId, const QString& trashRootFolderId,
         const Callback<Nothing>& callback) override;
@@ -90,6 +92,10 @@ public:
     FileService& fileService() { return m_fileService; }
 
 private:
+    // Sends an upload of length bytes of the file at localPath through send.
+    void startUpload(const QString& objectId, const QString& localPath, qint64 length,
+        const FolderId& folder, const Callback<FilesafeObjectsTO>& callback,
+        const std::function<void(const FileUploadDetailsTO&, const Callback<FileTO>&)>& send);
     void moveRename(bool folder, qint64 objectId, const QString& newName, const QString& oldName,
         const QString& newParentPath, const QString& oldParentPath, qint64 destinationFolderId,
         const SafeId& safeId, qint64 rootFolderId, const Callback<Nothing>& callback);

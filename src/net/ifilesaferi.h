@@ -8,6 +8,7 @@
 #include "model/nothing.h"
 #include "model/safeid.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <functional>
@@ -62,6 +63,16 @@ public:
         const FolderId& folder, const Callback<FilesafeObjectsTO>& callback,
         Progress progress = Progress())
         = 0;
+    // uploadFile with the content already read from the local file at localPath: what is sent
+    // is exactly these bytes (an edit made meanwhile is not mixed in), under the file's name.
+    // An implementation that cannot send bytes uploads the file at localPath (the default).
+    virtual bool uploadContent(const QString& objectId, const QString& localPath,
+        const QByteArray& content, const FolderId& folder,
+        const Callback<FilesafeObjectsTO>& callback)
+    {
+        Q_UNUSED(content);
+        return uploadFile(objectId, localPath, folder, callback);
+    }
 
     // Moves a file or a folder to the safe's trash.
     virtual void deleteFile(const QString& objectId, const QString& safeId, const QString& safeType,

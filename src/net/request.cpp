@@ -18,7 +18,9 @@
 
 #include <climits>
 
-Q_LOGGING_CATEGORY(lcNetTraffic, "net.traffic")
+// The traffic dumps are written only when asked for (ApplicationLog::setLogNetworkTraffic sets
+// the rule): building them costs more than a small request itself.
+Q_LOGGING_CATEGORY(lcNetTraffic, "net.traffic", QtInfoMsg)
 
 std::atomic<int> Request::counter { 0 };
 std::atomic<int> Request::idleSeconds { Request::IDLE_CONNECTION_SECONDS };
@@ -194,10 +196,18 @@ QString Request::getUAString()
                 QString::fromLatin1(qVersion()), sslVersion);
     }();
     const OrbConfig* config = OrbConfig::instance();
-    return QStringLiteral("corvale/%1 %2 %3/%4")
-        .arg(config ? config->coreVersion() : QString(), systemPart,
-            config ? config->appNameInternal() : QString(),
-            config ? config->appVersion() : QString());
+    const QString core = config ? config->coreVersion() : QString();
+    const QString name = config ? config->appNameInternal() : QString();
+    const QString version = config ? config->appVersion() : QString();
+    // The text is made again only when the configuration's names change.
+    thread_local QString lastCore, lastName, lastVersion, lastText;
+    if (lastText.isEmpty() || core != lastCore || name != lastName || version != lastVersion) {
+        lastCore = core;
+        lastName = name;
+        lastVersion = version;
+        lastText = QStringLiteral("corvale/%1 %2 %3/%4").arg(core, systemPart, name, version);
+    }
+    return lastText;
 }
 
 QList<quint16> Request::connectionPorts(const QUrl& url, QNetworkAccessManager* manager)

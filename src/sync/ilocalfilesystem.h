@@ -2,8 +2,12 @@
 
 #include "sync/idirectorylister.h"
 
+#include <QFile>
 #include <QList>
 #include <QString>
+
+#include <cerrno>
+#include <fcntl.h>
 
 // The changes the sync engine makes to one synced folder, and the look-ups they need: the seam
 // between the local file operations and the disk, so that tests can make any single step fail
@@ -35,6 +39,23 @@ public:
     virtual int list(const QString& folder, QList<DirEntry>& entries) = 0;
     // The absolute path of an existing entry, built from the names on disk.
     virtual int diskPath(const QString& path, QString& absolutePath) = 0;
+    // Opens an existing entry for reading (a link at the path is not followed: ELOOP); fd
+    // receives the descriptor, which the caller closes, and absolutePath (when given) the path
+    // diskPath answers. Whether it is a regular file is the caller's to check (fstat). The
+    // default opens the path diskPath answers.
+    virtual int openRead(const QString& path, int& fd, QString* absolutePath = nullptr)
+    {
+        QString absolute;
+        if (const int error = diskPath(path, absolute))
+            return error;
+        fd = ::open(QFile::encodeName(absolute).constData(),
+            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return errno;
+        if (absolutePath)
+            *absolutePath = absolute;
+        return 0;
+    }
 
     // Creates one folder (default permissions); EEXIST when any entry has the name, also one
     // that differs from it only in Unicode form.

@@ -313,6 +313,25 @@ int LocalFileSystem::diskPath(const QString& path, QString& absolutePath)
     return 0;
 }
 
+int LocalFileSystem::openRead(const QString& path, int& fd, QString* absolutePath)
+{
+    // One walk down to the parent, then the entry itself without following a link (and
+    // without waiting on a pipe).
+    Fd parent;
+    QByteArray name;
+    QStringList disk;
+    if (const int error = openParent(path, parent, name, absolutePath ? &disk : nullptr))
+        return error;
+    fd = ::openat(parent.get(), name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    if (absolutePath)
+        *absolutePath = _root.endsWith(QLatin1Char('/'))
+            ? _root + disk.join(QLatin1Char('/'))
+            : _root + QLatin1Char('/') + disk.join(QLatin1Char('/'));
+    return 0;
+}
+
 int LocalFileSystem::makeDir(const QString& path)
 {
     Fd parent;

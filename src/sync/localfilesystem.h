@@ -29,6 +29,7 @@ public:
     int stat(const QString& path, DirEntry& entry) override;
     int list(const QString& folder, QList<DirEntry>& entries) override;
     int diskPath(const QString& path, QString& absolutePath) override;
+    int openRead(const QString& path, int& fd, QString* absolutePath = nullptr) override;
     int makeDir(const QString& path) override;
     int rename(const QString& from, const QString& to) override;
     int moveToTrash(const QString& path) override;

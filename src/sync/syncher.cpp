@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #ifdef __GLIBC__
@@ -130,6 +131,12 @@ bool isUploadType(SyncAction::ActionType type)
     return type == SyncAction::UploadFile || type == SyncAction::UpdateRemoteFile;
 }
 
+// An upload or a plain download: its path's row is read by no other action of the run.
+bool isTransfer(const SyncAction& action)
+{
+    return isUploadType(action.actionType()) || action.actionType() == SyncAction::DownloadFile;
+}
+
 } // namespace
 
 Syncher::Syncher(FileObjectDao* fileObjectDao, SyncHistoryDao* syncHistoryDao,
@@ -181,6 +188,7 @@ void Syncher::releaseLater(QList<SyncAction*> actions)
 
 void Syncher::clearSyncActions()
 {
+    _deferred.clear();
     releaseLater(_syncActions);
     _syncActions.clear();
     _executionList.clear();
@@ -904,6 +912,8 @@ void Syncher::releaseRunData()
 
 void Syncher::closeRun()
 {
+    // A transfer that succeeded keeps its state, also in a run that ends now.
+    storeDeferred(std::exchange(_deferred, {}));
     if (_runClosed)
         return;
     _runClosed = true;
@@ -1048,9 +1058,8 @@ bool Syncher::prepareExecutor()
         if (!_stateUpdate)
             stateUpdater().forgetPath(path);
     });
-    _executor->setStoredIdLookup([this](const QString& path) {
-        return _fileObjectDao->loadObject(path, _syncSetting).objectId();
-    });
+    _executor->setStoredIdLookup(
+        [this](const QString& path) { return stateUpdater().storedObjectId(path); });
     return true;
 }
 
@@ -1129,6 +1138,7 @@ void Syncher::on_remoteDone(SyncAction* action, const SyncRequester::Reply& repl
         return;
     if (!finishRemote(action, reply))
         return;
+    _fromEventLoop = true;
     executeNextAction();
 }
 
@@ -1155,15 +1165,61 @@ bool Syncher::finishRemote(SyncAction* action, const SyncRequester::Reply& reply
     const bool ok = action->execOk() || action->status() == SyncAction::WARN_AUTO_RESOLVED;
     if (!ok)
         logFailed(*action, "remote ");
+    recount(*action);
+    // A transfer's row is read by no later request: it is written once the next request is
+    // out (still only after the transfer succeeded).
+    if (isTransfer(*action)) {
+        if (_deferred.isEmpty())
+            _deferredSince.start();
+        _deferred.append(action);
+        return true;
+    }
+    return recordResult(action);
+}
+
+bool Syncher::recordResult(SyncAction* action)
+{
+    QPointer<Syncher> self(this);
     updateSyncState(*action);
     if (!self)
         return false;
-    recount(*action);
     if (!emitProgressAndProcessEvents(true, ProgressInfo::Activity_ProcessSyncActions_Progress,
             QStringLiteral("2 Synchronizing files and folders ..."), action))
         return false;
     emit syncExecutedOne(action->execOk(), action->execErrorMsg(), *action);
     return self && !_canceled;
+}
+
+bool Syncher::recordDeferred(bool all)
+{
+    if (_deferred.isEmpty())
+        return true;
+    if (!all && _deferred.size() < DEFERRED_MAX && _deferredSince.elapsed() < DEFERRED_MS)
+        return true;
+    QPointer<Syncher> self(this);
+    const QList<SyncAction*> actions = std::exchange(_deferred, {});
+    storeDeferred(actions);
+    for (SyncAction* action : actions) {
+        if (!self || _canceled)
+            return false;
+        if (!emitProgressAndProcessEvents(true, ProgressInfo::Activity_ProcessSyncActions_Progress,
+                QStringLiteral("2 Synchronizing files and folders ..."), action))
+            return false;
+        emit syncExecutedOne(action->execOk(), action->execErrorMsg(), *action);
+    }
+    return self && !_canceled;
+}
+
+void Syncher::storeDeferred(const QList<SyncAction*>& actions)
+{
+    if (actions.isEmpty())
+        return;
+    const bool batch = _fileObjectDao->beginBatch();
+    for (SyncAction* action : actions)
+        updateSyncState(*action);
+    if (batch && !_fileObjectDao->endBatch())
+        qCritical("Syncher::storeDeferred: the states of %lld transfers were not stored",
+            qint64(actions.size()));
 }
 
 void Syncher::executeNextAction()
@@ -1206,12 +1262,17 @@ void Syncher::executeNextAction()
         if (!emitProgressAndProcessEvents(true, ProgressInfo::Activity_ProcessSyncActions_Progress,
                 QStringLiteral("1 Synchronizing files and folders ..."), action))
             return;
-        if (!safelyProcessEvents())
+        // Right after an answer from the event loop its events have just been handled.
+        if (!std::exchange(_fromEventLoop, false) && !safelyProcessEvents())
             return;
         if (_stopRequested) {
             canceledSync();
             return;
         }
+        // Only another transfer goes out before the waiting recording: nothing else may read
+        // the state before it is written.
+        if (!isTransfer(*action) && !recordDeferred())
+            return;
         const SyncAction::ActionType type = action->actionType();
         if (type != SyncAction::NoAction && type != SyncAction::UpdateSyncState
             && type != SyncAction::RemoveSyncState) {
@@ -1226,6 +1287,8 @@ void Syncher::executeNextAction()
         qint64 usedBytesDelta = 0;
         const SyncActionExecutor::Outcome outcome
             = _executor->execute(*action, done, reply, usedBytesDelta);
+        if (!recordDeferred(false))
+            return;
         if (usedBytesDelta != 0)
             _syncSetting.setUsedBytes(
                 qMax<qint64>(0, _syncSetting.getUsedBytes() + usedBytesDelta));
@@ -1233,7 +1296,10 @@ void Syncher::executeNextAction()
         if (outcome == SyncActionExecutor::Outcome::Failed && !remote)
             logFailed(*action, "");
 
-        if (!safelyProcessEvents())
+        // A request on its way is waited for in the event loop itself: no extra turn here.
+        const bool waiting
+            = remote && outcome == SyncActionExecutor::Outcome::Sent && !_resultArrived;
+        if (!waiting && !safelyProcessEvents())
             return;
         if (_stopRequested) {
             canceledSync();
@@ -1280,6 +1346,8 @@ void Syncher::executeNextAction()
             return;
     }
 
+    if (!recordDeferred())
+        return;
     qInfo("Syncher::executeNextAction: no more actions to execute");
     if (!emitProgressAndProcessEvents(true, ProgressInfo::Activity_ProcessSyncActions_Finished,
             QStringLiteral("4 Synchronizing files and folders ...")))

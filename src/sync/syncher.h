@@ -212,6 +212,19 @@ private:
     // The result of a remote action: the run ends (stop, abort, network) -> false; otherwise
     // the state update, progress and syncExecutedOne; false when the engine ended meanwhile.
     bool finishRemote(SyncAction* action, const SyncRequester::Reply& reply);
+    // The state update, progress and syncExecutedOne of a finished action; false when the
+    // engine ended meanwhile.
+    bool recordResult(SyncAction* action);
+    // A finished transfer's recording waits until the next request is on its way, so that the
+    // database work overlaps the server's, and transfers are recorded in groups of up to
+    // DEFERRED_MAX (or what finished within DEFERRED_MS) with one commit; all: whatever waits
+    // is recorded now. The state of each, then progress and syncExecutedOne of each; false
+    // when the engine ended meanwhile.
+    bool recordDeferred(bool all = true);
+    // The states of the waiting transfers, in one transaction.
+    void storeDeferred(const QList<SyncAction*>& actions);
+    static constexpr int DEFERRED_MAX = 32;
+    static constexpr int DEFERRED_MS = 500;
     void on_remoteDone(SyncAction* action, const SyncRequester::Reply& reply);
     void logFailed(const SyncAction& action, const char* kind) const;
 
@@ -226,6 +239,12 @@ private:
     bool _inLoop = false;
     bool _resultArrived = false;
     SyncRequester::Reply _arrivedReply;
+    // The loop goes on straight from a request's answer delivered by the event loop.
+    bool _fromEventLoop = false;
+    // Finished uploads and downloads whose recording waits (see recordDeferred), and since
+    // when the first of them waits.
+    QList<SyncAction*> _deferred;
+    QElapsedTimer _deferredSince;
     // The local scan of the run: what it could not see, and the names on disk.
     std::unique_ptr<LocalFolderScanner> _scanner;
     bool _listingPending = false;

@@ -12,6 +12,10 @@
 #include <QPointer>
 
 #include <cerrno>
+#include <memory>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 // A positive decimal id; false for an empty or non-numeric text (never sent as 0).
@@ -141,23 +145,64 @@ bool SyncRequester::checkErrorCode(
 }
 
 bool SyncRequester::readLocalFile(const SyncAction& action, qint64& size, qint64& mtimeMs,
-    QString& checksum, QString* diskPath) const
+    QString& checksum, QString* diskPath, QByteArray* content) const
 {
-    DirEntry before;
+    int descriptor = -1;
     QString path;
-    if (_fs.stat(action.fullPath(), before) != 0 || before.kind != DirEntry::File
-        || _fs.diskPath(action.fullPath(), path) != 0)
+    if (_fs.openRead(action.fullPath(), descriptor, &path) != 0)
         return false;
-    checksum = FileUtil::calculateCheckSum(QStringLiteral("sha256"), path);
-    DirEntry after;
-    if (FileUtil::isCheckSumEmpty(checksum) || _fs.stat(action.fullPath(), after) != 0
-        || after.kind != DirEntry::File || after.size != before.size
-        || after.mtimeMs != before.mtimeMs)
+    const std::unique_ptr<int, void (*)(int*)> closer(&descriptor, [](int* fd) { ::close(*fd); });
+    struct stat before;
+    if (::fstat(descriptor, &before) != 0 || !S_ISREG(before.st_mode))
         return false;
-    size = before.size;
-    mtimeMs = before.mtimeMs;
+    DirEntry seen;
+    seen.takeStat(before);
+    const bool keep = content && seen.size <= CONTENT_LIMIT;
+    QByteArray bytes;
+    if (keep)
+        bytes.reserve(seen.size);
+    const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> digest(
+        EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
+        return false;
+    char block[64 * 1024];
+    qint64 total = 0;
+    for (;;) {
+        const ssize_t n = ::read(descriptor, block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        if (EVP_DigestUpdate(digest.get(), block, size_t(n)) != 1)
+            return false;
+        if (keep)
+            bytes.append(block, qsizetype(n));
+        total += n;
+    }
+    unsigned char hash[EVP_MAX_MD_SIZE];
+    unsigned int hashLength = 0;
+    if (EVP_DigestFinal_ex(digest.get(), hash, &hashLength) != 1)
+        return false;
+    // The bytes read belong to one state of the file: the same size and time before and after.
+    struct stat after;
+    if (::fstat(descriptor, &after) != 0)
+        return false;
+    DirEntry now;
+    now.takeStat(after);
+    if (now.kind != DirEntry::File || now.size != seen.size || now.mtimeMs != seen.mtimeMs
+        || total != seen.size)
+        return false;
+    checksum = QStringLiteral("sha256:")
+        + QString::fromLatin1(
+            QByteArray::fromRawData(reinterpret_cast<const char*>(hash), int(hashLength)).toHex());
+    size = seen.size;
+    mtimeMs = seen.mtimeMs;
     if (diskPath)
         *diskPath = path;
+    if (keep)
+        *content = bytes;
     return true;
 }
 
@@ -322,7 +367,8 @@ bool SyncRequester::requestUploadFile(SyncAction& action)
     // What is sent is what the file holds now: the stored state takes these attributes, so an
     // edit made while the upload runs is uploaded again by the next run.
     QString source;
-    if (!readLocalFile(action, _sentSize, _sentMtimeMs, _sentChecksum, &source)) {
+    QByteArray content;
+    if (!readLocalFile(action, _sentSize, _sentMtimeMs, _sentChecksum, &source, &content)) {
         qWarning("SyncRequester::requestUploadFile: file not readable or changing");
         fail(action, SyncAction::ERR_FILE_NOT_READABLE, QStringLiteral("File not readable"));
         return false;
@@ -334,11 +380,15 @@ bool SyncRequester::requestUploadFile(SyncAction& action)
         rootId, folderId);
     QPointer<SyncRequester> self(this);
     SyncAction* target = &action;
-    const bool started = _server.uploadFile(
-        overwriteId, source, folder, [self, target](const Result<FilesafeObjectsTO>& result) {
-            if (self)
-                self->on_uploadFileFinished(target, result);
-        });
+    const Callback<FilesafeObjectsTO> answer
+        = [self, target](const Result<FilesafeObjectsTO>& result) {
+              if (self)
+                  self->on_uploadFileFinished(target, result);
+          };
+    // A file read whole is sent from the bytes its checksum was made of.
+    const bool started = content.isNull()
+        ? _server.uploadFile(overwriteId, source, folder, answer)
+        : _server.uploadContent(overwriteId, source, content, folder, answer);
     qInfo("SyncRequester::requestUploadFile ending");
     if (!started) {
         fail(action, SyncAction::ERR_FILE_NOT_READABLE, QStringLiteral("File not readable"));

@@ -114,8 +114,12 @@ private:
     void setProgressCounter(int ProgressInfo::*counter);
     // The file's size and time (a link is not followed), its checksum and its absolute path
     // under its name on disk; false when it is no plain file or changed while it was read.
+    // The file is opened once and read once; content (when given) receives the bytes read
+    // when the file holds at most CONTENT_LIMIT bytes, else stays null.
     bool readLocalFile(const SyncAction& action, qint64& size, qint64& mtimeMs, QString& checksum,
-        QString* diskPath = nullptr) const;
+        QString* diskPath = nullptr, QByteArray* content = nullptr) const;
+    // Files up to this size are uploaded from the bytes their checksum was made of.
+    static constexpr qint64 CONTENT_LIMIT = 4 * 1024 * 1024;
     // Where a download goes: the file under its name on disk, else the name in its folder
     // (reached without following a link); false when the folder cannot be reached.
     bool downloadDestination(const SyncAction& action, QString& path) const;

@@ -38,11 +38,22 @@ QString SyncStateUpdater::parentFolderId(const QString& path) const
     const QString parent = parentPathOf(path);
     if (parent.isEmpty())
         return _setting.rootFolderId();
-    return _objects.loadObject(parent, _setting).objectId();
+    return storedObjectId(parent);
+}
+
+QString SyncStateUpdater::storedObjectId(const QString& path) const
+{
+    const auto known = _storedIds.constFind(path);
+    if (known != _storedIds.cend())
+        return *known;
+    const QString id = _objects.loadObject(path, _setting).objectId();
+    _storedIds.insert(path, id);
+    return id;
 }
 
 void SyncStateUpdater::forgetPath(const QString& path)
 {
+    _storedIds.remove(path);
     _objects.remove(path, _setting);
 }
 
@@ -73,17 +84,24 @@ void SyncStateUpdater::replace(SyncAction& action, const QString& parentId, bool
         return;
     }
     // One row per path: the row the path has goes first, also one the scan did not see
-    // (a second row would make the next run read either of them).
-    const bool stored = _objects.loadObject(path, _setting).isValid();
-    if (stored)
-        _objects.remove(path, _setting);
-    _objects.store(record, parentId, _setting);
-    if (hadRow)
+    // (a second row would make the next run read either of them). Only a caller that wants to
+    // know about the earlier row pays for reading it.
+    _storedIds.remove(path);
+    if (hadRow) {
+        const bool stored = _objects.loadObject(path, _setting).isValid();
+        if (stored)
+            _objects.remove(path, _setting);
         *hadRow = stored;
+    } else {
+        _objects.remove(path, _setting);
+    }
+    _objects.store(record, parentId, _setting);
 }
 
 void SyncStateUpdater::move(SyncAction& action, const QString& parentId)
 {
+    // The rows of a whole subtree change their paths.
+    _storedIds.clear();
     if (!_objects.move(action.objectId(), action.oldObjectId(), action.oldFullPath(),
             action.fullPath(), parentId, _setting))
         return;
@@ -106,6 +124,26 @@ void SyncStateUpdater::move(SyncAction& action, const QString& parentId)
 }
 
 void SyncStateUpdater::updateSyncState(SyncAction& action)
+{
+    switch (action.actionType()) {
+    case SyncAction::ActionUndefined:
+    case SyncAction::NoAction:
+    case SyncAction::Resolve:
+        if (action.status() < SyncAction::ERR_START)
+            return; // nothing to write
+        break;
+    default:
+        break;
+    }
+    // The state of the path and its history line are written together: one commit, and a
+    // process killed in between keeps both or neither.
+    const bool batch = _objects.beginBatch();
+    write(action);
+    if (batch && !_objects.endBatch())
+        _storedIds.clear();
+}
+
+void SyncStateUpdater::write(SyncAction& action)
 {
     const QString path = action.fullPath();
     const SyncAction::ActionStatus status = action.status();
@@ -137,8 +175,10 @@ void SyncStateUpdater::updateSyncState(SyncAction& action)
         bool hadRow = false;
         replace(action, parentFolderId(path), &hadRow);
         const FsObject last = _lastState.findFsObject(path);
-        if (hadRow && last.isDir() && last.objectId() != action.objectId())
+        if (hadRow && last.isDir() && last.objectId() != action.objectId()) {
+            _storedIds.clear();
             _objects.updateParentId(action.objectId(), last.objectId(), _setting);
+        }
         action.setExecuted(SyncAction::STATUS_OK);
         break;
     }
@@ -147,9 +187,10 @@ void SyncStateUpdater::updateSyncState(SyncAction& action)
     case SyncAction::DeleteRemoteFile:
     case SyncAction::DeleteLocalDir:
     case SyncAction::DeleteRemoteDir:
-        if (status == SyncAction::STATUS_TODO || ok)
+        if (status == SyncAction::STATUS_TODO || ok) {
+            _storedIds.remove(path);
             _objects.remove(path, _setting);
-        else
+        } else
             warnStatus(action, "STATUS_OK");
         break;
     case SyncAction::CreateLocalDir:

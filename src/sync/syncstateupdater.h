@@ -2,6 +2,7 @@
 
 #include "model/syncsetting.h"
 
+#include <QHash>
 #include <QString>
 
 class FileObjectDao;
@@ -40,8 +41,12 @@ public:
     // The id of the folder that holds the path: the stored object id of its parent path, the
     // safe's root folder id for a path in the root; empty when the parent has no stored state.
     QString parentFolderId(const QString& path) const;
+    // The stored object id of the path, empty when it has no stored state. Read once per run
+    // and path: the rows this object writes keep the answers up to date.
+    QString storedObjectId(const QString& path) const;
 
 private:
+    void write(SyncAction& action);
     void replace(SyncAction& action, const QString& parentId, bool* hadRow);
     void move(SyncAction& action, const QString& parentId);
     void warnStatus(const SyncAction& action, const char* expected) const;
@@ -54,4 +59,5 @@ private:
     SyncState& _localState;
     const SyncState& _lastState;
     const SyncState& _remoteState;
+    mutable QHash<QString, QString> _storedIds; // path -> stored object id, as read or written
 };

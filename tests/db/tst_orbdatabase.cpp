@@ -270,6 +270,59 @@ private slots:
         QCOMPARE(count, 3);
     }
 
+    void nestedWritesJoinTheOpenTransaction_data()
+    {
+        QTest::addColumn<bool>("innerKept");
+        QTest::addColumn<bool>("outerKept");
+        QTest::addColumn<bool>("secondObject"); // the inner write through another object
+        QTest::addColumn<QString>("rows"); // states stored in the end, as sqlite3 reads them
+        QTest::newRow("both kept") << true << true << false << QStringLiteral("1\n2\n3");
+        QTest::newRow("inner undone") << false << true << false << QStringLiteral("1\n3");
+        QTest::newRow("outer undone") << true << false << false << QString();
+        QTest::newRow("inner of another object undone")
+            << false << true << true << QStringLiteral("1\n3");
+        QTest::newRow("inner of another object kept")
+            << true << true << true << QStringLiteral("1\n2\n3");
+    }
+    void nestedWritesJoinTheOpenTransaction()
+    {
+        QFETCH(bool, innerKept);
+        QFETCH(bool, outerKept);
+        QFETCH(bool, secondObject);
+        QFETCH(QString, rows);
+        const QString name
+            = QStringLiteral("nested_%1").arg(QTest::currentDataTag()).replace(' ', '_');
+        const QString file = newFile(name);
+        OrbDatabase db(name, file);
+        QVERIFY(db.init());
+        OrbDatabase other(name, file); // a second store object on the same connection
+        OrbDatabase& inner = secondObject ? other : db;
+        QSqlDatabase connection = QSqlDatabase::database(db.connectionName());
+        QSqlQuery q(connection);
+        const auto insert = [&q](int state) {
+            return q.exec(
+                QStringLiteral("INSERT INTO sync_history (state) VALUES (%1)").arg(state));
+        };
+        QVERIFY(db.begin(&connection));
+        QVERIFY(insert(1));
+        QVERIFY(inner.begin(&connection));
+        QVERIFY(insert(2));
+        QVERIFY(innerKept ? inner.commitOrRollback(&connection) : inner.rollback(&connection));
+        QVERIFY(insert(3));
+        // Nothing is visible outside before the outermost commit.
+        QCOMPARE(sqlite3(file, QStringLiteral("SELECT count(*) FROM sync_history")),
+            QStringLiteral("0"));
+        QVERIFY(outerKept ? db.commitOrRollback(&connection) : db.rollback(&connection));
+        QCOMPARE(sqlite3(file, QStringLiteral("SELECT state FROM sync_history ORDER BY id")), rows);
+        // The connection is out of every transaction: the next write stands alone.
+        QVERIFY(db.begin(&connection));
+        QVERIFY(insert(4));
+        QVERIFY(db.commitOrRollback(&connection));
+        QVERIFY(sqlite3(file, QStringLiteral("SELECT state FROM sync_history ORDER BY id"))
+                    .endsWith(QStringLiteral("4")));
+        q.finish();
+    }
+
     void sameNameTwiceOnOneThreadSharesTheNewConnection()
     {
         const QString file = newFile(QStringLiteral("twice"));

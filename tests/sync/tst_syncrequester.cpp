@@ -100,8 +100,26 @@ public:
     bool uploadFile(const QString& id, const QString& path, const FolderId& folder,
         const Callback<FilesafeObjectsTO>& cb, Progress p) override
     {
+        if (beforeUpload)
+            beforeUpload();
         return inner.uploadFile(id, path, folder, cb, p);
     }
+    // Sends the bytes given (through a copy under the same name elsewhere).
+    bool uploadContent(const QString& id, const QString& path, const QByteArray& content,
+        const FolderId& folder, const Callback<FilesafeObjectsTO>& cb) override
+    {
+        ++contentUploads;
+        if (beforeUpload)
+            beforeUpload();
+        const QString copy = sendDir.filePath(QFileInfo(path).fileName());
+        if (!SyncTest::writeFile(copy, content))
+            return false;
+        return inner.uploadFile(id, copy, folder, cb);
+    }
+    // Runs right before an upload is handed on (e.g. the user edits the file).
+    std::function<void()> beforeUpload;
+    int contentUploads = 0;
+    QTemporaryDir sendDir;
     void deleteFile(const QString& a, const QString& b, const QString& c, const QString& d,
         const QString& e, const Callback<Nothing>& cb) override
     {
@@ -563,6 +581,27 @@ private slots:
         QCOMPARE(a.localSize(), qint64(9));
         QCOMPARE(a.localMtime().toMSecsSinceEpoch(), SyncTest::T);
         QCOMPARE(readFile(path), QByteArray("edited while sending")); // untouched
+    }
+
+    // What is sent is exactly what the checksum was made of: an edit made between the reading
+    // and the sending is not mixed in (the next run sees it and uploads it).
+    void uploadSendsTheBytesItRead()
+    {
+        ReportingServer server(*fake);
+        const QString path = local(QStringLiteral("a/up.txt"));
+        server.beforeUpload = [&] {
+            SyncTest::writeFile(path, "edited before sending");
+            setMtime(path, SyncTest::T + 5000);
+        };
+        SyncAction a = action(SyncAction::UploadFile, QStringLiteral("a/up.txt"));
+        auto requester = makeRequester(server);
+        run(*requester, a);
+        QVERIFY2(a.execOk(), qPrintable(a.execErrorMsg()));
+        QCOMPARE(server.contentUploads, 1);
+        QCOMPARE(fake->find(QStringLiteral("a/up.txt"))->content, QByteArray("upload me"));
+        QCOMPARE(a.localChecksum(), sha256("upload me"));
+        QCOMPARE(a.localSize(), qint64(9));
+        QCOMPARE(a.localMtime().toMSecsSinceEpoch(), SyncTest::T);
     }
 
     void downloadRecordsWhatWasWritten()

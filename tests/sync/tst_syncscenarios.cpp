@@ -372,6 +372,33 @@ private slots:
         verifyConverged();
     }
 
+    // Transfers are recorded in groups after the next request is out: a run stopped while a
+    // later upload is on its way still stores the state of every transfer finished before.
+    void aStopKeepsTheStateOfFinishedTransfers()
+    {
+        baseTree();
+        if (QTest::currentTestFailed())
+            return;
+        applyChanges({ "L+ n1.txt one", "L+ n2.txt two", "L+ n3.txt three" });
+        int uploads = 0;
+        server->setOnDeliver([this, &uploads](FakeFilesafe::Call c, const QString&) {
+            if (c == FakeFilesafe::Upload && ++uploads == 3 && engine)
+                engine->requestToStop();
+        });
+        const Run first = sync();
+        server->setOnDeliver({});
+        QVERIFY(!first.executed && first.ended);
+        const QStringList stored = storedPaths();
+        QVERIFY2(
+            stored.contains(QStringLiteral("n1.txt")) && stored.contains(QStringLiteral("n2.txt")),
+            qPrintable(stored.join(' ')));
+        // The next run finds the stored two unchanged and converges.
+        const Run again = sync();
+        QVERIFY(again.executed);
+        QVERIFY(planned(sync(false)).isEmpty());
+        verifyConverged();
+    }
+
     // Hundreds of answers that come inside their calls: the loop carries them out one after
     // the other without nesting, and the run converges.
     void manyImmediateResults()

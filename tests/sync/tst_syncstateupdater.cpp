@@ -323,6 +323,54 @@ private slots:
             rows(), QStringList({ "e|50|100|0|", "e/d2|7|50|0|", "e/d2/a.txt|8|7|3|sha256:old" }));
     }
 
+    // The folder ids read for parents follow the rows this run writes: after a folder move the
+    // old path has no id any more and the new one has the folder's.
+    void parentIdsFollowAFolderMove()
+    {
+        objects->store(folder("d", "7", "100"), "100", setting);
+        objects->store(folder("e", "50", "100"), "100", setting);
+        SyncState local = state({ folder("d", ""), folder("e", "") });
+        SyncState last = state({});
+        SyncState remote = state({});
+        SyncStateUpdater updater(*objects, *history, setting, run, local, last, remote);
+        QCOMPARE(updater.parentFolderId("d/a.txt"), QStringLiteral("7"));
+        QCOMPARE(updater.parentFolderId("e/d2/a.txt"), QString());
+        SyncAction a = action(SyncAction::MoveRenameLocalDir, SyncAction::STATUS_OK, "e/d2", "7");
+        a.setObjectType(QStringLiteral("d"));
+        a.setOldName(QStringLiteral("d"));
+        a.setOldObjectId(QStringLiteral("7"));
+        updater.updateSyncState(a);
+        QCOMPARE(updater.parentFolderId("d/a.txt"), QString());
+        QCOMPARE(updater.parentFolderId("e/d2/a.txt"), QStringLiteral("7"));
+        // A file stored meanwhile takes the moved folder as its parent.
+        SyncAction b = action(SyncAction::UploadFile, SyncAction::STATUS_OK, "e/d2/b.txt", "9");
+        updater.updateSyncState(b);
+        QVERIFY(rows().contains(QStringLiteral("e/d2/b.txt|9|7|5|sha256:new")));
+    }
+
+    // The state and the history line are written in one transaction, but a history line the
+    // database refuses costs the path neither its new state nor later writes.
+    void aRefusedHistoryLineKeepsTheState()
+    {
+        bool ok = false;
+        DbTestUtil::sqlite3(file_,
+            QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON sync_history_object BEGIN "
+                           "SELECT RAISE(ABORT, 'refused'); END;"),
+            &ok);
+        QVERIFY(ok);
+        SyncState local = state({});
+        SyncState last = state({});
+        SyncState remote = state({});
+        SyncStateUpdater updater(*objects, *history, setting, run, local, last, remote);
+        SyncAction a = action(SyncAction::UploadFile, SyncAction::STATUS_OK, "a.txt", "9");
+        updater.updateSyncState(a);
+        QCOMPARE(rows(), QStringList({ "a.txt|9|100|5|sha256:new" }));
+        QVERIFY(lines().isEmpty());
+        // No transaction was left open: a forgotten path is gone for another process at once.
+        updater.forgetPath("a.txt");
+        QVERIFY(rows().isEmpty());
+    }
+
     void historyLines_data()
     {
         QTest::addColumn<SyncAction::ActionType>("type");
