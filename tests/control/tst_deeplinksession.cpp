@@ -25,6 +25,7 @@
 #include "testhome.h"
 #include "websessionauth.h"
 
+#include "../db/safesettingfixture.h"
 #include "../net/gatewayfixture.h"
 
 #include <QDir>
@@ -138,27 +139,8 @@ class TestDeepLinkSession : public QObject
     SyncSetting addSetting(
         const QString& safeId, const QString& access, const QString& rootId, const QString& folder)
     {
-        FileSafeDao safes(_db, nullptr);
-        FilesafeTO safe;
-        safe.safeId = safeId;
-        safe.safeType = QStringLiteral("TEAMSAFE");
-        safe.safeName = folder;
-        safe.displayName = folder;
-        safe.access = access;
-        safe.rootFolderId = rootId;
-        safe.trashRootFolderId = QStringLiteral("0");
-        if (!safes.addFileSafe(safe))
-            return SyncSetting();
-        SyncSettingsDao settings(_db);
-        SyncSetting s;
-        s.setSafeId(safeId);
-        s.setRemoteDir(QStringLiteral("/"));
-        s.setRootFolderId(rootId);
-        s.setLocalDir(local(folder) + QLatin1Char('/'));
-        s.setRemoteSate(SyncSetting::Available);
-        if (!QDir().mkpath(local(folder)) || !settings.add(s))
-            return SyncSetting();
-        return settings.get(s.settingId());
+        return SafeSettingFixture::add(_db, safeId, QStringLiteral("TEAMSAFE"), access, rootId,
+            folder, local(folder) + QLatin1Char('/'));
     }
 
     void store(const SyncSetting& setting, const QString& relative, qint64 objectId, bool isFile,

@@ -1,4 +1,5 @@
 #include "gatewayfixture.h"
+#include "../db/safesettingfixture.h"
 
 #include "control/deeplinklookup.h"
 #include "db/fileobjectdao.h"
@@ -62,27 +63,8 @@ class TestDeepLinkRI : public QObject
     SyncSetting addSafe(
         const QString& safeId, const QString& type, const QString& root, const QString& folder)
     {
-        FileSafeDao safes(db, nullptr);
-        FilesafeTO safe;
-        safe.safeId = safeId;
-        safe.safeType = type;
-        safe.safeName = folder;
-        safe.displayName = folder;
-        safe.access = QStringLiteral("crud");
-        safe.rootFolderId = root;
-        safe.trashRootFolderId = QStringLiteral("0");
-        if (!safes.addFileSafe(safe))
-            return SyncSetting();
-        SyncSettingsDao settings(db);
-        SyncSetting s;
-        s.setSafeId(safeId);
-        s.setRemoteDir(QStringLiteral("/"));
-        s.setRootFolderId(root);
-        s.setLocalDir(local(folder));
-        QDir().mkpath(local(folder));
-        if (!settings.add(s))
-            return SyncSetting();
-        return settings.get(s.settingId());
+        return SafeSettingFixture::add(
+            db, safeId, type, QStringLiteral("crud"), root, folder, local(folder));
     }
     void stored(const SyncSetting& setting, const QString& relative, qint64 objectId, bool isFile,
         const QDateTime& localMtime = T0)
