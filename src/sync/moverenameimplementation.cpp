@@ -1,6 +1,7 @@
 #include "sync/moverenameimplementation.h"
 
 #include "core/fileutil.h"
+#include "core/lazydebug.h"
 #include "sync/knowncontent.h"
 
 #include <QDebug>
@@ -72,7 +73,7 @@ bool MoveRenameImplementation::otherPathIsBetter(
     if (chosen.isEmpty()) {
         const bool better = other.back() == old.back();
         if (better)
-            qDebug() << "path matching: better cadidate (last)";
+            ORB_LAZY_DEBUG() << "path matching: better cadidate (last)";
         return better;
     }
     qsizetype c = chosen.size() - 1;
@@ -82,11 +83,11 @@ bool MoveRenameImplementation::otherPathIsBetter(
         const bool chosenEqual = chosen.at(c) == old.at(p);
         const bool otherEqual = other.at(k) == old.at(p);
         if (!chosenEqual && otherEqual) {
-            qDebug() << "path matching: better cadidate";
+            ORB_LAZY_DEBUG() << "path matching: better cadidate";
             return true;
         }
         if (chosenEqual && !otherEqual) {
-            qDebug() << "path matching: worse cadidate";
+            ORB_LAZY_DEBUG() << "path matching: worse cadidate";
             return false;
         }
         if (c == 0 || k == 0 || p == 0)
@@ -96,7 +97,7 @@ bool MoveRenameImplementation::otherPathIsBetter(
         --p;
     }
     if (c == 0 && k > 0 && p > 0 && other.at(k - 1) == old.at(p - 1)) {
-        qDebug() << "path matching: better cadidate (last)";
+        ORB_LAZY_DEBUG() << "path matching: better cadidate (last)";
         return true;
     }
     return false;
@@ -108,7 +109,7 @@ void MoveRenameImplementation::findFileMoves(
 {
     constexpr Direction dir = direction<D>();
     constexpr bool localToRemote = D == LocalToRemote;
-    qDebug() << "MoveRenameImplementation::findFileMoves START";
+    ORB_LAZY_DEBUG() << "MoveRenameImplementation::findFileMoves START";
 
     // Indices into actions. A failed action (for example an upload into a folder the plan
     // deletes) keeps its failure: it is not paired. A delete meets only the transfers of its
@@ -136,19 +137,19 @@ void MoveRenameImplementation::findFileMoves(
         if (a.actionType() == dir.deleteType) {
             work.append(i);
             ++deletesBySize[keyOf(a)];
-            qDebug() << "found delete action:" << a.actionName(false) << "old:" << a.oldPath()
+            ORB_LAZY_DEBUG() << "found delete action:" << a.actionName(false) << "old:" << a.oldPath()
                      << "oldName:" << a.oldName() << "new:" << a.path() << " " << a.name();
         } else if (a.actionType() == dir.transferType) {
             transfers.append(i);
             bySize.insert(keyOf(a), i);
             if (!a.objectId().isEmpty())
                 byObjectId.insert(a.objectId(), i);
-            qDebug() << "found transfer action:" << a.actionName(false) << ": old:" << a.oldPath()
+            ORB_LAZY_DEBUG() << "found transfer action:" << a.actionName(false) << ": old:" << a.oldPath()
                      << "oldName:" << a.oldName() << "new:" << a.path() << " " << a.name();
         }
     }
     if (work.isEmpty() || bySize.isEmpty()) {
-        qDebug() << "MoveRenameImplementation::findFileMoves END";
+        ORB_LAZY_DEBUG() << "MoveRenameImplementation::findFileMoves END";
         return;
     }
     std::stable_partition(work.begin(), work.end(), [&](qsizetype i) {
@@ -192,7 +193,7 @@ void MoveRenameImplementation::findFileMoves(
                 transfer.setLocalChecksum(sum);
                 qInfo().nospace() << "Found moved/renamed file: operation=" << dir.word
                                   << " size=" << key;
-                qDebug() << "Found moved/renamed file: operation=" << dir.word << "size=" << key
+                ORB_LAZY_DEBUG() << "Found moved/renamed file: operation=" << dir.word << "size=" << key
                          << "new location:" << transfer.path() << "/" << transfer.name()
                          << "old location:" << del.path() << "/" << del.name();
                 used.insert(ti);
@@ -239,7 +240,7 @@ void MoveRenameImplementation::findFileMoves(
     for (qsizetype w = 0; w < work.size(); ++w) {
         const qsizetype di = work.at(w);
         SyncAction& del = actions[di];
-        qDebug() << "processing delete - objectId:" << del.objectId() << "path:" << del.path()
+        ORB_LAZY_DEBUG() << "processing delete - objectId:" << del.objectId() << "path:" << del.path()
                  << "/" << del.name();
         const qint64 key = keyOf(del);
         if (!bySize.contains(key))
@@ -255,7 +256,7 @@ void MoveRenameImplementation::findFileMoves(
                     byId = ti;
             }
             if (byId >= 0) {
-                qDebug() << "perfect match by objectId found - adding a single candidate, "
+                ORB_LAZY_DEBUG() << "perfect match by objectId found - adding a single candidate, "
                             "objectId:"
                          << actions.at(byId).objectId();
                 candidates = { byId };
@@ -296,7 +297,7 @@ void MoveRenameImplementation::findFileMoves(
                 }
                 std::sort(candidates.begin(), candidates.end(), std::greater<qsizetype>());
                 for (qsizetype i = 0; i < candidates.size(); ++i)
-                    qDebug() << "hash match found, adding a candidate";
+                    ORB_LAZY_DEBUG() << "hash match found, adding a candidate";
             }
         }
         if (candidates.isEmpty())
@@ -313,27 +314,27 @@ void MoveRenameImplementation::findFileMoves(
         for (qsizetype c : std::as_const(candidates)) {
             const SyncAction& cand = actions.at(c);
             const bool free = cand.status() != SyncAction::STATUS_TO_BE_REMOVED;
-            qDebug() << "processing candidate:" << cand.actionName(false)
+            ORB_LAZY_DEBUG() << "processing candidate:" << cand.actionName(false)
                      << "oid:" << cand.objectId() << "path:" << cand.path() << cand.name();
             if (sameObject(cand, del)) {
-                qDebug() << "objectId match found!";
+                ORB_LAZY_DEBUG() << "objectId match found!";
                 chosen = c;
                 sameName = cand.name() == del.name() ? 1 : 0;
                 break;
             }
             if (cand.name() == del.name()) {
-                qDebug() << "same name match found";
+                ORB_LAZY_DEBUG() << "same name match found";
                 if (sameName == 0) {
                     sameName = 1;
                     if (free) {
-                        qDebug() << "first same name match";
+                        ORB_LAZY_DEBUG() << "first same name match";
                         chosen = c;
                     }
                 } else {
                     ++sameName;
                     if (free) {
                         if (actions.at(chosen).name() != del.name()) {
-                            qDebug() << "first one was not a name match - replaced with current";
+                            ORB_LAZY_DEBUG() << "first one was not a name match - replaced with current";
                             chosen = c;
                         } else if (otherPathIsBetter(
                                        actions.at(chosen).path(), cand.path(), del.path())) {
@@ -347,9 +348,9 @@ void MoveRenameImplementation::findFileMoves(
             }
         }
         SyncAction& transfer = actions[chosen];
-        qDebug() << "same name matches:" << sameName;
+        ORB_LAZY_DEBUG() << "same name matches:" << sameName;
         qInfo().nospace() << "Found moved/renamed file: operation=" << dir.word << " size=" << key;
-        qDebug() << "Found moved/renamed file: operation=" << dir.word << "size=" << key
+        ORB_LAZY_DEBUG() << "Found moved/renamed file: operation=" << dir.word << "size=" << key
                  << "new location:" << transfer.path() << "/" << transfer.name()
                  << "old location:" << del.path() << "/" << del.name();
 
@@ -360,7 +361,7 @@ void MoveRenameImplementation::findFileMoves(
             if (held != tentative.cend()) {
                 const qsizetype ei = held.value();
                 SyncAction& loser = actions[ei];
-                qDebug() << "The candidate is already matched with: " << loser.fullPath()
+                ORB_LAZY_DEBUG() << "The candidate is already matched with: " << loser.fullPath()
                          << ", reverting the match and adding back for a re-match";
                 loser.setStatus(SyncAction::STATUS_TODO);
                 work.append(ei);
@@ -377,13 +378,13 @@ void MoveRenameImplementation::findFileMoves(
         } else {
             const auto held = tentative.constFind(chosen);
             if (held != tentative.cend()) {
-                qDebug() << "Candidate already used for:" << actions.at(held.value()).fullPath()
+                ORB_LAZY_DEBUG() << "Candidate already used for:" << actions.at(held.value()).fullPath()
                          << ", cannot match";
                 continue;
             }
             tentative.insert(chosen, di);
         }
-        qDebug() << "The last move action has" << sameName
+        ORB_LAZY_DEBUG() << "The last move action has" << sameName
                  << "candidate(s) with the same name, objectId match:" << idMatch;
 
         if (del.path() == transfer.path() || del.name() == transfer.name()) {
@@ -398,7 +399,7 @@ void MoveRenameImplementation::findFileMoves(
             del.setStatus(SyncAction::STATUS_TO_BE_REMOVED);
             transfer.setStatus(SyncAction::STATUS_TO_BE_REMOVED);
         } else {
-            qDebug().nospace() << "Skipping MoveRename (move+rename not supported): old="
+            ORB_LAZY_DEBUG().nospace() << "Skipping MoveRename (move+rename not supported): old="
                                << del.path() << "/" << del.name() << " new=" << transfer.path()
                                << "/" << transfer.name();
         }
@@ -414,7 +415,7 @@ void MoveRenameImplementation::findFileMoves(
         }
         moves.erase(moves.begin() + kept, moves.end());
     }
-    qDebug() << "MoveRenameImplementation::findFileMoves END";
+    ORB_LAZY_DEBUG() << "MoveRenameImplementation::findFileMoves END";
 }
 
 template void MoveRenameImplementation::findFileMoves<MoveRenameImplementation::LocalToRemote>(
