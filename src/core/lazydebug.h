@@ -8,7 +8,7 @@
 // default category passes debug messages (qDebug itself formats first and asks afterwards).
 // Used like qDebug: ORB_LAZY_DEBUG() << ...; or ORB_LAZY_DEBUG("format", ...);
 #define ORB_LAZY_DEBUG                                                                             \
-    for (bool orbDebugOn = QLoggingCategory::defaultCategory()->isDebugEnabled(); orbDebugOn;     \
+    for (bool orbDebugOn = QLoggingCategory::defaultCategory()->isDebugEnabled(); orbDebugOn;      \
          orbDebugOn = false)                                                                       \
     qDebug
 
