@@ -128,9 +128,9 @@ void FolderMoveDetector::markNode(
     Node& node = _nodes[size_t(index)];
     if (node.move)
         return; // marked in the other direction
-    const FsObject stored = lastState.findFsObject(node.fullPath);
-    node.isFile = stored.isFile();
-    if (!stored.isValid() && !lastState.contains(node.fullPath)) {
+    const FsObject* stored = lastState.record(node.fullPath);
+    node.isFile = stored && stored->isFile();
+    if (!stored) {
         fail(node, "CONDITION 2");
         return;
     }
