@@ -71,8 +71,8 @@ void FolderMoveDetector::fail(Node& node, const char* reason) const
 void FolderMoveDetector::dump(const Node& node) const
 {
     ORB_LAZY_DEBUG() << "Move:" << node.move << "isFile:" << node.isFile << "name:" << node.name
-             << "fullPath:" << node.fullPath << "newName:" << node.newName
-             << "newPath:" << node.newPath;
+                     << "fullPath:" << node.fullPath << "newName:" << node.newName
+                     << "newPath:" << node.newPath;
 }
 
 QString FolderMoveDetector::newFullPath(const Node& node) const
@@ -179,7 +179,7 @@ void FolderMoveDetector::markNode(
     for (int childIndex : std::as_const(node.children)) {
         const Node& child = _nodes[size_t(childIndex)];
         ORB_LAZY_DEBUG() << "children path:" << child.fullPath << "newPath:" << child.newPath
-                 << "lastNewPath:" << last;
+                         << "lastNewPath:" << last;
         if (!child.isFile && !child.newName.isEmpty() && child.newName != child.name) {
             fail(node, "CONDITION 5b");
             return;
@@ -247,7 +247,8 @@ bool FolderMoveDetector::findAndMarkCreateDir(int index, const QList<SyncAction>
     }
     const int found = salistMap.value(target);
     if (actions.at(found).actionType() != createType) {
-        ORB_LAZY_DEBUG() << "The action found is not CreateDir but:" << actions.at(found).actionType();
+        ORB_LAZY_DEBUG() << "The action found is not CreateDir but:"
+                         << actions.at(found).actionType();
         fail(node, "CONDITION 1b");
         return false;
     }
@@ -281,12 +282,13 @@ bool FolderMoveDetector::findAndMarkCreateDir(int index, const QList<SyncAction>
                     const int create = salistMap.value(at);
                     if (actions.at(create).actionType() != createType) {
                         ORB_LAZY_DEBUG() << "The action found is not CreateDir but:"
-                                 << actions.at(create).actionType();
+                                         << actions.at(create).actionType();
                         fail(n, "CONDITION 1b");
                         into = true;
                     } else {
-                        ORB_LAZY_DEBUG() << "Found CreateDir action, path:" << actions.at(create).fullPath()
-                                 << "salist index:" << create;
+                        ORB_LAZY_DEBUG()
+                            << "Found CreateDir action, path:" << actions.at(create).fullPath()
+                            << "salist index:" << create;
                         salistMap.insert(n.fullPath, create);
                         dump(n);
                         into = descend;
@@ -317,7 +319,7 @@ bool FolderMoveDetector::createFolderMoves(
              it != salistMap.cend() && it.key() == node.fullPath; ++it) {
             SyncAction& action = actions[it.value()];
             ORB_LAZY_DEBUG() << node.fullPath << "- marking action" << action.actionName(true)
-                     << "to be deleted";
+                             << "to be deleted";
             action.setStatus(SyncAction::STATUS_TO_BE_REMOVED);
         }
     }
@@ -358,10 +360,11 @@ bool FolderMoveDetector::createFolderMoves(
                     remove = it.value();
             }
             if (create < 0 || remove < 0) {
-                ORB_LAZY_DEBUG() << "Found a" << (create >= 0 ? "create" : "delete")
-                         << "dir action for:" << node.fullPath
-                         << "marked to be removed with no corresponding create/delete action - "
-                            "reverting the removal status";
+                ORB_LAZY_DEBUG()
+                    << "Found a" << (create >= 0 ? "create" : "delete")
+                    << "dir action for:" << node.fullPath
+                    << "marked to be removed with no corresponding create/delete action - "
+                       "reverting the removal status";
                 if (create >= 0)
                     actions[create].setStatus(SyncAction::STATUS_TODO);
                 if (remove >= 0)
@@ -372,9 +375,10 @@ bool FolderMoveDetector::createFolderMoves(
                 const bool samePath = created.path() == removed.path();
                 const bool sameName = created.name() == removed.name();
                 if (!samePath && !sameName) {
-                    ORB_LAZY_DEBUG() << "Skipping folder MoveRename (move+rename not supported): old="
-                             << removed.path() << "/" << removed.name() << " new=" << created.path()
-                             << "/" << created.name();
+                    ORB_LAZY_DEBUG()
+                        << "Skipping folder MoveRename (move+rename not supported): old="
+                        << removed.path() << "/" << removed.name() << " new=" << created.path()
+                        << "/" << created.name();
                     created.setStatus(SyncAction::STATUS_TODO);
                     removed.setStatus(SyncAction::STATUS_TODO);
                 } else if (samePath != sameName) {
@@ -384,7 +388,8 @@ bool FolderMoveDetector::createFolderMoves(
                             : SyncAction::MoveRenameRemoteDir,
                         0, removed.objectId(), removed.name(), removed.path());
                     move.setStatus(SyncAction::STATUS_TODO);
-                    ORB_LAZY_DEBUG() << node.fullPath << "- created" << move.actionName(true) << "action";
+                    ORB_LAZY_DEBUG()
+                        << node.fullPath << "- created" << move.actionName(true) << "action";
                     dump(node);
                     folderMoves.append(move);
                     into = false;

@@ -137,15 +137,17 @@ void MoveRenameImplementation::findFileMoves(
         if (a.actionType() == dir.deleteType) {
             work.append(i);
             ++deletesBySize[keyOf(a)];
-            ORB_LAZY_DEBUG() << "found delete action:" << a.actionName(false) << "old:" << a.oldPath()
-                     << "oldName:" << a.oldName() << "new:" << a.path() << " " << a.name();
+            ORB_LAZY_DEBUG() << "found delete action:" << a.actionName(false)
+                             << "old:" << a.oldPath() << "oldName:" << a.oldName()
+                             << "new:" << a.path() << " " << a.name();
         } else if (a.actionType() == dir.transferType) {
             transfers.append(i);
             bySize.insert(keyOf(a), i);
             if (!a.objectId().isEmpty())
                 byObjectId.insert(a.objectId(), i);
-            ORB_LAZY_DEBUG() << "found transfer action:" << a.actionName(false) << ": old:" << a.oldPath()
-                     << "oldName:" << a.oldName() << "new:" << a.path() << " " << a.name();
+            ORB_LAZY_DEBUG() << "found transfer action:" << a.actionName(false)
+                             << ": old:" << a.oldPath() << "oldName:" << a.oldName()
+                             << "new:" << a.path() << " " << a.name();
         }
     }
     if (work.isEmpty() || bySize.isEmpty()) {
@@ -193,9 +195,10 @@ void MoveRenameImplementation::findFileMoves(
                 transfer.setLocalChecksum(sum);
                 qInfo().nospace() << "Found moved/renamed file: operation=" << dir.word
                                   << " size=" << key;
-                ORB_LAZY_DEBUG() << "Found moved/renamed file: operation=" << dir.word << "size=" << key
-                         << "new location:" << transfer.path() << "/" << transfer.name()
-                         << "old location:" << del.path() << "/" << del.name();
+                ORB_LAZY_DEBUG() << "Found moved/renamed file: operation=" << dir.word
+                                 << "size=" << key << "new location:" << transfer.path() << "/"
+                                 << transfer.name() << "old location:" << del.path() << "/"
+                                 << del.name();
                 used.insert(ti);
                 SyncAction move = SyncAction::createMoveRenameAction(
                     transfer, dir.moveType, key, del.objectId(), del.name(), del.path());
@@ -240,8 +243,8 @@ void MoveRenameImplementation::findFileMoves(
     for (qsizetype w = 0; w < work.size(); ++w) {
         const qsizetype di = work.at(w);
         SyncAction& del = actions[di];
-        ORB_LAZY_DEBUG() << "processing delete - objectId:" << del.objectId() << "path:" << del.path()
-                 << "/" << del.name();
+        ORB_LAZY_DEBUG() << "processing delete - objectId:" << del.objectId()
+                         << "path:" << del.path() << "/" << del.name();
         const qint64 key = keyOf(del);
         if (!bySize.contains(key))
             continue;
@@ -257,8 +260,8 @@ void MoveRenameImplementation::findFileMoves(
             }
             if (byId >= 0) {
                 ORB_LAZY_DEBUG() << "perfect match by objectId found - adding a single candidate, "
-                            "objectId:"
-                         << actions.at(byId).objectId();
+                                    "objectId:"
+                                 << actions.at(byId).objectId();
                 candidates = { byId };
             }
         }
@@ -315,7 +318,7 @@ void MoveRenameImplementation::findFileMoves(
             const SyncAction& cand = actions.at(c);
             const bool free = cand.status() != SyncAction::STATUS_TO_BE_REMOVED;
             ORB_LAZY_DEBUG() << "processing candidate:" << cand.actionName(false)
-                     << "oid:" << cand.objectId() << "path:" << cand.path() << cand.name();
+                             << "oid:" << cand.objectId() << "path:" << cand.path() << cand.name();
             if (sameObject(cand, del)) {
                 ORB_LAZY_DEBUG() << "objectId match found!";
                 chosen = c;
@@ -334,7 +337,8 @@ void MoveRenameImplementation::findFileMoves(
                     ++sameName;
                     if (free) {
                         if (actions.at(chosen).name() != del.name()) {
-                            ORB_LAZY_DEBUG() << "first one was not a name match - replaced with current";
+                            ORB_LAZY_DEBUG()
+                                << "first one was not a name match - replaced with current";
                             chosen = c;
                         } else if (otherPathIsBetter(
                                        actions.at(chosen).path(), cand.path(), del.path())) {
@@ -351,8 +355,8 @@ void MoveRenameImplementation::findFileMoves(
         ORB_LAZY_DEBUG() << "same name matches:" << sameName;
         qInfo().nospace() << "Found moved/renamed file: operation=" << dir.word << " size=" << key;
         ORB_LAZY_DEBUG() << "Found moved/renamed file: operation=" << dir.word << "size=" << key
-                 << "new location:" << transfer.path() << "/" << transfer.name()
-                 << "old location:" << del.path() << "/" << del.name();
+                         << "new location:" << transfer.path() << "/" << transfer.name()
+                         << "old location:" << del.path() << "/" << del.name();
 
         const bool idMatch = sameObject(transfer, del);
         if (sameName == 1 || idMatch) {
@@ -362,7 +366,7 @@ void MoveRenameImplementation::findFileMoves(
                 const qsizetype ei = held.value();
                 SyncAction& loser = actions[ei];
                 ORB_LAZY_DEBUG() << "The candidate is already matched with: " << loser.fullPath()
-                         << ", reverting the match and adding back for a re-match";
+                                 << ", reverting the match and adding back for a re-match";
                 loser.setStatus(SyncAction::STATUS_TODO);
                 work.append(ei);
                 tentative.erase(held);
@@ -378,14 +382,14 @@ void MoveRenameImplementation::findFileMoves(
         } else {
             const auto held = tentative.constFind(chosen);
             if (held != tentative.cend()) {
-                ORB_LAZY_DEBUG() << "Candidate already used for:" << actions.at(held.value()).fullPath()
-                         << ", cannot match";
+                ORB_LAZY_DEBUG() << "Candidate already used for:"
+                                 << actions.at(held.value()).fullPath() << ", cannot match";
                 continue;
             }
             tentative.insert(chosen, di);
         }
         ORB_LAZY_DEBUG() << "The last move action has" << sameName
-                 << "candidate(s) with the same name, objectId match:" << idMatch;
+                         << "candidate(s) with the same name, objectId match:" << idMatch;
 
         if (del.path() == transfer.path() || del.name() == transfer.name()) {
             SyncAction move = SyncAction::createMoveRenameAction(
@@ -399,9 +403,9 @@ void MoveRenameImplementation::findFileMoves(
             del.setStatus(SyncAction::STATUS_TO_BE_REMOVED);
             transfer.setStatus(SyncAction::STATUS_TO_BE_REMOVED);
         } else {
-            ORB_LAZY_DEBUG().nospace() << "Skipping MoveRename (move+rename not supported): old="
-                               << del.path() << "/" << del.name() << " new=" << transfer.path()
-                               << "/" << transfer.name();
+            ORB_LAZY_DEBUG().nospace()
+                << "Skipping MoveRename (move+rename not supported): old=" << del.path() << "/"
+                << del.name() << " new=" << transfer.path() << "/" << transfer.name();
         }
     }
     if (alive.contains(false)) {
