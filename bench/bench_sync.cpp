@@ -43,6 +43,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -327,6 +328,11 @@ qint64 rcloneCopy(const QString& rclone, const QString& source, const QString& w
 // The plan figures, one line each; a plan other than the expected one is printed as a failure.
 void printPlanFigures(const QString& work)
 {
+    // The plans are built with debug output off (nothing but critical lines is printed here):
+    // debug lines that are built only on demand are not built.
+    QLoggingCategory* log = QLoggingCategory::defaultCategory();
+    const bool debugWasOn = log->isDebugEnabled();
+    log->setEnabled(QtDebugMsg, false);
     const SyncPlanBench::Figure rename
         = SyncPlanBench::folderRename(work + "/plan-rename", RENAMED_FILES);
     if (rename.ok)
@@ -346,6 +352,7 @@ void printPlanFigures(const QString& work)
     std::printf("plan figures processor time: rename %.3f s, delete + upload %.3f s\n",
         rename.cpuSeconds, deletes.cpuSeconds);
     std::fflush(stdout);
+    log->setEnabled(QtDebugMsg, debugWasOn);
 }
 
 } // namespace

@@ -44,6 +44,12 @@ FsObject SyncState::findFsObject(const QString& path) const
     return it == _records.constEnd() ? FsObject() : it.value();
 }
 
+const FsObject* SyncState::record(const QString& path) const
+{
+    const auto it = _records.constFind(path);
+    return it == _records.constEnd() ? nullptr : &it.value();
+}
+
 bool SyncState::contains(const QString& path) const
 {
     return _records.contains(path);

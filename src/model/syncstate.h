@@ -21,6 +21,9 @@ public:
 
     // A copy of the path's record, or a default record when there is none.
     FsObject findFsObject(const QString& path) const;
+    // The path's record without a copy, or null when there is none; valid while the state is
+    // not changed.
+    const FsObject* record(const QString& path) const;
     bool contains(const QString& path) const;
     bool isFile(const QString& path) const;
     // The record's object id, or a null text when there is none.

@@ -1,5 +1,6 @@
 #include "sync/foldermovedetector.h"
 
+#include "core/lazydebug.h"
 #include "model/syncstate.h"
 
 #include <QDebug>
@@ -64,14 +65,14 @@ void FolderMoveDetector::fail(Node& node, const char* reason) const
 {
     node.move = false;
     node.newPath.clear();
-    qDebug() << "SET_MOVE: " << false << reason << node.fullPath;
+    ORB_LAZY_DEBUG() << "SET_MOVE: " << false << reason << node.fullPath;
 }
 
 void FolderMoveDetector::dump(const Node& node) const
 {
-    qDebug() << "Move:" << node.move << "isFile:" << node.isFile << "name:" << node.name
-             << "fullPath:" << node.fullPath << "newName:" << node.newName
-             << "newPath:" << node.newPath;
+    ORB_LAZY_DEBUG() << "Move:" << node.move << "isFile:" << node.isFile << "name:" << node.name
+                     << "fullPath:" << node.fullPath << "newName:" << node.newName
+                     << "newPath:" << node.newPath;
 }
 
 QString FolderMoveDetector::newFullPath(const Node& node) const
@@ -85,7 +86,7 @@ template <FolderMoveDetector::Direction D>
 void FolderMoveDetector::markFolderMoves(
     const QList<SyncAction>& actions, const SyncState& lastState, PathIndex& salistMap)
 {
-    qDebug("MoveRenameImplementation::markFolderMoves START");
+    ORB_LAZY_DEBUG("MoveRenameImplementation::markFolderMoves START");
     // Without a folder delete and a file move of this direction no node can be marked: the
     // walk would only fail nodes that are not marked anyway.
     constexpr SyncAction::ActionType folderDelete
@@ -96,7 +97,7 @@ void FolderMoveDetector::markFolderMoves(
         return a.actionType() == folderDelete || a.actionType() == countedMove;
     });
     if (!markable) {
-        qDebug("MoveRenameImplementation::markFolderMoves END");
+        ORB_LAZY_DEBUG("MoveRenameImplementation::markFolderMoves END");
         return;
     }
     // Post-order: every child before its parent, the root (never marked) last.
@@ -108,7 +109,7 @@ void FolderMoveDetector::markFolderMoves(
             markNode<D>(index, actions, lastState, salistMap);
     };
     visit(0);
-    qDebug("MoveRenameImplementation::markFolderMoves END");
+    ORB_LAZY_DEBUG("MoveRenameImplementation::markFolderMoves END");
 }
 
 template <FolderMoveDetector::Direction D>
@@ -127,9 +128,9 @@ void FolderMoveDetector::markNode(
     Node& node = _nodes[size_t(index)];
     if (node.move)
         return; // marked in the other direction
-    const FsObject stored = lastState.findFsObject(node.fullPath);
-    node.isFile = stored.isFile();
-    if (!stored.isValid() && !lastState.contains(node.fullPath)) {
+    const FsObject* stored = lastState.record(node.fullPath);
+    node.isFile = stored && stored->isFile();
+    if (!stored) {
         fail(node, "CONDITION 2");
         return;
     }
@@ -163,7 +164,7 @@ void FolderMoveDetector::markNode(
     if (node.isFile) {
         if (moveFound) {
             node.move = true;
-            qDebug() << "SET_MOVE: " << true << "SUCCESS (file)" << node.fullPath;
+            ORB_LAZY_DEBUG() << "SET_MOVE: " << true << "SUCCESS (file)" << node.fullPath;
         } else {
             fail(node, "CONDITION 3a");
         }
@@ -177,8 +178,8 @@ void FolderMoveDetector::markNode(
     bool known = false;
     for (int childIndex : std::as_const(node.children)) {
         const Node& child = _nodes[size_t(childIndex)];
-        qDebug() << "children path:" << child.fullPath << "newPath:" << child.newPath
-                 << "lastNewPath:" << last;
+        ORB_LAZY_DEBUG() << "children path:" << child.fullPath << "newPath:" << child.newPath
+                         << "lastNewPath:" << last;
         if (!child.isFile && !child.newName.isEmpty() && child.newName != child.name) {
             fail(node, "CONDITION 5b");
             return;
@@ -230,27 +231,28 @@ void FolderMoveDetector::markNode(
         }
     }
     marked.move = true;
-    qDebug() << "SET_MOVE: " << true << "SUCCESS (dir)" << marked.fullPath;
+    ORB_LAZY_DEBUG() << "SET_MOVE: " << true << "SUCCESS (dir)" << marked.fullPath;
 }
 
 bool FolderMoveDetector::findAndMarkCreateDir(int index, const QList<SyncAction>& actions,
     PathIndex& salistMap, SyncAction::ActionType createType)
 {
     Node& node = _nodes[size_t(index)];
-    qDebug() << "findAndMarkCreateDir: looking for CreateDir actions for" << node.fullPath;
+    ORB_LAZY_DEBUG() << "findAndMarkCreateDir: looking for CreateDir actions for" << node.fullPath;
     const QString target = newFullPath(node);
     if (salistMap.count(target) != 1) {
-        qDebug("No action index found in salistMap");
+        ORB_LAZY_DEBUG("No action index found in salistMap");
         fail(node, "CONDITION 6");
         return false;
     }
     const int found = salistMap.value(target);
     if (actions.at(found).actionType() != createType) {
-        qDebug() << "The action found is not CreateDir but:" << actions.at(found).actionType();
+        ORB_LAZY_DEBUG() << "The action found is not CreateDir but:"
+                         << actions.at(found).actionType();
         fail(node, "CONDITION 1b");
         return false;
     }
-    qDebug() << "Found CreateDir action, salist index:" << found;
+    ORB_LAZY_DEBUG() << "Found CreateDir action, salist index:" << found;
     dump(node);
     salistMap.insert(node.fullPath, found);
 
@@ -273,19 +275,20 @@ bool FolderMoveDetector::findAndMarkCreateDir(int index, const QList<SyncAction>
                 n.newName = n.name;
                 const QString at = n.newPath + QLatin1Char('/') + n.newName;
                 if (salistMap.count(at) != 1) {
-                    qDebug("No action index found in salistMap");
+                    ORB_LAZY_DEBUG("No action index found in salistMap");
                     fail(n, "CONDITION 6");
                     into = true;
                 } else {
                     const int create = salistMap.value(at);
                     if (actions.at(create).actionType() != createType) {
-                        qDebug() << "The action found is not CreateDir but:"
-                                 << actions.at(create).actionType();
+                        ORB_LAZY_DEBUG() << "The action found is not CreateDir but:"
+                                         << actions.at(create).actionType();
                         fail(n, "CONDITION 1b");
                         into = true;
                     } else {
-                        qDebug() << "Found CreateDir action, path:" << actions.at(create).fullPath()
-                                 << "salist index:" << create;
+                        ORB_LAZY_DEBUG()
+                            << "Found CreateDir action, path:" << actions.at(create).fullPath()
+                            << "salist index:" << create;
                         salistMap.insert(n.fullPath, create);
                         dump(n);
                         into = descend;
@@ -306,8 +309,8 @@ bool FolderMoveDetector::findAndMarkCreateDir(int index, const QList<SyncAction>
 bool FolderMoveDetector::createFolderMoves(
     QList<SyncAction>& folderMoves, QList<SyncAction>& actions, const PathIndex& salistMap)
 {
-    qDebug("MoveRenameImplementation::createFolderMoves START");
-    qDebug("Marking all the actions replaced by MoveFolder to be deleted");
+    ORB_LAZY_DEBUG("MoveRenameImplementation::createFolderMoves START");
+    ORB_LAZY_DEBUG("Marking all the actions replaced by MoveFolder to be deleted");
     for (size_t i = 1; i < _nodes.size(); ++i) {
         const Node& node = _nodes[i];
         if (!node.move)
@@ -315,13 +318,13 @@ bool FolderMoveDetector::createFolderMoves(
         for (auto it = salistMap.constFind(node.fullPath);
              it != salistMap.cend() && it.key() == node.fullPath; ++it) {
             SyncAction& action = actions[it.value()];
-            qDebug() << node.fullPath << "- marking action" << action.actionName(true)
-                     << "to be deleted";
+            ORB_LAZY_DEBUG() << node.fullPath << "- marking action" << action.actionName(true)
+                             << "to be deleted";
             action.setStatus(SyncAction::STATUS_TO_BE_REMOVED);
         }
     }
 
-    qDebug("Creating folder move/rename actions");
+    ORB_LAZY_DEBUG("Creating folder move/rename actions");
     bool consistent = true;
     std::function<void(int)> visit = [&](int index) {
         if (!consistent)
@@ -357,10 +360,11 @@ bool FolderMoveDetector::createFolderMoves(
                     remove = it.value();
             }
             if (create < 0 || remove < 0) {
-                qDebug() << "Found a" << (create >= 0 ? "create" : "delete")
-                         << "dir action for:" << node.fullPath
-                         << "marked to be removed with no corresponding create/delete action - "
-                            "reverting the removal status";
+                ORB_LAZY_DEBUG()
+                    << "Found a" << (create >= 0 ? "create" : "delete")
+                    << "dir action for:" << node.fullPath
+                    << "marked to be removed with no corresponding create/delete action - "
+                       "reverting the removal status";
                 if (create >= 0)
                     actions[create].setStatus(SyncAction::STATUS_TODO);
                 if (remove >= 0)
@@ -371,9 +375,10 @@ bool FolderMoveDetector::createFolderMoves(
                 const bool samePath = created.path() == removed.path();
                 const bool sameName = created.name() == removed.name();
                 if (!samePath && !sameName) {
-                    qDebug() << "Skipping folder MoveRename (move+rename not supported): old="
-                             << removed.path() << "/" << removed.name() << " new=" << created.path()
-                             << "/" << created.name();
+                    ORB_LAZY_DEBUG()
+                        << "Skipping folder MoveRename (move+rename not supported): old="
+                        << removed.path() << "/" << removed.name() << " new=" << created.path()
+                        << "/" << created.name();
                     created.setStatus(SyncAction::STATUS_TODO);
                     removed.setStatus(SyncAction::STATUS_TODO);
                 } else if (samePath != sameName) {
@@ -383,7 +388,8 @@ bool FolderMoveDetector::createFolderMoves(
                             : SyncAction::MoveRenameRemoteDir,
                         0, removed.objectId(), removed.name(), removed.path());
                     move.setStatus(SyncAction::STATUS_TODO);
-                    qDebug() << node.fullPath << "- created" << move.actionName(true) << "action";
+                    ORB_LAZY_DEBUG()
+                        << node.fullPath << "- created" << move.actionName(true) << "action";
                     dump(node);
                     folderMoves.append(move);
                     into = false;
@@ -400,7 +406,7 @@ bool FolderMoveDetector::createFolderMoves(
             visit(child);
     };
     visit(0);
-    qDebug("MoveRenameImplementation::createFolderMoves END");
+    ORB_LAZY_DEBUG("MoveRenameImplementation::createFolderMoves END");
     return consistent;
 }
 

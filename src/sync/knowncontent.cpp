@@ -96,12 +96,12 @@ QString KnownContent::storedChecksum(
 {
     if (!localMtime.isValid())
         return QString();
-    const FsObject stored = _lastState.findFsObject(path);
-    if (!stored.isFile() || stored.size() != size)
+    const FsObject* stored = _lastState.record(path);
+    if (!stored || !stored->isFile() || stored->size() != size)
         return QString();
-    const QString& sum = stored.checksum();
+    const QString& sum = stored->checksum();
     if (!isComputedForm(sum, algorithm.isEmpty() ? FileUtil::getCheckSumAlgorithm(sum) : algorithm)
-        || stored.localMtime() != localMtime)
+        || stored->localMtime() != localMtime)
         return QString();
     return sum;
 }

@@ -1,6 +1,7 @@
 #include "sync/moverenameimplementation.h"
 
 #include "core/fileutil.h"
+#include "core/lazydebug.h"
 #include "model/syncstate.h"
 #include "sync/knowncontent.h"
 
@@ -88,7 +89,7 @@ bool MoveRenameImplementation::otherPathIsBetter(
     if (chosen.isEmpty()) {
         const bool better = other.back() == old.back();
         if (better)
-            qDebug() << "path matching: better cadidate (last)";
+            ORB_LAZY_DEBUG() << "path matching: better cadidate (last)";
         return better;
     }
     qsizetype c = chosen.size() - 1;
@@ -98,11 +99,11 @@ bool MoveRenameImplementation::otherPathIsBetter(
         const bool chosenEqual = chosen.at(c) == old.at(p);
         const bool otherEqual = other.at(k) == old.at(p);
         if (!chosenEqual && otherEqual) {
-            qDebug() << "path matching: better cadidate";
+            ORB_LAZY_DEBUG() << "path matching: better cadidate";
             return true;
         }
         if (chosenEqual && !otherEqual) {
-            qDebug() << "path matching: worse cadidate";
+            ORB_LAZY_DEBUG() << "path matching: worse cadidate";
             return false;
         }
         if (c == 0 || k == 0 || p == 0)
@@ -112,7 +113,7 @@ bool MoveRenameImplementation::otherPathIsBetter(
         --p;
     }
     if (c == 0 && k > 0 && p > 0 && other.at(k - 1) == old.at(p - 1)) {
-        qDebug() << "path matching: better cadidate (last)";
+        ORB_LAZY_DEBUG() << "path matching: better cadidate (last)";
         return true;
     }
     return false;
@@ -124,7 +125,7 @@ void MoveRenameImplementation::findFileMoves(
 {
     constexpr Direction dir = direction<D>();
     constexpr bool localToRemote = D == LocalToRemote;
-    qDebug() << "MoveRenameImplementation::findFileMoves START";
+    ORB_LAZY_DEBUG() << "MoveRenameImplementation::findFileMoves START";
 
     // Indices into actions. A failed action (for example an upload into a folder the plan
     // deletes) keeps its failure: it is not paired. A delete meets only the transfers of its
@@ -152,8 +153,9 @@ void MoveRenameImplementation::findFileMoves(
         if (a.actionType() == dir.deleteType) {
             work.append(i);
             ++deletesBySize[keyOf(a)];
-            qDebug() << "found delete action:" << a.actionName(false) << "old:" << a.oldPath()
-                     << "oldName:" << a.oldName() << "new:" << a.path() << " " << a.name();
+            ORB_LAZY_DEBUG() << "found delete action:" << a.actionName(false)
+                             << "old:" << a.oldPath() << "oldName:" << a.oldName()
+                             << "new:" << a.path() << " " << a.name();
         } else if (a.actionType() == dir.transferType) {
             // A transfer that replaces a file on the side it writes (that side's record, and so
             // its time, is present) is no move target: a move never removes the file at its
@@ -164,12 +166,13 @@ void MoveRenameImplementation::findFileMoves(
             bySize.insert(keyOf(a), i);
             if (!a.objectId().isEmpty())
                 byObjectId.insert(a.objectId(), i);
-            qDebug() << "found transfer action:" << a.actionName(false) << ": old:" << a.oldPath()
-                     << "oldName:" << a.oldName() << "new:" << a.path() << " " << a.name();
+            ORB_LAZY_DEBUG() << "found transfer action:" << a.actionName(false)
+                             << ": old:" << a.oldPath() << "oldName:" << a.oldName()
+                             << "new:" << a.path() << " " << a.name();
         }
     }
     if (work.isEmpty() || bySize.isEmpty()) {
-        qDebug() << "MoveRenameImplementation::findFileMoves END";
+        ORB_LAZY_DEBUG() << "MoveRenameImplementation::findFileMoves END";
         return;
     }
     std::stable_partition(work.begin(), work.end(), [&](qsizetype i) {
@@ -213,9 +216,10 @@ void MoveRenameImplementation::findFileMoves(
                 transfer.setLocalChecksum(sum);
                 qInfo().nospace() << "Found moved/renamed file: operation=" << dir.word
                                   << " size=" << key;
-                qDebug() << "Found moved/renamed file: operation=" << dir.word << "size=" << key
-                         << "new location:" << transfer.path() << "/" << transfer.name()
-                         << "old location:" << del.path() << "/" << del.name();
+                ORB_LAZY_DEBUG() << "Found moved/renamed file: operation=" << dir.word
+                                 << "size=" << key << "new location:" << transfer.path() << "/"
+                                 << transfer.name() << "old location:" << del.path() << "/"
+                                 << del.name();
                 used.insert(ti);
                 SyncAction move = SyncAction::createMoveRenameAction(
                     transfer, dir.moveType, key, del.objectId(), del.name(), del.path());
@@ -260,8 +264,8 @@ void MoveRenameImplementation::findFileMoves(
     for (qsizetype w = 0; w < work.size(); ++w) {
         const qsizetype di = work.at(w);
         SyncAction& del = actions[di];
-        qDebug() << "processing delete - objectId:" << del.objectId() << "path:" << del.path()
-                 << "/" << del.name();
+        ORB_LAZY_DEBUG() << "processing delete - objectId:" << del.objectId()
+                         << "path:" << del.path() << "/" << del.name();
         const qint64 key = keyOf(del);
         if (!bySize.contains(key))
             continue;
@@ -276,11 +280,11 @@ void MoveRenameImplementation::findFileMoves(
                     byId = ti;
             }
             if (byId >= 0 && !localToRemote && serverContentChanged(del, actions.at(byId))) {
-                qDebug() << "objectId match with other content than stored - not a move";
+                ORB_LAZY_DEBUG() << "objectId match with other content than stored - not a move";
             } else if (byId >= 0) {
-                qDebug() << "perfect match by objectId found - adding a single candidate, "
-                            "objectId:"
-                         << actions.at(byId).objectId();
+                ORB_LAZY_DEBUG() << "perfect match by objectId found - adding a single candidate, "
+                                    "objectId:"
+                                 << actions.at(byId).objectId();
                 candidates = { byId };
             }
         }
@@ -319,7 +323,7 @@ void MoveRenameImplementation::findFileMoves(
                 }
                 std::sort(candidates.begin(), candidates.end(), std::greater<qsizetype>());
                 for (qsizetype i = 0; i < candidates.size(); ++i)
-                    qDebug() << "hash match found, adding a candidate";
+                    ORB_LAZY_DEBUG() << "hash match found, adding a candidate";
             }
         }
         if (candidates.isEmpty())
@@ -336,27 +340,28 @@ void MoveRenameImplementation::findFileMoves(
         for (qsizetype c : std::as_const(candidates)) {
             const SyncAction& cand = actions.at(c);
             const bool free = cand.status() != SyncAction::STATUS_TO_BE_REMOVED;
-            qDebug() << "processing candidate:" << cand.actionName(false)
-                     << "oid:" << cand.objectId() << "path:" << cand.path() << cand.name();
+            ORB_LAZY_DEBUG() << "processing candidate:" << cand.actionName(false)
+                             << "oid:" << cand.objectId() << "path:" << cand.path() << cand.name();
             if (sameObject(cand, del)) {
-                qDebug() << "objectId match found!";
+                ORB_LAZY_DEBUG() << "objectId match found!";
                 chosen = c;
                 sameName = cand.name() == del.name() ? 1 : 0;
                 break;
             }
             if (cand.name() == del.name()) {
-                qDebug() << "same name match found";
+                ORB_LAZY_DEBUG() << "same name match found";
                 if (sameName == 0) {
                     sameName = 1;
                     if (free) {
-                        qDebug() << "first same name match";
+                        ORB_LAZY_DEBUG() << "first same name match";
                         chosen = c;
                     }
                 } else {
                     ++sameName;
                     if (free) {
                         if (actions.at(chosen).name() != del.name()) {
-                            qDebug() << "first one was not a name match - replaced with current";
+                            ORB_LAZY_DEBUG()
+                                << "first one was not a name match - replaced with current";
                             chosen = c;
                         } else if (otherPathIsBetter(
                                        actions.at(chosen).path(), cand.path(), del.path())) {
@@ -370,11 +375,11 @@ void MoveRenameImplementation::findFileMoves(
             }
         }
         SyncAction& transfer = actions[chosen];
-        qDebug() << "same name matches:" << sameName;
+        ORB_LAZY_DEBUG() << "same name matches:" << sameName;
         qInfo().nospace() << "Found moved/renamed file: operation=" << dir.word << " size=" << key;
-        qDebug() << "Found moved/renamed file: operation=" << dir.word << "size=" << key
-                 << "new location:" << transfer.path() << "/" << transfer.name()
-                 << "old location:" << del.path() << "/" << del.name();
+        ORB_LAZY_DEBUG() << "Found moved/renamed file: operation=" << dir.word << "size=" << key
+                         << "new location:" << transfer.path() << "/" << transfer.name()
+                         << "old location:" << del.path() << "/" << del.name();
 
         const bool idMatch = sameObject(transfer, del);
         if (sameName == 1 || idMatch) {
@@ -383,8 +388,8 @@ void MoveRenameImplementation::findFileMoves(
             if (held != tentative.cend()) {
                 const qsizetype ei = held.value();
                 SyncAction& loser = actions[ei];
-                qDebug() << "The candidate is already matched with: " << loser.fullPath()
-                         << ", reverting the match and adding back for a re-match";
+                ORB_LAZY_DEBUG() << "The candidate is already matched with: " << loser.fullPath()
+                                 << ", reverting the match and adding back for a re-match";
                 loser.setStatus(SyncAction::STATUS_TODO);
                 work.append(ei);
                 tentative.erase(held);
@@ -400,14 +405,14 @@ void MoveRenameImplementation::findFileMoves(
         } else {
             const auto held = tentative.constFind(chosen);
             if (held != tentative.cend()) {
-                qDebug() << "Candidate already used for:" << actions.at(held.value()).fullPath()
-                         << ", cannot match";
+                ORB_LAZY_DEBUG() << "Candidate already used for:"
+                                 << actions.at(held.value()).fullPath() << ", cannot match";
                 continue;
             }
             tentative.insert(chosen, di);
         }
-        qDebug() << "The last move action has" << sameName
-                 << "candidate(s) with the same name, objectId match:" << idMatch;
+        ORB_LAZY_DEBUG() << "The last move action has" << sameName
+                         << "candidate(s) with the same name, objectId match:" << idMatch;
 
         if (del.path() == transfer.path() || del.name() == transfer.name()) {
             SyncAction move = SyncAction::createMoveRenameAction(
@@ -421,9 +426,9 @@ void MoveRenameImplementation::findFileMoves(
             del.setStatus(SyncAction::STATUS_TO_BE_REMOVED);
             transfer.setStatus(SyncAction::STATUS_TO_BE_REMOVED);
         } else {
-            qDebug().nospace() << "Skipping MoveRename (move+rename not supported): old="
-                               << del.path() << "/" << del.name() << " new=" << transfer.path()
-                               << "/" << transfer.name();
+            ORB_LAZY_DEBUG().nospace()
+                << "Skipping MoveRename (move+rename not supported): old=" << del.path() << "/"
+                << del.name() << " new=" << transfer.path() << "/" << transfer.name();
         }
     }
     if (alive.contains(false)) {
@@ -437,7 +442,7 @@ void MoveRenameImplementation::findFileMoves(
         }
         moves.erase(moves.begin() + kept, moves.end());
     }
-    qDebug() << "MoveRenameImplementation::findFileMoves END";
+    ORB_LAZY_DEBUG() << "MoveRenameImplementation::findFileMoves END";
 }
 
 template void MoveRenameImplementation::findFileMoves<MoveRenameImplementation::LocalToRemote>(

@@ -106,6 +106,18 @@ QList<QString> allPaths(const QStringList& last, const QList<SyncAction>& plan)
     return out;
 }
 
+QStringList& capturedDebug()
+{
+    static QStringList lines;
+    return lines;
+}
+
+void captureDebug(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    if (type == QtDebugMsg)
+        capturedDebug() << message;
+}
+
 } // namespace
 
 class TestFolderMoveDetector : public QObject
@@ -181,6 +193,40 @@ private slots:
         const int moves = detector.processFolderMoves(actions, lastState(last));
         QCOMPARE(describe(actions), expected);
         QCOMPARE(moves, int(expected.filter(QRegularExpression("^F[DL] ")).size()));
+    }
+
+    // The per-node debug lines are written while debug output is on and not even built while it
+    // is off; the result is the same either way.
+    void debugLines_data()
+    {
+        QTest::addColumn<bool>("debugOn");
+        QTest::newRow("debug on") << true;
+        QTest::newRow("debug off") << false;
+    }
+
+    void debugLines()
+    {
+        QFETCH(bool, debugOn);
+        const QStringList last { "a/", "a/x.txt" };
+        QList<SyncAction> actions { makeAction("DR a"), makeAction("CR n"),
+            makeAction("MR n/x.txt a/x.txt") };
+        QLoggingCategory* category = QLoggingCategory::defaultCategory();
+        const bool wasOn = category->isDebugEnabled();
+        category->setEnabled(QtDebugMsg, debugOn);
+        capturedDebug().clear();
+        const QtMessageHandler previous = qInstallMessageHandler(captureDebug);
+        FolderMoveDetector detector;
+        detector.build(allPaths(last, actions));
+        const int moves = detector.processFolderMoves(actions, lastState(last));
+        qInstallMessageHandler(previous);
+        category->setEnabled(QtDebugMsg, wasOn);
+        QCOMPARE(moves, 1);
+        QCOMPARE(describe(actions), QStringList { "FD n <- a" });
+        const QStringList lines = capturedDebug();
+        QCOMPARE(lines.contains("MoveRenameImplementation::markFolderMoves START"), debugOn);
+        QCOMPARE(lines.contains("SET_MOVE:  true SUCCESS (dir) \"a\""), debugOn);
+        if (!debugOn)
+            QCOMPARE(lines, QStringList());
     }
 
     // A folder of many files renamed: one folder move, found in time linear in the files.
