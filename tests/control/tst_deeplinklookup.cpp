@@ -1,3 +1,4 @@
+#include "../db/safesettingfixture.h"
 #include "control/deeplinklookup.h"
 #include "db/fileobjectdao.h"
 #include "db/filesafedao.h"
@@ -74,12 +75,7 @@ class TestDeepLinkLookup : public QObject
     // A local file with the given modification time.
     static bool makeFile(const QString& path, const QDateTime& mtime)
     {
-        if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-            return false;
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly) || f.write("content") != 7 || !f.flush())
-            return false;
-        return f.setFileTime(mtime, QFileDevice::FileModificationTime);
+        return SafeSettingFixture::makeFile(path, mtime);
     }
 
     // The last-synced record of a path below the setting's folder.

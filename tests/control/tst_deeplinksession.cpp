@@ -74,15 +74,7 @@ private:
     std::thread _thread;
 };
 
-bool makeFile(const QString& path, const QDateTime& mtime)
-{
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-        return false;
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write("content") != 7 || !f.flush())
-        return false;
-    return f.setFileTime(mtime, QFileDevice::FileModificationTime);
-}
+using SafeSettingFixture::makeFile;
 
 // The payload of the first "deeplinkCreated" frame at or after `from`; empty when none came.
 QJsonObject waitForLink(SocketPair& pair, int from, int ms = 20000)

@@ -1,7 +1,7 @@
 #pragma once
 
-// A safe's row and the sync setting that syncs it into a local folder, as tests need them in a
-// database before an engine, a manager or a lookup runs.
+// A safe's row, the sync setting that syncs it into a local folder and files in that folder, as
+// tests need them before an engine, a manager or a lookup runs.
 
 #include "db/filesafedao.h"
 #include "db/orbdatabase.h"
@@ -9,7 +9,10 @@
 #include "model/filesafeto.h"
 #include "model/syncsetting.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QString>
 
 namespace SafeSettingFixture {
@@ -40,6 +43,17 @@ inline SyncSetting add(OrbDatabase* db, const QString& safeId, const QString& ty
     if (!QDir().mkpath(localDir) || !settings.add(s))
         return SyncSetting();
     return settings.get(s.settingId());
+}
+
+// A local file holding "content", with the given modification time (its folders made).
+inline bool makeFile(const QString& path, const QDateTime& mtime)
+{
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return false;
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write("content") != 7 || !f.flush())
+        return false;
+    return f.setFileTime(mtime, QFileDevice::FileModificationTime);
 }
 
 } // namespace SafeSettingFixture

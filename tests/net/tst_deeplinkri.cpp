@@ -27,15 +27,7 @@ const QDateTime T0 = QDateTime::fromMSecsSinceEpoch(1700000000123LL, Qt::UTC);
 
 using Outcome = testsupport::ResultOutcome<DeepLinkResultTO>;
 
-bool makeFile(const QString& path, const QDateTime& mtime)
-{
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-        return false;
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write("content") != 7 || !f.flush())
-        return false;
-    return f.setFileTime(mtime, QFileDevice::FileModificationTime);
-}
+using SafeSettingFixture::makeFile;
 } // namespace
 
 // The deep-link REST interface against the local gateway: the local lookup over a real
