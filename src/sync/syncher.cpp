@@ -131,6 +131,17 @@ bool isUploadType(SyncAction::ActionType type)
     return type == SyncAction::UploadFile || type == SyncAction::UpdateRemoteFile;
 }
 
+// Calls visit(folder) for each folder above path, the nearest first, until visit returns false.
+template <typename Visit>
+void forEachParentFolder(const QString& path, Visit visit)
+{
+    for (qsizetype slash = path.lastIndexOf(QLatin1Char('/')); slash > 0;
+         slash = path.lastIndexOf(QLatin1Char('/'), slash - 1)) {
+        if (!visit(path.left(slash)))
+            return;
+    }
+}
+
 // An upload or a plain download: its path's row is read by no other action of the run.
 bool isTransfer(const SyncAction& action)
 {
@@ -574,20 +585,18 @@ void Syncher::keepLocalDirsOfDownloads(QList<SyncAction>& plan)
     for (const SyncAction& action : std::as_const(plan)) {
         if (action.actionType() != SyncAction::DownloadFile)
             continue;
-        QString folder = action.fullPath();
-        for (qsizetype slash = folder.lastIndexOf(QLatin1Char('/')); slash > 0;
-             slash = folder.lastIndexOf(QLatin1Char('/'))) {
-            folder.truncate(slash);
+        forEachParentFolder(action.fullPath(), [&](const QString& folder) {
             const auto it = deletedRemoteDirs.constFind(folder);
             if (it == deletedRemoteDirs.cend())
-                continue;
+                return true;
             SyncAction& dir = plan[it.value()];
             if (dir.actionType() == SyncAction::DeleteRemoteDir) {
                 dir.setAction(SyncAction::CreateLocalDir, SyncAction::STATUS_TODO,
                     QStringLiteral("(Mb) sync: dir no longer exists on local side but holds a "
                                    "file changed on remote side"));
             }
-        }
+            return true;
+        });
     }
 }
 
@@ -617,21 +626,19 @@ void Syncher::keepRemoteDirsOfLocalContent(QList<SyncAction>& plan, QSet<QString
             && leftovers.match(action.name()).hasMatch())
             continue; // a leftover the folder's deletion takes along
         // Its folder is kept, and so is each deleted folder above a kept one.
-        QString folder = action.fullPath();
-        for (qsizetype slash = folder.lastIndexOf(QLatin1Char('/')); slash > 0;
-             slash = folder.lastIndexOf(QLatin1Char('/'))) {
-            folder.truncate(slash);
+        forEachParentFolder(action.fullPath(), [&](const QString& folder) {
             const auto it = deleted.constFind(folder);
             if (it == deleted.cend())
-                break;
+                return false;
             SyncAction& dir = plan[it.value()];
             if (dir.actionType() != SyncAction::DeleteLocalDir)
-                break; // already kept, and so are the folders above it
+                return false; // already kept, and so are the folders above it
             deletedLocalDirs.remove(dir.localFullPath());
             dir.setAction(SyncAction::CreateRemoteDir, SyncAction::STATUS_TODO,
                 QStringLiteral("(Kb) sync: dir no longer exists on remote side but holds local "
                                "content"));
-        }
+            return true;
+        });
     }
 }
 
