@@ -132,8 +132,7 @@ bool isUploadType(SyncAction::ActionType type)
 }
 
 // Calls visit(folder) for each folder above path, the nearest first, until visit returns false.
-template <typename Visit>
-void forEachParentFolder(const QString& path, Visit visit)
+template <typename Visit> void forEachParentFolder(const QString& path, Visit visit)
 {
     for (qsizetype slash = path.lastIndexOf(QLatin1Char('/')); slash > 0;
          slash = path.lastIndexOf(QLatin1Char('/'), slash - 1)) {
