@@ -23,6 +23,7 @@
 #include "../tests/net/gatewayfixture.h"
 #include "syncplanbench.h"
 
+#include "core/localtimezone.h"
 #include "core/orbresources.h"
 #include "db/fileobjectdao.h"
 #include "db/filesafedao.h"
@@ -359,6 +360,8 @@ void printPlanFigures(const QString& work)
 
 int main(int argc, char** argv)
 {
+    // As the service does at its start.
+    LocalTimeZone::pinForProcess();
     QCoreApplication app(argc, argv);
     qSetMessagePattern(QStringLiteral("%{if-critical}%{message}%{endif}"));
     const bool plansOnly = argc > 1 && QByteArray(argv[1]) == "--plans-only";

@@ -7,6 +7,7 @@
 #include "core/brandingtranslator.h"
 #include "core/configmanager.h"
 #include "core/isysinfo.h"
+#include "core/localtimezone.h"
 #include "core/migration.h"
 #include "core/orbconfig.h"
 #include "core/orbresources.h"
@@ -68,6 +69,10 @@ QString bundlePluginFolder(const QString& executable)
 
 int single_desktop_app_main(int argc, char** argv)
 {
+    // The local time zone is read once, before any thread starts: an analysis converts one time
+    // per file.
+    LocalTimeZone::pinForProcess();
+
     // 1-2: resources and the system information.
     OrbResources::init();
     ISysInfo* sysInfo = SysInfoFactory::makeSysInfo();
