@@ -113,11 +113,7 @@ void SyncAction::init()
     _objectId.clear();
     _name.clear();
     _path.clear();
-    _localDir.clear();
-    _safeId.clear();
-    _safeName.clear();
-    _safeType.clear();
-    _remoteDir.clear();
+    _safe.reset();
     _objectType.clear();
     _localMtime = QDateTime();
     _remoteMtime = QDateTime();
@@ -126,20 +122,29 @@ void SyncAction::init()
     _remoteSize = 0;
     _localChecksum.clear();
     _remoteChecksum.clear();
-    _oldName.clear();
-    _oldPath.clear();
-    _oldObjectId.clear();
+    _extra.reset();
     _ambiguousMatch = false;
     _status = STATUS_UNDEFINED;
     _executed = false;
     _requested = false;
     _skipped = false;
-    _executedAt = QDateTime();
-    _execErrorMsg.clear();
-    _details.clear();
     _reasons.clear();
     _historyObjectId = 0;
     _tempId = _tmpIdSequence--;
+}
+
+SyncAction::SafeFields& SyncAction::safeForWrite()
+{
+    if (!_safe)
+        _safe = new SafeFields;
+    return *_safe;
+}
+
+SyncAction::MoveAndOutcome& SyncAction::extraForWrite()
+{
+    if (!_extra)
+        _extra = new MoveAndOutcome;
+    return *_extra;
 }
 
 void SyncAction::clear()
@@ -227,24 +232,26 @@ QString SyncAction::fullPath() const
 
 QString SyncAction::oldFullPath() const
 {
-    if (_oldPath.isEmpty())
-        return clean(_oldName);
-    return clean(_oldPath + QLatin1Char('/') + _oldName);
+    const QString name = oldName();
+    const QString path = oldPath();
+    if (path.isEmpty())
+        return clean(name);
+    return clean(path + QLatin1Char('/') + name);
 }
 
 QString SyncAction::localPath() const
 {
-    return clean(_localDir + QLatin1Char('/') + _path);
+    return clean(localDir() + QLatin1Char('/') + _path);
 }
 
 QString SyncAction::localFullPath() const
 {
-    return clean(_localDir + QLatin1Char('/') + _path + QLatin1Char('/') + _name);
+    return clean(localDir() + QLatin1Char('/') + _path + QLatin1Char('/') + _name);
 }
 
 QString SyncAction::oldLocalFullPath() const
 {
-    return clean(_localDir + QLatin1Char('/') + _oldPath + QLatin1Char('/') + _oldName);
+    return clean(localDir() + QLatin1Char('/') + oldPath() + QLatin1Char('/') + oldName());
 }
 
 QString SyncAction::remotePath() const
@@ -254,13 +261,13 @@ QString SyncAction::remotePath() const
 
 QString SyncAction::remotePath(const QString& path) const
 {
-    return dropOneLeadingSlash(clean(_remoteDir + QLatin1Char('/') + path));
+    return dropOneLeadingSlash(clean(remoteDir() + QLatin1Char('/') + path));
 }
 
 QString SyncAction::remoteFullPath() const
 {
     return dropOneLeadingSlash(
-        clean(_remoteDir + QLatin1Char('/') + _path + QLatin1Char('/') + _name));
+        clean(remoteDir() + QLatin1Char('/') + _path + QLatin1Char('/') + _name));
 }
 
 QString SyncAction::displayPath() const
@@ -269,8 +276,8 @@ QString SyncAction::displayPath() const
     if (p.startsWith(QLatin1String("//")))
         p.remove(0, 1);
     if (p.isEmpty())
-        return _safeName;
-    return _safeName + QStringLiteral(": ") + p;
+        return safeName();
+    return safeName() + QStringLiteral(": ") + p;
 }
 
 QString SyncAction::actionName(bool keyForm) const
@@ -345,21 +352,32 @@ void SyncAction::setExecuted(ActionStatus status, const QString& message, const 
 {
     _executed = true;
     _requested = false;
-    _executedAt = QDateTime::currentDateTime();
+    MoveAndOutcome& extra = extraForWrite();
+    extra.executedAt = QDateTime::currentDateTime();
     _status = status;
     if (!message.isEmpty())
-        _execErrorMsg = message;
+        extra.execErrorMsg = message;
     if (!details.isEmpty())
-        _details = details;
+        extra.details = details;
 }
 
 void SyncAction::setFromSyncSetting(const SyncSetting& setting)
 {
-    _localDir = setting.localDir();
-    _safeId = setting.safeId();
-    _safeType = setting.safeType();
-    _safeName = setting.safeName();
-    _remoteDir = setting.remoteDir();
+    // The actions of a run are made from one setting after another: they share one copy.
+    thread_local QSharedDataPointer<SafeFields> last;
+    const SafeFields* fields = last.constData();
+    if (!fields || fields->localDir != setting.localDir() || fields->safeId != setting.safeId()
+        || fields->safeType != setting.safeType() || fields->safeName != setting.safeName()
+        || fields->remoteDir != setting.remoteDir()) {
+        auto* made = new SafeFields;
+        made->localDir = setting.localDir();
+        made->safeId = setting.safeId();
+        made->safeType = setting.safeType();
+        made->safeName = setting.safeName();
+        made->remoteDir = setting.remoteDir();
+        last = made;
+    }
+    _safe = last;
 }
 
 void SyncAction::setFromFsoObject(const FsObject& object)
@@ -385,9 +403,10 @@ SyncAction SyncAction::createMoveRenameAction(const SyncAction& base, ActionType
         action._localChecksum = action._remoteChecksum;
     action._actionType = type;
     action._localSize = size;
-    action._oldName = vanishedName;
-    action._oldPath = vanishedPath;
-    action._oldObjectId = vanishedObjectId;
+    MoveAndOutcome& extra = action.extraForWrite();
+    extra.oldName = vanishedName;
+    extra.oldPath = vanishedPath;
+    extra.oldObjectId = vanishedObjectId;
     return action;
 }
 

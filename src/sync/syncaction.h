@@ -13,6 +13,8 @@
 #include <QObject>
 #include <QPair>
 #include <QRegularExpression>
+#include <QSharedData>
+#include <QSharedDataPointer>
 #include <QString>
 
 class SyncSetting;
@@ -57,16 +59,16 @@ public:
     void setName(const QString& name) { _name = name; }
     QString path() const { return _path; }
     void setPath(const QString& path) { _path = path; }
-    QString localDir() const { return _localDir; }
-    void setLocalDir(const QString& localDir) { _localDir = localDir; }
-    QString safeId() const { return _safeId; }
-    void setSafeId(const QString& safeId) { _safeId = safeId; }
-    QString safeName() const override { return _safeName; }
-    void setSafeName(const QString& safeName) { _safeName = safeName; }
-    QString safeType() const { return _safeType; }
-    void setSafeType(const QString& safeType) { _safeType = safeType; }
-    QString remoteDir() const { return _remoteDir; }
-    void setRemoteDir(const QString& remoteDir) { _remoteDir = remoteDir; }
+    QString localDir() const { return _safe ? _safe->localDir : QString(); }
+    void setLocalDir(const QString& localDir) { safeForWrite().localDir = localDir; }
+    QString safeId() const { return _safe ? _safe->safeId : QString(); }
+    void setSafeId(const QString& safeId) { safeForWrite().safeId = safeId; }
+    QString safeName() const override { return _safe ? _safe->safeName : QString(); }
+    void setSafeName(const QString& safeName) { safeForWrite().safeName = safeName; }
+    QString safeType() const { return _safe ? _safe->safeType : QString(); }
+    void setSafeType(const QString& safeType) { safeForWrite().safeType = safeType; }
+    QString remoteDir() const { return _safe ? _safe->remoteDir : QString(); }
+    void setRemoteDir(const QString& remoteDir) { safeForWrite().remoteDir = remoteDir; }
     QString objectType() const override { return _objectType; }
     void setObjectType(const QString& objectType) { _objectType = objectType; }
     QDateTime localMtime() const { return _localMtime; }
@@ -77,12 +79,12 @@ public:
     qint64 remoteSize() const { return _remoteSize; }
     QString localChecksum() const { return _localChecksum; }
     QString remoteChecksum() const { return _remoteChecksum; }
-    QString oldName() const { return _oldName; }
-    void setOldName(const QString& oldName) { _oldName = oldName; }
-    QString oldPath() const { return _oldPath; }
-    void setOldPath(const QString& oldPath) { _oldPath = oldPath; }
-    QString oldObjectId() const { return _oldObjectId; }
-    void setOldObjectId(const QString& oldObjectId) { _oldObjectId = oldObjectId; }
+    QString oldName() const { return _extra ? _extra->oldName : QString(); }
+    void setOldName(const QString& oldName) { extraForWrite().oldName = oldName; }
+    QString oldPath() const { return _extra ? _extra->oldPath : QString(); }
+    void setOldPath(const QString& oldPath) { extraForWrite().oldPath = oldPath; }
+    QString oldObjectId() const { return _extra ? _extra->oldObjectId : QString(); }
+    void setOldObjectId(const QString& oldObjectId) { extraForWrite().oldObjectId = oldObjectId; }
     bool ambiguousMatch() const { return _ambiguousMatch; }
     void setAmbiguousMatch(bool ambiguous) { _ambiguousMatch = ambiguous; }
     ActionStatus status() const override { return _status; }
@@ -92,9 +94,9 @@ public:
     void setRequested(bool requested) { _requested = requested; }
     bool skipped() const { return _skipped; }
     void setSkipped(bool skipped) { _skipped = skipped; }
-    QDateTime executedAt() const { return _executedAt; }
-    QString execErrorMsg() const { return _execErrorMsg; }
-    QString details() const { return _details; }
+    QDateTime executedAt() const { return _extra ? _extra->executedAt : QDateTime(); }
+    QString execErrorMsg() const { return _extra ? _extra->execErrorMsg : QString(); }
+    QString details() const { return _extra ? _extra->details : QString(); }
     QString reasons() const { return _reasons; }
     qint64 historyObjectId() const override { return _historyObjectId; }
     void setHistoryObjectId(qint64 id) { _historyObjectId = id; }
@@ -197,7 +199,31 @@ private:
         ~InstanceCounter() { _instanceCount.deref(); }
     };
 
+    // The fields every action of one safe has alike: the actions of a run share one copy.
+    struct SafeFields : QSharedData
+    {
+        QString localDir;
+        QString safeId;
+        QString safeName;
+        QString safeType;
+        QString remoteDir;
+    };
+    // The vanished object of a move and the outcome of an executed step: most actions of a plan
+    // have neither, so these fields are held apart and made on the first write (a plan holds
+    // one action per path; the smaller each is, the less memory a large plan touches).
+    struct MoveAndOutcome : QSharedData
+    {
+        QString oldName;
+        QString oldPath;
+        QString oldObjectId;
+        QDateTime executedAt;
+        QString execErrorMsg;
+        QString details;
+    };
+
     void init();
+    SafeFields& safeForWrite();
+    MoveAndOutcome& extraForWrite();
 
     InstanceCounter _counter;
     int _id;
@@ -205,11 +231,6 @@ private:
     QString _objectId;
     QString _name;
     QString _path;
-    QString _localDir;
-    QString _safeId;
-    QString _safeName;
-    QString _safeType;
-    QString _remoteDir;
     QString _objectType;
     QDateTime _localMtime;
     QDateTime _remoteMtime;
@@ -218,17 +239,13 @@ private:
     qint64 _remoteSize;
     QString _localChecksum;
     QString _remoteChecksum;
-    QString _oldName;
-    QString _oldPath;
-    QString _oldObjectId;
+    QSharedDataPointer<SafeFields> _safe;
+    QSharedDataPointer<MoveAndOutcome> _extra;
     bool _ambiguousMatch;
     ActionStatus _status;
     bool _executed;
     bool _requested;
     bool _skipped;
-    QDateTime _executedAt;
-    QString _execErrorMsg;
-    QString _details;
     QString _reasons;
     qint64 _historyObjectId;
     qint64 _tempId;
