@@ -224,6 +224,52 @@ private slots:
         QCOMPARE(SyncAction::instanceCount(), before);
     }
 
+    // The safe's fields are shared by the actions of a run, the move and outcome fields made on
+    // first write: a write to one action never shows in another, whatever they share.
+    void sharedFieldsAreCopiedOnWrite()
+    {
+        SyncSetting first;
+        first.setLocalDir(QStringLiteral("/home/u/Safe"), true);
+        first.setSafeId(QStringLiteral("7"));
+        first.setSafeName(QStringLiteral("Safe"));
+        first.setSafeType(QStringLiteral("PRIV"));
+        first.setRemoteDir(QStringLiteral("/"));
+        SyncAction a = act(SyncAction::UploadFile, QStringLiteral("dir/a.txt"));
+        SyncAction b = act(SyncAction::UploadFile, QStringLiteral("dir/b.txt"));
+        a.setFromSyncSetting(first);
+        b.setFromSyncSetting(first);
+        SyncAction copy(a);
+
+        b.setSafeName(QStringLiteral("Other"));
+        copy.setLocalDir(QStringLiteral("/elsewhere"));
+        copy.setOldPath(QStringLiteral("old"));
+        copy.setExecuted(SyncAction::ERR_FILE_UPLOAD, QStringLiteral("boom"), QStringLiteral("d"));
+        QCOMPARE(a.safeName(), QStringLiteral("Safe"));
+        QCOMPARE(a.localDir(), QStringLiteral("/home/u/Safe"));
+        QCOMPARE(a.localFullPath(), QStringLiteral("/home/u/Safe/dir/a.txt"));
+        QCOMPARE(b.safeName(), QStringLiteral("Other"));
+        QCOMPARE(b.localDir(), QStringLiteral("/home/u/Safe"));
+        QCOMPARE(copy.localFullPath(), QStringLiteral("/elsewhere/dir/a.txt"));
+        QCOMPARE(copy.safeName(), QStringLiteral("Safe"));
+        QVERIFY(a.oldPath().isEmpty());
+        QVERIFY(a.execErrorMsg().isEmpty());
+        QVERIFY(!a.executedAt().isValid());
+        QCOMPARE(copy.oldPath(), QStringLiteral("old"));
+        QCOMPARE(copy.execErrorMsg(), QStringLiteral("boom"));
+
+        // Another safe's setting gives its own fields; clear() drops them all.
+        SyncSetting second = first;
+        second.setSafeName(QStringLiteral("Team"));
+        SyncAction c = act(SyncAction::UploadFile, QStringLiteral("c.txt"));
+        c.setFromSyncSetting(second);
+        QCOMPARE(c.safeName(), QStringLiteral("Team"));
+        QCOMPARE(a.safeName(), QStringLiteral("Safe"));
+        copy.clear();
+        QVERIFY(copy.localDir().isEmpty());
+        QVERIFY(copy.oldPath().isEmpty());
+        QVERIFY(copy.details().isEmpty());
+    }
+
     void executedKeepsEarlierMessage()
     {
         SyncAction a;
