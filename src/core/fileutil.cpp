@@ -6,7 +6,6 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,17 +18,26 @@
 
 namespace {
 
-const QRegularExpression& prefixExpression()
+// The length of the "name:" prefix of a checksum string including its colon (a name of ASCII
+// letters, digits and underscores, what the expression ^\\w+: matches), or 0.
+qsizetype checkSumPrefixLength(const QString& checksum)
 {
-    static const QRegularExpression re(QStringLiteral("^\\w+:"));
-    return re;
+    // Listings and stored states hold one checksum per file: read without an expression.
+    const qsizetype size = checksum.size();
+    qsizetype i = 0;
+    for (; i < size; ++i) {
+        const char16_t c = checksum.at(i).unicode();
+        if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')
+                || c == u'_'))
+            break;
+    }
+    return i > 0 && i < size && checksum.at(i) == QLatin1Char(':') ? i + 1 : 0;
 }
 
 // The "name:" prefix of a checksum string including its colon, or an empty string.
 QString checkSumPrefix(const QString& checksum)
 {
-    const QRegularExpressionMatch m = prefixExpression().match(checksum);
-    return m.hasMatch() ? m.captured(0) : QString();
+    return checksum.left(checkSumPrefixLength(checksum));
 }
 
 // True for an entry that exists on disk, a dangling symbolic link included.
@@ -66,7 +74,7 @@ bool FileUtil::isCheckSumEmpty(const QString& checksum)
     if (checksum.isEmpty()) {
         return true;
     }
-    return checksum.mid(checkSumPrefix(checksum).size()).isEmpty();
+    return checkSumPrefixLength(checksum) == checksum.size();
 }
 
 FileUtil::CheckSumAlgorithm FileUtil::validateCheckSumAlogrithm(const QString& name)

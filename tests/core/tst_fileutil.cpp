@@ -3,6 +3,7 @@
 #include "unprivilegedchild.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -73,6 +74,7 @@ private slots:
     void checksumOfUnreadableOrUnknownIsEmpty();
     void checksumStringHelpers_data();
     void checksumStringHelpers();
+    void checksumPrefixIsWhatTheExpressionMatches();
 
     void rotateFileShiftsGenerations_data();
     void rotateFileShiftsGenerations();
@@ -186,6 +188,29 @@ void TestFileUtil::checksumOfUnreadableOrUnknownIsEmpty()
     QVERIFY(FileUtil::calculateCheckSum(QStringLiteral("sha256"), m_dir).isEmpty());
 }
 
+void TestFileUtil::checksumPrefixIsWhatTheExpressionMatches()
+{
+    // The prefix is read by hand; the expression it stands for is the oracle, for every UTF-16
+    // code unit at the start, inside and at the end of a name.
+    const QRegularExpression expression(QStringLiteral("^\\w+:"));
+    for (char32_t unit = 0; unit <= 0xFFFF; ++unit) {
+        const QString c = QString(QChar(char16_t(unit)));
+        for (const QString& text :
+            { c + QStringLiteral("a:ff"), QStringLiteral("s") + c + QStringLiteral("a:ff"),
+                QStringLiteral("sha") + c + QStringLiteral(":"), c + QStringLiteral(":") }) {
+            const QRegularExpressionMatch m = expression.match(text);
+            QString expected = m.hasMatch() ? m.captured(0) : QString();
+            const bool empty = text.mid(expected.size()).isEmpty();
+            expected.chop(1);
+            if (FileUtil::getCheckSumAlgorithm(text) != expected
+                || FileUtil::isCheckSumEmpty(text) != empty)
+                QFAIL(qPrintable(QStringLiteral("differs for U+%1 in \"%2\"")
+                                     .arg(quint32(unit), 4, 16, QLatin1Char('0'))
+                                     .arg(text)));
+        }
+    }
+}
+
 void TestFileUtil::checksumStringHelpers_data()
 {
     QTest::addColumn<QString>("checksum");
@@ -205,6 +230,10 @@ void TestFileUtil::checksumStringHelpers_data()
     QTest::newRow("underscore name") << "x_1:aa" << false << "x_1" << int(FileUtil::None);
     QTest::newRow("colon first") << ":aa" << false << "" << int(FileUtil::None);
     QTest::newRow("non-ASCII name is no prefix") << "shä:aa" << false << "" << int(FileUtil::None);
+    QTest::newRow("digits name") << "256:aa" << false << "256" << int(FileUtil::None);
+    QTest::newRow("space in name") << "sha 256:aa" << false << "" << int(FileUtil::None);
+    QTest::newRow("second colon") << "md5:a:b" << false << "md5" << int(FileUtil::MD5);
+    QTest::newRow("name without colon") << "sha256" << false << "" << int(FileUtil::None);
 }
 
 void TestFileUtil::checksumStringHelpers()
