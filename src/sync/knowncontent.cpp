@@ -10,20 +10,26 @@ namespace {
 // instead.
 constexpr qsizetype MAX_ORIGINS = 16;
 
-QString parentOf(const QString& path)
+// A view into text (no copy): text must outlive it and stay unchanged.
+QString viewOf(const QString& text, qsizetype from, qsizetype length)
 {
-    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    return slash < 0 ? QString() : path.left(slash);
+    return QString::fromRawData(text.constData() + from, length);
 }
 
-QString nameOf(const QString& path)
+QStringView parentOf(QStringView path)
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QStringView() : path.left(slash);
+}
+
+QStringView nameOf(QStringView path)
 {
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
     return slash < 0 ? path : path.mid(slash + 1);
 }
 
 // A folder moved under its own name or renamed in place: the only folder moves there are.
-bool movedOrRenamed(const QString& from, const QString& to)
+bool movedOrRenamed(QStringView from, QStringView to)
 {
     return nameOf(from) == nameOf(to) || parentOf(from) == parentOf(to);
 }
@@ -50,17 +56,23 @@ int hexDigits(FileUtil::CheckSumAlgorithm algorithm)
 KnownContent::KnownContent(const QList<SyncAction>& actions, const SyncState& lastState)
     : _lastState(lastState)
 {
-    QSet<QString> deletedDirs;
+    QHash<QString, qsizetype> deletedDirs;
     for (const SyncAction& action : actions) {
         if (action.statusIsError())
             continue;
-        if (action.actionType() == SyncAction::DeleteRemoteDir)
-            deletedDirs.insert(action.fullPath());
-        else if (action.actionType() == SyncAction::CreateRemoteDir)
+        if (action.actionType() == SyncAction::DeleteRemoteDir) {
+            const QString path = action.fullPath();
+            if (!deletedDirs.contains(path)) {
+                deletedDirs.insert(path, _deletedDirs.size());
+                _deletedDirs.append(path);
+            }
+        } else if (action.actionType() == SyncAction::CreateRemoteDir) {
             _createdDirs.insert(action.fullPath());
+        }
     }
     if (deletedDirs.isEmpty() || _createdDirs.isEmpty()) {
         _createdDirs.clear();
+        _deletedDirs.clear();
         return;
     }
     for (qsizetype i = 0; i < actions.size(); ++i) {
@@ -70,9 +82,21 @@ KnownContent::KnownContent(const QList<SyncAction>& actions, const SyncState& la
         const QString path = action.fullPath();
         for (qsizetype slash = path.lastIndexOf(QLatin1Char('/')); slash > 0;
              slash = path.lastIndexOf(QLatin1Char('/'), slash - 1)) {
-            QString folder = path.left(slash);
-            if (deletedDirs.contains(folder))
-                _byRelativePath[path.mid(slash + 1)].append({ i, std::move(folder), path });
+            const auto folder = deletedDirs.constFind(viewOf(path, 0, slash));
+            if (folder == deletedDirs.cend())
+                continue;
+            const qsizetype at = qsizetype(_origins.size());
+            _origins.push_back({ i, folder.value(), -1, path });
+            // The key views the copy of the path the origin holds.
+            const QString& held = _origins.back().path;
+            const QString key = viewOf(held, slash + 1, held.size() - slash - 1);
+            const auto chain = _byRelativePath.find(key);
+            if (chain == _byRelativePath.end()) {
+                _byRelativePath.insert(key, { at, at });
+            } else {
+                _origins[size_t(chain->last)].next = at;
+                chain->last = at;
+            }
         }
     }
 }
@@ -125,16 +149,18 @@ qsizetype KnownContent::origin(
     const QString path = upload.fullPath();
     for (qsizetype slash = path.lastIndexOf(QLatin1Char('/')); slash > 0;
          slash = path.lastIndexOf(QLatin1Char('/'), slash - 1)) {
-        const QString folder = path.left(slash);
+        const QString folder = viewOf(path, 0, slash);
         if (!_createdDirs.contains(folder))
             continue;
-        const auto origins = _byRelativePath.constFind(path.mid(slash + 1));
-        if (origins == _byRelativePath.cend())
+        const auto chain
+            = _byRelativePath.constFind(viewOf(path, slash + 1, path.size() - slash - 1));
+        if (chain == _byRelativePath.cend())
             continue;
-        const qsizetype count = qMin(origins->size(), MAX_ORIGINS);
-        for (qsizetype o = 0; o < count; ++o) {
-            const Origin& from = origins->at(o);
-            if (!movedOrRenamed(from.folder, folder))
+        qsizetype o = chain->first;
+        for (qsizetype looked = 0; o >= 0 && looked < MAX_ORIGINS; ++looked) {
+            const Origin& from = _origins[size_t(o)];
+            o = from.next;
+            if (!movedOrRenamed(_deletedDirs.at(from.folder), folder))
                 continue;
             QString sum
                 = storedChecksum(from.path, upload.localSize(), upload.localMtime(), algorithm);

@@ -7,6 +7,8 @@
 #include <QSet>
 #include <QString>
 
+#include <vector>
+
 class SyncState;
 
 // The checksums of local files that move detection can know without reading the files, from
@@ -45,12 +47,19 @@ public:
     static bool isComputedForm(const QString& text, const QString& algorithm);
 
 private:
-    // A file delete inside a deleted folder, found by its path relative to that folder.
+    // A file delete inside a deleted folder, found by its path relative to that folder. The
+    // origins of one relative path are chained in the order of the actions.
     struct Origin
     {
         qsizetype action; // index of the DeleteRemoteFile
-        QString folder; // the deleted folder (full path)
+        qsizetype folder; // index in _deletedDirs
+        qsizetype next; // the next origin of the same relative path, or -1
         QString path; // the deleted file (full path)
+    };
+    struct Chain
+    {
+        qsizetype first;
+        qsizetype last;
     };
 
     // algorithm empty: whichever the stored checksum has.
@@ -60,5 +69,9 @@ private:
 
     const SyncState& _lastState;
     QSet<QString> _createdDirs; // CreateRemoteDir full paths
-    QHash<QString, QList<Origin>> _byRelativePath;
+    QList<QString> _deletedDirs; // DeleteRemoteDir full paths
+    std::vector<Origin> _origins;
+    // Relative path -> its origins. The keys are views into the origins' paths (no copies: one
+    // entry per deleted file).
+    QHash<QString, Chain> _byRelativePath;
 };

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -182,13 +183,13 @@ void MoveRenameImplementation::findFileMoves(
 
     // Transfers paired for sure. The plan holds one action per path, so a transfer's index
     // stands for its full path.
-    QSet<qsizetype> used;
+    std::vector<bool> used(size_t(actions.size()), false);
     QHash<qsizetype, qsizetype> tentative; // transfer -> delete
     // The moves of this run are made in place at the end of moves (about one per delete, room
     // made once: the records are large); a move undone is only flagged until the end.
     const qsizetype first = moves.size();
     moves.reserve(first + work.size());
-    QHash<qsizetype, qsizetype> moveOf; // transfer -> index in moves
+    std::vector<qsizetype> moveOf(size_t(actions.size()), -1); // transfer -> index in moves
     QList<bool> alive; // per move of this run
 
     // A move is made at once, without the search below, for a new file moved with its folder
@@ -197,7 +198,8 @@ void MoveRenameImplementation::findFileMoves(
     // would find just that pair (by checksum, under the same name) and make the same move.
     if constexpr (localToRemote) {
         if (known) {
-            QSet<qsizetype> paired;
+            std::vector<bool> paired(size_t(actions.size()), false);
+            bool anyPaired = false;
             for (qsizetype ti : std::as_const(transfers)) {
                 SyncAction& transfer = actions[ti];
                 const qint64 key = keyOf(transfer);
@@ -214,25 +216,25 @@ void MoveRenameImplementation::findFileMoves(
                     || (!del.objectId().isEmpty() && byObjectId.contains(del.objectId())))
                     continue;
                 transfer.setLocalChecksum(sum);
-                qInfo().nospace() << "Found moved/renamed file: operation=" << dir.word
-                                  << " size=" << key;
+                qInfo("Found moved/renamed file: operation=%s size=%lld", dir.word, qint64(key));
                 ORB_LAZY_DEBUG() << "Found moved/renamed file: operation=" << dir.word
                                  << "size=" << key << "new location:" << transfer.path() << "/"
                                  << transfer.name() << "old location:" << del.path() << "/"
                                  << del.name();
-                used.insert(ti);
+                used[size_t(ti)] = true;
                 SyncAction move = SyncAction::createMoveRenameAction(
                     transfer, dir.moveType, key, del.objectId(), del.name(), del.path());
                 move.setStatus(SyncAction::STATUS_TODO);
-                moveOf.insert(ti, moves.size());
+                moveOf[size_t(ti)] = moves.size();
                 moves.append(std::move(move));
                 alive.append(true);
                 del.setStatus(SyncAction::STATUS_TO_BE_REMOVED);
                 transfer.setStatus(SyncAction::STATUS_TO_BE_REMOVED);
-                paired.insert(di);
+                paired[size_t(di)] = true;
+                anyPaired = true;
             }
-            if (!paired.isEmpty())
-                work.removeIf([&](qsizetype di) { return paired.contains(di); });
+            if (anyPaired)
+                work.removeIf([&](qsizetype di) { return bool(paired[size_t(di)]); });
         }
     }
 
@@ -276,7 +278,7 @@ void MoveRenameImplementation::findFileMoves(
             qsizetype byId = -1;
             for (auto [it, end] = byObjectId.equal_range(del.objectId()); it != end; ++it) {
                 const qsizetype ti = *it;
-                if (ti > byId && keyOf(actions.at(ti)) == key && !used.contains(ti))
+                if (ti > byId && keyOf(actions.at(ti)) == key && !used[size_t(ti)])
                     byId = ti;
             }
             if (byId >= 0 && !localToRemote && serverContentChanged(del, actions.at(byId))) {
@@ -318,7 +320,7 @@ void MoveRenameImplementation::findFileMoves(
             }
             if (!FileUtil::isCheckSumEmpty(sum)) {
                 for (auto [it, end] = byContent.equal_range({ key, sum }); it != end; ++it) {
-                    if (!used.contains(*it))
+                    if (!used[size_t(*it)])
                         candidates.append(*it);
                 }
                 std::sort(candidates.begin(), candidates.end(), std::greater<qsizetype>());
@@ -376,14 +378,14 @@ void MoveRenameImplementation::findFileMoves(
         }
         SyncAction& transfer = actions[chosen];
         ORB_LAZY_DEBUG() << "same name matches:" << sameName;
-        qInfo().nospace() << "Found moved/renamed file: operation=" << dir.word << " size=" << key;
+        qInfo("Found moved/renamed file: operation=%s size=%lld", dir.word, qint64(key));
         ORB_LAZY_DEBUG() << "Found moved/renamed file: operation=" << dir.word << "size=" << key
                          << "new location:" << transfer.path() << "/" << transfer.name()
                          << "old location:" << del.path() << "/" << del.name();
 
         const bool idMatch = sameObject(transfer, del);
         if (sameName == 1 || idMatch) {
-            used.insert(chosen);
+            used[size_t(chosen)] = true;
             const auto held = tentative.constFind(chosen);
             if (held != tentative.cend()) {
                 const qsizetype ei = held.value();
@@ -395,10 +397,10 @@ void MoveRenameImplementation::findFileMoves(
                 tentative.erase(held);
                 // The move made from this very transfer goes, whatever object ids it carries;
                 // the transfer is free again until this delete's move takes it.
-                const auto made = moveOf.constFind(chosen);
-                if (made != moveOf.cend()) {
-                    alive[made.value() - first] = false;
-                    moveOf.erase(made);
+                qsizetype& made = moveOf[size_t(chosen)];
+                if (made >= 0) {
+                    alive[made - first] = false;
+                    made = -1;
                 }
                 transfer.setStatus(SyncAction::STATUS_TODO);
             }
@@ -420,7 +422,7 @@ void MoveRenameImplementation::findFileMoves(
             move.setStatus(SyncAction::STATUS_TODO);
             if (sameName != 1)
                 move.setAmbiguousMatch(true);
-            moveOf.insert(chosen, moves.size());
+            moveOf[size_t(chosen)] = moves.size();
             moves.append(std::move(move));
             alive.append(true);
             del.setStatus(SyncAction::STATUS_TO_BE_REMOVED);

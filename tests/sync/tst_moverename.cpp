@@ -256,6 +256,8 @@ private slots:
         up.setLocalDir(dir.path() + QLatin1Char('/'));
         QList<SyncAction> actions { del, up };
         MoveRename detection;
+        // The pairing's line at the info level, whatever the debug switch.
+        QTest::ignoreMessage(QtInfoMsg, "Found moved/renamed file: operation=remote size=5");
         QCOMPARE(detection.processFileMoves(actions), 1);
         QCOMPARE(actions.at(0).localChecksum(), sum);
         QCOMPARE(actions.at(0).objectId(), QStringLiteral("7"));
