@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -63,6 +64,32 @@ QString formatPrintf(const char* format, va_list args)
     return QString::fromUtf8(buffer, qsizetype(std::strlen(buffer)));
 }
 
+// The process id of a line (%P), taken once: the library would ask the system for it on every
+// line of every sink (a system call each).
+class ProcessIdFlag : public spdlog::custom_flag_formatter
+{
+public:
+    void format(
+        const spdlog::details::log_msg&, const std::tm&, spdlog::memory_buf_t& dest) override
+    {
+        dest.append(m_text.data(), m_text.data() + m_text.size());
+    }
+    std::unique_ptr<spdlog::custom_flag_formatter> clone() const override
+    {
+        return std::make_unique<ProcessIdFlag>();
+    }
+
+private:
+    std::string m_text = std::to_string(::getpid());
+};
+
+std::unique_ptr<spdlog::formatter> lineFormatter()
+{
+    auto formatter = std::make_unique<spdlog::pattern_formatter>();
+    formatter->add_flag<ProcessIdFlag>('P').set_pattern(AppLogger::LINE_PATTERN);
+    return formatter;
+}
+
 } // namespace
 
 bool AppLogger::initialize(const QString& filePath, unsigned long maxFileSize,
@@ -88,8 +115,8 @@ bool AppLogger::initialize(const QString& filePath, unsigned long maxFileSize,
             std::size_t(maxFiles), false, ownerOnlyFileHandlers());
         auto consoleSink
             = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
-        fileSink->set_pattern(LINE_PATTERN);
-        consoleSink->set_pattern(LINE_PATTERN);
+        fileSink->set_formatter(lineFormatter());
+        consoleSink->set_formatter(lineFormatter());
 
         auto logger = std::make_shared<spdlog::logger>(
             "app", spdlog::sinks_init_list { fileSink, consoleSink });
