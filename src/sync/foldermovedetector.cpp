@@ -442,8 +442,8 @@ bool FolderMoveDetector::findAndMarkCreateDir(
     return true;
 }
 
-bool FolderMoveDetector::createFolderMoves(QList<SyncAction>& folderMoves,
-    QList<SyncAction>& actions, std::vector<std::pair<int, SyncAction::ActionStatus>>& changed)
+bool FolderMoveDetector::createFolderMoves(
+    QList<SyncAction>& folderMoves, QList<SyncAction>& actions)
 {
     ORB_LAZY_DEBUG("MoveRenameImplementation::createFolderMoves START");
     ORB_LAZY_DEBUG("Marking all the actions replaced by MoveFolder to be deleted");
@@ -452,11 +452,12 @@ bool FolderMoveDetector::createFolderMoves(QList<SyncAction>& folderMoves,
         if (!node.move)
             continue;
         for (int e = node.actions; e >= 0; e = _entries[size_t(e)].next) {
-            const int index = _entries[size_t(e)].action;
-            SyncAction& action = actions[index];
+            Entry& entry = _entries[size_t(e)];
+            SyncAction& action = actions[entry.action];
             ORB_LAZY_DEBUG() << node.fullPath << "- marking action" << action.actionName(true)
                              << "to be deleted";
-            changed.emplace_back(index, action.status());
+            entry.before = action.status();
+            entry.marked = true;
             action.setStatus(SyncAction::STATUS_TO_BE_REMOVED);
         }
     }
@@ -582,13 +583,16 @@ int FolderMoveDetector::processFolderMoves(QList<SyncAction>& actions, const Syn
     markFolderMoves<RemoteToLocal>(actions);
 
     qInfo("Preparing folder moves list");
-    // The statuses changed on the way, to put back when the tree and the plan disagree.
-    std::vector<std::pair<int, SyncAction::ActionStatus>> changed;
     QList<SyncAction> folderMoves;
-    if (!createFolderMoves(folderMoves, actions, changed)) {
-        // The plan stays as file detection left it.
-        for (auto it = changed.crbegin(); it != changed.crend(); ++it)
-            actions[it->first].setStatus(it->second);
+    if (!createFolderMoves(folderMoves, actions)) {
+        // The plan stays as file detection left it. An action marked more than once found itself
+        // marked after the first time: those statuses go back first, the original ones last.
+        for (const bool again : { true, false }) {
+            for (const Entry& entry : std::as_const(_entries)) {
+                if (entry.marked && (entry.before == SyncAction::STATUS_TO_BE_REMOVED) == again)
+                    actions[entry.action].setStatus(entry.before);
+            }
+        }
         return 0;
     }
     qInfo("Found %lld folder(s) moved/renamed", static_cast<long long>(folderMoves.size()));

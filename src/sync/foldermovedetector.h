@@ -7,7 +7,6 @@
 #include <QString>
 #include <QStringView>
 
-#include <utility>
 #include <vector>
 
 class SyncState;
@@ -65,6 +64,10 @@ private:
     {
         int action;
         int next;
+        // The action's status when folder moves marked it through this entry, to put back when
+        // the tree and the plan disagree.
+        SyncAction::ActionStatus before = SyncAction::STATUS_UNDEFINED;
+        bool marked = false;
     };
 
     // The action indices by path: those of a known path are kept with its node, those of any
@@ -85,8 +88,7 @@ private:
     template <Direction D> void markNode(int index, const QList<SyncAction>& actions);
     bool findAndMarkCreateDir(
         int index, const QList<SyncAction>& actions, SyncAction::ActionType createType);
-    bool createFolderMoves(QList<SyncAction>& folderMoves, QList<SyncAction>& actions,
-        std::vector<std::pair<int, SyncAction::ActionStatus>>& changed);
+    bool createFolderMoves(QList<SyncAction>& folderMoves, QList<SyncAction>& actions);
     template <typename Visit> void visitPreOrder(int start, Visit visit);
     QString newFullPath(const Node& node) const;
     void dump(const Node& node) const;
