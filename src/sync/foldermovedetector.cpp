@@ -75,9 +75,7 @@ int FolderMoveDetector::countAt(QStringView path, int* single) const
 
 int FolderMoveDetector::addNode(QStringView path)
 {
-    const int found = nodeAt(path);
-    if (found >= 0)
-        return found;
+    // The parent first: a known path has its parent known too, so this adds nothing then.
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
     int parent = 0;
     if (slash >= 0) {
@@ -88,6 +86,10 @@ int FolderMoveDetector::addNode(QStringView path)
             parent = addNode(_ownedPaths.constLast());
         }
     }
+    // One look-up that finds the path or makes its place (the root, 0, is never in the map).
+    int& slot = _byPath[path];
+    if (slot > 0)
+        return slot;
     Node node;
     node.fullPath = path;
     node.nameFrom = int(slash + 1);
@@ -100,7 +102,7 @@ int FolderMoveDetector::addNode(QStringView path)
     else
         _nodes[size_t(up.lastChild)].nextSibling = index;
     up.lastChild = index;
-    _byPath.insert(path, index);
+    slot = index;
     return index;
 }
 
