@@ -558,6 +558,10 @@ int FolderMoveDetector::processFolderMoves(QList<SyncAction>& actions, const Syn
     _lastState = &lastState;
     _debug = QLoggingCategory::defaultCategory()->isDebugEnabled();
 
+    // Most nodes that get a new place are moved files, one per action at most; room reserved
+    // but not used costs nothing.
+    _places.reserve(_places.size() + size_t(actions.size()));
+
     // Every action under its path (a file move under its old one), as the plan's full paths
     // give it; the path is put together in one buffer instead of a new text per action.
     _entries.reserve(size_t(actions.size()));
