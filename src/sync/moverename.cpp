@@ -1,7 +1,11 @@
 #include "sync/moverename.h"
 
+#include "sync/excludepatterns.h"
 #include "sync/foldermovedetector.h"
 #include "sync/moverenameimplementation.h"
+
+#include <algorithm>
+#include <utility>
 
 MoveRename::MoveRename()
     : _impl(std::make_unique<MoveRenameImplementation>())
@@ -20,4 +24,40 @@ int MoveRename::processFolderMoves(
     FolderMoveDetector detector;
     detector.build(paths);
     return detector.processFolderMoves(actions, lastState);
+}
+
+QList<QString> MoveRename::folderMovePaths(
+    const QSet<QString>& knownPaths, const ExcludePatterns& silentlyExcluded)
+{
+    // Sorted first, so that the paths of one folder follow each other: the folder's own
+    // components are then checked once for all of them, and each path adds its name.
+    QList<QString> paths(knownPaths.cbegin(), knownPaths.cend());
+    std::sort(paths.begin(), paths.end());
+    QString folderHolder; // keeps the text that folder points into
+    QStringView folder;
+    bool folderValid = true;
+    bool first = true;
+    qsizetype kept = 0;
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        const QString& path = paths.at(i);
+        qsizetype slash = path.size() - 1;
+        while (slash >= 0 && path.at(slash) != QLatin1Char('/'))
+            --slash;
+        const QStringView parent = QStringView(path).left(slash < 0 ? 0 : slash);
+        if (first || parent != folder) {
+            first = false;
+            folderHolder = path;
+            folder = QStringView(folderHolder).left(parent.size());
+            folderValid = folder.isEmpty()
+                || silentlyExcluded.isPathValid(QString::fromRawData(folder.data(), folder.size()));
+        }
+        const QStringView name = QStringView(path).mid(slash + 1);
+        if (!folderValid || (!name.isEmpty() && silentlyExcluded.matchesName(name)))
+            continue;
+        if (kept != i)
+            paths[kept] = std::move(paths[i]);
+        ++kept;
+    }
+    paths.resize(kept);
+    return paths;
 }

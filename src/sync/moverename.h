@@ -3,9 +3,12 @@
 #include "sync/syncaction.h"
 
 #include <QList>
+#include <QSet>
+#include <QString>
 
 #include <memory>
 
+class ExcludePatterns;
 class MoveRenameImplementation;
 class SyncState;
 
@@ -33,6 +36,11 @@ public:
     // number of folder moves added.
     int processFolderMoves(
         QList<SyncAction>& actions, const SyncState& lastState, const QList<QString>& paths);
+
+    // The paths for processFolderMoves: the known ones that the silent exclude list lets
+    // through, sorted ascending.
+    static QList<QString> folderMovePaths(
+        const QSet<QString>& knownPaths, const ExcludePatterns& silentlyExcluded);
 
 private:
     std::unique_ptr<MoveRenameImplementation> _impl;

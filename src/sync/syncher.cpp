@@ -760,14 +760,8 @@ bool Syncher::checkPlan(
     if (moveRename.processFileMoves(plan, &_lastState) > 0) {
         // Folders are looked at only when files moved: every known path, the silently excluded
         // ones left out, sorted so that a folder precedes its contents.
-        QList<QString> paths;
-        paths.reserve(knownPaths.size());
-        for (const QString& path : knownPaths) {
-            if (_silentlyExcludePatterns.isPathValid(path))
-                paths.append(path);
-        }
-        std::sort(paths.begin(), paths.end());
-        moveRename.processFolderMoves(plan, _lastState, paths);
+        moveRename.processFolderMoves(plan, _lastState,
+            MoveRename::folderMovePaths(knownPaths, _silentlyExcludePatterns));
     }
     PlanChecker::sendFilesReplacedByMoves(plan, _lastState);
     sortPlan(plan);

@@ -1,7 +1,10 @@
 #include "model/syncstate.h"
+#include "sync/excludepatterns.h"
 #include "sync/foldermovedetector.h"
+#include "sync/moverename.h"
 
 #include <QElapsedTimer>
+#include <QRandomGenerator>
 #include <QtTest>
 
 // Folder move detection on plans written as tables. The last-synced state is a list of paths,
@@ -185,14 +188,113 @@ private slots:
         QFETCH(QStringList, last);
         QFETCH(QStringList, plan);
         QFETCH(QStringList, expected);
+        // Paths without planned actions are settled without their records while no debug line
+        // names the condition: the outcome is the same either way.
+        QLoggingCategory* category = QLoggingCategory::defaultCategory();
+        const bool wasOn = category->isDebugEnabled();
+        for (const bool debugOn : { true, false }) {
+            QList<SyncAction> actions;
+            for (const QString& spec : plan)
+                actions << makeAction(spec);
+            category->setEnabled(QtDebugMsg, debugOn);
+            FolderMoveDetector detector;
+            detector.build(allPaths(last, actions));
+            const int moves = detector.processFolderMoves(actions, lastState(last));
+            category->setEnabled(QtDebugMsg, wasOn);
+            QCOMPARE(describe(actions), expected);
+            QCOMPARE(moves, int(expected.filter(QRegularExpression("^F[DL] ")).size()));
+        }
+    }
+
+    // Actions at paths that are not in the tree (silently excluded ones, say) are still found
+    // at their paths: a folder create there fixes the destination, and a second action at the
+    // same path makes it ambiguous. Action paths are taken in their clean form.
+    void actionsOutsideTheTree_data()
+    {
+        QTest::addColumn<QStringList>("plan");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("create outside the tree")
+            << QStringList { "DR a", "CR n", "MR n/x.txt a/x.txt" } << QStringList { "FD n <- a" };
+        QTest::newRow("two actions outside the tree") << QStringList { "DR a", "CR n", "CL n",
+            "MR n/x.txt a/x.txt" } << QStringList { "CL n", "CR n", "DR a", "MR n/x.txt" };
+        QTest::newRow("unclean action paths")
+            << QStringList { "DR ./a", "CR ./n", "MR n/x.txt a//x.txt" }
+            // (the delete's object id is made from its path as written)
+            << QStringList { "FD n <- a", "wrong old object id id:./a" };
+    }
+
+    void actionsOutsideTheTree()
+    {
+        QFETCH(QStringList, plan);
+        QFETCH(QStringList, expected);
+        const QStringList last { "a/", "a/x.txt" };
         QList<SyncAction> actions;
         for (const QString& spec : plan)
             actions << makeAction(spec);
         FolderMoveDetector detector;
-        detector.build(allPaths(last, actions));
+        detector.build({ "a", "a/x.txt" });
         const int moves = detector.processFolderMoves(actions, lastState(last));
         QCOMPARE(describe(actions), expected);
         QCOMPARE(moves, int(expected.filter(QRegularExpression("^F[DL] ")).size()));
+    }
+
+    // The paths handed to folder detection: those that pass the silent exclude list, component
+    // by component, sorted. Checked against the plain rule, pattern by pattern, on chosen paths
+    // and on random ones whose folders share prefixes ("a/b", "a/b-x", "a/b/c" sort apart).
+    void folderMovePaths_data()
+    {
+        QTest::addColumn<QStringList>("known");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("chosen") << QStringList { "a", "a/b", "a/b-x", "a/b/c", "a/b-x/c", ".git",
+            ".git/config", "a/.git/x", "a/.git", "a/c.tmp", "a/c.tmp/d", "~lock", "top", "", "/",
+            "a//b", "a/", "/x", "q.tmpx/y", "deep/~x/y/z", "deep/x~/y" }
+                                << QStringList { "", "/", "/x", "a", "a/", "a//b", "a/b", "a/b-x",
+                                       "a/b-x/c", "a/b/c", "deep/x~/y", "q.tmpx/y", "top" };
+        QTest::newRow("an excluded folder between two valid ones")
+            << QStringList { "b", "b/.git", "b/.git/x", "b/.git-y", "b/.git/z/w", "b/.gita" }
+            << QStringList { "b", "b/.git-y", "b/.gita" };
+        QTest::newRow("nothing known") << QStringList() << QStringList();
+    }
+
+    void folderMovePaths()
+    {
+        QFETCH(QStringList, known);
+        QFETCH(QStringList, expected);
+        const QList<QRegularExpression> patterns { QRegularExpression("^\\.git$"),
+            QRegularExpression("^~.*$"), QRegularExpression("^.*\\.tmp$") };
+        const ExcludePatterns silent(patterns);
+        const QSet<QString> set(known.cbegin(), known.cend());
+        QCOMPARE(QStringList(MoveRename::folderMovePaths(set, silent)), expected);
+    }
+
+    void folderMovePathsOfRandomTrees()
+    {
+        const QList<QRegularExpression> patterns { QRegularExpression("^b$"),
+            QRegularExpression("^.*-$"), QRegularExpression("^\\..*$") };
+        const ExcludePatterns silent(patterns);
+        QRandomGenerator random(7);
+        const QString alphabet = QStringLiteral("ab.-/");
+        for (int round = 0; round < 20; ++round) {
+            QSet<QString> known;
+            for (int i = 0; i < 300; ++i) {
+                QString path;
+                const int length = random.bounded(1, 9);
+                for (int c = 0; c < length; ++c)
+                    path += alphabet.at(random.bounded(alphabet.size()));
+                known.insert(path);
+                // Its folders too, most of the time, as the states hold them.
+                for (qsizetype slash = path.indexOf('/'); slash > 0 && random.bounded(4) > 0;
+                     slash = path.indexOf('/', slash + 1))
+                    known.insert(path.left(slash));
+            }
+            QStringList expected;
+            for (const QString& path : std::as_const(known)) {
+                if (ExcludePatterns::isPathValid(path, patterns))
+                    expected << path;
+            }
+            std::sort(expected.begin(), expected.end());
+            QCOMPARE(QStringList(MoveRename::folderMovePaths(known, silent)), expected);
+        }
     }
 
     // The per-node debug lines are written while debug output is on and not even built while it
