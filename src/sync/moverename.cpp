@@ -27,11 +27,11 @@ int MoveRename::processFolderMoves(
 }
 
 QList<QString> MoveRename::folderMovePaths(
-    const QSet<QString>& knownPaths, const ExcludePatterns& silentlyExcluded)
+    const QList<QString>& knownPaths, const ExcludePatterns& silentlyExcluded)
 {
     // Sorted first, so that the paths of one folder follow each other: the folder's own
     // components are then checked once for all of them, and each path adds its name.
-    QList<QString> paths(knownPaths.cbegin(), knownPaths.cend());
+    QList<QString> paths = knownPaths;
     std::sort(paths.begin(), paths.end());
     QString folderHolder; // keeps the text that folder points into
     QStringView folder;

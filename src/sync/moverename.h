@@ -40,7 +40,7 @@ public:
     // The paths for processFolderMoves: the known ones that the silent exclude list lets
     // through, sorted ascending.
     static QList<QString> folderMovePaths(
-        const QSet<QString>& knownPaths, const ExcludePatterns& silentlyExcluded);
+        const QList<QString>& knownPaths, const ExcludePatterns& silentlyExcluded);
 
 private:
     std::unique_ptr<MoveRenameImplementation> _impl;

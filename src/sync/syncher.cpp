@@ -645,11 +645,17 @@ QList<SyncAction> Syncher::buildSyncActions(QHash<QString, FsObject>&& local,
     QHash<QString, FsObject>&& last, QHash<QString, FsObject>&& remote, bool& ok)
 {
     // Every path of the three views, once.
-    QSet<QString> paths;
-    paths.reserve(qMax(local.size(), qMax(last.size(), remote.size())) + 1);
-    for (const QHash<QString, FsObject>* view : { &local, &last, &remote }) {
-        for (auto it = view->cbegin(); it != view->cend(); ++it)
-            paths.insert(it.key());
+    QList<QString> paths;
+    paths.reserve(local.size() + last.size() + remote.size());
+    for (auto it = local.cbegin(); it != local.cend(); ++it)
+        paths.append(it.key());
+    for (auto it = last.cbegin(); it != last.cend(); ++it) {
+        if (!local.contains(it.key()))
+            paths.append(it.key());
+    }
+    for (auto it = remote.cbegin(); it != remote.cend(); ++it) {
+        if (!local.contains(it.key()) && !last.contains(it.key()))
+            paths.append(it.key());
     }
     _localState = SyncState(std::move(local));
     _lastState = SyncState(std::move(last));
@@ -752,16 +758,16 @@ bool Syncher::defineSyncAction(SyncAction& action, SynchronizedFile& file)
     return true;
 }
 
-bool Syncher::checkPlan(
-    QList<SyncAction>& plan, const QSet<QString>& deletedLocalDirs, const QSet<QString>& knownPaths)
+bool Syncher::checkPlan(QList<SyncAction>& plan, const QSet<QString>& deletedLocalDirs,
+    const QList<QString>& knownPaths)
 {
     PlanChecker::failUploadsToDeletedFolders(plan, deletedLocalDirs);
     MoveRename moveRename;
     if (moveRename.processFileMoves(plan, &_lastState) > 0) {
         // Folders are looked at only when files moved: every known path, the silently excluded
         // ones left out, sorted so that a folder precedes its contents.
-        moveRename.processFolderMoves(plan, _lastState,
-            MoveRename::folderMovePaths(knownPaths, _silentlyExcludePatterns));
+        moveRename.processFolderMoves(
+            plan, _lastState, MoveRename::folderMovePaths(knownPaths, _silentlyExcludePatterns));
     }
     PlanChecker::sendFilesReplacedByMoves(plan, _lastState);
     sortPlan(plan);

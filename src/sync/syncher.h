@@ -134,9 +134,9 @@ protected:
     // file move and rename detection, the sort, quota, room on the local disk for the
     // downloads (syncFailed when it is missing), the report line and the name-table file
     // (syncAnalyzed(false, ".iv_list found") when one is there). False when a check ended the
-    // analysis itself. knownPaths: every path of the three states.
+    // analysis itself. knownPaths: every path of the three states, once each.
     virtual bool checkPlan(QList<SyncAction>& plan, const QSet<QString>& deletedLocalDirs,
-        const QSet<QString>& knownPaths);
+        const QList<QString>& knownPaths);
     // Sorts by the execution order, each action's sort key computed once.
     static void sortPlan(QList<SyncAction>& plan);
 

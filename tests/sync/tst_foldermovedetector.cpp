@@ -263,8 +263,9 @@ private slots:
         const QList<QRegularExpression> patterns { QRegularExpression("^\\.git$"),
             QRegularExpression("^~.*$"), QRegularExpression("^.*\\.tmp$") };
         const ExcludePatterns silent(patterns);
-        const QSet<QString> set(known.cbegin(), known.cend());
-        QCOMPARE(QStringList(MoveRename::folderMovePaths(set, silent)), expected);
+        const QSet<QString> once(known.cbegin(), known.cend());
+        const QList<QString> paths(once.cbegin(), once.cend());
+        QCOMPARE(QStringList(MoveRename::folderMovePaths(paths, silent)), expected);
     }
 
     void folderMovePathsOfRandomTrees()
@@ -293,7 +294,7 @@ private slots:
                     expected << path;
             }
             std::sort(expected.begin(), expected.end());
-            QCOMPARE(QStringList(MoveRename::folderMovePaths(known, silent)), expected);
+            QCOMPARE(QStringList(MoveRename::folderMovePaths(known.values(), silent)), expected);
         }
     }
 
