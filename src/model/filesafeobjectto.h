@@ -22,6 +22,8 @@ public:
     // The file state record of this remote object (remote time parsed from mtime, no local
     // time, no parent id).
     FsObject toFsObject() const;
+    // The same record under another path (the object's key in a synced folder).
+    FsObject toFsObject(QString recordPath) const;
 
     // Whether path names a safe place inside the safe (see RemotePathCheck).
     bool hasSafePath() const;
