@@ -62,7 +62,7 @@ QVariant driverCell(sqlite3_stmt* statement, int column)
     }
 }
 
-QString textCell(sqlite3_stmt* statement, int column)
+QString textCell(sqlite3_stmt* statement, int column, bool* ascii = nullptr)
 {
     switch (sqlite3_column_type(statement, column)) {
     case SQLITE_TEXT: {
@@ -73,8 +73,11 @@ QString textCell(sqlite3_stmt* statement, int column)
         unsigned char high = 0;
         for (int i = 0; i < bytes; ++i)
             high |= utf8[i];
-        if (utf8 && high < 0x80)
+        if (utf8 && high < 0x80) {
+            if (ascii)
+                *ascii = true;
             return QString::fromLatin1(reinterpret_cast<const char*>(utf8), bytes);
+        }
         return QString(reinterpret_cast<const QChar*>(sqlite3_column_text16(statement, column)),
             sqlite3_column_bytes16(statement, column) / qsizetype(sizeof(QChar)));
     }
@@ -85,6 +88,27 @@ QString textCell(sqlite3_stmt* statement, int column)
     }
 }
 
+// The text of a column whose values repeat from row to row (types, parent ids): an ASCII text
+// equal to the last one read is that one, shared instead of made again.
+struct RepeatedText
+{
+    QString text;
+    bool ascii = false;
+};
+
+QString repeatedTextCell(sqlite3_stmt* statement, int column, RepeatedText& last)
+{
+    if (last.ascii && sqlite3_column_type(statement, column) == SQLITE_TEXT) {
+        const char* utf8 = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+        const int bytes = sqlite3_column_bytes(statement, column);
+        if (utf8 && QLatin1StringView(utf8, bytes) == last.text)
+            return last.text;
+    }
+    last.ascii = false;
+    last.text = textCell(statement, column, &last.ascii);
+    return last.text;
+}
+
 qint64 integerCell(sqlite3_stmt* statement, int column)
 {
     if (sqlite3_column_type(statement, column) == SQLITE_INTEGER)
@@ -92,7 +116,7 @@ qint64 integerCell(sqlite3_stmt* statement, int column)
     return driverCell(statement, column).toLongLong();
 }
 
-FsObject objectFromStatement(sqlite3_stmt* statement)
+FsObject objectFromStatement(sqlite3_stmt* statement, RepeatedText& type, RepeatedText& parentId)
 {
     // As objectFromRow: local time in UTC, remote time in local time.
     QDateTime local;
@@ -112,8 +136,8 @@ FsObject objectFromStatement(sqlite3_stmt* statement)
         remote = OrbDatabase::getDateTime(driverCell(statement, 4));
     }
     return FsObject(textCell(statement, 0), textCell(statement, 1), integerCell(statement, 2),
-        std::move(local), std::move(remote), QString(), textCell(statement, 5),
-        textCell(statement, 6), textCell(statement, 8));
+        std::move(local), std::move(remote), QString(), repeatedTextCell(statement, 5, type),
+        textCell(statement, 6), repeatedTextCell(statement, 8, parentId));
 }
 
 // A loaded row joins the objects unless it cannot be used.
@@ -143,6 +167,16 @@ bool loadThroughHandle(QSqlDatabase& db, int settingId, QHash<QString, FsObject>
     sqlite3* connection = *static_cast<sqlite3* const*>(handle.constData());
     if (!connection)
         return false;
+    // The hash is made large enough first: growing it moves every record again.
+    sqlite3_stmt* counting = nullptr;
+    const char countText[] = "SELECT count(*) FROM fs_object WHERE setting_id = ?";
+    if (sqlite3_prepare_v2(connection, countText, int(sizeof(countText)), &counting, nullptr)
+            == SQLITE_OK
+        && sqlite3_bind_int(counting, 1, settingId) == SQLITE_OK
+        && sqlite3_step(counting) == SQLITE_ROW) {
+        objects.reserve(qsizetype(sqlite3_column_int64(counting, 0)));
+    }
+    sqlite3_finalize(counting);
     const QByteArray text = (selectColumns + QStringLiteral("WHERE setting_id = ?")).toUtf8();
     sqlite3_stmt* prepared = nullptr;
     if (sqlite3_prepare_v2(connection, text.constData(), int(text.size()), &prepared, nullptr)
@@ -153,9 +187,11 @@ bool loadThroughHandle(QSqlDatabase& db, int settingId, QHash<QString, FsObject>
     const Statement statement(prepared);
     if (sqlite3_bind_int(prepared, 1, settingId) != SQLITE_OK)
         return false;
+    RepeatedText type;
+    RepeatedText parentId;
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(prepared)) == SQLITE_ROW)
-        keepLoaded(objects, objectFromStatement(prepared), settingId);
+        keepLoaded(objects, objectFromStatement(prepared, type, parentId), settingId);
     if (step == SQLITE_DONE)
         return true;
     qDebug("FileObjectDao::load: reading the rows failed (%s); reading them again",

@@ -93,8 +93,13 @@ FsObject FilesafeObjectTO::toFsObject() const
 
 FsObject FilesafeObjectTO::toFsObject(QString recordPath) const
 {
-    return FsObject(objectId, std::move(recordPath), size, QDateTime(),
-        StringUtil::parseDateTime2(mtime), access, type, checksum, QString());
+    return toFsObject(std::move(recordPath), StringUtil::parseDateTime2(mtime));
+}
+
+FsObject FilesafeObjectTO::toFsObject(QString recordPath, QDateTime remoteMtime) const
+{
+    return FsObject(objectId, std::move(recordPath), size, QDateTime(), std::move(remoteMtime),
+        access, type, checksum, QString());
 }
 
 bool FilesafeObjectTO::hasSafePath() const

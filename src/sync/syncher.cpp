@@ -426,6 +426,11 @@ bool Syncher::collectRemoteStatus(
     const bool wholeSafe = base == QLatin1String("/");
     const QString basePrefix = base + QLatin1Char('/');
     remote.reserve(listing.count());
+    // Objects uploaded together carry one time stamp, and a listing names them one after the
+    // other: a time stamp equal to the last one is not read again.
+    QString lastMtime;
+    QDateTime lastRemoteTime;
+    bool timeRead = false;
     for (const FilesafeObjectTO& object : listing.objects) {
         if (_stopRequested) {
             canceledSync();
@@ -454,7 +459,12 @@ bool Syncher::collectRemoteStatus(
             analysisFailed(text, action);
             return false;
         }
-        FsObject record = object.toFsObject(key);
+        if (!timeRead || object.mtime != lastMtime) {
+            lastMtime = object.mtime;
+            lastRemoteTime = StringUtil::parseDateTime2(lastMtime);
+            timeRead = true;
+        }
+        FsObject record = object.toFsObject(key, lastRemoteTime);
         const bool isFile = record.isFile();
         const bool isDir = record.isDir();
         _progressInfo.objectName = record.name();

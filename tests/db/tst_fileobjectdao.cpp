@@ -230,6 +230,32 @@ private slots:
         }
     }
 
+    void loadKeepsEachRowsOwnTextWhereRowsRepeatOne()
+    {
+        // Rows read in path order; types and parent ids repeat, change, vanish and return.
+        const QStringList cells = {"'f', 'A'", "'f', 'A'", "'d', NULL", "NULL, ''", "'f', 'A'",
+            "X'66', X'41'", "'f', 'AB'", "'f', '\u00e9'", "'f', '\u00e9'", "'F', 'a'", "'f', 'A'"};
+        for (int i = 0; i < cells.size(); ++i) {
+            QVERIFY(sql(QStringLiteral("INSERT INTO fs_object (setting_id, path, object_id, size, "
+                                       "local_mtime, remote_mtime, type, parent_id) VALUES (1, "
+                                       "'p%1', 'O%1', 1, 1, 2, %2)")
+                            .arg(i, 2, 10, QLatin1Char('0'))
+                            .arg(cells.at(i)))
+                        .isActive());
+        }
+        const QHash<QString, FsObject> loaded = m_dao->load(setting(1));
+        QCOMPARE(loaded.size(), cells.size());
+        for (auto it = loaded.cbegin(); it != loaded.cend(); ++it) {
+            const FsObject single = m_dao->loadObject(it.key(), setting(1));
+            QVERIFY2(it.value().type() == single.type()
+                         && it.value().type().isNull() == single.type().isNull(),
+                qPrintable(it.key()));
+            QVERIFY2(it.value().parentId() == single.parentId()
+                         && it.value().parentId().isNull() == single.parentId().isNull(),
+                qPrintable(it.key()));
+        }
+    }
+
     void loadOfAMissingTableReportsTheFailure()
     {
         m_dao->store(file(QStringLiteral("F"), QStringLiteral("f")), QString(), setting(1));
