@@ -233,8 +233,8 @@ private slots:
     void loadKeepsEachRowsOwnTextWhereRowsRepeatOne()
     {
         // Rows read in path order; types and parent ids repeat, change, vanish and return.
-        const QStringList cells = {"'f', 'A'", "'f', 'A'", "'d', NULL", "NULL, ''", "'f', 'A'",
-            "X'66', X'41'", "'f', 'AB'", "'f', '\u00e9'", "'f', '\u00e9'", "'F', 'a'", "'f', 'A'"};
+        const QStringList cells = { "'f', 'A'", "'f', 'A'", "'d', NULL", "NULL, ''", "'f', 'A'",
+            "X'66', X'41'", "'f', 'AB'", "'f', '\u00e9'", "'f', '\u00e9'", "'F', 'a'", "'f', 'A'" };
         for (int i = 0; i < cells.size(); ++i) {
             QVERIFY(sql(QStringLiteral("INSERT INTO fs_object (setting_id, path, object_id, size, "
                                        "local_mtime, remote_mtime, type, parent_id) VALUES (1, "
@@ -248,10 +248,10 @@ private slots:
         for (auto it = loaded.cbegin(); it != loaded.cend(); ++it) {
             const FsObject single = m_dao->loadObject(it.key(), setting(1));
             QVERIFY2(it.value().type() == single.type()
-                         && it.value().type().isNull() == single.type().isNull(),
+                    && it.value().type().isNull() == single.type().isNull(),
                 qPrintable(it.key()));
             QVERIFY2(it.value().parentId() == single.parentId()
-                         && it.value().parentId().isNull() == single.parentId().isNull(),
+                    && it.value().parentId().isNull() == single.parentId().isNull(),
                 qPrintable(it.key()));
         }
     }
