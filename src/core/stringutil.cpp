@@ -85,16 +85,31 @@ QDateTime StringUtil::parseDateTime2(const QString& text)
     if (!date.isValid() || !time.isValid()) {
         return QDateTime();
     }
-    const QRegularExpressionMatch tz = RE_TZ4D.match(text);
-    if (!tz.hasMatch()) {
+    // RE_TZ4D read directly: a sign and four ASCII digits at the end, where "$" also stands
+    // before one final line feed.
+    qsizetype end = text.size();
+    if (end > 0 && text.at(end - 1) == QLatin1Char('\n'))
+        --end;
+    const QChar sign = end >= 5 ? text.at(end - 5) : QChar();
+    const int hours
+        = sign == QLatin1Char('+') || sign == QLatin1Char('-') ? number(end - 4, 2) : -1;
+    const int minutes = hours >= 0 ? number(end - 2, 2) : -1;
+    if (minutes < 0) {
         const QDateTime local(date, time);
         return local.isValid() ? local : QDateTime();
     }
-    int offset = tz.captured(2).toInt() * 3600 + tz.captured(3).toInt() * 60;
-    if (tz.captured(1) == QLatin1String("-")) {
+    int offset = hours * 3600 + minutes * 60;
+    if (sign == QLatin1Char('-')) {
         offset = -offset;
     }
-    return QDateTime(date, time, QTimeZone(offset));
+    // A listing's times mostly share one offset: its zone is made once.
+    thread_local int lastOffset = 0;
+    thread_local QTimeZone lastZone;
+    if (!lastZone.isValid() || lastOffset != offset) {
+        lastZone = QTimeZone(offset);
+        lastOffset = offset;
+    }
+    return QDateTime(date, time, lastZone);
 }
 
 bool StringUtil::equals(const QString& a, const QString& b)

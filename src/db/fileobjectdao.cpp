@@ -5,8 +5,13 @@
 
 #include <QDebug>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlQuery>
 #include <QVariant>
+
+#include <sqlite3.h>
+
+#include <memory>
 
 namespace {
 const QString selectColumns = QStringLiteral(
@@ -27,7 +32,174 @@ QDateTime utcDateTime(const QVariant& value)
     }
     return ms > 0 ? QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC) : QDateTime();
 }
+
+// The rows read straight from the connection's SQLite handle give the values the Qt driver
+// gives, without a variant per cell: the usual storage classes are converted here, any other
+// goes through the variant the driver would make of it.
+struct StatementFinalizer
+{
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// The cell as the Qt SQLite driver holds it (default precision policy).
+QVariant driverCell(sqlite3_stmt* statement, int column)
+{
+    switch (sqlite3_column_type(statement, column)) {
+    case SQLITE_INTEGER:
+        return QVariant(qlonglong(sqlite3_column_int64(statement, column)));
+    case SQLITE_FLOAT:
+        return QVariant(sqlite3_column_double(statement, column));
+    case SQLITE_BLOB:
+        return QVariant(QByteArray(static_cast<const char*>(sqlite3_column_blob(statement, column)),
+            sqlite3_column_bytes(statement, column)));
+    case SQLITE_NULL:
+        return QVariant(QMetaType::fromType<QString>());
+    default:
+        return QVariant(
+            QString(reinterpret_cast<const QChar*>(sqlite3_column_text16(statement, column)),
+                sqlite3_column_bytes16(statement, column) / qsizetype(sizeof(QChar))));
+    }
 }
+
+QString textCell(sqlite3_stmt* statement, int column, bool* ascii = nullptr)
+{
+    switch (sqlite3_column_type(statement, column)) {
+    case SQLITE_TEXT: {
+        // ASCII, by far the most common, is taken as it is; other text is converted by SQLite
+        // as the driver has it converted.
+        const unsigned char* utf8 = sqlite3_column_text(statement, column);
+        const int bytes = sqlite3_column_bytes(statement, column);
+        unsigned char high = 0;
+        for (int i = 0; i < bytes; ++i)
+            high |= utf8[i];
+        if (utf8 && high < 0x80) {
+            if (ascii)
+                *ascii = true;
+            return QString::fromLatin1(reinterpret_cast<const char*>(utf8), bytes);
+        }
+        return QString(reinterpret_cast<const QChar*>(sqlite3_column_text16(statement, column)),
+            sqlite3_column_bytes16(statement, column) / qsizetype(sizeof(QChar)));
+    }
+    case SQLITE_NULL:
+        return QString();
+    default:
+        return driverCell(statement, column).toString();
+    }
+}
+
+// The text of a column whose values repeat from row to row (types, parent ids): an ASCII text
+// equal to the last one read is that one, shared instead of made again.
+struct RepeatedText
+{
+    QString text;
+    bool ascii = false;
+};
+
+QString repeatedTextCell(sqlite3_stmt* statement, int column, RepeatedText& last)
+{
+    if (last.ascii && sqlite3_column_type(statement, column) == SQLITE_TEXT) {
+        const char* utf8 = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+        const int bytes = sqlite3_column_bytes(statement, column);
+        if (utf8 && QLatin1StringView(utf8, bytes) == last.text)
+            return last.text;
+    }
+    last.ascii = false;
+    last.text = textCell(statement, column, &last.ascii);
+    return last.text;
+}
+
+qint64 integerCell(sqlite3_stmt* statement, int column)
+{
+    if (sqlite3_column_type(statement, column) == SQLITE_INTEGER)
+        return sqlite3_column_int64(statement, column);
+    return driverCell(statement, column).toLongLong();
+}
+
+FsObject objectFromStatement(sqlite3_stmt* statement, RepeatedText& type, RepeatedText& parentId)
+{
+    // As objectFromRow: local time in UTC, remote time in local time.
+    QDateTime local;
+    if (sqlite3_column_type(statement, 3) == SQLITE_INTEGER) {
+        const qint64 ms = sqlite3_column_int64(statement, 3);
+        if (ms > 0)
+            local = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+    } else {
+        local = utcDateTime(driverCell(statement, 3));
+    }
+    QDateTime remote;
+    if (sqlite3_column_type(statement, 4) == SQLITE_INTEGER) {
+        const qint64 ms = sqlite3_column_int64(statement, 4);
+        if (ms > 0)
+            remote = QDateTime::fromMSecsSinceEpoch(ms);
+    } else {
+        remote = OrbDatabase::getDateTime(driverCell(statement, 4));
+    }
+    return FsObject(textCell(statement, 0), textCell(statement, 1), integerCell(statement, 2),
+        std::move(local), std::move(remote), QString(), repeatedTextCell(statement, 5, type),
+        textCell(statement, 6), repeatedTextCell(statement, 8, parentId));
+}
+
+// A loaded row joins the objects unless it cannot be used.
+void keepLoaded(QHash<QString, FsObject>& objects, FsObject&& object, int settingId)
+{
+    if (!object.localMtime().isValid())
+        object.setLocalMtime(QDateTime::currentDateTime());
+    if (object.isFile() && !object.remoteMtime().isValid()) {
+        qCritical("FileObjectDao::load - invalid remote mtime after creating FsObject - "
+                  "skipping! (object id: %s, settings id: %s)",
+            qUtf8Printable(object.objectId()), qUtf8Printable(QString::number(settingId)));
+        qDebug("FileObjectDao::load - object path: %s",
+            qUtf8Printable(StringUtil::quote(object.path())));
+        return;
+    }
+    QString path = object.path();
+    objects.emplace(std::move(path), std::move(object));
+}
+
+// The rows of the setting read with the connection's own SQLite handle; false when the handle
+// is not SQLite's or the statement fails (the caller then reads through the driver).
+bool loadThroughHandle(QSqlDatabase& db, int settingId, QHash<QString, FsObject>& objects)
+{
+    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return false;
+    sqlite3* connection = *static_cast<sqlite3* const*>(handle.constData());
+    if (!connection)
+        return false;
+    // The hash is made large enough first: growing it moves every record again.
+    sqlite3_stmt* counting = nullptr;
+    const char countText[] = "SELECT count(*) FROM fs_object WHERE setting_id = ?";
+    if (sqlite3_prepare_v2(connection, countText, int(sizeof(countText)), &counting, nullptr)
+            == SQLITE_OK
+        && sqlite3_bind_int(counting, 1, settingId) == SQLITE_OK
+        && sqlite3_step(counting) == SQLITE_ROW) {
+        objects.reserve(qsizetype(sqlite3_column_int64(counting, 0)));
+    }
+    sqlite3_finalize(counting);
+    const QByteArray text = (selectColumns + QStringLiteral("WHERE setting_id = ?")).toUtf8();
+    sqlite3_stmt* prepared = nullptr;
+    if (sqlite3_prepare_v2(connection, text.constData(), int(text.size()), &prepared, nullptr)
+        != SQLITE_OK) {
+        sqlite3_finalize(prepared);
+        return false;
+    }
+    const Statement statement(prepared);
+    if (sqlite3_bind_int(prepared, 1, settingId) != SQLITE_OK)
+        return false;
+    RepeatedText type;
+    RepeatedText parentId;
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(prepared)) == SQLITE_ROW)
+        keepLoaded(objects, objectFromStatement(prepared, type, parentId), settingId);
+    if (step == SQLITE_DONE)
+        return true;
+    qDebug("FileObjectDao::load: reading the rows failed (%s); reading them again",
+        sqlite3_errmsg(connection));
+    return false;
+}
+
+} // namespace
 
 FileObjectDao::FileObjectDao(OrbDatabase* database, QObject* parent)
     : IFileObjectDao(parent), m_database(database)
@@ -150,6 +322,10 @@ QHash<QString, FsObject> FileObjectDao::load(const SyncSetting& setting)
     QSqlDatabase db;
     if (!connection(db, "load"))
         return objects;
+    if (loadThroughHandle(db, setting.settingId(), objects))
+        return objects;
+    // Read again through the driver, which reports what went wrong.
+    objects.clear();
     QSqlQuery query(db);
     query.setForwardOnly(true);
     if (!query.prepare(selectColumns + QStringLiteral("WHERE setting_id = :settingsId")))
@@ -159,21 +335,8 @@ QHash<QString, FsObject> FileObjectDao::load(const SyncSetting& setting)
         qWarning("FileObjectDao::load: load failed, returning empty");
         return objects;
     }
-    while (query.next()) {
-        FsObject object = objectFromRow(query, query.value(1).toString());
-        if (!object.localMtime().isValid())
-            object.setLocalMtime(QDateTime::currentDateTime());
-        if (object.isFile() && !object.remoteMtime().isValid()) {
-            qCritical("FileObjectDao::load - invalid remote mtime after creating FsObject - "
-                      "skipping! (object id: %s, settings id: %s)",
-                      qUtf8Printable(object.objectId()),
-                      qUtf8Printable(QString::number(setting.settingId())));
-            qDebug("FileObjectDao::load - object path: %s",
-                   qUtf8Printable(StringUtil::quote(object.path())));
-            continue;
-        }
-        objects.insert(object.path(), object);
-    }
+    while (query.next())
+        keepLoaded(objects, objectFromRow(query, query.value(1).toString()), setting.settingId());
     return objects;
 }
 

@@ -88,8 +88,18 @@ QString FilesafeObjectTO::toString() const
 
 FsObject FilesafeObjectTO::toFsObject() const
 {
-    return FsObject(objectId, path, size, QDateTime(), StringUtil::parseDateTime2(mtime), access,
-        type, checksum, QString());
+    return toFsObject(path);
+}
+
+FsObject FilesafeObjectTO::toFsObject(QString recordPath) const
+{
+    return toFsObject(std::move(recordPath), StringUtil::parseDateTime2(mtime));
+}
+
+FsObject FilesafeObjectTO::toFsObject(QString recordPath, QDateTime remoteMtime) const
+{
+    return FsObject(objectId, std::move(recordPath), size, QDateTime(), std::move(remoteMtime),
+        access, type, checksum, QString());
 }
 
 bool FilesafeObjectTO::hasSafePath() const

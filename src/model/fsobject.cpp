@@ -25,23 +25,22 @@ FsObject::FsObject()
     instanceCount.ref();
 }
 
-FsObject::FsObject(const QString& objectId, const QString& path, qint64 size,
-    const QDateTime& localMtime, const QDateTime& remoteMtime, const QString& remoteAccess,
-    const QString& type, const QString& checksum, const QString& parentId)
+FsObject::FsObject(QString objectId, QString path, qint64 size, QDateTime localMtime,
+    QDateTime remoteMtime, QString remoteAccess, QString type, QString checksum, QString parentId)
     : _d(new Data)
 {
     Data& d = *_d;
-    d.objectId = objectId;
-    d.path = path.isEmpty() ? path : path.normalized(QString::NormalizationForm_C);
+    d.objectId = std::move(objectId);
+    d.path = path.isEmpty() ? std::move(path) : path.normalized(QString::NormalizationForm_C);
     d.size = size;
-    d.localMtime = localMtime;
-    d.remoteMtime = remoteMtime;
-    d.remoteAccess = remoteAccess;
+    d.localMtime = std::move(localMtime);
+    d.remoteMtime = std::move(remoteMtime);
+    d.remoteAccess = std::move(remoteAccess);
     // The two types share one text each, however many records are made (a stored state of
     // many files otherwise holds one copy of "f" per row).
-    d.type = type == fileType ? fileType : type == directoryType ? directoryType : type;
-    d.checksum = checksum;
-    d.parentId = parentId;
+    d.type = type == fileType ? fileType : type == directoryType ? directoryType : std::move(type);
+    d.checksum = std::move(checksum);
+    d.parentId = std::move(parentId);
     instanceCount.ref();
 }
 
@@ -113,8 +112,10 @@ void FsObject::setLocalMtime(const QDateTime& localMtime)
 
 QString FsObject::name() const
 {
-    const QStringList parts = cleanParts(path());
-    return parts.isEmpty() ? QString() : parts.last();
+    // The last component of the cleaned path, which has no empty component but the root.
+    const QString clean = QDir::cleanPath(path());
+    const QString last = clean.mid(clean.lastIndexOf(QLatin1Char('/')) + 1);
+    return last.isEmpty() ? QString() : last;
 }
 
 QString FsObject::parent() const

@@ -16,9 +16,10 @@ public:
     static const QString fileType; // "f"
 
     FsObject();
-    FsObject(const QString& objectId, const QString& path, qint64 size,
-        const QDateTime& localMtime, const QDateTime& remoteMtime, const QString& remoteAccess,
-        const QString& type, const QString& checksum, const QString& parentId);
+    // The fields are taken over: texts and times passed as temporaries are moved in.
+    FsObject(QString objectId, QString path, qint64 size, QDateTime localMtime,
+        QDateTime remoteMtime, QString remoteAccess, QString type, QString checksum,
+        QString parentId);
     FsObject(const FsObject& other);
     FsObject(FsObject&& other) noexcept;
     FsObject& operator=(const FsObject& other);

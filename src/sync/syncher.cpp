@@ -426,18 +426,22 @@ bool Syncher::collectRemoteStatus(
     const bool wholeSafe = base == QLatin1String("/");
     const QString basePrefix = base + QLatin1Char('/');
     remote.reserve(listing.count());
+    // Objects uploaded together carry one time stamp, and a listing names them one after the
+    // other: a time stamp equal to the last one is not read again.
+    QString lastMtime;
+    QDateTime lastRemoteTime;
+    bool timeRead = false;
     for (const FilesafeObjectTO& object : listing.objects) {
         if (_stopRequested) {
             canceledSync();
             return false;
         }
-        const FsObject listed = object.toFsObject();
         // Paths that differ only in form ("/x", "a//b") are one path: the key of the scan and
         // of the stored state.
         const QString clean = cleanRemotePath(object.path);
         if (clean == base) {
-            if (listed.objectId() != _syncSetting.rootFolderId())
-                _syncSettingsDao->updateRootFolderId(_syncSetting.settingId(), listed.objectId());
+            if (object.objectId != _syncSetting.rootFolderId())
+                _syncSettingsDao->updateRootFolderId(_syncSetting.settingId(), object.objectId);
             continue;
         }
         QString key;
@@ -449,23 +453,28 @@ bool Syncher::collectRemoteStatus(
             const QString text = QStringLiteral("Object path '%1' is not below base path '%2'")
                                      .arg(object.path, _syncSetting.remoteDir());
             qWarning("Syncher:on_analyzeStep2Finished: %s", qUtf8Printable(text));
+            const FsObject listed = object.toFsObject();
             const SyncAction action = SyncActionFactory::createSyncAction(SyncAction::NoAction,
                 SyncAction::ERR_OBJECT_NOT_IN_BASE, true, text, &listed, false, _syncSetting);
             analysisFailed(text, action);
             return false;
         }
-        if (remote.contains(key))
-            qWarning("Syncher::on_analyzeStep2: the listing names '%s' twice; the later object "
-                     "is used",
-                q(key).constData());
-        FsObject record(listed.objectId(), key, listed.size(), listed.localMtime(),
-            listed.remoteMtime(), listed.remoteAccess(), listed.type(), listed.checksum(),
-            listed.parentId());
+        if (!timeRead || object.mtime != lastMtime) {
+            lastMtime = object.mtime;
+            lastRemoteTime = StringUtil::parseDateTime2(lastMtime);
+            timeRead = true;
+        }
+        FsObject record = object.toFsObject(key, lastRemoteTime);
         const bool isFile = record.isFile();
         const bool isDir = record.isDir();
         _progressInfo.objectName = record.name();
         _progressInfo.objectPath = key;
-        remote.insert(key, std::move(record));
+        const qsizetype before = remote.size();
+        remote.emplace(std::move(key), std::move(record));
+        if (remote.size() == before)
+            qWarning("Syncher::on_analyzeStep2: the listing names '%s' twice; the later object "
+                     "is used",
+                q(_progressInfo.objectPath).constData());
         _progressInfo.currentProgressValue = int(remote.size());
         if (isFile) {
             ++_progressInfo.fileCount;

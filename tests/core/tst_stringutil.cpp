@@ -139,6 +139,29 @@ void TestStringUtil::parseDateTime2ReadsServerTimeStamps_data()
     QTest::newRow("fraction without offset")
         << "2024-03-01 12:00:00.250" << true << true << utc(11, 0);
     QTest::newRow("empty") << "" << false << false << QDateTime();
+    // The offset is the last five characters, or those before one final line feed.
+    QTest::newRow("offset before final line feed") << "2024-03-01 12:00:00+0100\n"
+                                                   << true << false << utc(11, 0);
+    QTest::newRow("offset before two line feeds") << "2024-03-01 12:00:00+0100\n\n"
+                                                  << true << true << utc(11, 0);
+    QTest::newRow("offset before carriage return")
+        << "2024-03-01 12:00:00+0100\r" << true << true << utc(11, 0);
+    QTest::newRow("five offset digits")
+        << "2024-03-01 12:00:00+01000" << true << true << utc(11, 0);
+    QTest::newRow("three offset digits") << "2024-03-01 12:00:00+100" << true << true << utc(11, 0);
+    QTest::newRow("minutes past 59") << "2024-03-01 12:00:00+0199" << true << false << utc(9, 21);
+    QTest::newRow("negative zero") << "2024-03-01 12:00:00-0000" << true << false << utc(12, 0);
+    QTest::newRow("offset after a zone name")
+        << "2024-03-01 12:00:00 CET-0100" << true << false << utc(13, 0);
+    QTest::newRow("offset of non-ASCII digits")
+        << QStringLiteral("2024-03-01 12:00:00+\u0661\u0662\u0660\u0660") << true << true
+        << utc(11, 0);
+    QTest::newRow("offset sign only") << "2024-03-01 12:00:00+" << true << true << utc(11, 0);
+    QTest::newRow("offset past any zone")
+        << "2024-03-01 12:00:00+9959" << false << false << QDateTime();
+    QTest::newRow("date of non-ASCII digits")
+        << QStringLiteral("\u0662\u0660\u0662\u0664-03-01 12:00:00") << false << false
+        << QDateTime();
 }
 
 void TestStringUtil::parseDateTime2ReadsServerTimeStamps()

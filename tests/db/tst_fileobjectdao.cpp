@@ -159,6 +159,115 @@ private slots:
         }
     }
 
+    // load reads the rows itself; loadObject reads them through the Qt driver. Whatever a cell
+    // holds, both give the same record (load only sets an unset local time to now).
+    void loadReadsEveryCellAsTheDriverDoes_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("values");
+        const QString nfd = QStringLiteral("Caf") + QChar(u'e') + QChar(0x0301);
+        QTest::newRow("plain") << "a/b.txt"
+                               << "'O1', 42, 1600000000000, 1650000000000, 'f', "
+                                  "'md5:x', 'P'";
+        QTest::newRow("non-ASCII texts")
+            << QStringLiteral("d/\u00fc\U0001F600.txt")
+            << QStringLiteral("'\u00d6\u2713', 7, 1, 2, 'f', '\u00e9', '\u03c0'");
+        QTest::newRow("decomposed path") << nfd << "'O', 1, 1, 2, 'f', '', ''";
+        QTest::newRow("null cells") << "n"
+                                    << "NULL, NULL, NULL, NULL, NULL, NULL, NULL";
+        QTest::newRow("empty texts") << "e"
+                                     << "'', 0, 5, 6, '', '', ''";
+        QTest::newRow("blob cells") << "b"
+                                    << "X'4142', X'3132', X'31', X'32', X'66', X'C3A9', X'FF'";
+        QTest::newRow("invalid UTF-8 text")
+            << "u"
+            << "CAST(X'61FF62' AS TEXT), 1, 1, 2, 'f', CAST(X'C3' AS TEXT), "
+               "CAST(X'EDA080' AS TEXT)";
+        QTest::newRow("numbers as text") << "t"
+                                         << "'x', 'abc', 'y', 'z', 'd', '1', '2'";
+        QTest::newRow("numbers as real")
+            << "r"
+            << "'x', 12.75, 1600000000000.5, 1650000000000.25, 'f', 'c', 'p'";
+        QTest::newRow("integral real") << "i"
+                                       << "'x', 3.0, 4.0, 5.0, 'f', 'c', 'p'";
+        QTest::newRow("extreme numbers")
+            << "x"
+            << "'x', 9223372036854775807, -5, -9223372036854775808, 'd', 'c', 'p'";
+        QTest::newRow("text type of another kind") << "k"
+                                                   << "'x', 1, 1, 2, 'link', 'c', 'p'";
+    }
+    void loadReadsEveryCellAsTheDriverDoes()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, values);
+        QVERIFY(sql(QStringLiteral("INSERT INTO fs_object (setting_id, path, object_id, size, "
+                                   "local_mtime, remote_mtime, type, checksum, parent_id) "
+                                   "VALUES (1, '%1', %2)")
+                        .arg(path, values))
+                    .isActive());
+        const FsObject single = m_dao->loadObject(path, setting(1));
+        QVERIFY(single.isValid());
+        const QHash<QString, FsObject> loaded = m_dao->load(setting(1));
+        QCOMPARE(loaded.size(), 1);
+        QCOMPARE(loaded.cbegin().key(), single.path());
+        const FsObject row = loaded.cbegin().value();
+        const auto sameText
+            = [](const QString& a, const QString& b) { return a == b && a.isNull() == b.isNull(); };
+        QVERIFY(sameText(row.path(), single.path()));
+        QVERIFY2(sameText(row.objectId(), single.objectId()), qPrintable(row.objectId()));
+        QVERIFY(sameText(row.type(), single.type()));
+        QVERIFY2(sameText(row.checksum(), single.checksum()), qPrintable(row.checksum()));
+        QVERIFY(sameText(row.parentId(), single.parentId()));
+        QVERIFY(sameText(row.remoteAccess(), single.remoteAccess()));
+        QCOMPARE(row.size(), single.size());
+        QCOMPARE(row.remoteMtime().isValid(), single.remoteMtime().isValid());
+        QCOMPARE(row.remoteMtime().toMSecsSinceEpoch(), single.remoteMtime().toMSecsSinceEpoch());
+        QCOMPARE(row.remoteMtime().timeSpec(), single.remoteMtime().timeSpec());
+        QVERIFY(row.localMtime().isValid());
+        if (single.localMtime().isValid()) {
+            QCOMPARE(row.localMtime().toMSecsSinceEpoch(), single.localMtime().toMSecsSinceEpoch());
+            QCOMPARE(row.localMtime().timeSpec(), single.localMtime().timeSpec());
+        }
+    }
+
+    void loadKeepsEachRowsOwnTextWhereRowsRepeatOne()
+    {
+        // Rows read in path order; types and parent ids repeat, change, vanish and return.
+        const QStringList cells = { "'f', 'A'", "'f', 'A'", "'d', NULL", "NULL, ''", "'f', 'A'",
+            "X'66', X'41'", "'f', 'AB'", "'f', '\u00e9'", "'f', '\u00e9'", "'F', 'a'", "'f', 'A'" };
+        for (int i = 0; i < cells.size(); ++i) {
+            QVERIFY(sql(QStringLiteral("INSERT INTO fs_object (setting_id, path, object_id, size, "
+                                       "local_mtime, remote_mtime, type, parent_id) VALUES (1, "
+                                       "'p%1', 'O%1', 1, 1, 2, %2)")
+                            .arg(i, 2, 10, QLatin1Char('0'))
+                            .arg(cells.at(i)))
+                        .isActive());
+        }
+        const QHash<QString, FsObject> loaded = m_dao->load(setting(1));
+        QCOMPARE(loaded.size(), cells.size());
+        for (auto it = loaded.cbegin(); it != loaded.cend(); ++it) {
+            const FsObject single = m_dao->loadObject(it.key(), setting(1));
+            QVERIFY2(it.value().type() == single.type()
+                    && it.value().type().isNull() == single.type().isNull(),
+                qPrintable(it.key()));
+            QVERIFY2(it.value().parentId() == single.parentId()
+                    && it.value().parentId().isNull() == single.parentId().isNull(),
+                qPrintable(it.key()));
+        }
+    }
+
+    void loadOfAMissingTableReportsTheFailure()
+    {
+        m_dao->store(file(QStringLiteral("F"), QStringLiteral("f")), QString(), setting(1));
+        sql(QStringLiteral("DROP TABLE fs_object"));
+        QSignalSpy failures(m_db, &OrbDatabase::sqlQueryFailure);
+        QTest::ignoreMessage(QtWarningMsg, "FileObjectDao::load: failed to prepare");
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^OrbDatabase::exec: DB error: "));
+        QTest::ignoreMessage(QtWarningMsg, "FileObjectDao::load: load failed, returning empty");
+        QVERIFY(m_dao->load(setting(1)).isEmpty());
+        QCOMPARE(failures.size(), 1);
+    }
+
     void twoRowsForOnePathLoadAsOne()
     {
         m_dao->store(file(QStringLiteral("A"), QStringLiteral("x.txt")), QString(), setting(1));

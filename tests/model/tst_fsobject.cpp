@@ -40,6 +40,27 @@ private slots:
         QTest::newRow("empty") << "" << "" << "" << 0;
         QTest::newRow("a/./b/../c") << "a/./b/../c" << "c" << "a" << 2;
         QTest::newRow("/x/y") << "/x/y" << "y" << "x" << 2;
+        QTest::newRow("root") << "/"
+                              << ""
+                              << "" << 0;
+        QTest::newRow("doubled slashes") << "//a//b//"
+                                         << "b"
+                                         << "a" << 2;
+        QTest::newRow("up first") << "../x"
+                                  << "x"
+                                  << ".." << 2;
+        QTest::newRow("up to nothing") << "a/.."
+                                       << "."
+                                       << "" << 1;
+        QTest::newRow("dot") << "."
+                             << "."
+                             << "" << 1;
+        QTest::newRow("single name") << "x"
+                                     << "x"
+                                     << "" << 1;
+        QTest::newRow("backslash") << "a\\b/c"
+                                   << "c"
+                                   << "a\\b" << 2;
     }
 
     void pathArithmetic()

@@ -2,6 +2,7 @@
 #include "syncstorebed.h"
 #include "synctestsupport.h"
 
+#include "core/stringutil.h"
 #include "sync/syncher.h"
 
 #include <QDeadlineTimer>
@@ -349,6 +350,43 @@ private slots:
         QCOMPARE(byPath(out.plan).value("n.txt").actionType(), SyncAction::UpdateSyncState);
         QCOMPARE(byPath(out.plan).value("x.txt").actionType(), SyncAction::NoAction);
         QCOMPARE(byPath(out.plan).value("a/b.txt").actionType(), SyncAction::NoAction);
+    }
+
+    // Each listed object gets the time of its own mtime text, whether the texts before it were
+    // the same or not.
+    void remoteTimesAreReadPerObject()
+    {
+        const QStringList texts
+            = { "2024-03-01 12:00:00", "2024-03-01 12:00:00", "2024-03-01 12:00:01",
+                  "2024-03-01 12:00:00", "", "not a time", "2024-03-01 12:00:00+0100",
+                  "2024-03-01 12:00:00+0100", "2024-03-01 12:00:00-0100", "2024-03-01 12:00:00" };
+        for (int i = 0; i < texts.size(); ++i)
+            syncedFile(QStringLiteral("f%1.txt").arg(i), "abc");
+        QHash<QString, QString> given;
+        server->setListingHook([&](FilesafeObjectsTO& list) {
+            int next = 0;
+            for (FilesafeObjectTO& o : list.objects) {
+                if (o.type != FsObject::fileType)
+                    continue;
+                o.mtime = texts.at(next++ % texts.size());
+                given.insert(o.path, o.mtime);
+            }
+        });
+        const Outcome out = analyze();
+        QVERIFY(out.analyzed);
+        QCOMPARE(given.size(), texts.size());
+        const QHash<QString, SyncAction> plan = byPath(out.plan);
+        for (auto it = given.cbegin(); it != given.cend(); ++it) {
+            QVERIFY2(plan.contains(it.key()), qPrintable(it.key()));
+            const QDateTime got = plan.value(it.key()).remoteMtime();
+            const QDateTime expected = StringUtil::parseDateTime2(it.value());
+            QVERIFY2(got.isValid() == expected.isValid(), qPrintable(it.value()));
+            if (!expected.isValid())
+                continue;
+            QCOMPARE(got.toMSecsSinceEpoch(), expected.toMSecsSinceEpoch());
+            QCOMPARE(got.timeSpec(), expected.timeSpec());
+            QCOMPARE(got.offsetFromUtc(), expected.offsetFromUtc());
+        }
     }
 
     // A missing or completely empty local folder, while files were synced before: the safe is
