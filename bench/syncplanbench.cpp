@@ -257,7 +257,7 @@ public:
         object.objectId = objectId;
         object.path = path;
         object.size = info.size();
-        object.mtime = REMOTE_TIME;
+        object.mtime = nextRemoteTime();
         object.access = QStringLiteral("crud");
         object.type = FsObject::fileType;
         object.checksum = checksum;
@@ -267,6 +267,15 @@ public:
             listed.remoteMtime(), QStringLiteral("crud"), FsObject::fileType, checksum, parent);
         return _objects->store(row, parent, _setting)
             || fail(QStringLiteral("cannot store ") + path);
+    }
+
+    // Each listed file its own time, one second after the last, as real listings mostly have
+    // (one time for all would let the listing's conversion read a single text).
+    QString nextRemoteTime()
+    {
+        static const QDateTime base
+            = QDateTime::fromString(REMOTE_TIME, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        return base.addSecs(_listedFiles++).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     }
 
     // The analysis of the safe as it is now.
@@ -309,6 +318,7 @@ private:
     QString _work;
     QString _local;
     QString _error;
+    qint64 _listedFiles = 0;
     std::unique_ptr<OrbDatabase> _db;
     std::unique_ptr<FileSafeDao> _safes;
     std::unique_ptr<SyncSettingsDao> _settings;
