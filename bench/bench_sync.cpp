@@ -330,7 +330,10 @@ qint64 rcloneCopy(const QString& rclone, const QString& source, const QString& w
 void printPlanFigures(const QString& work)
 {
     // The plans are built with debug output off (nothing but critical lines is printed here):
-    // debug lines that are built only on demand are not built.
+    // debug lines that are built only on demand are not built. The figures are the analysis's
+    // own; at its default level the service also writes its debug lines, which for a folder
+    // rename are several per moved file (their cost is the log's: time them with the service's
+    // log installed).
     QLoggingCategory* log = QLoggingCategory::defaultCategory();
     const bool debugWasOn = log->isDebugEnabled();
     log->setEnabled(QtDebugMsg, false);
