@@ -382,24 +382,32 @@ void FolderMoveDetector::markNode(int index, const QList<SyncAction>& actions)
     ORB_LAZY_DEBUG() << "SET_MOVE: " << true << "SUCCESS (dir)" << node.fullPath;
 }
 
-bool FolderMoveDetector::findAndMarkCreateDir(
-    int index, const QList<SyncAction>& actions, SyncAction::ActionType createType)
+int FolderMoveDetector::createAt(Node& node, const QString& path, const QList<SyncAction>& actions,
+    SyncAction::ActionType createType)
 {
-    Node& node = _nodes[size_t(index)];
-    ORB_LAZY_DEBUG() << "findAndMarkCreateDir: looking for CreateDir actions for" << node.fullPath;
-    const QString target = newFullPath(node);
     int found = -1;
-    if (countAt(target, &found) != 1) {
+    if (countAt(path, &found) != 1) {
         ORB_LAZY_DEBUG("No action index found in salistMap");
         fail(node, "CONDITION 6");
-        return false;
+        return -1;
     }
     if (actions.at(found).actionType() != createType) {
         ORB_LAZY_DEBUG() << "The action found is not CreateDir but:"
                          << actions.at(found).actionType();
         fail(node, "CONDITION 1b");
-        return false;
+        return -1;
     }
+    return found;
+}
+
+bool FolderMoveDetector::findAndMarkCreateDir(
+    int index, const QList<SyncAction>& actions, SyncAction::ActionType createType)
+{
+    Node& node = _nodes[size_t(index)];
+    ORB_LAZY_DEBUG() << "findAndMarkCreateDir: looking for CreateDir actions for" << node.fullPath;
+    const int found = createAt(node, newFullPath(node), actions, createType);
+    if (found < 0)
+        return false;
     ORB_LAZY_DEBUG() << "Found CreateDir action, salist index:" << found;
     dump(node);
     insertAction(index, found);
@@ -423,18 +431,9 @@ bool FolderMoveDetector::findAndMarkCreateDir(
         at.newPath = parentNewPath;
         at.newName = n.name().toString();
         const QString where = at.newPath + QLatin1Char('/') + at.newName;
-        int create = -1;
-        if (countAt(where, &create) != 1) {
-            ORB_LAZY_DEBUG("No action index found in salistMap");
-            fail(n, "CONDITION 6");
+        const int create = createAt(n, where, actions, createType);
+        if (create < 0)
             return true;
-        }
-        if (actions.at(create).actionType() != createType) {
-            ORB_LAZY_DEBUG() << "The action found is not CreateDir but:"
-                             << actions.at(create).actionType();
-            fail(n, "CONDITION 1b");
-            return true;
-        }
         ORB_LAZY_DEBUG() << "Found CreateDir action, path:" << actions.at(create).fullPath()
                          << "salist index:" << create;
         insertAction(current, create);

@@ -86,6 +86,10 @@ private:
     void fail(Node& node, const char* reason);
     template <Direction D> void markFolderMoves(const QList<SyncAction>& actions);
     template <Direction D> void markNode(int index, const QList<SyncAction>& actions);
+    // The index of the one action at path when it is a create of createType; otherwise the
+    // node fails and the answer is -1.
+    int createAt(Node& node, const QString& path, const QList<SyncAction>& actions,
+        SyncAction::ActionType createType);
     bool findAndMarkCreateDir(
         int index, const QList<SyncAction>& actions, SyncAction::ActionType createType);
     bool createFolderMoves(QList<SyncAction>& folderMoves, QList<SyncAction>& actions);
