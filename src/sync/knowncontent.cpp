@@ -57,10 +57,13 @@ KnownContent::KnownContent(const QList<SyncAction>& actions, const SyncState& la
     : _lastState(lastState)
 {
     QHash<QString, qsizetype> deletedDirs;
+    qsizetype deletedFiles = 0;
     for (const SyncAction& action : actions) {
         if (action.statusIsError())
             continue;
-        if (action.actionType() == SyncAction::DeleteRemoteDir) {
+        if (action.actionType() == SyncAction::DeleteRemoteFile) {
+            ++deletedFiles;
+        } else if (action.actionType() == SyncAction::DeleteRemoteDir) {
             const QString path = action.fullPath();
             if (!deletedDirs.contains(path)) {
                 deletedDirs.insert(path, _deletedDirs.size());
@@ -75,6 +78,9 @@ KnownContent::KnownContent(const QList<SyncAction>& actions, const SyncState& la
         _deletedDirs.clear();
         return;
     }
+    // Most deleted files lie in one deleted folder: about one origin each.
+    _origins.reserve(size_t(deletedFiles));
+    _byRelativePath.reserve(deletedFiles);
     for (qsizetype i = 0; i < actions.size(); ++i) {
         const SyncAction& action = actions.at(i);
         if (action.actionType() != SyncAction::DeleteRemoteFile || action.statusIsError())
