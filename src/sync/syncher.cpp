@@ -1196,8 +1196,12 @@ bool Syncher::recordResult(SyncAction* action)
 {
     QPointer<Syncher> self(this);
     updateSyncState(*action);
-    if (!self)
-        return false;
+    return self && reportExecuted(action);
+}
+
+bool Syncher::reportExecuted(SyncAction* action)
+{
+    QPointer<Syncher> self(this);
     if (!emitProgressAndProcessEvents(true, ProgressInfo::Activity_ProcessSyncActions_Progress,
             QStringLiteral("2 Synchronizing files and folders ..."), action))
         return false;
@@ -1215,12 +1219,8 @@ bool Syncher::recordDeferred(bool all)
     const QList<SyncAction*> actions = std::exchange(_deferred, {});
     storeDeferred(actions);
     for (SyncAction* action : actions) {
-        if (!self || _canceled)
+        if (!self || _canceled || !reportExecuted(action))
             return false;
-        if (!emitProgressAndProcessEvents(true, ProgressInfo::Activity_ProcessSyncActions_Progress,
-                QStringLiteral("2 Synchronizing files and folders ..."), action))
-            return false;
-        emit syncExecutedOne(action->execOk(), action->execErrorMsg(), *action);
     }
     return self && !_canceled;
 }

@@ -215,6 +215,8 @@ private:
     // The state update, progress and syncExecutedOne of a finished action; false when the
     // engine ended meanwhile.
     bool recordResult(SyncAction* action);
+    // The progress and syncExecutedOne of a recorded step; false when the run is to stop.
+    bool reportExecuted(SyncAction* action);
     // A finished transfer's recording waits until the next request is on its way, so that the
     // database work overlaps the server's, and transfers are recorded in groups of up to
     // DEFERRED_MAX (or what finished within DEFERRED_MS) with one commit; all: whatever waits
