@@ -72,6 +72,9 @@ private slots:
         home = testsupport::isolateHome(QStringLiteral("corvale-files-control-test"));
     }
 
+    // The last session (and its network thread) goes before the process's exit handlers run.
+    void cleanupTestCase() { OrbSession::destroyInstance(); }
+
     void init()
     {
         OrbSession::destroyInstance();
