@@ -29,20 +29,20 @@ void WorkerThreadStopper::requestStop(QObject* worker)
 
 bool WorkerThreadStopper::waitForThread(QThread* thread, int ms)
 {
-    if (thread->isFinished())
-        return true;
     QDeadlineTimer deadline(ms);
     QEventLoop loop;
-    QTimer poll;
-    poll.setInterval(5);
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        // isFinished() is true while the thread still runs its finish (deleting its objects);
-        // a zero wait is true only once it has ended. The quit is queued, so whatever the
-        // thread posted before it ended is dispatched first.
+    // isFinished() is true while the thread still runs its finish (deleting its objects); a
+    // zero wait is true only once it has ended. The quit is queued, so whatever the thread
+    // posted before it ended is dispatched first, also when it had ended before this call.
+    const auto check = [&] {
         if (thread->wait(QDeadlineTimer(0)) || deadline.hasExpired())
             QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-    });
+    };
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, &loop, check);
     poll.start();
+    check();
     loop.exec(QEventLoop::ExcludeSocketNotifiers | QEventLoop::ExcludeUserInputEvents);
     return thread->isFinished();
 }
