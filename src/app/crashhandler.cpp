@@ -18,18 +18,18 @@
 
 namespace {
 
-QMutex& logMutex()
+// The file of the handler, set once before the handler is installed: the handler itself asks
+// nothing of Qt that might log again.
+struct LogTarget
 {
-    static QMutex mutex;
-    return mutex;
-}
+    QMutex mutex;
+    QString path;
+};
 
-// Set once, before the handler is installed: the handler itself asks nothing of Qt that might
-// log again.
-QString& logFile()
+LogTarget& logTarget()
 {
-    static QString path;
-    return path;
+    static LogTarget target;
+    return target;
 }
 
 const char* levelWord(QtMsgType type)
@@ -62,10 +62,10 @@ QString crashHandlerLogFile()
 void fileMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& message)
 {
     {
-        QMutexLocker locker(&logMutex());
-        const QString path = logFile();
-        QFile file(path);
-        if (!path.isEmpty() && file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        LogTarget& target = logTarget();
+        QMutexLocker locker(&target.mutex);
+        QFile file(target.path);
+        if (!target.path.isEmpty() && file.open(QIODevice::WriteOnly | QIODevice::Append)) {
             file.write(QByteArray(levelWord(type)) + ": " + message.toUtf8() + '\n');
             file.close();
         }
@@ -86,8 +86,8 @@ int out_of_process_crash_handler_main(int argc, char** argv)
     if (!path.isEmpty())
         QDir().mkpath(QFileInfo(path).absolutePath());
     {
-        QMutexLocker locker(&logMutex());
-        logFile() = path;
+        QMutexLocker locker(&logTarget().mutex);
+        logTarget().path = path;
     }
     qInstallMessageHandler(fileMessageHandler);
     qInfo("out_of_process_crash_handler_main: Breakpad starting");

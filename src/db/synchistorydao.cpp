@@ -210,10 +210,10 @@ bool SyncHistoryDao::updateSyncHistoryObject(const ISyncHistoryAction* action, q
     if (!connection(db, "updateSyncHistoryObject"))
         return false;
     const qint64 rowId = action->historyObjectId();
-    const auto failed = [&](const char* what) {
+    const auto failed = [&](const QByteArray& what) {
         qWarning("SyncHistoryDao::updateSyncHistoryObject: %s: oid:%lld histid:%lld action:%s "
                  "status:%s path: '%s'",
-            what, static_cast<long long>(rowId), static_cast<long long>(historyId),
+            what.constData(), static_cast<long long>(rowId), static_cast<long long>(historyId),
             qUtf8Printable(action->actionName(true)), qUtf8Printable(action->statusName(true)),
             qUtf8Printable(StringUtil::quote(action->fullPath())));
         return false;
@@ -228,17 +228,25 @@ bool SyncHistoryDao::updateSyncHistoryObject(const ISyncHistoryAction* action, q
         query.bindValue(QStringLiteral(":type"), action->objectType());
     };
 
+    // Prepares (the warning names the failed step), binds and runs one of the reads.
+    const auto select = [&](QSqlQuery& query, const QString& statement, bool withPaths,
+                            const char* prepareFailed) {
+        query.setForwardOnly(true);
+        if (!query.prepare(statement)) {
+            qWarning("SyncHistoryDao::updateSyncHistoryObject: %s", prepareFailed);
+            return false;
+        }
+        bindRow(query, withPaths);
+        return m_database->exec(&query);
+    };
+
     // The row of the run, read first: a table that cannot be read is not written either.
     {
         QSqlQuery read(db);
-        read.setForwardOnly(true);
-        const bool prepared = read.prepare(QStringLiteral("SELECT iv FROM sync_history_object "
-                                                          "WHERE id = :sho_id AND "
-                                                          "sync_history_id = :sync_history_id"));
-        if (!prepared)
-            qWarning("SyncHistoryDao::updateSyncHistoryObject: prepare #1 failed");
-        bindRow(read, false);
-        if (!prepared || !m_database->exec(&read)) {
+        if (!select(read,
+                QStringLiteral("SELECT iv FROM sync_history_object WHERE id = :sho_id AND "
+                               "sync_history_id = :sync_history_id"),
+                false, "prepare #1 failed")) {
             qWarning("SyncHistoryDao::updateSyncHistoryObject missing IV");
             return false;
         }
@@ -247,27 +255,17 @@ bool SyncHistoryDao::updateSyncHistoryObject(const ISyncHistoryAction* action, q
     // always passes, and the row id, the table's key, matches one row at most anyway.
     {
         QSqlQuery check(db);
-        check.setForwardOnly(true);
-        const bool prepared = check.prepare(QStringLiteral(
-            "SELECT id FROM sync_history_object WHERE id = :sho_id AND sync_history_id = "
-            ":sync_history_id AND local_dir = :local_dir AND remote_dir = :remote_dir AND type = "
-            ":type "));
-        if (!prepared)
-            qWarning("SyncHistoryDao::updateSyncHistoryObject: prepare #2 failed");
-        bindRow(check, true);
-        if (!prepared || !m_database->exec(&check)) {
+        if (!select(check,
+                QStringLiteral("SELECT id FROM sync_history_object WHERE id = :sho_id AND "
+                               "sync_history_id = :sync_history_id AND local_dir = :local_dir AND "
+                               "remote_dir = :remote_dir AND type = :type "),
+                true, "prepare #2 failed")) {
             qCritical("SyncHistoryDao::updateSyncHistoryObject: select #2 failed");
             return false;
         }
         const int rows = check.size();
-        if (rows >= 2) {
-            qWarning("SyncHistoryDao::updateSyncHistoryObject: too many rows #%d affected: "
-                     "oid:%lld histid:%lld action:%s status:%s path: '%s'",
-                rows, static_cast<long long>(rowId), static_cast<long long>(historyId),
-                qUtf8Printable(action->actionName(true)), qUtf8Printable(action->statusName(true)),
-                qUtf8Printable(StringUtil::quote(action->fullPath())));
-            return false;
-        }
+        if (rows >= 2)
+            return failed(QByteArray("too many rows #" + QByteArray::number(rows) + " affected"));
     }
     if (!m_database->begin(&db)) {
         qWarning("SyncHistoryDao::updateSyncHistoryObject: begin failed");

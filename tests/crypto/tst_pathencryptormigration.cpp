@@ -51,6 +51,27 @@ QStringList entries(const QString& folder)
         QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System, QDir::Name);
 }
 
+// A setting whose local folder holds the plain tree, its empty shadow folder, and a snapshot
+// of the plain tree.
+struct PlainSafe
+{
+    PlainSafe()
+        : setting(makeSetting(root.path()))
+        , plain(setting.localDir())
+        , shadow(QDir::cleanPath(setting.localShadowDir()))
+    {
+        ready = writePlainTree(plain) && QDir().mkpath(shadow);
+        before = LegacySafe::snapshot(plain);
+    }
+
+    QTemporaryDir root;
+    SyncSetting setting;
+    QString plain;
+    QString shadow;
+    bool ready = false;
+    QMap<QString, QString> before;
+};
+
 } // namespace
 
 class TestPathEncryptorMigration : public QObject
@@ -59,20 +80,15 @@ class TestPathEncryptorMigration : public QObject
 private slots:
     void migratesUnderNumberedNamesAndRollsBack()
     {
-        QTemporaryDir root;
-        const SyncSetting setting = makeSetting(root.path());
-        const QString plain = setting.localDir();
-        const QString shadow = QDir::cleanPath(setting.localShadowDir());
-        QVERIFY(writePlainTree(plain));
-        QVERIFY(QDir().mkpath(shadow));
-        const auto before = LegacySafe::snapshot(plain);
+        const PlainSafe safe;
+        QVERIFY(safe.ready);
 
         // The database object receives the progress through the encryptor's interface.
         OrbDatabase database(QStringLiteral("migration_progress"));
         QSignalSpy progress(&database, &OrbDatabase::encryptDatabaseProgress);
-        PathEncryptor encryptor(&database, setting, 5, 9);
+        PathEncryptor encryptor(&database, safe.setting, 5, 9);
         PathEncryptor::Moves moves;
-        encryptor.migrateFolder(QDir(plain), QDir(shadow), moves);
+        encryptor.migrateFolder(QDir(safe.plain), QDir(safe.shadow), moves);
 
         QCOMPARE(encryptor.processedCount(), 11u);
         QCOMPARE(encryptor.secondCount(), 9u);
@@ -81,12 +97,12 @@ private slots:
             QCOMPARE(signal.at(0).toLongLong(), 1);
 
         // Numbers in the order the names were met, contents as they were.
-        QMap<QString, QByteArray> numbered = LegacySafe::plainTree(shadow);
+        QMap<QString, QByteArray> numbered = LegacySafe::plainTree(safe.shadow);
         QVERIFY(numbered.remove(PathEncryptor::namesIVsFile) == 1);
         QCOMPARE(numbered,
             (QMap<QString, QByteArray> { { "1", "hidden" }, { "2", "A" }, { "3", "B" },
                 { "4", "<dir>" }, { "4/5", "C" }, { "4/6", "D" } }));
-        PathEncryptor reader(setting);
+        PathEncryptor reader(safe.setting);
         reader.readNameTable();
         QStringList names;
         for (int n = 1; n <= 6; ++n)
@@ -95,18 +111,18 @@ private slots:
 
         // One move per entry, a folder after its contents.
         const auto pair = [&](const char* to, const char* from) {
-            return qMakePair(shadow + "/" + to, plain + "/" + from);
+            return qMakePair(safe.shadow + "/" + to, safe.plain + "/" + from);
         };
         QCOMPARE(moves,
             PathEncryptor::Moves({ pair("1", ".h"), pair("2", "a.txt"), pair("3", "b.txt"),
                 pair("4/5", "sub/c.txt"), pair("4/6", "sub/d.txt"), pair("4", "sub") }));
         // Folders are made, not moved; the link stays.
-        QCOMPARE(entries(plain), QStringList({ "link", "sub" }));
-        QCOMPARE(entries(plain + "/sub"), QStringList());
+        QCOMPARE(entries(safe.plain), QStringList({ "link", "sub" }));
+        QCOMPARE(entries(safe.plain + "/sub"), QStringList());
 
         encryptor.migrationRollback(moves);
-        QCOMPARE(LegacySafe::snapshot(plain), before);
-        QCOMPARE(entries(shadow), QStringList({ PathEncryptor::namesIVsFile }));
+        QCOMPARE(LegacySafe::snapshot(safe.plain), safe.before);
+        QCOMPARE(entries(safe.shadow), QStringList({ PathEncryptor::namesIVsFile }));
     }
 
     // An entry counts once its name is encoded, also when its move then fails; the migration
@@ -138,17 +154,12 @@ private slots:
         QFETCH(bool, taken);
         QFETCH(int, processed);
         QFETCH(int, recorded);
-        QTemporaryDir root;
-        const SyncSetting setting = makeSetting(root.path());
-        const QString plain = setting.localDir();
-        const QString shadow = QDir::cleanPath(setting.localShadowDir());
-        QVERIFY(writePlainTree(plain));
-        QVERIFY(QDir().mkpath(shadow));
-        const auto before = LegacySafe::snapshot(plain);
-        const QString target = shadow + "/" + number;
+        const PlainSafe safe;
+        QVERIFY(safe.ready);
+        const QString target = safe.shadow + "/" + number;
         if (taken)
             QVERIFY(write(target, "taken"));
-        const auto shadowBefore = LegacySafe::snapshot(shadow);
+        const auto shadowBefore = LegacySafe::snapshot(safe.shadow);
 
         OrbDatabase database(QStringLiteral("migration_failure"));
         QSignalSpy progress(&database, &OrbDatabase::encryptDatabaseProgress);
@@ -156,12 +167,12 @@ private slots:
         refusing.failRename
             = [&](const QString&, const QString& to) { return !taken && to == target; };
         std::unique_ptr<PathEncryptor> encryptor = withDatabase
-            ? std::make_unique<PathEncryptor>(&database, setting, 0, 0)
+            ? std::make_unique<PathEncryptor>(&database, safe.setting, 0, 0)
             : std::make_unique<PathEncryptor>(
-                setting, halvard::daemon::KeyTextMapping::Legacy, &refusing);
+                safe.setting, halvard::daemon::KeyTextMapping::Legacy, &refusing);
         PathEncryptor::Moves moves;
         try {
-            encryptor->migrateFolder(QDir(plain), QDir(shadow), moves);
+            encryptor->migrateFolder(QDir(safe.plain), QDir(safe.shadow), moves);
             QFAIL("the migration went on past a failed move");
         } catch (const std::runtime_error& e) {
             QCOMPARE(QString::fromUtf8(e.what()),
@@ -169,13 +180,13 @@ private slots:
         }
         QCOMPARE(int(encryptor->processedCount()), processed);
         QCOMPARE(int(progress.size()), withDatabase ? processed : 0);
-        QVERIFY(QFile::exists(plain + "/" + failing));
+        QVERIFY(QFile::exists(safe.plain + "/" + failing));
         QCOMPARE(moves.size(), recorded);
 
         encryptor->migrationRollback(moves);
-        QCOMPARE(LegacySafe::snapshot(plain), before);
+        QCOMPARE(LegacySafe::snapshot(safe.plain), safe.before);
         // The shadow folder holds what it held before, and the name table.
-        auto after = LegacySafe::snapshot(shadow);
+        auto after = LegacySafe::snapshot(safe.shadow);
         QVERIFY(after.remove(PathEncryptor::namesIVsFile) == 1);
         QCOMPARE(after, shadowBefore);
     }

@@ -37,6 +37,74 @@ QStringList tree(const QString& root)
     return out;
 }
 
+// A synced folder with "docs/a.txt" on both sides and "docs/sub" locally, the server holding
+// its answers, and an executor for the safe with the given access letters.
+struct Bed
+{
+    explicit Bed(const QString& access, const ExcludePatterns& excludes = ExcludePatterns())
+        : root(dir.path() + QLatin1Char('/'))
+        , excludes(excludes)
+    {
+        SyncTest::writeFile(root + "docs/a.txt", "local");
+        QDir().mkpath(root + "docs/sub");
+        server.setDelivery(FakeFilesafe::Delivery::Held);
+        server.putFile(QStringLiteral("docs/a.txt"), "remote");
+        server.makeFolders(QStringLiteral("docs/sub"));
+        setting = SyncTest::setting(root);
+        server.applyTo(setting);
+        filesafe.safeId = setting.safeId();
+        filesafe.safeType = setting.safeType();
+        filesafe.rootFolderId = setting.rootFolderId();
+        filesafe.hasTrash = true;
+        filesafe.access = access;
+        // The listing knows the folder, which receives the uploads.
+        QHash<QString, FsObject> listed;
+        listed.insert(QStringLiteral("docs"),
+            FsObject(QString::number(server.idOf("docs")), QStringLiteral("docs"), 0, QDateTime(),
+                QDateTime(), QStringLiteral("rwd"), FsObject::directoryType, QString(), QString()));
+        remote = std::make_unique<SyncState>(std::move(listed));
+        executor = std::make_unique<SyncActionExecutor>(
+            fs, server, setting, filesafe, empty, empty, *remote, this->excludes, progress);
+    }
+
+    SyncAction action(SyncAction::ActionType type, const QString& name, bool folder = false)
+    {
+        SyncAction a;
+        a.setActionType(type);
+        a.setStatus(SyncAction::STATUS_TODO);
+        a.setLocalDir(root);
+        a.setPath(QStringLiteral("docs"));
+        a.setName(name);
+        a.setObjectType(folder ? QStringLiteral("d") : QStringLiteral("f"));
+        a.setObjectId(QString::number(server.idOf("docs/" + name)));
+        return a;
+    }
+
+    Outcome execute(SyncAction& a, bool* called)
+    {
+        SyncRequester::Reply reply;
+        qint64 usedBytes = 0;
+        const Outcome outcome = executor->execute(
+            a, [called](SyncAction*, const SyncRequester::Reply&) { *called = true; }, reply,
+            usedBytes);
+        if (usedBytes != 0)
+            *called = true;
+        return outcome;
+    }
+
+    QTemporaryDir dir;
+    QString root;
+    FakeFilesafe server;
+    SyncSetting setting;
+    FilesafeTO filesafe;
+    const SyncState empty { QHash<QString, FsObject>() };
+    std::unique_ptr<SyncState> remote;
+    ExcludePatterns excludes;
+    ProgressInfo progress;
+    LocalFileSystem fs { root };
+    std::unique_ptr<SyncActionExecutor> executor;
+};
+
 } // namespace
 
 // The checks of one execution step that skip or deny an action before anything is done: the
@@ -167,57 +235,20 @@ private slots:
         QFETCH(QString, reasons);
         QFETCH(bool, executed);
 
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QString root = dir.path() + QLatin1Char('/');
-        QVERIFY(SyncTest::writeFile(root + "docs/a.txt", "local"));
-        QVERIFY(QDir().mkpath(root + "docs/sub"));
-        FakeFilesafe server;
-        server.setDelivery(FakeFilesafe::Delivery::Held);
-        server.putFile(QStringLiteral("docs/a.txt"), "remote");
-        server.makeFolders(QStringLiteral("docs/sub"));
-        SyncSetting setting = SyncTest::setting(root);
-        server.applyTo(setting);
-        FilesafeTO filesafe;
-        filesafe.safeId = setting.safeId();
-        filesafe.safeType = setting.safeType();
-        filesafe.rootFolderId = setting.rootFolderId();
-        filesafe.hasTrash = true;
-        filesafe.access = access;
-        const SyncState empty { QHash<QString, FsObject>() };
-        const ExcludePatterns excludes(
-            QList<QRegularExpression> { QRegularExpression("^.*\\.tmp$") });
-        ProgressInfo progress;
-        LocalFileSystem fs(root);
-        SyncActionExecutor executor(
-            fs, server, setting, filesafe, empty, empty, empty, excludes, progress);
-
-        SyncAction action;
-        action.setActionType(SyncAction::ActionType(type));
+        Bed bed(access, ExcludePatterns({ QRegularExpression("^.*\\.tmp$") }));
+        const bool folder = type == SyncAction::CreateRemoteDir
+            || type == SyncAction::CreateLocalDir || type == SyncAction::DeleteRemoteDir
+            || type == SyncAction::MoveRenameRemoteDir;
+        SyncAction action = bed.action(SyncAction::ActionType(type), name, folder);
         action.setStatus(SyncAction::ActionStatus(planned));
-        action.setLocalDir(root);
-        action.setPath(QStringLiteral("docs"));
-        action.setName(name);
-        action.setObjectType(type == SyncAction::CreateRemoteDir
-                    || type == SyncAction::CreateLocalDir || type == SyncAction::DeleteRemoteDir
-                    || type == SyncAction::MoveRenameRemoteDir
-                ? QStringLiteral("d")
-                : QStringLiteral("f"));
-        action.setObjectId(QString::number(server.idOf("docs/" + name)));
         action.setOldPath(QStringLiteral("docs/sub"));
         action.setOldName(name);
 
-        const QStringList localBefore = tree(root);
-        const QMap<QString, QByteArray> remoteBefore = server.files();
-        const QStringList foldersBefore = server.folders();
+        const QStringList localBefore = tree(bed.root);
+        const QMap<QString, QByteArray> remoteBefore = bed.server.files();
+        const QStringList foldersBefore = bed.server.folders();
         bool called = false;
-        SyncRequester::Reply reply;
-        qint64 usedBytes = 0;
-        const Outcome outcome = executor.execute(
-            action, [&](SyncAction*, const SyncRequester::Reply&) { called = true; }, reply,
-            usedBytes);
-
-        QCOMPARE(outcome, Outcome::Failed);
+        QCOMPARE(bed.execute(action, &called), Outcome::Failed);
         QCOMPARE(int(action.status()), status);
         QCOMPARE(action.execErrorMsg(), message);
         QCOMPARE(action.reasons(), reasons);
@@ -226,56 +257,24 @@ private slots:
         QCOMPARE(action.skipped(), !reasons.isEmpty());
         // Nothing was done anywhere.
         QVERIFY(!called);
-        QCOMPARE(server.records().size(), 0);
-        QCOMPARE(tree(root), localBefore);
-        QCOMPARE(server.files(), remoteBefore);
-        QCOMPARE(server.folders(), foldersBefore);
-        QCOMPARE(usedBytes, qint64(0));
+        QCOMPARE(bed.server.records().size(), 0);
+        QCOMPARE(tree(bed.root), localBefore);
+        QCOMPARE(bed.server.files(), remoteBefore);
+        QCOMPARE(bed.server.folders(), foldersBefore);
     }
 
     // The letter an update of a remote file needs is "u", not "c": with "u" alone it is sent.
     void updateNeedsUpdateLetterOnly()
     {
-        QTemporaryDir dir;
-        const QString root = dir.path() + QLatin1Char('/');
-        QVERIFY(SyncTest::writeFile(root + "docs/a.txt", "local"));
-        FakeFilesafe server;
-        server.setDelivery(FakeFilesafe::Delivery::Held);
-        server.putFile(QStringLiteral("docs/a.txt"), "remote");
-        SyncSetting setting = SyncTest::setting(root);
-        server.applyTo(setting);
-        FilesafeTO filesafe;
-        filesafe.safeId = setting.safeId();
-        filesafe.safeType = setting.safeType();
-        filesafe.rootFolderId = setting.rootFolderId();
-        filesafe.access = QStringLiteral("u");
-        QHash<QString, FsObject> remote;
-        remote.insert(QStringLiteral("docs"),
-            FsObject(QString::number(server.idOf("docs")), QStringLiteral("docs"), 0, QDateTime(),
-                QDateTime(), QStringLiteral("rwd"), FsObject::directoryType, QString(), QString()));
-        const SyncState empty { QHash<QString, FsObject>() };
-        const SyncState remoteState { std::move(remote) };
-        ProgressInfo progress;
-        LocalFileSystem fs(root);
-        const ExcludePatterns excludes;
-        SyncActionExecutor executor(
-            fs, server, setting, filesafe, empty, empty, remoteState, excludes, progress);
-        SyncAction action;
-        action.setActionType(SyncAction::UpdateRemoteFile);
-        action.setStatus(SyncAction::STATUS_TODO);
-        action.setLocalDir(root);
-        action.setPath(QStringLiteral("docs"));
-        action.setName(QStringLiteral("a.txt"));
-        action.setObjectType(QStringLiteral("f"));
-        action.setObjectId(QString::number(server.idOf("docs/a.txt")));
-        SyncRequester::Reply reply;
-        qint64 usedBytes = 0;
-        QCOMPARE(executor.execute(
-                     action, [](SyncAction*, const SyncRequester::Reply&) {}, reply, usedBytes),
-            Outcome::Sent);
-        QCOMPARE(server.callCount(FakeFilesafe::Upload), 1);
+        Bed bed(QStringLiteral("u"));
+        SyncAction action = bed.action(SyncAction::UpdateRemoteFile, QStringLiteral("a.txt"));
+        bool called = false;
+        QCOMPARE(bed.execute(action, &called), Outcome::Sent);
+        QCOMPARE(bed.server.callCount(FakeFilesafe::Upload), 1);
         QVERIFY(action.requested());
-        server.releaseAll();
+        bed.server.releaseAll();
+        QVERIFY(called);
+        QCOMPARE(bed.server.files().value("docs/a.txt"), QByteArray("local"));
     }
 };
 
