@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QObject>
 #include <QString>
 
 #include <memory>
@@ -10,10 +11,12 @@ class QProcess;
 // object and no command line is a reporter's.
 namespace halvard::crash {
 
-class IServer
+// A running crash-reporter server. It ends itself with deleteLater; whoever waits for it
+// watches its destroyed signal.
+class IServer : public QObject
 {
 public:
-    virtual ~IServer() = default;
+    ~IServer() override = default;
 };
 
 extern const QString mainProcessPipeName;

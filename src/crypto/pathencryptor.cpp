@@ -65,6 +65,15 @@ PathEncryptor::PathEncryptor(const SyncSetting& setting, halvard::daemon::KeyTex
     , ops(fileOperations ? fileOperations : &SafeFileOperations::standard())
 { }
 
+PathEncryptor::PathEncryptor(IEncryptionProgress* database, const SyncSetting& setting,
+    unsigned int processedCount, unsigned int secondCount)
+    : PathEncryptor(setting)
+{
+    this->database = database;
+    _processedCount = processedCount;
+    _secondCount = secondCount;
+}
+
 QByteArray PathEncryptor::nameKey(const SyncSetting& setting)
 {
     const QByteArray key = setting.AESKey();
@@ -612,7 +621,10 @@ void PathEncryptor::migrateFolder(const QDir& source, const QDir& target, Moves&
         qDebug(
             "PathEncryptor::migrateFolder old path: %s", qUtf8Printable(entry.absoluteFilePath()));
         qDebug("PathEncryptor::migrateFolder new path: %s", qUtf8Printable(newPath));
-        ++processedCount;
+        // Counted before the move: an entry whose move then fails was still processed.
+        ++_processedCount;
+        if (database)
+            database->encryptionProgress(1);
         if (entry.isFile()) {
             if (!ops->renameNoReplace(entry.absoluteFilePath(), newPath))
                 throw std::runtime_error(
@@ -621,7 +633,13 @@ void PathEncryptor::migrateFolder(const QDir& source, const QDir& target, Moves&
             if (!QDir().mkpath(newPath))
                 throw std::runtime_error(
                     text("PathEncryptor::migrateFolder: failed to create folder:" + newPath));
-            migrateFolder(QDir(entry.absoluteFilePath()), QDir(newPath), moves);
+            try {
+                migrateFolder(QDir(entry.absoluteFilePath()), QDir(newPath), moves);
+            } catch (...) {
+                // The folder was made: its record lets the rollback remove it again.
+                moves.append(qMakePair(newPath, entry.absoluteFilePath()));
+                throw;
+            }
         }
         moves.append(qMakePair(newPath, entry.absoluteFilePath()));
     }

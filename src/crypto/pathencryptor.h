@@ -2,6 +2,7 @@
 
 #include "crypto/aesencryptorfactory.h"
 #include "crypto/aesgcmcalculator.h"
+#include "crypto/iencryptionprogress.h"
 #include "model/syncsetting.h"
 
 #include <QByteArray>
@@ -46,6 +47,10 @@ public:
     explicit PathEncryptor(const SyncSetting& setting,
         halvard::daemon::KeyTextMapping mapping = halvard::daemon::KeyTextMapping::Legacy,
         SafeFileOperations* fileOperations = nullptr);
+    // With the receiver of the migration's progress (the database object; not owned, may be
+    // null) and the two counts to start from.
+    PathEncryptor(IEncryptionProgress* database, const SyncSetting& setting,
+        unsigned int processedCount, unsigned int secondCount);
     PathEncryptor(const PathEncryptor&) = delete;
     PathEncryptor& operator=(const PathEncryptor&) = delete;
 
@@ -109,8 +114,14 @@ public:
     unsigned int countElements() const;
     static unsigned int countElements(const QDir& folder);
 
+    // Moves a plain folder tree into target under numbered names (contents as they are),
+    // appending each move to moves; every entry counts as processed, and is reported to the
+    // progress receiver, once its name is encoded. Throws at the first failure.
     void migrateFolder(const QDir& source, const QDir& target, Moves& moves);
+    // Undoes the recorded moves in list order; stops at the first rename that fails.
     void migrationRollback(const Moves& moves);
+    unsigned int processedCount() const { return _processedCount; }
+    unsigned int secondCount() const { return _secondCount; }
 
 private:
     struct NameEntry
@@ -143,7 +154,9 @@ private:
     AESGCMCalculator nameCalculator;
     halvard::daemon::KeyTextMapping mapping;
     SafeFileOperations* ops;
-    unsigned int processedCount = 0;
+    IEncryptionProgress* database = nullptr;
+    unsigned int _processedCount = 0;
+    unsigned int _secondCount = 0;
     unsigned int _foundCount = 0;
     unsigned int _writtenCount = 0;
     // Relative paths written by the last revert, in order.

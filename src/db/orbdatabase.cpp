@@ -699,6 +699,11 @@ QString OrbDatabase::sqlErrorTypeName(QSqlError::ErrorType type)
     return QStringLiteral("unknown");
 }
 
+void OrbDatabase::encryptionProgress(long processedIncrement)
+{
+    emit encryptDatabaseProgress(processedIncrement);
+}
+
 void OrbDatabase::on_syncFinished(int nDone, int nFailed)
 {
     qInfo("OrbDatabase::on_syncFinished: nDone: %d nFailed: %d", nDone, nFailed);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "crypto/iencryptionprogress.h"
 #include "model/deviceinfo.h"
 
 #include <QByteArray>
@@ -18,7 +19,7 @@ class QSqlQuery;
 // (WAL journal, busy time-out); every statement of the data-access objects runs through exec().
 // Connections are per thread: create the object on the thread that uses it, with a name from
 // threadConnectionName(), and use it only there.
-class OrbDatabase : public QObject
+class OrbDatabase : public QObject, public IEncryptionProgress
 {
     Q_OBJECT
 public:
@@ -84,6 +85,9 @@ public:
     bool migration(QSqlDatabase* db, QString& version, const QString& from, const QString& to,
                    const QList<QString>& statements);
     bool updateParams(QSqlDatabase* db, const QByteArray& params);
+
+    // The progress of a folder migration: emits encryptDatabaseProgress.
+    void encryptionProgress(long processedIncrement) override;
 
 signals:
     void incompatibleDatabase(const QString& localVersion, const QString& expectedVersion);

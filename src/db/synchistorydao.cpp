@@ -80,7 +80,8 @@ SyncHistory SyncHistoryDao::startSync()
     return SyncHistory(id, SyncHistory::Running);
 }
 
-bool SyncHistoryDao::endRun(qint64 historyId, int state, const char* method)
+bool SyncHistoryDao::endRun(qint64 historyId, int state, const char* method,
+    const char* prepareFailed, const char* execFailed)
 {
     QSqlDatabase db;
     if (!connection(db, method))
@@ -93,12 +94,12 @@ bool SyncHistoryDao::endRun(qint64 historyId, int state, const char* method)
     bool ok = query.prepare(QStringLiteral(
         "UPDATE sync_history SET state = :state, end_time = :end  WHERE id = :historyId"));
     if (!ok)
-        qWarning("SyncHistoryDao::%s: prepare failed", method);
+        qWarning("SyncHistoryDao::%s: %s", method, prepareFailed);
     query.bindValue(QStringLiteral(":state"), state);
     query.bindValue(QStringLiteral(":end"), QDateTime::currentMSecsSinceEpoch());
     query.bindValue(QStringLiteral(":historyId"), historyId);
     if (ok && !m_database->exec(&query)) {
-        qWarning("SyncHistoryDao::%s: exec failed", method);
+        qWarning("SyncHistoryDao::%s: %s", method, execFailed);
         ok = false;
     }
     query.finish();
@@ -116,12 +117,13 @@ bool SyncHistoryDao::endRun(qint64 historyId, int state, const char* method)
 
 bool SyncHistoryDao::stopSync(qint64 historyId)
 {
-    return endRun(historyId, SyncHistory::Stopped, "stopSync");
+    return endRun(
+        historyId, SyncHistory::Stopped, "stopSync", "prepare update failed", "exec update failed");
 }
 
 bool SyncHistoryDao::finishSync(qint64 historyId)
 {
-    return endRun(historyId, SyncHistory::Finished, "finishSync");
+    return endRun(historyId, SyncHistory::Finished, "finishSync", "prepare failed", "exec failed");
 }
 
 SyncHistory SyncHistoryDao::latestFinishedSyncHistory()
@@ -208,14 +210,63 @@ bool SyncHistoryDao::updateSyncHistoryObject(const ISyncHistoryAction* action, q
     if (!connection(db, "updateSyncHistoryObject"))
         return false;
     const qint64 rowId = action->historyObjectId();
-    const auto failed = [&](const char* what) {
+    const auto failed = [&](const QByteArray& what) {
         qWarning("SyncHistoryDao::updateSyncHistoryObject: %s: oid:%lld histid:%lld action:%s "
                  "status:%s path: '%s'",
-            what, static_cast<long long>(rowId), static_cast<long long>(historyId),
+            what.constData(), static_cast<long long>(rowId), static_cast<long long>(historyId),
             qUtf8Printable(action->actionName(true)), qUtf8Printable(action->statusName(true)),
             qUtf8Printable(StringUtil::quote(action->fullPath())));
         return false;
     };
+    const auto bindRow = [&](QSqlQuery& query, bool withPaths) {
+        query.bindValue(QStringLiteral(":sho_id"), rowId);
+        query.bindValue(QStringLiteral(":sync_history_id"), historyId);
+        if (!withPaths)
+            return;
+        query.bindValue(QStringLiteral(":local_dir"), action->localFullPath());
+        query.bindValue(QStringLiteral(":remote_dir"), action->displayPath());
+        query.bindValue(QStringLiteral(":type"), action->objectType());
+    };
+
+    // Prepares (the warning names the failed step), binds and runs one of the reads.
+    const auto select = [&](QSqlQuery& query, const QString& statement, bool withPaths,
+                            const char* prepareFailed) {
+        query.setForwardOnly(true);
+        if (!query.prepare(statement)) {
+            qWarning("SyncHistoryDao::updateSyncHistoryObject: %s", prepareFailed);
+            return false;
+        }
+        bindRow(query, withPaths);
+        return m_database->exec(&query);
+    };
+
+    // The row of the run, read first: a table that cannot be read is not written either.
+    {
+        QSqlQuery read(db);
+        if (!select(read,
+                QStringLiteral("SELECT iv FROM sync_history_object WHERE id = :sho_id AND "
+                               "sync_history_id = :sync_history_id"),
+                false, "prepare #1 failed")) {
+            qWarning("SyncHistoryDao::updateSyncHistoryObject missing IV");
+            return false;
+        }
+    }
+    // The rows the update would match. SQLite reports no result size (-1): there the check
+    // always passes, and the row id, the table's key, matches one row at most anyway.
+    {
+        QSqlQuery check(db);
+        if (!select(check,
+                QStringLiteral("SELECT id FROM sync_history_object WHERE id = :sho_id AND "
+                               "sync_history_id = :sync_history_id AND local_dir = :local_dir AND "
+                               "remote_dir = :remote_dir AND type = :type "),
+                true, "prepare #2 failed")) {
+            qCritical("SyncHistoryDao::updateSyncHistoryObject: select #2 failed");
+            return false;
+        }
+        const int rows = check.size();
+        if (rows >= 2)
+            return failed(QByteArray("too many rows #" + QByteArray::number(rows) + " affected"));
+    }
     if (!m_database->begin(&db)) {
         qWarning("SyncHistoryDao::updateSyncHistoryObject: begin failed");
         return failed("exec query failed");
@@ -230,11 +281,7 @@ bool SyncHistoryDao::updateSyncHistoryObject(const ISyncHistoryAction* action, q
     query.bindValue(QStringLiteral(":action"), int(action->actionType()));
     query.bindValue(QStringLiteral(":state"), int(action->status()));
     query.bindValue(QStringLiteral(":timestamp"), QDateTime::currentMSecsSinceEpoch());
-    query.bindValue(QStringLiteral(":sho_id"), rowId);
-    query.bindValue(QStringLiteral(":sync_history_id"), historyId);
-    query.bindValue(QStringLiteral(":local_dir"), action->localFullPath());
-    query.bindValue(QStringLiteral(":remote_dir"), action->displayPath());
-    query.bindValue(QStringLiteral(":type"), action->objectType());
+    bindRow(query, true);
     if (ok && !m_database->exec(&query)) {
         qWarning("SyncHistoryDao::updateSyncHistoryObject: exec update failed");
         ok = false;

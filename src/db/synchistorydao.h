@@ -37,7 +37,8 @@ public:
     // Stores the action's history line in the run; the new row's id, -1 on any failure.
     qint64 storeSyncHistoryObject(const ISyncHistoryAction* action, qint64 historyId);
     // Rewrites type, status and time of the action's stored line (matched by row id, run,
-    // paths and object type); false on failure and when no row was changed.
+    // paths and object type) after reading the run's row and checking what the update would
+    // match; false on failure and when no row was changed.
     bool updateSyncHistoryObject(const ISyncHistoryAction* action, qint64 historyId);
     // The user's history lines with a time in [from, to], action type at least 3 and not 41,
     // newest first, at most limit lines (no bound when limit is negative).
@@ -46,7 +47,8 @@ public:
 private:
     bool connection(QSqlDatabase& db, const char* method) const;
     qint64 userId() const;
-    bool endRun(qint64 historyId, int state, const char* method);
+    bool endRun(qint64 historyId, int state, const char* method, const char* prepareFailed,
+        const char* execFailed);
 
     OrbDatabase* m_database;
     ISession* m_session;

@@ -154,6 +154,36 @@ bool bothUnchanged(const SynchronizedFile& f)
     return !localSizeChanged(f) && !remoteSizeChanged(f);
 }
 
+bool onlyLocalMtimeUpdate(const SynchronizedFile& f)
+{
+    return locMtimeUpdated(f) && remMtimeUnchanged(f);
+}
+
+bool onlyRemoteMtimeUpdate(const SynchronizedFile& f)
+{
+    return locMtimeUnchanged(f) && remMtimeUpdated(f);
+}
+
+bool bothMtimeUpdated(const SynchronizedFile& f)
+{
+    return locMtimeUpdated(f) && remMtimeUpdated(f);
+}
+
+bool localMtimeUpdateRemoteMtimeBackdate(const SynchronizedFile& f)
+{
+    return locMtimeUpdated(f) && remMtimeBackdated(f);
+}
+
+bool localMtimeBackdateRemoteMtimeUpdate(const SynchronizedFile& f)
+{
+    return locMtimeBackdated(f) && remMtimeUpdated(f);
+}
+
+bool bothMtimeBackdated(const SynchronizedFile& f)
+{
+    return locMtimeBackdated(f) && remMtimeBackdated(f);
+}
+
 bool checkMtimeValuesAvailable(const SynchronizedFile& f, SyncAction& action)
 {
     if (f.getLast().localMtime().isNull()) {

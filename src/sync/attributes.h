@@ -43,5 +43,12 @@ bool remoteChangeBackdate(const SynchronizedFile& file);
 bool remoteChangeNoTime(const SynchronizedFile& file);
 bool bothChanged(const SynchronizedFile& file);
 bool bothUnchanged(const SynchronizedFile& file);
+// The modification times alone, sizes aside (no rule of the decision uses them).
+bool onlyLocalMtimeUpdate(const SynchronizedFile& file);
+bool onlyRemoteMtimeUpdate(const SynchronizedFile& file);
+bool bothMtimeUpdated(const SynchronizedFile& file);
+bool localMtimeUpdateRemoteMtimeBackdate(const SynchronizedFile& file);
+bool localMtimeBackdateRemoteMtimeUpdate(const SynchronizedFile& file);
+bool bothMtimeBackdated(const SynchronizedFile& file);
 
 } // namespace Attributes

@@ -187,7 +187,12 @@ void FolderMoveDetector::fail(Node& node, const char* reason)
 
 void FolderMoveDetector::dump(const Node& node) const
 {
-    ORB_LAZY_DEBUG() << "Move:" << node.move << "isFile:" << isFile(node) << "name:" << node.name()
+    dump(node, isFile(node));
+}
+
+void FolderMoveDetector::dump(const Node& node, bool file) const
+{
+    ORB_LAZY_DEBUG() << "Move:" << node.move << "isFile:" << file << "name:" << node.name()
                      << "fullPath:" << node.fullPath << "newName:" << newName(node)
                      << "newPath:" << newPath(node);
 }
@@ -199,7 +204,7 @@ QString FolderMoveDetector::newFullPath(const Node& node) const
     return newPath(node) + QLatin1Char('/') + newName(node);
 }
 
-template <typename Visit> void FolderMoveDetector::visitPreOrder(int start, Visit visit)
+template <typename Visit> void FolderMoveDetector::visitPreOrder(int start, Visit visit) const
 {
     // The next child to visit of every node on the way down.
     std::vector<int> next;
@@ -606,4 +611,17 @@ int FolderMoveDetector::processFolderMoves(QList<SyncAction>& actions, const Syn
     });
     actions.append(folderMoves);
     return int(folderMoves.size());
+}
+
+void FolderMoveDetector::printAll() const
+{
+    if (_nodes.empty() || !QLoggingCategory::defaultCategory()->isDebugEnabled())
+        return;
+    // Only what is known: the state the records came from belongs to the caller of the last
+    // detection and may be gone.
+    visitPreOrder(0, [this](int index) {
+        const Node& node = _nodes[size_t(index)];
+        dump(node, node.stored == STORED_FILE);
+        return true;
+    });
 }

@@ -33,6 +33,10 @@ public:
     // the plan is left as it was given and 0 is returned.
     int processFolderMoves(QList<SyncAction>& actions, const SyncState& lastState);
 
+    // Writes the debug line of every node of the tree, pre-order from the root. A node shows
+    // the record of the last-synced state as far as the last detection looked it up.
+    void printAll() const;
+
 private:
     enum : qint8 { STORED_UNKNOWN, STORED_NONE, STORED_FILE, STORED_FOLDER };
 
@@ -93,9 +97,10 @@ private:
     bool findAndMarkCreateDir(
         int index, const QList<SyncAction>& actions, SyncAction::ActionType createType);
     bool createFolderMoves(QList<SyncAction>& folderMoves, QList<SyncAction>& actions);
-    template <typename Visit> void visitPreOrder(int start, Visit visit);
+    template <typename Visit> void visitPreOrder(int start, Visit visit) const;
     QString newFullPath(const Node& node) const;
     void dump(const Node& node) const;
+    void dump(const Node& node, bool file) const;
 
     QList<QString> _paths; // the given paths (shared, not copied)
     QList<QString> _ownedPaths; // paths cleaned or added on the way

@@ -1,7 +1,6 @@
 #include "sync/moverename.h"
 
 #include "sync/excludepatterns.h"
-#include "sync/foldermovedetector.h"
 #include "sync/moverenameimplementation.h"
 
 #include <algorithm>
@@ -21,9 +20,14 @@ int MoveRename::processFileMoves(QList<SyncAction>& actions, const SyncState* la
 int MoveRename::processFolderMoves(
     QList<SyncAction>& actions, const SyncState& lastState, const QList<QString>& paths)
 {
-    FolderMoveDetector detector;
+    FolderMoveDetector& detector = _impl->folderMoves();
     detector.build(paths);
     return detector.processFolderMoves(actions, lastState);
+}
+
+void MoveRename::printAll() const
+{
+    _impl->printAll();
 }
 
 QList<QString> MoveRename::folderMovePaths(

@@ -39,6 +39,10 @@ public:
 
     // The paths for processFolderMoves: the known ones that the silent exclude list lets
     // through, sorted ascending.
+    // Writes the debug lines of the tree of the last folder detection, pre-order; the tree is
+    // kept until the next detection or the end of this object.
+    void printAll() const;
+
     static QList<QString> folderMovePaths(
         const QList<QString>& knownPaths, const ExcludePatterns& silentlyExcluded);
 

@@ -451,3 +451,8 @@ template void MoveRenameImplementation::findFileMoves<MoveRenameImplementation::
     QList<SyncAction>&, QList<SyncAction>&, const KnownContent*);
 template void MoveRenameImplementation::findFileMoves<MoveRenameImplementation::RemoteToLocal>(
     QList<SyncAction>&, QList<SyncAction>&, const KnownContent*);
+
+void MoveRenameImplementation::printAll() const
+{
+    _folderMoves.printAll();
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sync/foldermovedetector.h"
 #include "sync/syncaction.h"
 
 #include <QList>
@@ -36,6 +37,11 @@ public:
     // against the delete's: true when the other one is the better one.
     static bool otherPathIsBetter(const QString& chosen, const QString& other, const QString& old);
 
+    // The folder detection, whose tree of paths is kept until the next detection.
+    FolderMoveDetector& folderMoves() { return _folderMoves; }
+    // The debug lines of every node of that tree, pre-order.
+    void printAll() const;
+
 private:
     // A server object that moved holds other content than the file last synced at its old
     // place (both checksums known and of one algorithm): moving the local file would not bring
@@ -43,4 +49,5 @@ private:
     bool serverContentChanged(const SyncAction& del, const SyncAction& transfer) const;
 
     const SyncState* _last = nullptr;
+    FolderMoveDetector _folderMoves;
 };

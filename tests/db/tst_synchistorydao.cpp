@@ -1,3 +1,5 @@
+#include "logcollector.h"
+
 #include "db/orbdatabase.h"
 #include "db/synchistorydao.h"
 #include "model/user.h"
@@ -55,6 +57,8 @@ private:
     }
 
 private slots:
+    void initTestCase() { testsupport::installLogCollector(); }
+
     void init()
     {
         m_db = new OrbDatabase(QStringLiteral("history"),
@@ -154,6 +158,96 @@ private slots:
         SyncAction a = action(SyncAction::UploadFile, QStringLiteral("a.txt"));
         QCOMPARE(m_dao->storeSyncHistoryObject(&a, 1), qint64(-1));
         QVERIFY(!m_dao->updateSyncHistoryObject(&a, 1));
+    }
+
+    // The update reads the run's row and checks what it would match before it writes; a
+    // table that fails either read is left untouched, with the read's own lines.
+    void updateStopsAtAFailedRead_data()
+    {
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("row read") << "CREATE TABLE sync_history_object (id INTEGER PRIMARY KEY, "
+                                     "sync_history_id INTEGER, local_dir TEXT, remote_dir TEXT, "
+                                     "type TEXT, state INTEGER, action INTEGER, timestamp INTEGER)"
+                                  << QStringList { "SyncHistoryDao::updateSyncHistoryObject: "
+                                                   "prepare #1 failed",
+                                         "SyncHistoryDao::updateSyncHistoryObject missing IV" };
+        QTest::newRow("row check")
+            << "CREATE TABLE sync_history_object (id INTEGER PRIMARY KEY, sync_history_id "
+               "INTEGER, state INTEGER, action INTEGER, timestamp INTEGER, iv BLOB)"
+            << QStringList { "SyncHistoryDao::updateSyncHistoryObject: prepare #2 failed",
+                   "SyncHistoryDao::updateSyncHistoryObject: select #2 failed" };
+    }
+
+    void updateStopsAtAFailedRead()
+    {
+        QFETCH(QString, table);
+        QFETCH(QStringList, expected);
+        const SyncHistory run = m_dao->startSync();
+        QVERIFY(sql("DROP TABLE sync_history_object"));
+        QVERIFY(sql(table));
+        QVERIFY(sql(QStringLiteral("INSERT INTO sync_history_object (id, sync_history_id, state, "
+                                   "action, timestamp) VALUES (1, %1, 10, 6, 5)")
+                        .arg(run.id())));
+        SyncAction a = action(SyncAction::DownloadFile, QStringLiteral("a.txt"));
+        a.setHistoryObjectId(1);
+        a.setExecuted(SyncAction::ERR_FILE_DOWNLOAD);
+        testsupport::takeLog();
+        QVERIFY(!m_dao->updateSyncHistoryObject(&a, run.id()));
+        const QStringList lines = testsupport::takeLog().filter("updateSyncHistoryObject");
+        QCOMPARE(lines, expected);
+        QCOMPARE(one(QStringLiteral("SELECT state || ',' || action || ',' || timestamp FROM "
+                                    "sync_history_object WHERE id = 1")),
+            QStringLiteral("10,6,5"));
+    }
+
+    // Closing a run: the stop and the finish name their failed step each in their own words,
+    // and the run keeps its state.
+    void closingARunReportsItsFailedStep_data()
+    {
+        QTest::addColumn<bool>("stop");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("stop, prepare")
+            << true << "prepare"
+            << QStringList { "SyncHistoryDao::stopSync: prepare update failed",
+                   "SyncHistoryDao::stopSync: query failed" };
+        QTest::newRow("stop, exec") << true << "exec"
+                                    << QStringList { "SyncHistoryDao::stopSync: exec update failed",
+                                           "SyncHistoryDao::stopSync: query failed" };
+        QTest::newRow("finish, prepare")
+            << false << "prepare"
+            << QStringList { "SyncHistoryDao::finishSync: prepare failed",
+                   "SyncHistoryDao::finishSync: query failed" };
+        QTest::newRow("finish, exec") << false << "exec"
+                                      << QStringList { "SyncHistoryDao::finishSync: exec failed",
+                                             "SyncHistoryDao::finishSync: query failed" };
+    }
+
+    void closingARunReportsItsFailedStep()
+    {
+        QFETCH(bool, stop);
+        QFETCH(QString, fault);
+        QFETCH(QStringList, expected);
+        const SyncHistory run = m_dao->startSync();
+        if (fault == "prepare") {
+            // A table without the end time: the statement cannot be prepared.
+            QVERIFY(sql("DROP TABLE sync_history"));
+            QVERIFY(sql("CREATE TABLE sync_history (id INTEGER PRIMARY KEY, state INTEGER, "
+                        "user_id INTEGER)"));
+            QVERIFY(
+                sql(QStringLiteral("INSERT INTO sync_history VALUES (%1, 1, 5)").arg(run.id())));
+        } else {
+            QVERIFY(sql("CREATE TRIGGER no_end BEFORE UPDATE ON sync_history BEGIN SELECT "
+                        "RAISE(ABORT, 'refused'); END"));
+        }
+        testsupport::takeLog();
+        QVERIFY(!(stop ? m_dao->stopSync(run.id()) : m_dao->finishSync(run.id())));
+        const QStringList lines
+            = testsupport::takeLog().filter(QRegularExpression("^SyncHistoryDao::"));
+        QCOMPARE(lines, expected);
+        QCOMPARE(one(QStringLiteral("SELECT state FROM sync_history WHERE id = %1").arg(run.id())),
+            QStringLiteral("1"));
     }
 
     void stoppedAndRunningRunsAreNotFinished()

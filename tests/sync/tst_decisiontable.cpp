@@ -1,5 +1,6 @@
 #include "synctestsupport.h"
 
+#include "sync/attributes.h"
 #include "sync/excludepatterns.h"
 #include "sync/syncaction.h"
 #include "sync/syncactionfactory.h"
@@ -503,6 +504,77 @@ private slots:
         QCOMPARE(compared.getLocal().checksum(),
             QStringLiteral(
                 "sha256:a52d159f262b2c6ddb724a61840befc36eb30c88877a4030b65cbe86298449c9"));
+    }
+
+    // The size and time predicates that no rule uses, over every pair of time changes: each
+    // row names the predicates that hold. Times count in whole seconds (T is a second's start).
+    void unusedPredicates_data()
+    {
+        QTest::addColumn<qint64>("localSize");
+        QTest::addColumn<qint64>("localMs");
+        QTest::addColumn<qint64>("remoteSize");
+        QTest::addColumn<qint64>("remoteMs");
+        QTest::addColumn<QStringList>("holding");
+        const QString loc = QStringLiteral("locSizeUnchanged");
+        const QString rem = QStringLiteral("remSizeUnchanged");
+        const qint64 up = T + 1000;
+        const qint64 back = T - 1000;
+        QTest::newRow("nothing changed")
+            << qint64(3) << T << qint64(3) << T << QStringList { loc, rem };
+        QTest::newRow("same second")
+            << qint64(3) << T + 900 << qint64(3) << T + 200 << QStringList { loc, rem };
+        QTest::newRow("local updated") << qint64(3) << up << qint64(3) << T
+                                       << QStringList { loc, rem, "onlyLocalMtimeUpdate" };
+        QTest::newRow("remote updated") << qint64(3) << T << qint64(3) << up
+                                        << QStringList { loc, rem, "onlyRemoteMtimeUpdate" };
+        QTest::newRow("both updated, sizes changed")
+            << qint64(4) << up << qint64(5) << up << QStringList { "bothMtimeUpdated" };
+        QTest::newRow("local updated, remote backdated")
+            << qint64(4) << up << qint64(3) << back
+            << QStringList { rem, "localMtimeUpdateRemoteMtimeBackdate" };
+        QTest::newRow("local backdated, remote updated")
+            << qint64(3) << back << qint64(5) << up
+            << QStringList { loc, "localMtimeBackdateRemoteMtimeUpdate" };
+        QTest::newRow("both backdated") << qint64(3) << back << qint64(3) << back
+                                        << QStringList { loc, rem, "bothMtimeBackdated" };
+        QTest::newRow("local backdated only")
+            << qint64(3) << back << qint64(3) << T << QStringList { loc, rem };
+        QTest::newRow("remote backdated only")
+            << qint64(3) << T << qint64(3) << back << QStringList { loc, rem };
+        QTest::newRow("a second later by 200 ms")
+            << qint64(3) << T + 1100 << qint64(3) << T + 900
+            << QStringList { loc, rem, "onlyLocalMtimeUpdate" };
+    }
+
+    void unusedPredicates()
+    {
+        QFETCH(qint64, localSize);
+        QFETCH(qint64, localMs);
+        QFETCH(qint64, remoteSize);
+        QFETCH(qint64, remoteMs);
+        QFETCH(QStringList, holding);
+        const QString p = QStringLiteral("a.txt");
+        const SynchronizedFile file(make(SyncTest::file(localSize, localMs, 0), p),
+            make(SyncTest::file(3, T, T, "1"), p),
+            make(SyncTest::file(remoteSize, 0, remoteMs, "1"), p), p);
+        const QList<QPair<QString, bool (*)(const SynchronizedFile&)>> predicates {
+            { "locSizeUnchanged", &Attributes::locSizeUnchanged },
+            { "remSizeUnchanged", &Attributes::remSizeUnchanged },
+            { "onlyLocalMtimeUpdate", &Attributes::onlyLocalMtimeUpdate },
+            { "onlyRemoteMtimeUpdate", &Attributes::onlyRemoteMtimeUpdate },
+            { "bothMtimeUpdated", &Attributes::bothMtimeUpdated },
+            { "localMtimeUpdateRemoteMtimeBackdate",
+                &Attributes::localMtimeUpdateRemoteMtimeBackdate },
+            { "localMtimeBackdateRemoteMtimeUpdate",
+                &Attributes::localMtimeBackdateRemoteMtimeUpdate },
+            { "bothMtimeBackdated", &Attributes::bothMtimeBackdated },
+        };
+        QStringList held;
+        for (const auto& predicate : predicates) {
+            if (predicate.second(file))
+                held << predicate.first;
+        }
+        QCOMPARE(held, holding);
     }
 
     void nameLengthRule_data()

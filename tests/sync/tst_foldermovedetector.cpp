@@ -332,6 +332,55 @@ private slots:
             QCOMPARE(lines, QStringList());
     }
 
+    // The facade keeps the tree of its last folder detection and dumps it, root first, each
+    // node before its children in the order they were added.
+    void printAllDumpsTheTreePreOrder()
+    {
+        const QStringList last { "a/", "a/x.txt", "a/y.txt", "b.txt" };
+        QList<SyncAction> actions { makeAction("DR a"), makeAction("CR n"),
+            makeAction("MR n/x.txt a/x.txt"), makeAction("MR n/y.txt a/y.txt") };
+        QLoggingCategory* category = QLoggingCategory::defaultCategory();
+        const bool wasOn = category->isDebugEnabled();
+        category->setEnabled(QtDebugMsg, true);
+        MoveRename moveRename;
+        QCOMPARE(
+            moveRename.processFolderMoves(actions, lastState(last), allPaths(last, actions)), 1);
+        capturedDebug().clear();
+        const QtMessageHandler previous = qInstallMessageHandler(captureDebug);
+        moveRename.printAll();
+        qInstallMessageHandler(previous);
+        category->setEnabled(QtDebugMsg, false);
+        const auto line = [](bool move, bool file, const char* name, const char* fullPath,
+                              const char* newName, const char* newPath) {
+            return QStringLiteral("Move: %1 isFile: %2 name: \"%3\" fullPath: \"%4\" newName: "
+                                  "\"%5\" newPath: \"%6\"")
+                .arg(move ? "true" : "false", file ? "true" : "false", name, fullPath, newName,
+                    newPath);
+        };
+        QCOMPARE(capturedDebug(),
+            QStringList({ line(false, false, "", "", "", ""), line(true, false, "a", "a", "n", ""),
+                line(true, true, "x.txt", "a/x.txt", "", "n"),
+                line(true, true, "y.txt", "a/y.txt", "", "n"),
+                line(false, true, "b.txt", "b.txt", "", ""), line(false, false, "n", "n", "", ""),
+                line(false, false, "x.txt", "n/x.txt", "", ""),
+                line(false, false, "y.txt", "n/y.txt", "", "") }));
+
+        // Without debug output nothing is written; a new detection replaces the tree.
+        capturedDebug().clear();
+        qInstallMessageHandler(captureDebug);
+        moveRename.printAll();
+        category->setEnabled(QtDebugMsg, true);
+        QList<SyncAction> none;
+        QCOMPARE(moveRename.processFolderMoves(none, lastState({}), { "c.txt" }), 0);
+        capturedDebug().clear();
+        moveRename.printAll();
+        qInstallMessageHandler(previous);
+        category->setEnabled(QtDebugMsg, wasOn);
+        QCOMPARE(capturedDebug(),
+            QStringList({ line(false, false, "", "", "", ""),
+                line(false, false, "c.txt", "c.txt", "", "") }));
+    }
+
     // A folder of many files renamed: one folder move, found in time linear in the files.
     void largeFolderRename()
     {

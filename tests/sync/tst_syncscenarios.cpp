@@ -232,6 +232,66 @@ private slots:
         verifyConverged();
     }
 
+    // A change the safe's access letters do not allow is denied in every run: the action is
+    // reported failed with its denial in the history, both sides and the stored state stay as
+    // they were, and the next run plans it again.
+    void deniedChangesStayPlanned_data()
+    {
+        QTest::addColumn<QString>("access");
+        QTest::addColumn<QStringList>("changes");
+        QTest::addColumn<QString>("denied");
+        QTest::addColumn<int>("status");
+        QTest::newRow("download") << "cud" << QStringList { "R+ d/n.txt new" }
+                                  << "DownloadFile[6] d/n.txt"
+                                  << int(SyncAction::ERR_FILE_DOWNLOAD_DENIED);
+        QTest::newRow("upload") << "urd" << QStringList { "L+ d/n.txt new" }
+                                << "UploadFile[8] d/n.txt"
+                                << int(SyncAction::ERR_FILE_UPLOAD_DENIED);
+        QTest::newRow("update") << "crd" << QStringList { "L+ f.txt longer" }
+                                << "UpdateRemoteFile[9] f.txt"
+                                << int(SyncAction::ERR_FILE_UPLOAD_DENIED);
+        QTest::newRow("remote delete")
+            << "cur" << QStringList { "L- f.txt" } << "DeleteRemoteFile[11] f.txt"
+            << int(SyncAction::ERR_REMOTE_FILE_DELETE_DENIED);
+    }
+
+    void deniedChangesStayPlanned()
+    {
+        QFETCH(QString, access);
+        QFETCH(QStringList, changes);
+        QFETCH(QString, denied);
+        QFETCH(int, status);
+        baseTree();
+        if (QTest::currentTestFailed())
+            return;
+        FilesafeTO safe = safes->getFileSafe(setting.safeId());
+        safe.access = access;
+        QVERIFY(safes->updateFileSafe(safe));
+        applyChanges(changes);
+        const QStringList localBefore = localTree(localDir);
+        const QStringList remoteBefore = remoteTree();
+        const QStringList storedBefore = storedPaths();
+        for (int round = 0; round < 2; ++round) {
+            server->clearRecords();
+            const Run run = sync();
+            QVERIFY(run.executed);
+            QCOMPARE(planned(run), QStringList { denied });
+            QCOMPARE(run.failedActions, QStringList { denied });
+            QCOMPARE(server->records().size(), 1); // the listing only
+            QCOMPARE(localTree(localDir), localBefore);
+            QCOMPARE(remoteTree(), remoteBefore);
+            QCOMPARE(storedPaths(), storedBefore);
+        }
+        // One history line per run for the denied path, besides the lines of the first sync.
+        QList<int> states;
+        for (const SyncHistoryObject& line : history->load(
+                 QDateTime::currentDateTime().addSecs(-600), QDateTime::currentDateTime(), -1)) {
+            if (line.state() != SyncAction::STATUS_OK)
+                states << int(line.state());
+        }
+        QCOMPARE(states, QList<int>({ status, status }));
+    }
+
     // Faults that need a hook into the run: a stop while a transfer is on its way (the stop
     // aborts the transfer), a reply that does not match what was sent, an edit while the
     // upload is on its way, and the refusals of a safe whose one side looks empty. After each,
