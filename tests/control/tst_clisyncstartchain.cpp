@@ -6,6 +6,7 @@
 // list load ends in loginFailed.
 
 #include "../net/gatewayfixture.h"
+#include "gatewayserver.h"
 #include "legacysafefixture.h"
 #include "logcollector.h"
 #include "testhome.h"
@@ -187,11 +188,7 @@ private slots:
         OrbResources::init();
         gatewayUp = gateway.startTrusted();
         QVERIFY2(gatewayUp, qPrintable(gateway.errorText()));
-        tree.readConfigFile(QStringLiteral(":/config.json"));
-        QVariantMap entry { { "prefix", "LT" }, { "group", "LT" }, { "name", "gateway" },
-            { "url", gateway.baseUrl() }, { "ssl", true } };
-        tree.writeValue(QStringLiteral("servers/serverlist"), QVariantList { entry });
-        OrbConfig::init(tree);
+        configureGatewayServer(tree, gateway);
 
         db = new OrbDatabase(QStringLiteral("tst_clisyncstartchain"));
         QVERIFY(db->init());
