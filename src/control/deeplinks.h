@@ -26,11 +26,21 @@ public:
     // Makes the parked path current when no path is current; true when it did.
     static bool promotePending();
 
-    // The file-manager context-menu workflow ("Share ... Link") exists on one desktop only;
-    // here each of its operations logs that it is not supported, touches nothing and returns
-    // false. Nothing of the service calls them.
+    // The file-manager context-menu workflow ("Share <executable> Link.workflow", a folder
+    // that the file manager's services menu reads from the user's Library). The names and the
+    // default paths are those of the one desktop that has such a menu; the operations only
+    // copy and remove folders, so they work on any system with the folders they are given.
+    // Nothing of the service calls them.
+    //
+    // Copies the contents of source into destination (made when missing), replacing files
+    // of the same name; true when everything was copied.
     static bool installMacOSContextMenu(const QString& source, const QString& destination);
+    // Removes the folder (empty: the default destination) with everything in it; a folder
+    // that is not there counts as removed, a symbolic link (or a file) is removed as it is.
     static bool uninstallMacOSContextMenu(const QString& folder);
+    // Uninstalls the destination and, only when that succeeded, installs from source. Empty
+    // arguments stand for the default paths: the workflow inside the application bundle
+    // (under its translated name) and in the user's Library.
     static bool reinstallMacOSContextMenu(const QString& source, const QString& destination);
 
 private:

@@ -500,7 +500,13 @@ void SyncSessionManager::connectWorkerSignals(SyncWorker* worker, quint64 id)
     connect(this, &SyncSessionManager::syncSessionStarted, worker, [worker] {
         QMetaObject::invokeMethod(worker, "on_syncSessionStarted", Qt::DirectConnection);
     });
-    // The worker's deeplinkCreated is reached by no flow; deep links are not relayed here.
+    // A deep link of the worker's controller belongs to the credentials of this session;
+    // after it, a path that waited is taken up.
+    connect(worker, &SyncWorker::deeplinkCreated, this,
+        [this, user = _username, server = _authParams.env](
+            const QJsonObject& result) { relayDeepLinkResult(result, user, server); });
+    connect(worker, &SyncWorker::deeplinkCreated, this,
+        &SyncSessionManager::on_deepLinkSessionFinished, Qt::QueuedConnection);
 }
 
 // ------------------------------------------------------------------------------ clean-up
@@ -745,11 +751,17 @@ void SyncSessionManager::on_processDeepLink()
 
 void SyncSessionManager::on_deeplinkCreated(const QJsonObject& result)
 {
+    relayDeepLinkResult(result, _deepLinkUser, _deepLinkServer);
+}
+
+void SyncSessionManager::relayDeepLinkResult(
+    const QJsonObject& result, const QString& user, const QString& server)
+{
     QMutexLocker lock(&_mutex);
     // The link goes only to a client that is authenticated as the user, on the server, whose
     // credentials produced it.
-    const bool ownerHere = _authenticated && !_deepLinkUser.isEmpty() && _username == _deepLinkUser
-        && _authParams.env == _deepLinkServer;
+    const bool ownerHere
+        = _authenticated && !user.isEmpty() && _username == user && _authParams.env == server;
     if (!_currentClient || !ownerHere) {
         if (!_currentClient)
             qWarning("SyncSessionManager::on_deeplinkCreated: no client connected, buffering "
@@ -757,7 +769,7 @@ void SyncSessionManager::on_deeplinkCreated(const QJsonObject& result)
         else
             qWarning("SyncSessionManager::on_deeplinkCreated: the current client is not "
                      "authenticated as the deeplink's user, buffering deeplink result");
-        _pendingDeepLinkResult.hold(result, _deepLinkUser, _deepLinkServer);
+        _pendingDeepLinkResult.hold(result, user, server);
         return;
     }
     lock.unlock();

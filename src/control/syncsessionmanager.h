@@ -124,19 +124,21 @@ public:
     }
 
 signals:
+    // Declared for the desktop app's log-in and add notices; nothing emits them.
+    void authenticationSucceeded(const QString& username);
+    void authenticationFailed(const QString& error);
     void syncSessionStarted();
-    void getHistoryStarted(const QDateTime& startDate, const QDateTime& endDate, int limit);
-    void getSyncedSafesStarted();
-    void getNotSyncedSafesStarted();
-    void removeSafeFromSyncStarted(qint64 safeId, const QString& safeType);
-
     void syncSessionFinished();
     void syncSessionFailed(const QString& error);
-    void authenticationFailed(const QString& error);
-    void loginFailed();
+    void getNotSyncedSafesStarted();
+    void addSafeToSyncStarted(const SafeTO& safe);
+    void getHistoryStarted(const QDateTime& startDate, const QDateTime& endDate, int limit);
+    void getSyncedSafesStarted();
+    void removeSafeFromSyncStarted(qint64 safeId, const QString& safeType);
     void syncStarted();
     void syncCanceled();
     void syncCouldNotStart();
+    void loginFailed();
 
 public slots:
     void on_workerInitialized();
@@ -210,6 +212,9 @@ private:
     void setupMainSession();
     // Starts the deep-link session with the cached credentials; records whose they are.
     void startDeepLinkSession();
+    // Sends a deep-link result to the current client when it is authenticated as the user on
+    // the server whose credentials produced it; holds it back for that user otherwise.
+    void relayDeepLinkResult(const QJsonObject& result, const QString& user, const QString& server);
     // Queues on_deepLinkSessionFinished, so a deep link that waited is taken up.
     void takeUpDeepLinkLater();
 

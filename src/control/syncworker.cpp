@@ -2,6 +2,7 @@
 
 #include "control/clisynccontroller.h"
 #include "control/deeplinklookup.h"
+#include "control/localsafefolder.h"
 #include "control/workerthreadlogger.h"
 #include "core/orbconfig.h"
 #include "crypto/crypto.h"
@@ -25,7 +26,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
 #include <QJsonObject>
 #include <QMetaType>
 #include <QThread>
@@ -53,41 +53,6 @@ void registerMetaTypes()
 QString normalisedType(const QString& type)
 {
     return safeTypeToString(safeTypeFromString(type));
-}
-
-// A character that must not reach a folder name: the path separators and the characters that
-// DirUtil replaces are handled there; control characters (a NUL would cut the path short in
-// the system call) are replaced here.
-QString withoutControlCharacters(QString name)
-{
-    for (QChar& c : name) {
-        if (c.category() == QChar::Other_Control)
-            c = QLatin1Char('_');
-    }
-    return name;
-}
-
-// A name that leaves nothing of its own once the replaced characters and blanks are gone.
-bool isAllInvalid(const QString& name)
-{
-    for (const QChar c : name) {
-        if (c.isSpace() || c == QLatin1Char('_') || c == QLatin1Char('.') || c == QLatin1Char('/')
-            || c == QLatin1Char('\\') || c == QLatin1Char(':')
-            || c.category() == QChar::Other_Control)
-            continue;
-        return false;
-    }
-    return true;
-}
-
-bool pathIsTaken(const QString& candidate)
-{
-    QString shadow = candidate;
-    SyncSetting::getShadowLocation(&shadow);
-    const QFileInfo info(candidate);
-    const QFileInfo shadowInfo(shadow);
-    // A dangling symbolic link counts: creating the folder would follow it.
-    return info.exists() || info.isSymLink() || shadowInfo.exists() || shadowInfo.isSymLink();
 }
 
 } // namespace
@@ -239,11 +204,7 @@ void SyncWorker::on_unableToOpenDatabase(const QString& msg)
 
 QString SyncWorker::toCamelCase(const QString& input)
 {
-    if (input.isEmpty())
-        return input;
-    QString result = input.toLower();
-    result[0] = result[0].toUpper();
-    return result;
+    return LocalSafeFolder::toCamelCase(input);
 }
 
 // --- The safe operations -----------------------------------------------------------------
@@ -345,40 +306,6 @@ void SyncWorker::on_getNotSyncedSafes()
     }));
 }
 
-QString SyncWorker::newLocalFolderPath(const QString& name, const QString& parent) const
-{
-    if (!_dirUtil || !_syncSettingsDao)
-        return QString();
-    const QString base = QDir::cleanPath(
-        QFileInfo(_dirUtil->getLocalBasicFolderPath(withoutControlCharacters(name), parent))
-            .absoluteFilePath());
-    QStringList used;
-    for (const SyncSetting& setting : _syncSettingsDao->getAllSettings()) {
-        if (setting.localDir().isEmpty())
-            continue;
-        used << QDir::cleanPath(setting.localDir());
-        QString shadow = setting.localDir();
-        SyncSetting::getShadowLocation(&shadow);
-        used << QDir::cleanPath(shadow);
-    }
-    for (int number = 1; number < 100; ++number) {
-        const QString candidate
-            = number == 1 ? base : QStringLiteral("%1_%2").arg(base, QString::number(number));
-        if (pathIsTaken(candidate))
-            continue;
-        bool overlaps = false;
-        for (const QString& folder : std::as_const(used)) {
-            if (DirUtil::haveSameParent(candidate, folder)) {
-                overlaps = true;
-                break;
-            }
-        }
-        if (!overlaps)
-            return candidate;
-    }
-    return QString();
-}
-
 void SyncWorker::on_addSafeToSync(const SafeTO& safe)
 {
     const SafeType type = safe.safeId.type();
@@ -421,19 +348,11 @@ void SyncWorker::on_addSafeToSync(const SafeTO& safe)
         return;
     }
 
-    // A name with nothing usable (empty, only separators or blanks) gets the type's name,
-    // so the folder is never the brand folder itself.
-    const QString folderName = isAllInvalid(name) ? toCamelCase(safeTypeToString(type)) : name;
-    const QString path = newLocalFolderPath(folderName, brandFolder);
+    // A name with nothing usable gets the type's name, so the folder is never the brand
+    // folder itself; a taken folder is never handed out.
+    const QString path = LocalSafeFolder::create(
+        *_dirUtil, *_syncSettingsDao, name, type, brandFolder, "SyncWorker::on_addSafeToSync");
     if (path.isEmpty()) {
-        qCritical("SyncWorker::on_addSafeToSync: No free folder name left for the safe");
-        emit addSafeToSyncFinished(false);
-        return;
-    }
-    QDir folder(path);
-    if (!folder.mkpath(QStringLiteral("."))) {
-        qCritical().noquote() << "SyncWorker::on_addSafeToSync: Failed to create folder:"
-                              << folder.absolutePath();
         emit addSafeToSyncFinished(false);
         return;
     }
@@ -449,7 +368,7 @@ void SyncWorker::on_addSafeToSync(const SafeTO& safe)
     setting.setSafeDisplayName(name);
     setting.setSafeType(safeTypeToString(type));
     setting.setQuota(safe.quota.safeStorageQuota());
-    setting.setLocalDir(folder.absolutePath(), false);
+    setting.setLocalDir(path, false);
     setting.setRemoteDir(QStringLiteral("/"));
     setting.setRootFolderId(QString::number(safe.rootFolderId));
     setting.setMode(SyncSetting::Added);
@@ -464,7 +383,7 @@ void SyncWorker::on_addSafeToSync(const SafeTO& safe)
     if (!stored) {
         qCritical("SyncWorker::on_addSafeToSync: Failed to store the sync setting");
         // The folder was made for this setting only (it did not exist); an empty one goes.
-        QDir().rmdir(folder.absolutePath());
+        QDir().rmdir(path);
         emit addSafeToSyncFinished(false);
         return;
     }

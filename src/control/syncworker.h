@@ -92,10 +92,6 @@ private:
     // One {"name", "safeId", "type"} entry per such setting, in the settings' order.
     QJsonArray loadLocallySyncedSafes() const;
     QJsonArray loadHistory(const QDateTime& startDate, const QDateTime& endDate, int limit);
-    // The folder for a newly added safe below parent: the cleaned name, else name_2 ...
-    // name_99; a candidate is taken when it or its hidden shadow folder exists, or when it
-    // overlaps the local folder of a stored setting. Empty when every candidate is taken.
-    QString newLocalFolderPath(const QString& name, const QString& parent) const;
 
     AuthParameters _auth;
     QPointer<OrbDatabase> _database;

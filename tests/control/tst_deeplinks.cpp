@@ -1,18 +1,25 @@
 // The process-wide deep-link path queue (offer, duplicate, park, replace, clear, promote, also
 // from several threads at once), the held-back result that only its own user on its own
-// server gets, and the context-menu workflow operations, which are not supported here.
+// server gets, and the context-menu workflow operations, on folders of a private home.
 
 #include "control/deeplinks.h"
 #include "control/pendingdeeplinkresult.h"
+#include "core/configmanager.h"
+#include "core/orbconfig.h"
+#include "core/orbresources.h"
 #include "logcollector.h"
+#include "testhome.h"
+#include "unprivilegedchild.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
 #include <atomic>
+#include <memory>
 
 namespace {
 
@@ -30,8 +37,18 @@ class TestDeepLinks : public QObject
 {
     Q_OBJECT
 
+    std::unique_ptr<QTemporaryDir> home;
+    ConfigManager tree;
+
 private slots:
-    void initTestCase() { testsupport::installLogCollector(); }
+    void initTestCase()
+    {
+        home = testsupport::isolateHome(QStringLiteral("corvale-files-deeplinks-test"));
+        testsupport::installLogCollector();
+        OrbResources::init();
+        tree.readConfigFile(QStringLiteral(":/config.json"));
+        OrbConfig::init(tree);
+    }
     void init()
     {
         resetQueue();
@@ -221,60 +238,211 @@ private slots:
         QCOMPARE(pending.user(), QString());
     }
 
-    // The context-menu workflow operations report that they are not supported, log it and
-    // touch no file, whatever they are given.
-    void contextMenuOperationsAreNotSupported_data()
+    // Install copies the workflow's contents into the destination (made when missing),
+    // replacing files of the same name and keeping the others; a missing source installs
+    // nothing.
+    void installCopiesTheWorkflow_data()
     {
-        QTest::addColumn<QString>("operation");
-        QTest::addColumn<bool>("emptyArguments");
-        for (const char* op : { "install", "uninstall", "reinstall" }) {
-            QTest::newRow(qPrintable(QString("%1 with folders").arg(op))) << op << false;
-            QTest::newRow(qPrintable(QString("%1 with defaults").arg(op))) << op << true;
+        QTest::addColumn<bool>("sourceThere");
+        QTest::addColumn<bool>("destinationThere");
+        QTest::newRow("over an older copy") << true << true;
+        QTest::newRow("into a new folder") << true << false;
+        QTest::newRow("source missing") << false << true;
+    }
+    void installCopiesTheWorkflow()
+    {
+        QFETCH(bool, sourceThere);
+        QFETCH(bool, destinationThere);
+        QTemporaryDir dir;
+        const QString source = dir.filePath("Share CorvaleFiles Link.workflow");
+        const QString destination = dir.filePath("Services/Share CorvaleFiles Link.workflow");
+        if (sourceThere)
+            QVERIFY(makeWorkflow(source, "new"));
+        if (destinationThere) {
+            QVERIFY(makeWorkflow(destination, "old"));
+            QVERIFY(writeFile(destination + "/Contents/kept.txt", "kept"));
         }
+        const auto before = snapshot(destination);
+
+        QCOMPARE(DeepLinks::installMacOSContextMenu(source, destination), sourceThere);
+
+        const QStringList log = testsupport::takeLog();
+        QVERIFY(log.contains("DeepLinks::installMacOSContextMenu: srcScriptPath: " + source));
+        QVERIFY(log.contains("DeepLinks::installMacOSContextMenu: destScriptPath: " + destination));
+        if (!sourceThere) {
+            QVERIFY(log.contains("DeepLinks::installMacOSContextMenu: result: ERROR: macOS "
+                                 "context menu NOT installed"));
+            QCOMPARE(snapshot(destination), before);
+            return;
+        }
+        QVERIFY(log.contains(
+            "DeepLinks::installMacOSContextMenu: result: macOS context menu installed"));
+        QCOMPARE(readFile(destination + "/Contents/document.wflow"), QByteArray("new"));
+        QCOMPARE(readFile(destination + "/Contents/Info.plist"), QByteArray("plist new"));
+        QCOMPARE(QFileInfo::exists(destination + "/Contents/kept.txt"), destinationThere);
+        QCOMPARE(readFile(source + "/Contents/document.wflow"), QByteArray("new"));
     }
 
-    void contextMenuOperationsAreNotSupported()
+    // Uninstall removes the workflow folder with everything in it (the default one when no
+    // folder is given); a folder that is not there counts as removed; a link goes as a link,
+    // what it points to stays.
+    void uninstallRemovesTheWorkflow_data()
     {
-        QFETCH(QString, operation);
-        QFETCH(bool, emptyArguments);
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("folder") << "folder";
+        QTest::newRow("default folder") << "default";
+        QTest::newRow("not there") << "missing";
+        QTest::newRow("link to a folder") << "link";
+    }
+    void uninstallRemovesTheWorkflow()
+    {
+        QFETCH(QString, kind);
         QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QString source = dir.filePath("source");
-        const QString destination = dir.filePath("destination");
-        QVERIFY(QDir().mkpath(source));
-        QVERIFY(QDir().mkpath(destination));
-        QFile sourceFile(source + "/document.wflow");
-        QVERIFY(sourceFile.open(QIODevice::WriteOnly));
-        sourceFile.write("source");
-        sourceFile.close();
-        QFile kept(destination + "/kept.txt");
-        QVERIFY(kept.open(QIODevice::WriteOnly));
-        kept.write("kept");
-        kept.close();
-        const QString src = emptyArguments ? QString() : source;
-        const QString dst = emptyArguments ? QString() : destination;
-
-        bool result = true;
-        QString name;
-        if (operation == "install") {
-            result = DeepLinks::installMacOSContextMenu(src, dst);
-            name = "installMacOSContextMenu";
-        } else if (operation == "uninstall") {
-            result = DeepLinks::uninstallMacOSContextMenu(dst);
-            name = "uninstallMacOSContextMenu";
-        } else {
-            result = DeepLinks::reinstallMacOSContextMenu(src, dst);
-            name = "reinstallMacOSContextMenu";
+        const QString target = dir.filePath("elsewhere");
+        QVERIFY(makeWorkflow(target, "keep"));
+        QString folder = dir.filePath("Share CorvaleFiles Link.workflow");
+        if (kind == "folder")
+            QVERIFY(makeWorkflow(folder, "old"));
+        if (kind == "default") {
+            folder = defaultDestinationPath();
+            QVERIFY(makeWorkflow(folder, "old"));
         }
-        QVERIFY(!result);
-        QCOMPARE(testsupport::takeLog(),
-            QStringList {
-                "DeepLinks::" + name + ": the context-menu workflow is not supported here" });
-        QCOMPARE(QDir(destination).entryList(QDir::Files), QStringList { "kept.txt" });
-        QCOMPARE(QDir(source).entryList(QDir::Files), QStringList { "document.wflow" });
-        QVERIFY(!QFileInfo::exists(QDir::homePath() + "/Library"));
+        if (kind == "link")
+            QVERIFY(QFile::link(target, folder));
+
+        QVERIFY(DeepLinks::uninstallMacOSContextMenu(kind == "default" ? QString() : folder));
+
+        QVERIFY(!QFileInfo::exists(folder) && !QFileInfo(folder).isSymLink());
+        QCOMPARE(readFile(target + "/Contents/document.wflow"), QByteArray("keep"));
+        if (kind == "default")
+            QVERIFY(QDir(QDir::homePath() + "/Library/Services").exists());
+    }
+
+    // A folder that cannot be removed: false with the warning. The superuser may remove
+    // the entries of a read-only folder, so the uninstall runs as an unprivileged user.
+    void uninstallFailureIsReported()
+    {
+        QTemporaryDir open;
+        const QString folder = open.filePath("Share CorvaleFiles Link.workflow");
+        QVERIFY(makeWorkflow(folder, "old"));
+        QVERIFY(testsupport::giveToChild(open.path()));
+        QVERIFY(QFile::setPermissions(folder + "/Contents", QFile::ReadOwner | QFile::ExeOwner));
+        const testsupport::ChildResult child
+            = testsupport::runChild(QStringLiteral("uninstall"), { folder });
+        QFile::setPermissions(
+            folder + "/Contents", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QVERIFY2(child.ran, child.output.constData());
+        QCOMPARE(child.exitCode, 1); // false
+        QVERIFY2(child.output.contains(
+                     "DeepLinks::uninstallMacOSContextMenu: Failed to remove dir recursively: "
+                     + QFile::encodeName(folder)),
+            child.output.constData());
+        QCOMPARE(readFile(folder + "/Contents/document.wflow"), QByteArray("old"));
+    }
+
+    // Reinstall uninstalls the destination and then installs; empty arguments stand for the
+    // workflow in the application bundle and in the user's Library, and every value is logged.
+    void reinstallReplacesTheWorkflow_data()
+    {
+        QTest::addColumn<bool>("defaultSource");
+        QTest::addColumn<bool>("defaultDestination");
+        QTest::newRow("both given") << false << false;
+        QTest::newRow("default destination") << false << true;
+        QTest::newRow("default source (not on this system)") << true << false;
+    }
+    void reinstallReplacesTheWorkflow()
+    {
+        QFETCH(bool, defaultSource);
+        QFETCH(bool, defaultDestination);
+        QTemporaryDir dir;
+        const QString source = defaultSource
+            ? QStringLiteral("/Applications/CorvaleFiles.app/Contents/Resources/Share "
+                             "CorvaleFiles Link.workflow")
+            : dir.filePath("bundle/Share CorvaleFiles Link.workflow");
+        const QString destination = defaultDestination
+            ? defaultDestinationPath()
+            : dir.filePath("Services/Share CorvaleFiles Link.workflow");
+        QVERIFY(!QFileInfo::exists("/Applications/CorvaleFiles.app"));
+        if (!defaultSource)
+            QVERIFY(makeWorkflow(source, "new"));
+        QVERIFY(makeWorkflow(destination, "old"));
+        QVERIFY(writeFile(destination + "/Contents/stale.txt", "stale"));
+
+        const bool installed = DeepLinks::reinstallMacOSContextMenu(
+            defaultSource ? QString() : source, defaultDestination ? QString() : destination);
+
+        const QStringList log = testsupport::takeLog();
+        const QString prefix = "DeepLinks::reinstallMacOSContextMenu: ";
+        QVERIFY(log.contains(prefix + "homePath: " + QDir::homePath()));
+        QVERIFY(log.contains(prefix + "executable: CorvaleFiles"));
+        QVERIFY(log.contains(prefix + "workflowName: Share CorvaleFiles Link.workflow"));
+        QVERIFY(log.contains(prefix + "translatedWorkflowName: Share CorvaleFiles Link.workflow"));
+        QVERIFY(log.contains(prefix + "srcPath: " + source));
+        QVERIFY(log.contains(prefix + "destPath: " + destination));
+        QCOMPARE(log.filter(prefix + "systemLanguage: ").size(), 1);
+        // The old copy is gone either way; only an existing source is installed.
+        QVERIFY(!QFileInfo::exists(destination + "/Contents/stale.txt"));
+        QCOMPARE(installed, !defaultSource);
+        if (defaultSource) {
+            QVERIFY(!QFileInfo::exists(destination));
+            return;
+        }
+        QCOMPARE(readFile(destination + "/Contents/document.wflow"), QByteArray("new"));
+        QVERIFY(QFileInfo::exists(source + "/Contents/document.wflow"));
+    }
+
+private:
+    static QString defaultDestinationPath()
+    {
+        return QDir::homePath() + "/Library/Services/Share CorvaleFiles Link.workflow";
+    }
+
+    static bool writeFile(const QString& path, const QByteArray& data)
+    {
+        if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+            return false;
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+    }
+    static QByteArray readFile(const QString& path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+    // A workflow bundle: Contents/document.wflow holding tag, Contents/Info.plist.
+    static bool makeWorkflow(const QString& folder, const QByteArray& tag)
+    {
+        return writeFile(folder + "/Contents/document.wflow", tag)
+            && writeFile(folder + "/Contents/Info.plist", "plist " + tag);
+    }
+    // Every entry below folder with its contents.
+    static QMap<QString, QByteArray> snapshot(const QString& folder)
+    {
+        QMap<QString, QByteArray> out;
+        QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+            QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            out.insert(path, it.fileInfo().isDir() ? QByteArray("<dir>") : readFile(path));
+        }
+        return out;
     }
 };
 
-QTEST_GUILESS_MAIN(TestDeepLinks)
+static int childMain(int argc, char** argv)
+{
+    if (QByteArray(argv[0]) == "uninstall" && argc == 2)
+        return DeepLinks::uninstallMacOSContextMenu(QFile::decodeName(argv[1])) ? 0 : 1;
+    return 2;
+}
+
+int main(int argc, char** argv)
+{
+    if (testsupport::isChildRun(argc, argv))
+        return childMain(argc - 2, argv + 2);
+    QCoreApplication app(argc, argv);
+    TestDeepLinks test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_deeplinks.moc"

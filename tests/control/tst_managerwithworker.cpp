@@ -6,6 +6,7 @@
 #include "core/configmanager.h"
 #include "core/orbconfig.h"
 #include "core/orbresources.h"
+#include "gatewayserver.h"
 #include "managertestsupport.h"
 #include "model/serverlist.h"
 #include "testhome.h"
@@ -57,11 +58,7 @@ private slots:
         QVERIFY(QDir::setCurrent(QDir::homePath()));
         OrbResources::init();
         QVERIFY2(_gateway.startTrusted(), qPrintable(_gateway.errorText()));
-        _tree.readConfigFile(QStringLiteral(":/config.json"));
-        QVariantMap entry { { "prefix", "LT" }, { "group", "LT" }, { "name", "gateway" },
-            { "url", _gateway.baseUrl() }, { "ssl", true } };
-        _tree.writeValue(QStringLiteral("servers/serverlist"), QVariantList { entry });
-        OrbConfig::init(_tree);
+        configureGatewayServer(_tree, _gateway);
         _servers = std::make_unique<ServerList>();
     }
 

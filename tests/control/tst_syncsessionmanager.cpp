@@ -3,6 +3,7 @@
 // worker waiting on the main thread while it is stopped), and the usage statistics it sends
 // through the main thread's session to the server the last "auth" named.
 
+#include "control/deeplinks.h"
 #include "control/statisticscontroller.h"
 #include "control/syncsessionmanager.h"
 #include "core/appconfig.h"
@@ -360,6 +361,72 @@ private slots:
         QCOMPARE(pair.types(),
             (QStringList {
                 "addSafeToSyncMessage", "getNotSyncedSafesMessage", "addSafeToSyncMessage" }));
+    }
+
+    // The worker's deeplinkCreated reaches the app as the "deeplinkCreated" event of the
+    // session's user, and then (queued) a deep-link path that waited is taken up: the parked
+    // path becomes current, and while the full sync runs it keeps waiting for its end.
+    void workerDeepLinkReachesTheAppAndTakesUpTheWaitingPath()
+    {
+        SocketPair pair;
+        QVERIFY(pair.open());
+        SyncSessionManager manager;
+        QPointer<ScriptedWorker> worker;
+        useScriptedWorkers(manager, idleScript(), &worker);
+        manager.cacheCredentials(testAuth(), QStringLiteral("alice"), pair.serverEnd());
+        QVERIFY(manager.startSyncSession(pair.serverEnd()));
+        QTRY_VERIFY(worker);
+        // One path was taken by the worker's controller, one waits parked behind it.
+        DeepLinks::setFullPathName(QString());
+        QVERIFY(DeepLinks::setFullPathName(QStringLiteral("/home/alice/Team/a.txt")));
+        QVERIFY(!DeepLinks::setFullPathName(QStringLiteral("/home/alice/Team/b.txt")));
+        DeepLinks::clearIfCurrent(QStringLiteral("/home/alice/Team/a.txt"));
+        testsupport::takeLog();
+
+        const QJsonObject link { { "path", "/home/alice/Team/a.txt" }, { "status", "success" },
+            { "deepLinkId", "dl-1" }, { "url", "https://example.test/dl/dl-1" } };
+        worker->post([link](ScriptedWorker* w) { emit w->deeplinkCreated(link); });
+        QVERIFY(pair.waitForFrames(1));
+        QCOMPARE(pair.types(), QStringList { "deeplinkCreated" });
+        QCOMPARE(pair.payload(0), link);
+        QTRY_COMPARE(DeepLinks::getFullPathName(), QStringLiteral("/home/alice/Team/b.txt"));
+        QStringList log;
+        QTRY_VERIFY((log += testsupport::takeLog())
+                        .contains("SyncSessionManager::on_processDeepLink: sync in progress, "
+                                  "SyncWorker will handle deeplink"));
+        QVERIFY(!manager.hasPendingDeepLinkResult());
+
+        DeepLinks::setFullPathName(QString());
+        manager.stopSyncSession();
+    }
+
+    // authenticationSucceeded and addSafeToSyncStarted exist and are never emitted: neither an
+    // "auth" nor an add that runs its session to the end emits them.
+    void declaredNoticesAreNeverEmitted()
+    {
+        const QMetaObject& meta = SyncSessionManager::staticMetaObject;
+        QVERIFY(meta.indexOfSignal("authenticationSucceeded(QString)") >= 0);
+        QVERIFY(meta.indexOfSignal("addSafeToSyncStarted(SafeTO)") >= 0);
+        SocketPair pair;
+        QVERIFY(pair.open());
+        SyncSessionManager manager;
+        useScriptedWorkers(manager,
+            { [](ScriptedWorker* w) {
+                 emit w->initialized();
+                 emit w->addSafeToSyncFinished(true);
+             },
+                {} });
+        QSignalSpy succeeded(&manager, &SyncSessionManager::authenticationSucceeded);
+        QSignalSpy addStarted(&manager, &SyncSessionManager::addSafeToSyncStarted);
+        manager.cacheCredentials(testAuth(), QStringLiteral("alice"), pair.serverEnd());
+        cacheSafeSeven(manager);
+        QVERIFY(manager.addSafeToSyncStartedSession(pair.serverEnd(), 7, "TEAM"));
+        QVERIFY(pair.waitForFrames(2));
+        QCOMPARE(
+            pair.types(), (QStringList { "getNotSyncedSafesMessage", "addSafeToSyncMessage" }));
+        QTRY_VERIFY(!manager.hasActiveSession());
+        QCOMPARE(succeeded.size(), 0);
+        QCOMPARE(addStarted.size(), 0);
     }
 
     // ------------------------------------------------------------------- statistics

@@ -1,4 +1,5 @@
 #include "../sync/gatewaysafe.h"
+#include "gatewayserver.h"
 #include "logcollector.h"
 #include "testhome.h"
 
@@ -176,11 +177,7 @@ private slots:
         OrbResources::init();
         gatewayUp = gateway.startTrusted();
         QVERIFY2(gatewayUp, qPrintable(gateway.errorText()));
-        tree.readConfigFile(QStringLiteral(":/config.json"));
-        QVariantMap entry { { "prefix", "LT" }, { "group", "LT" }, { "name", "gateway" },
-            { "url", gateway.baseUrl() }, { "ssl", true } };
-        tree.writeValue(QStringLiteral("servers/serverlist"), QVariantList { entry });
-        OrbConfig::init(tree);
+        configureGatewayServer(tree, gateway);
     }
 
     // First, before anything has made the database: the database file's path is taken by a
