@@ -212,6 +212,17 @@ void MoveRenameImplementation::findFileMoves(
         }
     };
 
+    // An object id tells where a local file came from, not what it holds now: the upload that
+    // shares its id with a server delete is that server object only when the file, read now,
+    // has the delete's remote checksum (a file written to since keeps the id of its row).
+    const auto holdsServerContent = [&](const SyncAction& del, qsizetype ti) {
+        const QString& remote = del.remoteChecksum();
+        if (FileUtil::isCheckSumEmpty(remote))
+            return false;
+        group(keyOf(del), FileUtil::getCheckSumAlgorithm(remote));
+        return actions.at(ti).localChecksum() == remote;
+    };
+
     for (qsizetype w = 0; w < work.size(); ++w) {
         const qsizetype di = work.at(w);
         SyncAction& del = actions[di];
@@ -232,6 +243,9 @@ void MoveRenameImplementation::findFileMoves(
             }
             if (byId >= 0 && !localToRemote && serverContentChanged(del, actions.at(byId))) {
                 ORB_LAZY_DEBUG() << "objectId match with other content than stored - not a move";
+            } else if (byId >= 0 && localToRemote && !holdsServerContent(del, byId)) {
+                ORB_LAZY_DEBUG() << "objectId match with other content than the server's - "
+                                    "not a move";
             } else if (byId >= 0) {
                 ORB_LAZY_DEBUG() << "perfect match by objectId found - adding a single candidate, "
                                     "objectId:"

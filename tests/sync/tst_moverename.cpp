@@ -198,6 +198,17 @@ private slots:
         QTest::newRow("object id match without checksum") << QStringList {
             "DL d/a.txt 9 5 sha256:aa", "DN d/q.txt 9 5 sha256:bb", "DN d/r.txt 8 5 sha256:aa"
         } << QStringList { "DN d/r.txt", "ML! d/q.txt <- d/a.txt" };
+        // A local file keeps the object id of its row when written to: the id pairs it with the
+        // server object only when the file holds that object's content.
+        QTest::newRow("local object id match with the server's content") << QStringList {
+            "DR d/a.txt 9 5 sha256:aa", "UP d/q.txt 9 5 sha256:aa", "UP d/r.txt 8 5 sha256:aa"
+        } << QStringList { "MR! d/q.txt <- d/a.txt", "UP d/r.txt" };
+        QTest::newRow("local object id match with other content") << QStringList {
+            "DR d/a.txt 9 5 sha256:aa", "UP d/q.txt 9 5 sha256:bb", "UP d/r.txt 8 5 sha256:aa"
+        } << QStringList { "MR! d/r.txt <- d/a.txt", "UP d/q.txt" };
+        QTest::newRow("local object id match without a server checksum")
+            << QStringList { "DR d/a.txt 9 5 -", "UP d/q.txt 9 5 -" }
+            << QStringList { "DR d/a.txt", "UP d/q.txt" };
         // Two new copies under the old name: the one whose folder ends like the old one.
         QTest::newRow("ambiguous same-name candidates")
             << QStringList { "DR a/docs/a.txt 7 5 sha256:aa", "UP b/docs/a.txt - 5 sha256:aa",

@@ -149,6 +149,13 @@ private slots:
         withBase("copy of a look-alike folder, its sibling deleted", lookAlikes,
             { "LC A B", "L- C" }, { 0, 1, 0, 1 },
             plus({ "A/", "A/f.txt=XXXX", "B/", "B/f.txt=XXXX" }));
+        // The server renamed P onto Q (its Q trashed) while Q was deleted locally and P written
+        // to (same size): the object that was P still holds the old content, so it is no move
+        // of the local P.
+        withBase("local edit of a file the server renamed onto a deleted name",
+            { "P.txt=pppp", "Q.txt=qqqq" },
+            { "R- Q.txt", "RN P.txt Q.txt", "L- Q.txt", "L+ P.txt PPPP" }, { 0, 1, 0, 1 },
+            plus({ "P.txt=PPPP" }));
     }
 
     void moves()
