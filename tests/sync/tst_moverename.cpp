@@ -341,12 +341,13 @@ private slots:
         QTest::newRow("folder moved under its name")
             << QStringList { "DD a/d", "CD b/d", "M a/d/one.txt b/d/one.txt one" }
             << QStringList { "CD b/d", "DD a/d", "MR b/d/one.txt <- a/d/one.txt" };
-        // Look-alikes: both deleted files have the new file's size and time in their records.
+        // Look-alikes: both deleted files have the new file's size and time in their records,
+        // and the one that is not the new file comes first in the plan.
         QTest::newRow("look-alike folder renamed, its sibling deleted")
             << QStringList { "DD a", "DD c", "CD b", "D a/f.txt XXXX", "M c/f.txt b/f.txt YYYY" }
             << QStringList { "CD b", "DD a", "DD c", "DR a/f.txt", "MR b/f.txt <- c/f.txt" };
         QTest::newRow("look-alike folder renamed, its sibling deleted, mirrored")
-            << QStringList { "DD a", "DD c", "CD b", "M a/f.txt b/f.txt XXXX", "D c/f.txt YYYY" }
+            << QStringList { "DD a", "DD c", "CD b", "D c/f.txt YYYY", "M a/f.txt b/f.txt XXXX" }
             << QStringList { "CD b", "DD a", "DD c", "DR c/f.txt", "MR b/f.txt <- a/f.txt" };
         // b/f.txt is a copy of a/f.txt (which stays) with its time, c/f.txt a deleted look-alike.
         QTest::newRow("copy of a look-alike folder, its sibling deleted")
