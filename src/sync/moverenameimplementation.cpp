@@ -49,7 +49,7 @@ int MoveRenameImplementation::processFileMoves(
 {
     std::optional<KnownContent> known;
     if (lastState)
-        known.emplace(actions, *lastState);
+        known.emplace(*lastState);
     _last = lastState;
     const KnownContent* content = known ? &*known : nullptr;
     QList<SyncAction> moves;
@@ -140,8 +140,6 @@ void MoveRenameImplementation::findFileMoves(
     QSet<qint64> grouped; // sizes whose transfers are in byContent
     QSet<qint64> withContent; // sizes with at least one transfer in byContent
     QMultiHash<std::pair<qint64, QString>, qsizetype> byContent; // (size, checksum)
-    QHash<qint64, int> deletesBySize;
-    QList<qsizetype> transfers; // in list order
     const auto keyOf = [&](const SyncAction& a) {
         if (a.actionType() == dir.deleteType)
             return localToRemote ? a.remoteSize() : a.localSize();
@@ -153,7 +151,6 @@ void MoveRenameImplementation::findFileMoves(
             continue;
         if (a.actionType() == dir.deleteType) {
             work.append(i);
-            ++deletesBySize[keyOf(a)];
             ORB_LAZY_DEBUG() << "found delete action:" << a.actionName(false)
                              << "old:" << a.oldPath() << "oldName:" << a.oldName()
                              << "new:" << a.path() << " " << a.name();
@@ -163,7 +160,6 @@ void MoveRenameImplementation::findFileMoves(
             // target, so such a pairing could never be carried out.
             if (localToRemote ? a.remoteMtime().isValid() : a.localMtime().isValid())
                 continue;
-            transfers.append(i);
             bySize.insert(keyOf(a), i);
             if (!a.objectId().isEmpty())
                 byObjectId.insert(a.objectId(), i);
@@ -192,55 +188,10 @@ void MoveRenameImplementation::findFileMoves(
     std::vector<qsizetype> moveOf(size_t(actions.size()), -1); // transfer -> index in moves
     QList<bool> alive; // per move of this run
 
-    // A move is made at once, without the search below, for a new file moved with its folder
-    // (known content, see KnownContent) when it is the only transfer of its size and its origin
-    // the only delete of that size, without an object id shared with a transfer: the search
-    // would find just that pair (by checksum, under the same name) and make the same move.
-    if constexpr (localToRemote) {
-        if (known) {
-            std::vector<bool> paired(size_t(actions.size()), false);
-            bool anyPaired = false;
-            for (qsizetype ti : std::as_const(transfers)) {
-                SyncAction& transfer = actions[ti];
-                const qint64 key = keyOf(transfer);
-                if (!transfer.localChecksum().isEmpty() || bySize.count(key) != 1
-                    || deletesBySize.value(key) != 1)
-                    continue;
-                QString sum;
-                const qsizetype di = known->movedUploadOrigin(transfer, &sum);
-                if (di < 0)
-                    continue;
-                SyncAction& del = actions[di];
-                if (keyOf(del) != key || del.remoteChecksum() != sum
-                    || del.status() == SyncAction::STATUS_TO_BE_REMOVED
-                    || (!del.objectId().isEmpty() && byObjectId.contains(del.objectId())))
-                    continue;
-                transfer.setLocalChecksum(sum);
-                qInfo("Found moved/renamed file: operation=%s size=%lld", dir.word, qint64(key));
-                ORB_LAZY_DEBUG() << "Found moved/renamed file: operation=" << dir.word
-                                 << "size=" << key << "new location:" << transfer.path() << "/"
-                                 << transfer.name() << "old location:" << del.path() << "/"
-                                 << del.name();
-                used[size_t(ti)] = true;
-                SyncAction move = SyncAction::createMoveRenameAction(
-                    transfer, dir.moveType, key, del.objectId(), del.name(), del.path());
-                move.setStatus(SyncAction::STATUS_TODO);
-                moveOf[size_t(ti)] = moves.size();
-                moves.append(std::move(move));
-                alive.append(true);
-                del.setStatus(SyncAction::STATUS_TO_BE_REMOVED);
-                transfer.setStatus(SyncAction::STATUS_TO_BE_REMOVED);
-                paired[size_t(di)] = true;
-                anyPaired = true;
-            }
-            if (anyPaired)
-                work.removeIf([&](qsizetype di) { return bool(paired[size_t(di)]); });
-        }
-    }
-
-    // The transfers of a size by content: the checksum of their local side (computed now where
-    // missing, with the algorithm of the remote side asking, unless known without reading the
-    // file) or of their remote side.
+    // The transfers of a size by content: the checksum of their local side (read from the file
+    // where missing, with the algorithm of the remote side asking) or of their remote side. A
+    // new local file is known only by reading it: a stored record of another path with its
+    // size and time may hold other content (look-alike files, copies that keep their times).
     const auto group = [&](qint64 size, const QString& algorithm) {
         if (grouped.contains(size))
             return;
@@ -249,10 +200,8 @@ void MoveRenameImplementation::findFileMoves(
             const qsizetype ti = *it;
             SyncAction& transfer = actions[ti];
             if (localToRemote && transfer.localChecksum().isEmpty()) {
-                QString sum = known ? known->movedUploadChecksum(transfer, algorithm) : QString();
-                if (sum.isEmpty())
-                    sum = FileUtil::calculateCheckSum(algorithm, transfer.localFullPath());
-                transfer.setLocalChecksum(sum);
+                transfer.setLocalChecksum(
+                    FileUtil::calculateCheckSum(algorithm, transfer.localFullPath()));
             }
             const QString sum
                 = localToRemote ? transfer.localChecksum() : transfer.remoteChecksum();
@@ -261,6 +210,17 @@ void MoveRenameImplementation::findFileMoves(
                 withContent.insert(size);
             }
         }
+    };
+
+    // An object id tells where a local file came from, not what it holds now: the upload that
+    // shares its id with a server delete is that server object only when the file, read now,
+    // has the delete's remote checksum (a file written to since keeps the id of its row).
+    const auto holdsServerContent = [&](const SyncAction& del, qsizetype ti) {
+        const QString& remote = del.remoteChecksum();
+        if (FileUtil::isCheckSumEmpty(remote))
+            return false;
+        group(keyOf(del), FileUtil::getCheckSumAlgorithm(remote));
+        return actions.at(ti).localChecksum() == remote;
     };
 
     for (qsizetype w = 0; w < work.size(); ++w) {
@@ -283,6 +243,9 @@ void MoveRenameImplementation::findFileMoves(
             }
             if (byId >= 0 && !localToRemote && serverContentChanged(del, actions.at(byId))) {
                 ORB_LAZY_DEBUG() << "objectId match with other content than stored - not a move";
+            } else if (byId >= 0 && localToRemote && !holdsServerContent(del, byId)) {
+                ORB_LAZY_DEBUG() << "objectId match with other content than the server's - "
+                                    "not a move";
             } else if (byId >= 0) {
                 ORB_LAZY_DEBUG() << "perfect match by objectId found - adding a single candidate, "
                                     "objectId:"

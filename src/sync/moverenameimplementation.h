@@ -21,14 +21,15 @@ public:
         RemoteToLocal = 1, // DeleteLocalFile + DownloadFile -> MoveRenameLocalFile
     };
 
-    // lastState (the stored records of the last sync, may be null) lets the checksums of local
-    // files unchanged since then be taken from there instead of reading the files;
-    // a server move whose content differs from the stored one is then no move.
+    // lastState (the stored records of the last sync, may be null) lets the checksum of a local
+    // file the plan deletes, unchanged since then, be taken from its own record instead of
+    // reading the file; a server move whose content differs from the stored one is then no
+    // move. New local files are always read.
     int processFileMoves(QList<SyncAction>& actions, const SyncState* lastState = nullptr);
 
     // Pairs in one direction: appends the moves it creates to moves; in actions it only changes
-    // statuses and fills in missing local checksums (from known, when given, where it knows
-    // them; else by reading the file).
+    // statuses and fills in missing local checksums (by reading the file, or for a deleted
+    // local file from known, when given and it knows the file unchanged).
     template <MoveDirection D>
     void findFileMoves(
         QList<SyncAction>& moves, QList<SyncAction>& actions, const KnownContent* known = nullptr);

@@ -224,6 +224,25 @@ public:
         QCOMPARE(planned(again), QStringList());
     }
 
+    // A file or a whole folder copied with the modification times of its files.
+    static bool copyKeepingTimes(const QString& from, const QString& to)
+    {
+        const QFileInfo source(from);
+        if (!source.isDir()) {
+            return QDir().mkpath(QFileInfo(to).absolutePath()) && QFile::copy(from, to)
+                && setMtime(to, source.lastModified());
+        }
+        if (!QDir().mkpath(to))
+            return false;
+        QDirIterator it(from, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        while (it.hasNext()) {
+            it.next();
+            if (!copyKeepingTimes(it.filePath(), to + QLatin1Char('/') + it.fileName()))
+                return false;
+        }
+        return true;
+    }
+
     void applyChanges(const QStringList& changes)
     {
         const QDateTime later = BASE.addSecs(10);
@@ -244,6 +263,8 @@ public:
                 const QString to = localDir + p.at(2);
                 QVERIFY(QDir().mkpath(QFileInfo(to).absolutePath()));
                 QVERIFY(QDir().rename(local, to));
+            } else if (op == QLatin1String("LC")) { // a copy that keeps the file times
+                QVERIFY(copyKeepingTimes(local, localDir + p.at(2)));
             } else if (op == QLatin1String("LR")) { // moved onto an existing file
                 QVERIFY(::rename(QFile::encodeName(local).constData(),
                             QFile::encodeName(localDir + p.at(2)).constData())

@@ -88,7 +88,8 @@ bool writeFile(const QString& path, const QByteArray& content, const QDateTime& 
 
 // A local change on a synced folder, as the plan and the stored records show it. Lines:
 // "M <old> <new> <content>": moved, untouched; "E <old> <new> <old content> <new content>":
-// moved and written to (later time); "N <new> <content>": a new file; "D <old> <content>": a
+// moved and written to (later time); "N <new> <content>": a new file; "C <new> <content>": a
+// new file with the time of the last sync (a copy that kept its time); "D <old> <content>": a
 // deleted file; "DD <folder>", "CD <folder>": a folder deleted, created.
 struct LocalChange
 {
@@ -110,7 +111,8 @@ struct LocalChange
                 continue;
             }
             const bool deleted = op == QLatin1String("D");
-            const bool created = op == QLatin1String("N");
+            const bool copied = op == QLatin1String("C");
+            const bool created = copied || op == QLatin1String("N");
             if (!created) {
                 const QByteArray old = p.at(deleted ? 2 : 3).toUtf8();
                 plan << makeAction(QStringLiteral("DR %1 %2 %3 %4")
@@ -125,7 +127,8 @@ struct LocalChange
                 const QString target = created ? p.at(1) : p.at(2);
                 const QByteArray content
                     = p.at(op == QLatin1String("E") ? 4 : (created ? 2 : 3)).toUtf8();
-                const QDateTime mtime = op == QLatin1String("M") ? SYNCED : SYNCED.addSecs(10);
+                const QDateTime mtime
+                    = op == QLatin1String("M") || copied ? SYNCED : SYNCED.addSecs(10);
                 writeFile(localDir + target, content, mtime);
                 SyncAction up
                     = makeAction(QStringLiteral("UP %1 - %2 -").arg(target).arg(content.size()));
@@ -195,6 +198,17 @@ private slots:
         QTest::newRow("object id match without checksum") << QStringList {
             "DL d/a.txt 9 5 sha256:aa", "DN d/q.txt 9 5 sha256:bb", "DN d/r.txt 8 5 sha256:aa"
         } << QStringList { "DN d/r.txt", "ML! d/q.txt <- d/a.txt" };
+        // A local file keeps the object id of its row when written to: the id pairs it with the
+        // server object only when the file holds that object's content.
+        QTest::newRow("local object id match with the server's content") << QStringList {
+            "DR d/a.txt 9 5 sha256:aa", "UP d/q.txt 9 5 sha256:aa", "UP d/r.txt 8 5 sha256:aa"
+        } << QStringList { "MR! d/q.txt <- d/a.txt", "UP d/r.txt" };
+        QTest::newRow("local object id match with other content") << QStringList {
+            "DR d/a.txt 9 5 sha256:aa", "UP d/q.txt 9 5 sha256:bb", "UP d/r.txt 8 5 sha256:aa"
+        } << QStringList { "MR! d/r.txt <- d/a.txt", "UP d/q.txt" };
+        QTest::newRow("local object id match without a server checksum")
+            << QStringList { "DR d/a.txt 9 5 -", "UP d/q.txt 9 5 -" }
+            << QStringList { "DR d/a.txt", "UP d/q.txt" };
         // Two new copies under the old name: the one whose folder ends like the old one.
         QTest::newRow("ambiguous same-name candidates")
             << QStringList { "DR a/docs/a.txt 7 5 sha256:aa", "UP b/docs/a.txt - 5 sha256:aa",
@@ -283,9 +297,12 @@ private slots:
         qInfo("paired %d moves in %lld ms", n, static_cast<long long>(timer.elapsed()));
     }
 
-    // Files moved with their folder and untouched since the last sync are known by their
-    // stored records: the plan is the one that reading every file gives.
-    void knownContentGivesThePlanOfReading_data()
+    // A new local file is read, never known from the stored record of a deleted file of its
+    // size and time at the place it seems to come from: such a record may describe other
+    // content (look-alike files, copies that keep their times). With the stored records the
+    // plan is the one that reading every file gives, and each move carries the checksum of the
+    // file's own bytes.
+    void storedRecordsGiveThePlanOfReading_data()
     {
         QTest::addColumn<QStringList>("change");
         QTest::addColumn<QStringList>("expected");
@@ -324,9 +341,21 @@ private slots:
         QTest::newRow("folder moved under its name")
             << QStringList { "DD a/d", "CD b/d", "M a/d/one.txt b/d/one.txt one" }
             << QStringList { "CD b/d", "DD a/d", "MR b/d/one.txt <- a/d/one.txt" };
+        // Look-alikes: both deleted files have the new file's size and time in their records,
+        // and the one that is not the new file comes first in the plan.
+        QTest::newRow("look-alike folder renamed, its sibling deleted")
+            << QStringList { "DD a", "DD c", "CD b", "D a/f.txt XXXX", "M c/f.txt b/f.txt YYYY" }
+            << QStringList { "CD b", "DD a", "DD c", "DR a/f.txt", "MR b/f.txt <- c/f.txt" };
+        QTest::newRow("look-alike folder renamed, its sibling deleted, mirrored")
+            << QStringList { "DD a", "DD c", "CD b", "D c/f.txt YYYY", "M a/f.txt b/f.txt XXXX" }
+            << QStringList { "CD b", "DD a", "DD c", "DR c/f.txt", "MR b/f.txt <- a/f.txt" };
+        // b/f.txt is a copy of a/f.txt (which stays) with its time, c/f.txt a deleted look-alike.
+        QTest::newRow("copy of a look-alike folder, its sibling deleted")
+            << QStringList { "DD c", "CD b", "C b/f.txt XXXX", "D c/f.txt YYYY" }
+            << QStringList { "CD b", "DD c", "DR c/f.txt", "UP b/f.txt" };
     }
 
-    void knownContentGivesThePlanOfReading()
+    void storedRecordsGiveThePlanOfReading()
     {
         QFETCH(QStringList, change);
         QFETCH(QStringList, expected);
@@ -346,9 +375,11 @@ private slots:
         QCOMPARE(checksumsOfMoves(known), checksumsOfMoves(read));
     }
 
-    // Untouched files moved with their folder are not read: without the files on disk (so
-    // that reading them gives nothing) they still move, with their stored checksums.
-    void movedFilesAreNotRead()
+    // Untouched files moved with their folder are read: the stored record of the path a file
+    // left tells what was there, not what the file at the new path holds. Read from disk, they
+    // move with the checksums of their bytes; with the files gone (reading gives nothing) none
+    // moves, stored records or not.
+    void movedFilesAreRead()
     {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
@@ -356,18 +387,18 @@ private slots:
             { "DD a", "CD z", "M a/one.txt z/one.txt one", "M a/two.txt z/two.txt two22",
                 "M a/x.txt z/x.txt xx", "M a/y.txt z/y.txt yy" },
             dir.path() + QLatin1Char('/'));
-        QVERIFY(dir.remove());
         const SyncState last { QHash<QString, FsObject>(bed.stored) };
         QList<SyncAction> actions = bed.plan;
-        MoveRename detection;
-        QCOMPARE(detection.processFileMoves(actions, &last), 4);
+        QCOMPARE(MoveRename().processFileMoves(actions, &last), 4);
         QCOMPARE(checksumsOfMoves(actions),
             QStringList({ "z/one.txt=" + sha256("one"), "z/two.txt=" + sha256("two22"),
                 "z/x.txt=" + sha256("xx"), "z/y.txt=" + sha256("yy") }));
-        // The same without the stored records: nothing can be read, nothing moves.
+
+        QVERIFY(dir.remove());
+        QList<SyncAction> gone = bed.plan;
+        QCOMPARE(MoveRename().processFileMoves(gone, &last), 0);
         QList<SyncAction> unknown = bed.plan;
-        MoveRename reading;
-        QCOMPARE(reading.processFileMoves(unknown), 0);
+        QCOMPARE(MoveRename().processFileMoves(unknown), 0);
     }
 
     // A local file deleted because the server moved it, untouched since the last sync, is

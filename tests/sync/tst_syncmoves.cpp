@@ -40,6 +40,32 @@ private:
         return n;
     }
 
+    // After a converged sync the stored state must be the truth of both sides: the server
+    // writes every file anew (same size, later time) and the next sync downloads each over the
+    // local file, with no conflict copy and nothing sent.
+    void verifyServerEditsDownloaded()
+    {
+        QStringList edited;
+        const QMap<QString, QByteArray> files = server->files();
+        for (auto it = files.cbegin(); it != files.cend(); ++it) {
+            const QByteArray content(it.value().size(), '#');
+            server->putFile(it.key(), content, BASE.addSecs(20));
+            edited << it.key() + QLatin1Char('=') + QString::fromUtf8(content);
+        }
+        server->clearRecords();
+        const Run run = sync();
+        QVERIFY(run.executed);
+        QVERIFY2(run.failedActions.isEmpty(), qPrintable(run.failedActions.join(", ")));
+        QCOMPARE(server->callCount(FakeFilesafe::Download), int(files.size()));
+        QCOMPARE(server->callCount(FakeFilesafe::Upload), 0);
+        QStringList local = localTree(localDir);
+        QCOMPARE(local.filter(QStringLiteral("conflicted copy")), QStringList());
+        local.removeIf([](const QString& entry) { return entry.endsWith(QLatin1Char('/')); });
+        edited.sort();
+        QCOMPARE(local, edited);
+        verifyConverged();
+    }
+
     int moveCalls() const
     {
         return server->callCount(FakeFilesafe::MoveFile)
@@ -51,15 +77,21 @@ private slots:
     void moves_data()
     {
         QTest::addColumn<int>("delivery");
+        // Files synced with the base beside it ("path=content", the time of the base).
+        QTest::addColumn<QStringList>("base");
         QTest::addColumn<QStringList>("changes");
         // The server's calls of the sync: moves, uploads, downloads, deletes.
         QTest::addColumn<QList<int>>("calls");
         QTest::addColumn<QStringList>("tree");
 
-        const auto row = [](const char* name, const QStringList& changes, const QList<int>& calls,
-                             const QStringList& tree) {
-            addDeliveryRows(name, [&](QTestData& r) { r << changes << calls << tree; });
+        const auto withBase = [](const char* name, const QStringList& base,
+                                  const QStringList& changes, const QList<int>& calls,
+                                  const QStringList& tree) {
+            addDeliveryRows(name, [&](QTestData& r) { r << base << changes << calls << tree; });
         };
+        const auto row
+            = [&](const char* name, const QStringList& changes, const QList<int>& calls,
+                  const QStringList& tree) { withBase(name, QStringList(), changes, calls, tree); };
         row("local rename in place", { "LM a/one.txt a/uno.txt" }, { 1, 0, 0, 0 },
             { "a/", "a/two.txt=two22", "a/uno.txt=one", "b/", "c/" });
         row("local move under the same name", { "LM a/one.txt b/one.txt" }, { 1, 0, 0, 0 },
@@ -98,14 +130,46 @@ private slots:
         // replaces a file, so the local one is downloaded over and the old name deleted.
         row("server rename onto a deleted file's name", { "R- a/two.txt", "RN a/one.txt two.txt" },
             { 0, 0, 1, 0 }, { "a/", "a/two.txt=one", "b/", "c/" });
+
+        // Look-alikes: files of one size and one modification time (to the millisecond) but
+        // other content, in sibling folders. Only the file itself tells what a new file holds;
+        // the record of a look-alike that vanished beside it does not.
+        const QStringList lookAlikes { "A/f.txt=XXXX", "C/f.txt=YYYY" };
+        const QStringList base { "a/", "a/one.txt=one", "a/two.txt=two22", "b/", "c/" };
+        const auto plus = [&](const QStringList& more) {
+            QStringList tree = base + more;
+            tree.sort();
+            return tree;
+        };
+        withBase("look-alike folder renamed, its sibling deleted", lookAlikes, { "LM C B", "L- A" },
+            { 1, 0, 0, 1 }, plus({ "B/", "B/f.txt=YYYY" }));
+        withBase("look-alike folder renamed, its sibling deleted, mirrored", lookAlikes,
+            { "LM A B", "L- C" }, { 1, 0, 0, 1 }, plus({ "B/", "B/f.txt=XXXX" }));
+        // A copy that keeps the file times beside its original, a look-alike deleted.
+        withBase("copy of a look-alike folder, its sibling deleted", lookAlikes,
+            { "LC A B", "L- C" }, { 0, 1, 0, 1 },
+            plus({ "A/", "A/f.txt=XXXX", "B/", "B/f.txt=XXXX" }));
+        // The server renamed P onto Q (its Q trashed) while Q was deleted locally and P written
+        // to (same size): the object that was P still holds the old content, so it is no move
+        // of the local P.
+        withBase("local edit of a file the server renamed onto a deleted name",
+            { "P.txt=pppp", "Q.txt=qqqq" },
+            { "R- Q.txt", "RN P.txt Q.txt", "L- Q.txt", "L+ P.txt PPPP" }, { 0, 1, 0, 1 },
+            plus({ "P.txt=PPPP" }));
     }
 
     void moves()
     {
         QFETCH(int, delivery);
+        QFETCH(QStringList, base);
         QFETCH(QStringList, changes);
         QFETCH(QList<int>, calls);
         QFETCH(QStringList, tree);
+        for (const QString& file : std::as_const(base)) {
+            const QString path = localDir + file.section(QLatin1Char('='), 0, 0);
+            QVERIFY(SyncTest::writeFile(path, file.section(QLatin1Char('='), 1).toUtf8()));
+            QVERIFY(setMtime(path, BASE));
+        }
         moveBaseTree();
         applyChanges(changes);
         server->setDelivery(FakeFilesafe::Delivery(delivery));
@@ -119,6 +183,9 @@ private slots:
         QCOMPARE(seen, calls);
         QCOMPARE(localTree(localDir), tree);
         verifyConverged();
+        if (QTest::currentTestFailed())
+            return;
+        verifyServerEditsDownloaded();
     }
 
     // A local file moved onto a synced file of the same size and modification time (both

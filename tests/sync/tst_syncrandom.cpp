@@ -11,7 +11,12 @@
 // version of every file of either side survives in a tree or as a conflict copy (in a trash
 // only when the user deleted its file on the other side), the sentinel beside the safe's
 // folder is untouched, and after a quiet sync the sides and the stored state agree and a
-// further sync plans nothing. ORB_SYNC_RANDOM_SEED=<n> runs that seed alone.
+// further sync plans nothing. ORB_SYNC_RANDOM_SEED=<n> runs that seed alone (in both shapes).
+//
+// The look-alike shape adds what content detection must not be fooled by: files of one size and
+// one time (to the millisecond) but other content in sibling folders, folders renamed or copied
+// with their file times among such siblings (a sibling deleted beside), and the same-size edits
+// of every shape.
 namespace {
 
 const QStringList FOLDERS { QString(), QStringLiteral("a/"), QStringLiteral("a/b/"),
@@ -20,6 +25,8 @@ const QStringList FOLDERS { QString(), QStringLiteral("a/"), QStringLiteral("a/b
 const QString KEEP = QStringLiteral("keep.txt");
 const QStringList NAMES { QStringLiteral("x.txt"), QStringLiteral("y.txt"),
     QStringLiteral("z.txt") };
+// Sibling folders of the look-alike shape.
+const QStringList TOPS { QStringLiteral("a"), QStringLiteral("c"), QStringLiteral("d") };
 
 } // namespace
 
@@ -29,6 +36,7 @@ class TestSyncRandom : public QObject, public SyncScenarioBed
 
     QRandomGenerator rng;
     quint32 seed = 0;
+    bool lookAlikes = false;
     int version = 0;
     QDateTime clock;
     QStringList journal; // what happened, for the failure message
@@ -63,7 +71,8 @@ class TestSyncRandom : public QObject, public SyncScenarioBed
 
     QString context() const
     {
-        return QStringLiteral("seed %1 (ORB_SYNC_RANDOM_SEED=%1); %2")
+        return QStringLiteral("%1seed %2 (ORB_SYNC_RANDOM_SEED=%2); %3")
+            .arg(lookAlikes ? QStringLiteral("look-alikes, ") : QString())
             .arg(seed)
             .arg(journal.mid(qMax(0, int(journal.size()) - 16)).join(QStringLiteral("; ")));
     }
@@ -76,8 +85,10 @@ class TestSyncRandom : public QObject, public SyncScenarioBed
     {
         QStringList paths = localFiles().keys();
         paths.removeAll(KEEP);
-        const int kind = paths.isEmpty() ? 0 : pick(4);
-        if (kind == 0) { // create (or overwrite with a new version)
+        const int kind = paths.isEmpty() ? 0 : pick(lookAlikes ? 7 : 4);
+        if (kind >= 4) {
+            localLookAlike(kind);
+        } else if (kind == 0) { // create (or overwrite with a new version)
             const QString path = randomPath();
             if (QFileInfo(localDir + path).isDir())
                 return;
@@ -115,8 +126,10 @@ class TestSyncRandom : public QObject, public SyncScenarioBed
     {
         QStringList paths = server->files().keys();
         paths.removeAll(KEEP);
-        const int kind = paths.isEmpty() ? 0 : pick(4);
-        if (kind == 0) {
+        const int kind = paths.isEmpty() ? 0 : pick(lookAlikes ? 6 : 4);
+        if (kind >= 4) {
+            remoteLookAlike(kind);
+        } else if (kind == 0) {
             const QString path = randomPath();
             if (server->folders().contains(path))
                 return;
@@ -141,6 +154,104 @@ class TestSyncRandom : public QObject, public SyncScenarioBed
             const QString name = pickOf(NAMES);
             if (server->renamePath(path, name))
                 note(QStringLiteral("R> %1 %2").arg(path, name));
+        }
+    }
+
+    // The sibling folders of the look-alike shape present on one side, and the free ones.
+    static void splitTops(
+        const std::function<bool(const QString&)>& present, QStringList* there, QStringList* free)
+    {
+        for (const QString& top : TOPS)
+            (present(top) ? there : free)->append(top);
+    }
+
+    // The sibling folders one name is written to (two or all three), with new versions of one
+    // time: files of equal size and time but other content.
+    QStringList lookAlikeTargets()
+    {
+        QStringList tops = TOPS;
+        const int left = pick(int(TOPS.size()) + 1);
+        if (left < tops.size())
+            tops.removeAt(left);
+        const QString name = pickOf(NAMES);
+        for (QString& top : tops)
+            top += QLatin1Char('/') + name;
+        return tops;
+    }
+
+    // 4: look-alikes; 5: a folder renamed to a free sibling name; 6: a folder copied so, its
+    // files keeping their times. A rename or copy may delete another sibling beside. A copy
+    // goes only to a name the last sync did not know: a copy of a look-alike kept beside its
+    // original and put where the other look-alike was synced has the size and time of that
+    // one's record, which no scan can tell from the file left alone.
+    void localLookAlike(int kind)
+    {
+        if (kind == 4) {
+            const QDateTime time = tick();
+            QStringList made;
+            for (const QString& path : lookAlikeTargets()) {
+                if (QFileInfo(localDir + path).isDir()
+                    || !SyncTest::writeFile(localDir + path, nextVersion()))
+                    continue;
+                setMtime(localDir + path, time);
+                made << path;
+            }
+            note(QStringLiteral("L= %1").arg(made.join(QLatin1Char(' '))));
+            return;
+        }
+        QStringList there;
+        QStringList free;
+        splitTops([this](const QString& top) { return QFileInfo(localDir + top).isDir(); }, &there,
+            &free);
+        if (kind == 6) {
+            const QHash<QString, FsObject> stored = objects->load(setting);
+            free.removeIf([&](const QString& top) { return stored.contains(top); });
+        }
+        if (there.isEmpty() || free.isEmpty())
+            return;
+        const QString from = pickOf(there);
+        const QString to = pickOf(free);
+        if (kind == 5 ? !QDir().rename(localDir + from, localDir + to)
+                      : !copyKeepingTimes(localDir + from, localDir + to))
+            return;
+        note(QStringLiteral("%1 %2 %3").arg(kind == 5 ? "L>" : "L+>", from, to));
+        there.removeAll(from);
+        if (!there.isEmpty() && pick(2) == 0) {
+            const QString gone = pickOf(there);
+            QDir(localDir + gone).removeRecursively();
+            note(QStringLiteral("L- %1/").arg(gone));
+        }
+    }
+
+    // 4: look-alikes; 5: a folder renamed to a free sibling name, maybe a sibling trashed.
+    void remoteLookAlike(int kind)
+    {
+        if (kind == 4) {
+            const QDateTime time = tick();
+            QStringList made;
+            for (const QString& path : lookAlikeTargets()) {
+                if (!server->folders().contains(path) && server->putFile(path, nextVersion(), time))
+                    made << path;
+            }
+            note(QStringLiteral("R= %1").arg(made.join(QLatin1Char(' '))));
+            return;
+        }
+        QStringList there;
+        QStringList free;
+        const QStringList folders = server->folders();
+        splitTops([&](const QString& top) { return folders.contains(top); }, &there, &free);
+        if (there.isEmpty() || free.isEmpty())
+            return;
+        const QString from = pickOf(there);
+        const QString to = pickOf(free);
+        if (!server->renamePath(from, to))
+            return;
+        note(QStringLiteral("R> %1 %2").arg(from, to));
+        there.removeAll(from);
+        if (!there.isEmpty() && pick(2) == 0) {
+            const QString gone = pickOf(there);
+            server->trashPath(gone);
+            note(QStringLiteral("R- %1/").arg(gone));
         }
     }
 
@@ -270,6 +381,19 @@ class TestSyncRandom : public QObject, public SyncScenarioBed
                     deletedOnOtherSide = !before.local.contains(path)
                         && sameSecond(before.remoteTimes.value(path), row.remoteMtime());
             }
+            // Locally the synced file may have been deleted and another one moved or copied onto
+            // its name (older content) while the server still held the synced version (the same
+            // object, the time of the stored record): the user replaced that version, and the
+            // replacement is what must last.
+            const bool replacedLocally = !localNewer && before.stored.contains(path) && !row.isDir()
+                && before.local.contains(path) && before.remoteIds.value(path) == row.objectId()
+                && sameSecond(before.remoteTimes.value(path), row.remoteMtime());
+            if (replacedLocally) {
+                QVERIFY2(kept.contains(local),
+                    qPrintable(QStringLiteral("%1 of %2 lost; %3")
+                                   .arg(QString::fromUtf8(local), path, context())));
+                continue;
+            }
             QVERIFY2(deletedOnOtherSide && trashed.contains(newest),
                 qPrintable(QStringLiteral("%1 of %2 lost; %3")
                                .arg(QString::fromUtf8(newest), path, context())));
@@ -292,13 +416,15 @@ class TestSyncRandom : public QObject, public SyncScenarioBed
         return run;
     }
 
-    static QList<quint32> seeds()
+    static QList<quint32> seeds(bool lookAlikes)
     {
         bool ok = false;
         const quint32 one = qEnvironmentVariable("ORB_SYNC_RANDOM_SEED").toUInt(&ok);
         if (ok)
             return { one };
         // The first sixteen, and seeds that once found a fault.
+        if (lookAlikes)
+            return { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 25, 45, 98, 165, 168 };
         return { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 19, 81, 113, 141 };
     }
 
@@ -312,10 +438,14 @@ private slots:
     {
         QTest::addColumn<int>("delivery");
         QTest::addColumn<quint32>("seed");
-        for (const quint32 s : seeds()) {
-            const auto delivery
-                = s % 2 ? FakeFilesafe::Delivery::EventLoop : FakeFilesafe::Delivery::Immediate;
-            QTest::addRow("seed %u", s) << int(delivery) << s;
+        QTest::addColumn<bool>("lookAlikes");
+        for (const bool shape : { false, true }) {
+            for (const quint32 s : seeds(shape)) {
+                const auto delivery
+                    = s % 2 ? FakeFilesafe::Delivery::EventLoop : FakeFilesafe::Delivery::Immediate;
+                QTest::addRow("%sseed %u", shape ? "look-alikes, " : "", s)
+                    << int(delivery) << s << shape;
+            }
         }
     }
 
@@ -323,7 +453,9 @@ private slots:
     {
         QFETCH(int, delivery);
         QFETCH(quint32, seed);
+        QFETCH(bool, lookAlikes);
         this->seed = seed;
+        this->lookAlikes = lookAlikes;
         rng.seed(seed);
         version = 0;
         journal.clear();
