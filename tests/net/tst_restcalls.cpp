@@ -362,6 +362,48 @@ private slots:
             qPrintable(log.join('\n')));
     }
 
+    // The network layer sends a request again by itself when its connection closes before
+    // the reply; the server counts every report it receives, so a report reaches it once and
+    // the call fails. The gateway drops the connection having counted the report
+    // ("afterCall") or not ("beforeReply").
+    void statisticsReachTheServerOnceWhenTheConnectionDrops_data()
+    {
+        QTest::addColumn<QString>("drop");
+        QTest::addColumn<int>("counted");
+        QTest::newRow("after the call") << "afterCall" << 1;
+        QTest::newRow("before the reply") << "beforeReply" << 0;
+    }
+    void statisticsReachTheServerOnceWhenTheConnectionDrops()
+    {
+        QFETCH(QString, drop);
+        QFETCH(int, counted);
+        const auto stored = [this] {
+            return gateway.control("GET", "/statistics").value("statistics").toArray().size();
+        };
+        const qsizetype before = stored();
+        gateway.control("DELETE", "/requests");
+        gateway.addFault({ { "call", "statistics" }, { "drop", drop }, { "times", 1 } });
+        OrbSession* session = freshSession(true);
+        StatisticsRI statistics(session, nullptr);
+        QStringList log;
+        g_log = &log;
+        g_previous = qInstallMessageHandler(captureLog);
+        statistics.execute(Statistics("linux", "1", "d", true));
+        const bool done = QTest::qWaitFor(
+            [&] { return log.join('\n').contains("StatisticsRI::onFinished"); }, 15000);
+        qInstallMessageHandler(g_previous);
+        g_log = nullptr;
+        QVERIFY(done);
+        QVERIFY2(log.join('\n').contains(
+                     QStringLiteral("StatisticsRI::onFinished: failed with error: %1 error msg: "
+                                    "Request not sent a second time")
+                         .arg(int(EC_NETWORK))),
+            qPrintable(log.join('\n')));
+        // The outcome has come: a resend would have reached the gateway before it.
+        QCOMPARE(gateway.requests("statistics").size(), 1);
+        QCOMPARE(stored() - before, counted);
+    }
+
     // ---- encrypted replies ----
 
     void encryptedReplies_data()
