@@ -1,9 +1,10 @@
 // Fuzz target: the server's replies as decrypted JSON text, through the envelope shapes and
 // every transfer-object reader of the model. A reader may refuse anything; it must not crash,
-// hang or let an unsafe remote name through.
+// hang, let an unsafe remote name through or read a status as a number it does not hold.
 
 #include "fuzzsupport.h"
 
+#include "core/jsonutil.h"
 #include "model/clientversionto.h"
 #include "model/deeplinkrequestto.h"
 #include "model/deeplinkresultto.h"
@@ -38,8 +39,16 @@ void require(bool condition)
 void readObject(const QJsonObject& json)
 {
     {
+        // A status is read exactly or not at all: a value of it is the number it holds, and
+        // an envelope passes for success only on a "status" of exactly 200 (or 0, the mark
+        // the envelope itself uses for 200).
+        const QJsonValue status = json.value(QStringLiteral("status"));
+        bool whole = false;
+        const qint64 number = JsonUtil::wholeNumber(status, &whole);
+        require(whole ? status.isDouble() && double(number) == status.toDouble() : number == 0);
         EnvelopeTO envelope;
-        envelope.loadJsonObject(json);
+        if (envelope.loadJsonObject(json) && !envelope.isErrorShape() && envelope.status() == 0)
+            require(whole && (number == 200 || number == 0));
     }
     {
         EncryptedResponseATO ato;

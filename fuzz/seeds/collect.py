@@ -4,7 +4,7 @@ its calls (decrypted and as sent), download bodies and error envelopes, plus the
 instance message protocol and typed settings files as the service writes them.
 
 Run: /usr/bin/python3 fuzz/seeds/collect.py [STEP...]   (writes fuzz/corpus/<target>/; steps:
-router, legacysafe, server, instanceframes, settingsfile, paths; all by default)
+router, legacysafe, server, statuses, instanceframes, settingsfile, paths; all by default)
 """
 
 import base64
@@ -100,6 +100,19 @@ def collect_server():
         save("replies", client.encrypted(tg.SAFES_PATH, session, b"{").body)
     finally:
         gw.stop()
+
+
+def statuses():
+    """Replies whose "status" is no whole number, or one no double holds: each must be read
+    exactly, never as 200."""
+    for text in ('{"status":200.5,"data":{}}', '{"status":200.00000000000003,"data":{}}',
+                 '{"status":1e300,"message":"huge"}', '{"status":-1e300,"data":[]}',
+                 '{"status":9223372036854775808,"data":{"folders":[],"files":[]}}',
+                 '{"status":9007199254740993,"message":"m"}', '{"status":2e2,"data":{}}',
+                 '{"status":"200","data":{"xsrfToken":"t"}}',
+                 '{"status":4294967496,"message":"m"}',
+                 '{"status":1e300,"error":"E","code":1e300}'):
+        save("replies", text)
 
 
 def download(client, session, ref, safe, file_id):
@@ -262,7 +275,8 @@ if __name__ == "__main__":
     import sys as _sys
     only = _sys.argv[1:]
     for name, step in (("router", router), ("legacysafe", legacy_safe),
-                       ("server", collect_server), ("instanceframes", frames),
+                       ("server", collect_server), ("statuses", statuses),
+                       ("instanceframes", frames),
                        ("settingsfile", settings), ("paths", paths)):
         if not only or name in only:
             step()

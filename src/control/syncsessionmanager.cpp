@@ -421,15 +421,16 @@ void SyncSessionManager::connectWorkerSignals(SyncWorker* worker, quint64 id)
     connect(worker, &SyncWorker::syncStarted, this, &SyncSessionManager::on_syncStarted);
     connect(worker, &SyncWorker::startSyncSafe, this, &SyncSessionManager::on_startSyncSafe);
     connect(worker, &SyncWorker::endSyncSafe, this, &SyncSessionManager::on_endSyncSafe);
-    connect(worker, &SyncWorker::syncFinished, this, &SyncSessionManager::on_syncFinished);
+    connect(worker, &SyncWorker::syncFinished, this,
+        [this, id](int nDone, int nFailed, const QList<SyncAction>& executedSyncActions) {
+            endFullSyncThenSend(id, [&] { on_syncFinished(nDone, nFailed, executedSyncActions); });
+        });
     connect(worker, &SyncWorker::syncProgress, this, &SyncSessionManager::on_syncProgress);
     connect(worker, &SyncWorker::syncExecutedOne, this, &SyncSessionManager::on_syncExecutedOne);
     connect(worker, &SyncWorker::syncCanceled, this, [this, id] {
         if (failureAnnounced(id))
             return;
-        on_syncCanceled();
-        if (isActiveSession(id) && _sessionKind == SessionKind::FullSync)
-            on_workerSyncFinished();
+        endFullSyncThenSend(id, [this] { on_syncCanceled(); });
     });
     connect(
         worker, &SyncWorker::syncCouldNotStart, this, &SyncSessionManager::on_syncCouldNotStart);
@@ -604,18 +605,55 @@ void SyncSessionManager::on_workerInitialized()
 
 void SyncSessionManager::on_workerSyncFinished()
 {
+    endFullSyncSession();
+    finishFullSyncEnd();
+}
+
+void SyncSessionManager::endFullSyncSession()
+{
     qInfo("SyncSessionManager::on_workerSyncFinished: Sync session finished, acquiring mutex");
-    {
-        QMutexLocker lock(&_mutex);
-        qInfo("SyncSessionManager::on_workerSyncFinished: Mutex acquired, cleaning up");
-        cleanup();
-        qInfo("SyncSessionManager::on_workerSyncFinished: Cleanup complete, emitting "
-              "syncSessionFinished");
-    }
+    QMutexLocker lock(&_mutex);
+    qInfo("SyncSessionManager::on_workerSyncFinished: Mutex acquired, cleaning up");
+    cleanup();
+    qInfo("SyncSessionManager::on_workerSyncFinished: Cleanup complete, emitting "
+          "syncSessionFinished");
+}
+
+void SyncSessionManager::finishFullSyncEnd()
+{
     qInfo("SyncSessionManager::on_workerSyncFinished: Processing pending events");
     processPendingEvents();
     qInfo("SyncSessionManager::on_workerSyncFinished: All pending events processed");
     emit syncSessionFinished();
+}
+
+void SyncSessionManager::endSessionThenSend(
+    const std::function<void()>& end, const std::function<void()>& send)
+{
+    // Events that the clean-up's wait delivers meanwhile are held back, so that they follow
+    // the events that tell the app how the session ended (a "syncFailed" the worker emitted
+    // right after its "syncCanceled" comes after it).
+    const bool outermost = !_holdingEvents;
+    _holdingEvents = true;
+    end();
+    QList<QPair<QString, QJsonObject>> held;
+    if (outermost) {
+        held.swap(_heldEvents);
+        _holdingEvents = false;
+    }
+    send();
+    for (const auto& event : std::as_const(held))
+        sendJsonMessage(event.first, event.second);
+}
+
+void SyncSessionManager::endFullSyncThenSend(quint64 sessionId, const std::function<void()>& send)
+{
+    if (!isActiveSession(sessionId) || _sessionKind != SessionKind::FullSync) {
+        send(); // a late event of an ended session
+        return;
+    }
+    endSessionThenSend([this] { endFullSyncSession(); }, send);
+    finishFullSyncEnd();
 }
 
 void SyncSessionManager::endOperationSession(quint64 sessionId)
@@ -630,9 +668,13 @@ void SyncSessionManager::endFullSyncAfterFailure(quint64 sessionId, ErrorCode co
 {
     if (!isActiveSession(sessionId) || _sessionKind != SessionKind::FullSync)
         return;
-    on_syncCanceled();
-    on_syncFailed(code, false, 0);
-    on_workerSyncFinished();
+    // The app hears the end here; the runner's own "syncCanceled" after its session error
+    // would only announce it a second time, as if a next sync had ended.
+    _failureAnnouncedSession = sessionId;
+    endFullSyncThenSend(sessionId, [this, code] {
+        on_syncCanceled();
+        on_syncFailed(code, false, 0);
+    });
 }
 
 void SyncSessionManager::on_workerAuthenticationFailed(quint64 sessionId, const QString& error)
@@ -643,16 +685,20 @@ void SyncSessionManager::on_workerAuthenticationFailed(quint64 sessionId, const 
     if (!isActiveSession(sessionId))
         return; // a late signal of an ended session
     const SessionKind kind = _sessionKind;
+    const bool loginFailedSent = _loginFailedSent;
     _failureAnnouncedSession = sessionId;
     // The desktop app learns that the credentials failed, and gets the end of what it asked
-    // for, so it never waits for a result that will not come.
-    if (!_loginFailedSent)
-        on_loginFailed();
-    sendSessionFailure(kind, error, true);
-    {
-        QMutexLocker lock(&_mutex);
-        cleanup();
-    }
+    // for, so it never waits for a result that will not come; the session has ended by then.
+    endSessionThenSend(
+        [this] {
+            QMutexLocker lock(&_mutex);
+            cleanup();
+        },
+        [&] {
+            if (!loginFailedSent)
+                on_loginFailed();
+            sendSessionFailure(kind, error, true);
+        });
     qInfo("SyncSessionManager::on_workerAuthenticationFailed: Processing pending events");
     processPendingEvents();
 }
@@ -663,12 +709,14 @@ void SyncSessionManager::on_workerError(quint64 sessionId, const QString& error)
     emit syncSessionFailed(error);
     if (!isActiveSession(sessionId))
         return; // a late signal of an ended session
+    const SessionKind kind = _sessionKind;
     _failureAnnouncedSession = sessionId;
-    sendSessionFailure(_sessionKind, error, false);
-    {
-        QMutexLocker lock(&_mutex);
-        cleanup();
-    }
+    endSessionThenSend(
+        [this] {
+            QMutexLocker lock(&_mutex);
+            cleanup();
+        },
+        [&] { sendSessionFailure(kind, error, false); });
     qInfo("SyncSessionManager::on_workerError: Processing pending events");
     processPendingEvents();
 }
@@ -880,6 +928,10 @@ void SyncSessionManager::on_statisticsFailed(const QString& error)
 
 void SyncSessionManager::sendJsonMessage(const QString& type, const QJsonObject& payload)
 {
+    if (_holdingEvents) {
+        _heldEvents.append({ type, payload });
+        return;
+    }
     if (!_currentClient) {
         qWarning("SyncSessionManager::sendJsonMessage: No current client connected");
         return;

@@ -17,6 +17,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QMutex>
+#include <QPair>
 #include <QPointer>
 #include <QString>
 
@@ -34,7 +35,9 @@ class WorkerThreadStopper;
 // socket that receives pushed events) and runs one worker session at a time: a new thread
 // with one SyncWorker for a full sync, the history, the synced or not-synced safe lists, or
 // adding or removing a safe. It relays the worker's signals as JSON events and ends the
-// session when the result has been relayed. It also owns the usage statistics and the
+// session before the event that tells the app it ended ("syncFinished", "syncCanceled" and
+// the "syncFailed" after it, an operation's result), so that a request the app sends on that
+// event finds no session. It also owns the usage statistics and the
 // deep-link session, which resolves a queued deep-link path beside the other sessions once a
 // user has authenticated and no full sync runs; a deep-link result reaches only a client
 // authenticated as the user on the server whose credentials produced it, and is held back
@@ -206,6 +209,17 @@ private:
     void on_workerError(quint64 sessionId, const QString& error);
     void endOperationSession(quint64 sessionId);
     void endFullSyncAfterFailure(quint64 sessionId, ErrorCode code);
+    // The two halves of on_workerSyncFinished: the clean-up under the mutex, then the pending
+    // events and the notice.
+    void endFullSyncSession();
+    void finishFullSyncEnd();
+    // Runs `end` (which ends the session) and only then `send`, the events that tell the app
+    // how it ended: a request the app sends on them finds no session. Events sent meanwhile
+    // follow them.
+    void endSessionThenSend(const std::function<void()>& end, const std::function<void()>& send);
+    // The same for the full sync `sessionId` when it is the active session; otherwise only
+    // sends.
+    void endFullSyncThenSend(quint64 sessionId, const std::function<void()>& send);
     // The event that tells the desktop app a session of this kind ended without its result.
     void sendSessionFailure(SessionKind kind, const QString& error, bool authentication);
     // The main thread's session gets the server "env" names and the cached credentials.
@@ -240,6 +254,9 @@ private:
     bool _loginFailedSent = false; // the active session already sent "loginFailed"
     quint64 _failureAnnouncedSession = 0; // the session whose failure the app was told
     bool _cleaningUp = false;
+    // While a session ends before its last events, the events sent meanwhile wait here.
+    bool _holdingEvents = false;
+    QList<QPair<QString, QJsonObject>> _heldEvents;
     // The main thread's session holds the credentials of an "auth" whose "env" named a
     // known server.
     bool _mainSessionReady = false;

@@ -117,6 +117,17 @@ qint64 JsonUtil::toInt64(const QJsonValue& value, qint64 defaultValue)
     return truncated;
 }
 
+qint64 JsonUtil::wholeNumber(const QJsonValue& value, bool* ok)
+{
+    // toInteger gives its default for every value that is not a whole number in the range;
+    // asking with two different defaults tells such a value from a number equal to either.
+    const qint64 number = value.toInteger(0);
+    const bool whole = number == value.toInteger(1);
+    if (ok)
+        *ok = whole;
+    return whole ? number : 0;
+}
+
 bool JsonUtil::getBoolean(
     QJsonObject source, const QString& key, bool required, bool& ok, QString& error)
 {

@@ -33,6 +33,11 @@ public:
     // Whole numbers are taken exactly (ids above 2^53 are not rounded through a double);
     // a value that is no number gives defaultValue.
     static qint64 toInt64(const QJsonValue& value, qint64 defaultValue = 0);
+    // A JSON number that is a whole number within the 64-bit range, exactly (above 2^53 as
+    // well, where the parser keeps the integer it read). Anything else (no number, a fraction,
+    // a number outside the range) gives 0 and, through ok, false: it is never taken for a
+    // value it does not hold, such as the status 200.
+    static qint64 wholeNumber(const QJsonValue& value, bool* ok = nullptr);
     static QJsonObject getDocumentObject(const QByteArray& data, bool& ok, QString& error);
     static QJsonObject getJsonObjectFromString(const QString& text, bool& ok, QString& error);
     static QString getSerializedJsonString(const QJsonObject& object);

@@ -117,16 +117,20 @@ QString PathEncryptor::encodeOne(const QString& name)
         qInfo("PathEncryptor::encodeOne found number: %u", found.value());
         return QString::number(found.value());
     }
+    // An empty IV (the random source failed) fails the encryption.
     const QByteArray iv = RandomNumberGenerator::generateRandomBytes(NameIvLength);
-    const quint32 number = ++lastNumber;
-    checksums.insert(checksum, number);
+    const quint32 number = lastNumber + 1;
     QByteArray ciphertext;
     if (!nameCalculator.encryptData(plain, ciphertext, iv))
         throw std::runtime_error("PathEncryptor::encodeOne: encryption failed");
     qInfo("PathEncryptor::encodeOne new number: %u checksum: %s iv: %s encrypted: %s", number,
         checksum.toHex().constData(), iv.toHex().constData(), ciphertext.toHex().constData());
-    numbers.insert(number, NameEntry { checksum, iv, ciphertext });
+    // The tables record a name only once its record is in the name table: after a failure
+    // here nothing is recorded, and no later call hands out a number without a record.
     storeNameEncryptionData(number, checksum, iv, ciphertext);
+    lastNumber = number;
+    checksums.insert(checksum, number);
+    numbers.insert(number, NameEntry { checksum, iv, ciphertext });
     return QString::number(number);
 }
 

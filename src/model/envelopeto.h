@@ -2,10 +2,12 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 
-// The outer body of every plain server reply. A status envelope has a numeric "status"
-// (200 stored as 0), an optional "message" and an optional "data" object; its code stays -1.
+// The outer body of every plain server reply. A status envelope has a "status" that is a whole
+// number within the range of an int (200 stored as 0), an optional "message" and an optional
+// "data" object; its code stays -1.
 // An error envelope has no usable "status" but an "error" text (kept as the message) and an
 // optional numeric "code" (absent gives 0). An error envelope never carries the code -1, so
 // "code is not -1" always means the error shape; isErrorShape() says the same directly.
@@ -27,6 +29,10 @@ public:
     QString errorMsg() const { return _errorMsg; }
 
 private:
+    // The status read exactly; false (status 0, error text set) for a fraction or a number
+    // beyond an int.
+    bool readExactStatus(const QJsonValue& value);
+
     int _status = 0;
     QString _message;
     QJsonObject _data;

@@ -20,7 +20,6 @@
 #include <QPointer>
 #include <QRandomGenerator>
 
-#include <cmath>
 #include <limits>
 #include <optional>
 
@@ -29,17 +28,6 @@ const char* const FileService::TRANSPORT_IV_HEADER = "X-Transport-IV";
 namespace {
 const QString LIST_PATH = QStringLiteral("sync/file/v1/getFoldersAndFiles");
 const QString FILE_PREFIX = QStringLiteral("tuvo/file/v1/");
-
-// A JSON number that is whole, as an exact 64-bit integer; 0 for anything else.
-qint64 wholeNumber(const QJsonValue& value)
-{
-    if (!value.isDouble())
-        return 0;
-    const double d = value.toDouble();
-    if (!std::isfinite(d) || std::trunc(d) != d)
-        return 0;
-    return JsonUtil::toInt64(value, 0);
-}
 
 QString text(const QJsonObject& object, const QString& key)
 {
@@ -59,21 +47,22 @@ bool parseObject(const QByteArray& bytes, QJsonObject& object, QString& parserTe
     return true;
 }
 
-// The status check shared by the listing and the folder calls: true when it is 200.
+// The status check shared by the listing and the folder calls: true when it is 200. A status
+// that is no whole number in the 64-bit range (a string, a fraction, 1e300) states nothing the
+// server can have meant: it fails as a missing one does, and is never taken for 200.
 template <typename T>
 bool checkStatus(const QJsonObject& object, const Callback<T>& callback)
 {
-    const QJsonValue status = object.value(QStringLiteral("status"));
-    if (!status.isDouble()) {
+    bool whole = false;
+    const qint64 status = JsonUtil::wholeNumber(object.value(QStringLiteral("status")), &whole);
+    if (!whole) {
         callback(Result<T>::failure(
             EC_BAD_RESPONSE, QStringLiteral("Decrypted response missing numeric field 'status'")));
         return false;
     }
-    const int code = status.toInt();
-    if (code != 200 || status.toDouble() != 200.0) {
-        callback(Result<T>::failure(FileService::refusalCode(wholeNumber(status)),
-            QStringLiteral("Unexpected status in decrypted response: %1")
-                .arg(qint64(status.toDouble()))));
+    if (status != 200) {
+        callback(Result<T>::failure(FileService::refusalCode(status),
+            QStringLiteral("Unexpected status in decrypted response: %1").arg(status)));
         return false;
     }
     return true;
@@ -95,13 +84,17 @@ Result<qint64> downloadRefusal(const QByteArray& body)
         qint64 number = -1;
         QString message;
         if (status.isDouble()) {
-            number = wholeNumber(status);
+            // A status that is no whole number in range states no refusal.
+            bool whole = false;
+            const qint64 stated = JsonUtil::wholeNumber(status, &whole);
+            if (whole)
+                number = stated;
             message = text(object, QStringLiteral("message"));
         } else if (object.value(QStringLiteral("error")).isString()) {
             message = text(object, QStringLiteral("error"));
             number = message == QLatin1String("ValidationException")
                 ? 10901
-                : wholeNumber(object.value(QStringLiteral("code")));
+                : JsonUtil::wholeNumber(object.value(QStringLiteral("code")));
         }
         if (number >= 0 && number != 200) {
             return Result<qint64>::failure(FileService::refusalCode(number),
@@ -237,8 +230,8 @@ void FileService::getFiles(const QString& safeId, const QString& safeType,
                 if (!RemotePathCheck::acceptObject("FileService::getFiles", parentPath, name))
                     continue;
                 FilesafeObjectTO record;
-                record.objectId
-                    = QString::number(wholeNumber(folder.value(QStringLiteral("folderId"))));
+                record.objectId = QString::number(
+                    JsonUtil::wholeNumber(folder.value(QStringLiteral("folderId"))));
                 record.path = joinAndNormalizePath(parentPath, name);
                 record.size = 0;
                 record.access = QStringLiteral("crud");
@@ -253,9 +246,9 @@ void FileService::getFiles(const QString& safeId, const QString& safeType,
                     continue;
                 FilesafeObjectTO record;
                 record.objectId
-                    = QString::number(wholeNumber(file.value(QStringLiteral("fileId"))));
+                    = QString::number(JsonUtil::wholeNumber(file.value(QStringLiteral("fileId"))));
                 record.path = joinAndNormalizePath(parentPath, name);
-                record.size = wholeNumber(file.value(QStringLiteral("size")));
+                record.size = JsonUtil::wholeNumber(file.value(QStringLiteral("size")));
                 record.mtime = listingTime(text(file, QStringLiteral("uploadDate")));
                 record.access = QStringLiteral("crud");
                 record.type = QStringLiteral("f");
@@ -524,11 +517,11 @@ void FileService::startUpload(const FileUploadDetailsTO& details,
                     EC_BAD_RESPONSE, QStringLiteral("Invalid JSON response: ") + parserText));
                 return;
             }
-            const QJsonValue status = object.value(QStringLiteral("status"));
-            const qint64 code = status.isDouble() ? qint64(status.toDouble()) : 0;
-            if (code != 200) {
-                callback(Result<FileTO>::failure(refusalCode(wholeNumber(status)),
-                    QStringLiteral("Unexpected status in decrypted response: %1").arg(code)));
+            // A status that is missing or no whole number in the 64-bit range reads as 0.
+            const qint64 status = JsonUtil::wholeNumber(object.value(QStringLiteral("status")));
+            if (status != 200) {
+                callback(Result<FileTO>::failure(refusalCode(status),
+                    QStringLiteral("Unexpected status in decrypted response: %1").arg(status)));
                 return;
             }
             // A reply that does not describe the stored file is no success.

@@ -63,7 +63,7 @@ public:
     // The body is read only once (ReadOnceDevice): when the connection closes before the
     // reply, the network layer does not send the request again, and the request fails instead.
     // For the calls that change the server's state (upload, folder creation, move, rename,
-    // trash), which must never reach the server twice unasked.
+    // trash) and the statistics report, which must never reach the server twice unasked.
     void setSendOnce(bool once) { sendOnce = once; }
     void setDownloadProgressCallback(std::function<void(qint64, qint64)> callback);
     void setUploadProgressCallback(std::function<void(qint64, qint64)> callback);

@@ -1,5 +1,6 @@
 #include "net/safeservice.h"
 
+#include "core/jsonutil.h"
 #include "net/encryptedrequest.h"
 
 #include <QJsonDocument>
@@ -24,16 +25,17 @@ void SafeService::getSafes(const Callback<SafesTO>& callback)
             }
             const QJsonObject object = doc.object();
             if (object.contains(QStringLiteral("status"))) {
-                const QJsonValue status = object.value(QStringLiteral("status"));
-                if (!status.isDouble()) {
+                bool whole = false;
+                const qint64 status
+                    = JsonUtil::wholeNumber(object.value(QStringLiteral("status")), &whole);
+                if (!whole) {
                     callback(Result<SafesTO>::failure(EC_BAD_RESPONSE,
                         QStringLiteral("Decrypted response missing numeric field 'status'")));
                     return;
                 }
-                if (status.toDouble() != 200.0) {
+                if (status != 200) {
                     callback(Result<SafesTO>::failure(EC_SERVER,
-                        QStringLiteral("Unexpected status in decrypted response: %1")
-                            .arg(qint64(status.toDouble()))));
+                        QStringLiteral("Unexpected status in decrypted response: %1").arg(status)));
                     return;
                 }
             }

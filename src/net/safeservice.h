@@ -12,7 +12,8 @@ class SafeService : public ApiOrbRI
 public:
     SafeService(ISession* session, QObject* parent = nullptr);
 
-    // A reply that carries a "status" other than the number 200 is a failure (EC_SERVER); a
-    // reply without "status" is read as a list.
+    // A reply that carries a "status" other than the number 200 is a failure: EC_SERVER for
+    // another whole number, EC_BAD_RESPONSE for anything else (a string, a fraction, a number
+    // beyond the 64-bit range); a reply without "status" is read as a list.
     void getSafes(const Callback<SafesTO>& callback);
 };

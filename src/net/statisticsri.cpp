@@ -22,6 +22,8 @@ void StatisticsRI::execute(const Statistics& statistics)
     // The two slashes after "gateway" are sent as they are.
     const QString path = getBasePath() + QStringLiteral("/receive");
     Request* request = Request::post(path, QJsonDocument(body));
+    // The server counts every report it receives: a report is never sent twice unasked.
+    request->setSendOnce(true);
     request->execute<Nothing>(session, Callback<Nothing>(this, &StatisticsRI::onFinished));
 }
 

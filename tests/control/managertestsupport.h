@@ -100,8 +100,12 @@ public:
         if (!_server->listen(QHostAddress::LocalHost, 0))
             return false;
         _client = std::make_unique<QWebSocket>();
-        QObject::connect(_client.get(), &QWebSocket::textMessageReceived,
-            [this](const QString& text) { _frames << text; });
+        QObject::connect(
+            _client.get(), &QWebSocket::textMessageReceived, [this](const QString& text) {
+                _frames << text;
+                if (onFrame)
+                    onFrame(text);
+            });
         _client->open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(_server->serverPort())));
         if (!QTest::qWaitFor([this] { return _server->hasPendingConnections(); }, 5000))
             return false;
@@ -111,6 +115,10 @@ public:
     }
 
     QWebSocket* serverEnd() const { return _serverEnd.get(); }
+    // Sends a text frame from the client end, as the desktop app would.
+    void sendFromClient(const QString& text) { _client->sendTextMessage(text); }
+    // Called with every frame the client end receives, once it is recorded.
+    std::function<void(const QString& frame)> onFrame;
     QStringList& frames() { return _frames; }
 
     // Waits until `count` frames have arrived.

@@ -71,6 +71,8 @@ private slots:
     void readerSuccessClearsErrorAndGivesValue();
     void numbersAreTruncatedTowardZero_data();
     void numbersAreTruncatedTowardZero();
+    void wholeNumbersAreReadExactlyOrNotAtAll_data();
+    void wholeNumbersAreReadExactlyOrNotAtAll();
     void documentParserErrorTexts_data();
     void documentParserErrorTexts();
     void documentParserReportsCodeAndPosition();
@@ -295,6 +297,51 @@ void TestJsonUtil::numbersAreTruncatedTowardZero()
     QVERIFY(ok);
     QCOMPARE(JsonUtil::getInt64(source, QStringLiteral("n"), true, ok, error), asInt64);
     QVERIFY(ok);
+}
+
+// The member "n" of {"n": TEXT} as the parser reads it: a whole number in the 64-bit range
+// comes back exactly, anything else as 0 and not ok (a missing member is the row "absent").
+void TestJsonUtil::wholeNumbersAreReadExactlyOrNotAtAll_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<qint64>("number");
+    QTest::addColumn<bool>("whole");
+
+    QTest::newRow("200") << "200" << qint64(200) << true;
+    QTest::newRow("200.0") << "200.0" << qint64(200) << true;
+    QTest::newRow("2e2") << "2e2" << qint64(200) << true;
+    QTest::newRow("-17") << "-17" << qint64(-17) << true;
+    QTest::newRow("2^53 + 1") << "9007199254740993" << qint64(9007199254740993LL) << true;
+    QTest::newRow("int64 max") << "9223372036854775807" << std::numeric_limits<qint64>::max()
+                               << true;
+    QTest::newRow("int64 min") << "-9223372036854775808" << std::numeric_limits<qint64>::min()
+                               << true;
+    QTest::newRow("2^63") << "9223372036854775808" << qint64(0) << false;
+    QTest::newRow("200.5") << "200.5" << qint64(0) << false;
+    QTest::newRow("next double above 200") << "200.00000000000003" << qint64(0) << false;
+    QTest::newRow("1e300") << "1e300" << qint64(0) << false;
+    QTest::newRow("-1e300") << "-1e300" << qint64(0) << false;
+    QTest::newRow("string 200") << "\"200\"" << qint64(0) << false;
+    QTest::newRow("null") << "null" << qint64(0) << false;
+    QTest::newRow("true") << "true" << qint64(0) << false;
+    QTest::newRow("array") << "[200]" << qint64(0) << false;
+    QTest::newRow("absent") << QString() << qint64(0) << false;
+}
+
+void TestJsonUtil::wholeNumbersAreReadExactlyOrNotAtAll()
+{
+    QFETCH(QString, text);
+    QFETCH(qint64, number);
+    QFETCH(bool, whole);
+
+    const QJsonObject source = text.isNull()
+        ? QJsonObject { { QStringLiteral("other"), 1 } }
+        : QJsonDocument::fromJson(QStringLiteral("{\"n\": %1}").arg(text).toUtf8()).object();
+    QVERIFY(!source.isEmpty());
+    bool ok = !whole;
+    QCOMPARE(JsonUtil::wholeNumber(source.value(QStringLiteral("n")), &ok), number);
+    QCOMPARE(ok, whole);
+    QCOMPARE(JsonUtil::wholeNumber(source.value(QStringLiteral("n"))), number);
 }
 
 void TestJsonUtil::documentParserErrorTexts_data()

@@ -4,9 +4,11 @@
 
 #include "crypto/crypto.h"
 #include "crypto/pathencryptor.h"
+#include "crypto/randomnumbergenerator.h"
 #include "legacysafefixture.h"
 #include "model/syncsetting.h"
 
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -159,6 +161,49 @@ private slots:
         PathEncryptor reader(setting);
         reader.readNameTable();
         QCOMPARE(reader.decodeOne(QStringLiteral("2")), QStringLiteral("world"));
+    }
+
+    // A name whose encoding fails (no random IV, or its record cannot be appended to the
+    // table) is recorded nowhere: encoding it again gives it the next number, with its record.
+    void failedEncodingRecordsNothing_data()
+    {
+        QTest::addColumn<bool>("randomFails");
+        QTest::newRow("the random source fails") << true;
+        QTest::newRow("the append fails") << false;
+    }
+    void failedEncodingRecordsNothing()
+    {
+        QFETCH(bool, randomFails);
+        QTemporaryDir root;
+        const SyncSetting setting = makeSetting(root.path());
+        QVERIFY(QDir().mkpath(setting.localShadowDir()));
+        const QString table = setting.localShadowDir() + PathEncryptor::namesIVsFile;
+        const QString aside = table + QStringLiteral(".aside");
+        PathEncryptor encryptor(setting);
+        QCOMPARE(encryptor.encodeOne(QStringLiteral("first")), QStringLiteral("1"));
+        {
+            // The fault lasts for one call.
+            const auto undo = qScopeGuard([&] {
+                RandomNumberGenerator::setFailForTesting(false);
+                if (QFileInfo(table).isDir())
+                    QDir().rmdir(table);
+                QFile::rename(aside, table);
+            });
+            if (randomFails)
+                RandomNumberGenerator::setFailForTesting(true);
+            else // a folder where the table is: nothing can be appended
+                QVERIFY(QFile::rename(table, aside) && QDir().mkdir(table));
+            QVERIFY_THROWS_EXCEPTION(
+                std::runtime_error, encryptor.encodeOne(QStringLiteral("hello")));
+        }
+        QCOMPARE(QFileInfo(table).size(), 57);
+        QCOMPARE(encryptor.encodeOne(QStringLiteral("hello")), QStringLiteral("2"));
+        QCOMPARE(encryptor.encodeOne(QStringLiteral("hello")), QStringLiteral("2"));
+        QCOMPARE(QFileInfo(table).size(), 114);
+        PathEncryptor reader(setting);
+        reader.readNameTable();
+        QCOMPARE(reader.decodeOne(QStringLiteral("1")), QStringLiteral("first"));
+        QCOMPARE(reader.decodeOne(QStringLiteral("2")), QStringLiteral("hello"));
     }
 
     void truncatedRecordIsDropped()

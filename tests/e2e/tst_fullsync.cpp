@@ -1,8 +1,9 @@
 // The service's main job end to end: a desktop-app client adds a safe and syncs it through
 // the real service against the gateway. The reply comes before the first event, the events
-// come in their order and form, and the files are the same on both sides afterwards. A second
-// "syncAll" during a sync is refused, "logout" stops a running sync, a gateway that hangs or
-// answers 401 does not wedge the service, and the service's log keeps no session secret.
+// come in their order and form, and the files are the same on both sides afterwards. A
+// "syncAll" sent the moment a sync finishes is accepted; a second "syncAll" during a sync is
+// refused, "logout" stops a running sync, a gateway that hangs or answers 401 does not wedge
+// the service, and the service's log keeps no session secret.
 
 #include "servicebed.h"
 
@@ -47,19 +48,15 @@ private:
         m_webSessions << web;
         if (!p.client)
             return p;
-        // The session of an earlier test's sync may still be ending for a moment after its
-        // last event; the listing is refused meanwhile, never for long.
-        QDeadlineTimer deadline(10000);
-        while (p.client->request("getNotSyncedSafes", {}, "GetNotSyncedSafesResponse")
-                   .value("status")
-                   .toString()
-            != QLatin1String("GET_NOT_SYNCED_SAFES_STARTED")) {
-            if (deadline.hasExpired()) {
-                qWarning("the safe listing stays refused");
-                p.client.reset();
-                return p;
-            }
-            QTest::qWait(100);
+        // An earlier test's sync has ended with its last event: the listing is taken at once.
+        const QString listing
+            = p.client->request("getNotSyncedSafes", {}, "GetNotSyncedSafesResponse")
+                  .value("status")
+                  .toString();
+        if (listing != QLatin1String("GET_NOT_SYNCED_SAFES_STARTED")) {
+            qWarning("the safe listing was refused: %s", qPrintable(listing));
+            p.client.reset();
+            return p;
         }
         p.client->next("getNotSyncedSafesMessage");
         const QJsonObject added = p.client->request("addSafeToSync",
@@ -92,19 +89,10 @@ private:
             timeoutMs);
         return end;
     }
-    // "syncAll" once the last sync is over: the manager may still be ending that session for
-    // a moment after its last event, but never stays refusing. The reply's status.
-    static QString startSyncAgain(ServiceClient& client)
+    // "syncAll" and the status of its reply.
+    static QString syncAll(ServiceClient& client)
     {
-        QString status;
-        QDeadlineTimer deadline(10000);
-        do {
-            status = client.request("syncAll", {}, "syncAllResponse").value("status").toString();
-            if (status != QLatin1String("SYNC_IN_PROGRESS"))
-                break;
-            QTest::qWait(100);
-        } while (!deadline.hasExpired());
-        return status;
+        return client.request("syncAll", {}, "syncAllResponse").value("status").toString();
     }
     QJsonObject fault(const QJsonObject& rule)
     {
@@ -232,9 +220,51 @@ private slots:
         QCOMPARE(client.formatFaults(), QStringList());
 
         // The sync is over: the next syncAll starts again, and finds nothing to do.
-        QCOMPARE(startSyncAgain(client), QStringLiteral("SYNC_STARTED"));
+        QCOMPARE(syncAll(client), QStringLiteral("SYNC_STARTED"));
         QVERIFY(!waitForSyncEnd(client).isEmpty());
         QCOMPARE(localFiles(folder), remote);
+    }
+
+    // The desktop app asks for the next sync the moment it hears that one ended: every time
+    // it is accepted, and runs to its own end.
+    void syncAllSentTheMomentASyncFinishesIsAccepted()
+    {
+        Prepared p = prepare({ { "/a.txt", "alpha\n" } }, "Instant");
+        QVERIFY(p.client);
+        ServiceClient& client = *p.client;
+        const int rounds = 20;
+        int sent = 0;
+        QObject context;
+        QObject::connect(
+            &client.socket, &QWebSocket::textMessageReceived, &context, [&](const QString& text) {
+                if (sent < rounds && ServiceClient::typeOf(text) == QLatin1String("syncFinished")) {
+                    ++sent;
+                    client.send("syncAll");
+                }
+            });
+        const int from = client.messages.size();
+        client.send("syncAll");
+        const auto replies = [&] {
+            QStringList statuses;
+            for (const QJsonObject& frame : client.frames().mid(from)) {
+                if (frame.value("type").toString() == QLatin1String("syncAllResponse"))
+                    statuses << frame.value("payload").toObject().value("status").toString();
+            }
+            return statuses;
+        };
+        const auto ends = [&] { return client.typesFrom(from).count("syncFinished"); };
+        // The first sync and the twenty asked for on its end and theirs; a refusal ends it all.
+        (void)QTest::qWaitFor(
+            [&] {
+                return ends() == rounds + 1
+                    || !replies().filter(QRegularExpression("^(?!SYNC_STARTED$)")).isEmpty();
+            },
+            180000);
+        QCOMPARE(
+            replies(), QStringList(QList<QString>(rounds + 1, QStringLiteral("SYNC_STARTED"))));
+        QCOMPARE(ends(), rounds + 1);
+        QCOMPARE(client.typesFrom(from).count("syncStarted"), rounds + 1);
+        QCOMPARE(localFiles(bed.syncRoot() + "/Instant"), remoteFiles(bed.gateway, p.safeId));
     }
 
     void secondSyncAllDuringASyncIsRefused()
@@ -258,7 +288,7 @@ private slots:
         QCOMPARE(localFiles(bed.syncRoot() + "/Slow"), remoteFiles(bed.gateway, p.safeId));
         // Accepted again once it is over.
         bed.gateway.reset();
-        QCOMPARE(startSyncAgain(client), QStringLiteral("SYNC_STARTED"));
+        QCOMPARE(syncAll(client), QStringLiteral("SYNC_STARTED"));
         QVERIFY(!waitForSyncEnd(client).isEmpty());
     }
 
@@ -345,7 +375,7 @@ private slots:
         client.setCursor(start);
         QVERIFY2(!waitForSyncEnd(client).isEmpty(), qPrintable(client.typesFrom(start).join(' ')));
         bed.gateway.reset();
-        QCOMPARE(startSyncAgain(client), QStringLiteral("SYNC_STARTED"));
+        QCOMPARE(syncAll(client), QStringLiteral("SYNC_STARTED"));
         client.setCursor(client.cursor());
         QCOMPARE(waitForSyncEnd(client), QStringLiteral("syncFinished"));
         QCOMPARE(client.request("logout", {}, "logoutResponse").value("status").toString(),

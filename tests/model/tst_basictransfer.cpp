@@ -51,6 +51,22 @@ private slots:
         QTest::newRow("status and error: status shape")
             << QByteArray(R"({"status":200,"error":"ignored"})") << true << 0 << QString() << -1
             << false << QByteArray("{}") << QString();
+        // A status that is no whole number within an int states nothing: the error shape.
+        QTest::newRow("status 200.5 without error")
+            << QByteArray(R"({"status":200.5,"data":{}})") << false << 0 << QString() << -1 << false
+            << QByteArray("{}") << "json object: missing key: 'error'";
+        QTest::newRow("status 1e300 with error text")
+            << QByteArray(R"({"status":1e300,"error":"Bad","code":7})") << true << 0 << "Bad" << 7
+            << true << QByteArray("{}") << QString();
+        QTest::newRow("status beyond an int")
+            << QByteArray(R"({"status":4294967496,"message":"m"})") << false << 0 << QString() << -1
+            << false << QByteArray("{}") << "json object: missing key: 'error'";
+        QTest::newRow("status 2e2 is 200")
+            << QByteArray(R"({"status":2e2,"message":"m"})") << true << 0 << "m" << -1 << false
+            << QByteArray("{}") << QString();
+        QTest::newRow("status 404.0 is 404")
+            << QByteArray(R"({"status":404.0})") << true << 404 << QString() << -1 << false
+            << QByteArray("{}") << QString();
         QTest::newRow("string status without error")
             << QByteArray(R"({"status":"200"})") << false << 0 << QString() << -1 << false
             << QByteArray("{}") << "json object: missing key: 'error'";

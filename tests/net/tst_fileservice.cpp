@@ -209,7 +209,7 @@ private slots:
         QTest::newRow("status 409: name taken")
             << QJsonValue(QJsonObject { { "status", 409 } }) << int(EC_SERVER_10909);
         QTest::newRow("status 10904.5")
-            << QJsonValue(QJsonObject { { "status", 10904.5 } }) << int(EC_SERVER);
+            << QJsonValue(QJsonObject { { "status", 10904.5 } }) << int(EC_BAD_RESPONSE);
         QTest::newRow("no status") << QJsonValue(QJsonObject { { "data", QJsonObject {} } })
                                    << int(EC_BAD_RESPONSE);
         QTest::newRow("array") << QJsonValue(QJsonArray { 1 }) << int(EC_BAD_RESPONSE);

@@ -63,6 +63,20 @@ class TestRestCalls : public QObject
     {
         return gateway.threadSession(withWebSession ? web : QJsonObject());
     }
+    // Sends one report and waits for its outcome, which the call only logs: the log lines of
+    // the call, joined (empty when no outcome came).
+    static QString outcomeOf(StatisticsRI& statistics, const Statistics& record)
+    {
+        QStringList log;
+        g_log = &log;
+        g_previous = qInstallMessageHandler(captureLog);
+        statistics.execute(record);
+        const bool done = QTest::qWaitFor(
+            [&] { return log.join('\n').contains("StatisticsRI::onFinished"); }, 15000);
+        qInstallMessageHandler(g_previous);
+        g_log = nullptr;
+        return done ? log.join('\n') : QString();
+    }
 
 private slots:
     void initTestCase()
@@ -304,16 +318,9 @@ private slots:
         OrbSession* session = freshSession(true);
         StatisticsRI statistics(session, nullptr);
         QCOMPARE(statistics.getBasePath(), QStringLiteral("/api/gateway//statistics"));
-        QStringList log;
-        g_log = &log;
-        g_previous = qInstallMessageHandler(captureLog);
-        statistics.execute(Statistics("linux", "1.2.3", "dev-1", true));
-        const bool done = QTest::qWaitFor(
-            [&] { return log.join('\n').contains("StatisticsRI::onFinished"); }, 15000);
-        qInstallMessageHandler(g_previous);
-        g_log = nullptr;
-        QVERIFY(done);
-        QVERIFY(log.join('\n').contains("StatisticsRI::onFinished: success: true"));
+        const QString log = outcomeOf(statistics, Statistics("linux", "1.2.3", "dev-1", true));
+        QVERIFY(!log.isEmpty());
+        QVERIFY(log.contains("StatisticsRI::onFinished: success: true"));
         const QJsonArray record = gateway.requests("statistics");
         QCOMPARE(record.size(), 1);
         const QJsonObject entry = record.first().toObject();
@@ -348,18 +355,45 @@ private slots:
         gateway.addFault(fault);
         OrbSession* session = freshSession(true);
         StatisticsRI statistics(session, nullptr);
-        QStringList log;
-        g_log = &log;
-        g_previous = qInstallMessageHandler(captureLog);
-        statistics.execute(Statistics("linux", "1", "d", false));
-        const bool done = QTest::qWaitFor(
-            [&] { return log.join('\n').contains("StatisticsRI::onFinished"); }, 15000);
-        qInstallMessageHandler(g_previous);
-        g_log = nullptr;
-        QVERIFY(done);
-        QVERIFY2(log.join('\n').contains(
+        const QString log = outcomeOf(statistics, Statistics("linux", "1", "d", false));
+        QVERIFY(!log.isEmpty());
+        QVERIFY2(log.contains(
                      QStringLiteral("StatisticsRI::onFinished: failed with error: %1").arg(code)),
-            qPrintable(log.join('\n')));
+            qPrintable(log));
+    }
+
+    // The network layer sends a request again by itself when its connection closes before
+    // the reply; the server counts every report it receives, so a report reaches it once and
+    // the call fails. The gateway drops the connection having counted the report
+    // ("afterCall") or not ("beforeReply").
+    void statisticsReachTheServerOnceWhenTheConnectionDrops_data()
+    {
+        QTest::addColumn<QString>("drop");
+        QTest::addColumn<int>("counted");
+        QTest::newRow("after the call") << "afterCall" << 1;
+        QTest::newRow("before the reply") << "beforeReply" << 0;
+    }
+    void statisticsReachTheServerOnceWhenTheConnectionDrops()
+    {
+        QFETCH(QString, drop);
+        QFETCH(int, counted);
+        const auto stored = [this] {
+            return gateway.control("GET", "/statistics").value("statistics").toArray().size();
+        };
+        const qsizetype before = stored();
+        gateway.control("DELETE", "/requests");
+        gateway.addFault({ { "call", "statistics" }, { "drop", drop }, { "times", 1 } });
+        OrbSession* session = freshSession(true);
+        StatisticsRI statistics(session, nullptr);
+        const QString log = outcomeOf(statistics, Statistics("linux", "1", "d", true));
+        QVERIFY(!log.isEmpty());
+        QVERIFY2(log.contains(QStringLiteral("StatisticsRI::onFinished: failed with error: %1 "
+                                             "error msg: Request not sent a second time")
+                                  .arg(int(EC_NETWORK))),
+            qPrintable(log));
+        // The outcome has come: a resend would have reached the gateway before it.
+        QCOMPARE(gateway.requests("statistics").size(), 1);
+        QCOMPARE(stored() - before, counted);
     }
 
     // ---- encrypted replies ----
