@@ -9,7 +9,7 @@
 // Environment: BENCH_TRANSFER_COLD=1 skips reading the source into the page cache first.
 
 #define ORB_TEST_GATEWAY ORB_SOURCE_DIR "/tests/gateway/gateway.py"
-#include "procmemory.h"
+#include "../tests/common/procmemory.h"
 #include "../tests/net/gatewayfixture.h"
 
 #include "core/errorcode.h"
