@@ -295,8 +295,12 @@ void Request::executeInner(ISession* sessionArg)
         request.setSslConfiguration(session->getSslConfiguration());
     // A bounded read buffer means a streamed reply: no buffer of the whole reply's size either
     // (the network layer would otherwise allocate one up front for a reply of known length).
-    if (readBufferSize > 0)
+    // And HTTP/1.1 only: over HTTP/2 the network layer keeps reading the connection (and
+    // granting the server more to send) whatever the reply holds, so the bound would not hold.
+    if (readBufferSize > 0) {
         request.setAttribute(QNetworkRequest::MaximumDownloadBufferSizeAttribute, qint64(0));
+        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    }
     // Idle connections are closed soon: a connection that the server has closed by the time it
     // is reused fails a call whose body is read once.
     request.setAttribute(
