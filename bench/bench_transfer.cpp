@@ -94,21 +94,6 @@ QStringList replayHeaders(const QJsonObject& record, const QStringList& skip = {
     return args;
 }
 
-// The gateway's size of a file of the safe's root folder; -1 when it has none.
-qint64 remoteSize(GatewayFixture& gateway, qint64 safeId, const QString& name)
-{
-    for (const QJsonValue& s : gateway.control("GET", "/tree").value("safes").toArray()) {
-        if (s.toObject().value("safeId").toInteger() != safeId)
-            continue;
-        for (const QJsonValue& c :
-            s.toObject().value("root").toObject().value("children").toArray()) {
-            if (c.toObject().value("name").toString() == name)
-                return c.toObject().value("size").toInteger();
-        }
-    }
-    return -1;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -276,7 +261,7 @@ int main(int argc, char** argv)
             + replayHeaders(upRecord, { "x-transport-iv" })
             + QStringList { url + upRecord.value("path").toString() });
     const qint64 curlUpMs = timer.elapsed();
-    if (upOut != "200" || remoteSize(gateway, safeId, "curl.bin") != size)
+    if (upOut != "200" || gateway.rootFile(safeId, "curl.bin").value("size").toInteger(-1) != size)
         die("curl upload was not stored (HTTP " + upOut + ")");
     QFile::remove(upBody);
     gateway.stop();

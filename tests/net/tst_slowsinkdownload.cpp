@@ -10,7 +10,6 @@
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QJsonArray>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -86,21 +85,6 @@ Result<T> runUntilCalled(const std::function<void(Callback<T>)>& start, int& cal
     return result;
 }
 
-// The gateway's own hash of a file of the safe's root folder (Python's hashlib).
-QString serverChecksum(GatewayFixture& gateway, qint64 safeId, const QString& name)
-{
-    for (const QJsonValue& s : gateway.control("GET", "/tree").value("safes").toArray()) {
-        if (s.toObject().value("safeId").toInteger() != safeId)
-            continue;
-        for (const QJsonValue& c :
-            s.toObject().value("root").toObject().value("children").toArray()) {
-            if (c.toObject().value("name").toString() == name)
-                return c.toObject().value("checksum").toString();
-        }
-    }
-    return QString();
-}
-
 } // namespace
 
 // A download whose sink is slower than the network: the reply holds only its read buffer and
@@ -150,7 +134,9 @@ private slots:
         QCOMPARE(uploaded.value.objects.size(), 1);
         const qint64 fileId = uploaded.value.objects.first().objectId.toLongLong();
         QCOMPARE(uploaded.value.objects.first().size, FILE_SIZE);
-        const QString checksum = serverChecksum(gateway, safeId, "source.bin");
+        // The gateway's own hash of what it holds (Python's hashlib): the oracle of the sink's.
+        const QString checksum
+            = gateway.rootFile(safeId, "source.bin").value("checksum").toString();
         QVERIFY(checksum.startsWith("sha256:"));
 
         // The sink's pace is held by a progress function that sleeps: it runs on the
