@@ -19,7 +19,7 @@
 // plan figures.
 
 #define ORB_TEST_GATEWAY ORB_SOURCE_DIR "/tests/gateway/gateway.py"
-#include "procmemory.h"
+#include "../tests/common/procmemory.h"
 #include "../tests/net/gatewayfixture.h"
 #include "syncplanbench.h"
 

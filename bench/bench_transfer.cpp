@@ -1,15 +1,17 @@
 // Transfer benchmark: one 1 GiB file uploaded and downloaded through the service's own calls
 // (FilesafeRI over FileService) against the local test gateway, and the same encrypted bytes
-// moved with curl to and from the same gateway in the same run. Prints MB/s of each, the peak
-// resident memory of our transfers over the process's idle size, and as its last line
-// "ratio <x>" = our slower direction / curl's same direction.
+// moved with curl to and from the same gateway in the same run. Prints MB/s of each, the ratio
+// of ours to curl's in each direction, the peak resident memory of our transfers over the
+// process's idle size, and as its last line "ratio <x>" = our slower direction / curl's same
+// direction. Exits 1 (after printing all that) when either transfer grew the process by more
+// than its printed limit.
 //
 // Usage: bench_transfer [size in MiB, default 1024] [upload]
 // ("upload": only our upload, timed and printed; for profiling that direction alone)
 // Environment: BENCH_TRANSFER_COLD=1 skips reading the source into the page cache first.
 
 #define ORB_TEST_GATEWAY ORB_SOURCE_DIR "/tests/gateway/gateway.py"
-#include "procmemory.h"
+#include "../tests/common/procmemory.h"
 #include "../tests/net/gatewayfixture.h"
 
 #include "core/errorcode.h"
@@ -30,8 +32,12 @@
 #include <QProcess>
 
 #include <cstdio>
+#include <utility>
 
 namespace {
+
+// What a transfer of any size may add to the process's resident memory.
+constexpr qint64 GROWTH_LIMIT_KB = 64 * 1024;
 
 double mbPerSecond(qint64 bytes, qint64 ms)
 {
@@ -86,21 +92,6 @@ QStringList replayHeaders(const QJsonObject& record, const QStringList& skip = {
         args << "-H" << name + ": " + pair.toArray().at(1).toString();
     }
     return args;
-}
-
-// The gateway's size of a file of the safe's root folder; -1 when it has none.
-qint64 remoteSize(GatewayFixture& gateway, qint64 safeId, const QString& name)
-{
-    for (const QJsonValue& s : gateway.control("GET", "/tree").value("safes").toArray()) {
-        if (s.toObject().value("safeId").toInteger() != safeId)
-            continue;
-        for (const QJsonValue& c :
-            s.toObject().value("root").toObject().value("children").toArray()) {
-            if (c.toObject().value("name").toString() == name)
-                return c.toObject().value("size").toInteger();
-        }
-    }
-    return -1;
 }
 
 } // namespace
@@ -270,7 +261,7 @@ int main(int argc, char** argv)
             + replayHeaders(upRecord, { "x-transport-iv" })
             + QStringList { url + upRecord.value("path").toString() });
     const qint64 curlUpMs = timer.elapsed();
-    if (upOut != "200" || remoteSize(gateway, safeId, "curl.bin") != size)
+    if (upOut != "200" || gateway.rootFile(safeId, "curl.bin").value("size").toInteger(-1) != size)
         die("curl upload was not stored (HTTP " + upOut + ")");
     QFile::remove(upBody);
     gateway.stop();
@@ -290,14 +281,25 @@ int main(int argc, char** argv)
         "ours download  %8.1f MB/s  (%lld ms)\n", ourDown, static_cast<long long>(ourDownMs));
     std::printf(
         "curl download  %8.1f MB/s  (%lld ms)\n", curlDown, static_cast<long long>(curlDownMs));
+    const double upRatio = curlUp > 0 ? ourUp / curlUp : 0.0;
+    const double downRatio = curlDown > 0 ? ourDown / curlDown : 0.0;
+    std::printf("ratio to curl  upload %.3f, download %.3f\n", upRatio, downRatio);
     std::printf(
-        "idle resident %lld kB; peak growth upload %lld kB, download %lld kB (limit %d kB)%s\n",
+        "idle resident %lld kB; peak growth upload %lld kB, download %lld kB (limit %lld kB)%s\n",
         static_cast<long long>(idleKb), static_cast<long long>(upGrowthKb),
-        static_cast<long long>(downGrowthKb), 64 * 1024,
+        static_cast<long long>(downGrowthKb), static_cast<long long>(GROWTH_LIMIT_KB),
         peakResets ? "" : " [peak not resettable: both phases share one peak]");
+    bool withinLimit = true;
+    for (const auto& [direction, growthKb] :
+        { std::pair { "upload", upGrowthKb }, std::pair { "download", downGrowthKb } }) {
+        if (growthKb > GROWTH_LIMIT_KB) {
+            std::fprintf(stderr, "bench_transfer: %s grew the process by %lld kB, over the limit\n",
+                direction, static_cast<long long>(growthKb));
+            withinLimit = false;
+        }
+    }
     const bool uploadSlower = ourUp <= ourDown;
-    const double ratio = uploadSlower ? ourUp / curlUp : ourDown / curlDown;
     std::printf("slower direction of ours: %s\n", uploadSlower ? "upload" : "download");
-    std::printf("ratio %.3f\n", ratio);
-    return 0;
+    std::printf("ratio %.3f\n", uploadSlower ? upRatio : downRatio);
+    return withinLimit ? 0 : 1;
 }

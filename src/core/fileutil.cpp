@@ -1,5 +1,6 @@
 #include "core/fileutil.h"
 
+#include "core/checksumdigest.h"
 #include "core/stringutil.h"
 
 #include <QDebug>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <memory>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,31 +102,10 @@ QString FileUtil::getCheckSumAlgorithm(const QString& checksum)
 
 QString FileUtil::calculateCheckSum(CheckSumAlgorithm algorithm, const QString& path)
 {
-    // OpenSSL's digests use the processor's hash instructions: several times the speed of
-    // QCryptographicHash on large files (move detection hashes every candidate file).
-    const EVP_MD* md = nullptr;
-    QString name;
-    switch (algorithm) {
-    case MD5:
-        md = EVP_md5();
-        name = QStringLiteral("md5");
-        break;
-    case SHA1:
-        md = EVP_sha1();
-        name = QStringLiteral("sha1");
-        break;
-    case SHA256:
-        md = EVP_sha256();
-        name = QStringLiteral("sha256");
-        break;
-    case SHA512:
-        md = EVP_sha512();
-        name = QStringLiteral("sha512");
-        break;
-    case None:
-    default:
+    // Through OpenSSL's digests (CheckSumDigest): move detection hashes every candidate file.
+    CheckSumDigest digest(algorithm);
+    if (!digest.isValid())
         return QString();
-    }
 
     QFile file(path);
     if (QFileInfo(path).isDir() || !file.open(QIODevice::ReadOnly)) {
@@ -136,12 +114,10 @@ QString FileUtil::calculateCheckSum(CheckSumAlgorithm algorithm, const QString& 
             qUtf8Printable(StringUtil::quote(path)));
         return QString();
     }
-    const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(
-        EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    bool ok = context && EVP_DigestInit_ex(context.get(), md, nullptr) == 1;
     // Streams the file through the digest in blocks (on the stack: a large heap block per
     // file costs more than hashing a small file).
     char block[32 * 1024];
+    bool ok = true;
     while (ok) {
         const qint64 n = file.read(block, qint64(sizeof block));
         if (n < 0)
@@ -149,22 +125,17 @@ QString FileUtil::calculateCheckSum(CheckSumAlgorithm algorithm, const QString& 
         else if (n == 0)
             break;
         else
-            ok = EVP_DigestUpdate(context.get(), block, size_t(n)) == 1;
+            ok = digest.addData(QByteArrayView(block, n));
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (ok)
-        ok = EVP_DigestFinal_ex(context.get(), digest, &size) == 1;
-    if (!ok) {
+    const QString checksum = ok ? digest.result() : QString();
+    if (checksum.isEmpty()) {
         qWarning("FileUtil::calculateCheckSum: Failed to read local file");
         qDebug("FileUtil::calculateCheckSum: Failed to read local file '%s'",
             qUtf8Printable(StringUtil::quote(path)));
         return QString();
     }
     file.close();
-    return name + QLatin1Char(':')
-        + QString::fromLatin1(
-            QByteArray::fromRawData(reinterpret_cast<const char*>(digest), int(size)).toHex());
+    return checksum;
 }
 
 QString FileUtil::calculateCheckSum(const QString& algorithmName, const QString& path)

@@ -73,7 +73,10 @@ bool DownloadFile::update(const QByteArray& chunk)
         qDebug("DownloadFile::update: Invalid write to %s", filePath.toLocal8Bit().constData());
         return false;
     }
-    hash.addData(plain);
+    if (!hash.addData(plain)) {
+        qWarning("DownloadFile::update: Checksum of the written bytes failed");
+        return false;
+    }
     writtenBytes += plain.size();
     return true;
 }
@@ -92,7 +95,11 @@ bool DownloadFile::finish()
         qDebug("DownloadFile::finish: Invalid write to %s", filePath.toLocal8Bit().constData());
         return false;
     }
-    hash.addData(plain);
+    const QString checksum = hash.addData(plain) ? hash.result() : QString();
+    if (checksum.isEmpty()) {
+        qWarning("DownloadFile::finish: Checksum of the written bytes failed");
+        return false;
+    }
     writtenBytes += plain.size();
     // On disk before it can replace anything: after a crash the destination holds either the
     // old or the complete new content, never a half-written file.
@@ -109,8 +116,7 @@ bool DownloadFile::finish()
         guard.written->size = writtenBytes;
         guard.written->mtimeMs
             = qint64(info.st_mtim.tv_sec) * 1000 + qint64(info.st_mtim.tv_nsec) / 1000000;
-        guard.written->checksum
-            = QStringLiteral("sha256:") + QString::fromLatin1(hash.result().toHex());
+        guard.written->checksum = checksum;
     }
     finished = true;
     return true;

@@ -1,11 +1,11 @@
 #ifndef ORB_CRYPTO_DOWNLOADFILE_H
 #define ORB_CRYPTO_DOWNLOADFILE_H
 
+#include "core/checksumdigest.h"
 #include "crypto/ciphercalculator.h"
 #include "crypto/downloadguard.h"
 
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QFile>
 #include <QObject>
 #include <QString>
@@ -69,7 +69,7 @@ private:
     bool finished = false;
     bool created = false;
     DownloadGuard guard;
-    QCryptographicHash hash { QCryptographicHash::Sha256 };
+    CheckSumDigest hash { FileUtil::SHA256 };
     qint64 writtenBytes = 0;
 };
 

@@ -295,8 +295,12 @@ void Request::executeInner(ISession* sessionArg)
         request.setSslConfiguration(session->getSslConfiguration());
     // A bounded read buffer means a streamed reply: no buffer of the whole reply's size either
     // (the network layer would otherwise allocate one up front for a reply of known length).
-    if (readBufferSize > 0)
+    // And HTTP/1.1 only: over HTTP/2 the network layer keeps reading the connection (and
+    // granting the server more to send) whatever the reply holds, so the bound would not hold.
+    if (readBufferSize > 0) {
         request.setAttribute(QNetworkRequest::MaximumDownloadBufferSizeAttribute, qint64(0));
+        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    }
     // Idle connections are closed soon: a connection that the server has closed by the time it
     // is reused fails a call whose body is read once.
     request.setAttribute(
@@ -329,7 +333,7 @@ void Request::executeInner(ISession* sessionArg)
 
     reply->setParent(this);
     if (readBufferSize > 0)
-        reply->setReadBufferSize(readBufferSize);
+        limitReadBuffer();
     setParent(manager);
 
     connect(reply, &QNetworkReply::errorOccurred, this, &Request::onErrorOccurred);
@@ -367,6 +371,20 @@ void Request::executeInner(ISession* sessionArg)
     connect(session, &ISession::pause, timer, &QTimer::stop);
     connect(session, &ISession::resume, timer, qOverload<>(&QTimer::start));
     timer->start();
+}
+
+// The reply hands its read buffer size to the network thread only once it has started there:
+// within get() or deleteResource(), but for a request with a body on the next turn of this
+// thread's event loop. A size set before that start never reaches the network thread, which then
+// reads the whole reply as fast as it arrives and keeps in memory whatever the sink has not
+// taken yet. So the size is set now and once more by a queued call, which runs after the start
+// that the reply queued when it was made.
+void Request::limitReadBuffer()
+{
+    reply->setReadBufferSize(readBufferSize);
+    QMetaObject::invokeMethod(
+        reply, [reply = reply, bytes = readBufferSize]() { reply->setReadBufferSize(bytes); },
+        Qt::QueuedConnection);
 }
 
 QByteArray Request::getContent() const

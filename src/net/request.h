@@ -131,6 +131,7 @@ private:
     void writeRequestDump(const QNetworkRequest& request) const;
     void writeReplyDump() const;
     bool replyRunning() const;
+    void limitReadBuffer();
 
     QNetworkAccessManager::Operation operation;
     QString path;

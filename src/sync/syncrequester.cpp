@@ -1,5 +1,6 @@
 #include "sync/syncrequester.h"
 
+#include "core/checksumdigest.h"
 #include "core/fileutil.h"
 #include "core/stringutil.h"
 #include "model/safetype.h"
@@ -13,7 +14,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,9 +161,8 @@ bool SyncRequester::readLocalFile(const SyncAction& action, qint64& size, qint64
     QByteArray bytes;
     if (keep)
         bytes.reserve(seen.size);
-    const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> digest(
-        EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
+    CheckSumDigest digest(FileUtil::SHA256);
+    if (!digest.isValid())
         return false;
     char block[64 * 1024];
     qint64 total = 0;
@@ -175,15 +174,14 @@ bool SyncRequester::readLocalFile(const SyncAction& action, qint64& size, qint64
             return false;
         if (n == 0)
             break;
-        if (EVP_DigestUpdate(digest.get(), block, size_t(n)) != 1)
+        if (!digest.addData(QByteArrayView(block, n)))
             return false;
         if (keep)
             bytes.append(block, qsizetype(n));
         total += n;
     }
-    unsigned char hash[EVP_MAX_MD_SIZE];
-    unsigned int hashLength = 0;
-    if (EVP_DigestFinal_ex(digest.get(), hash, &hashLength) != 1)
+    const QString sum = digest.result();
+    if (sum.isEmpty())
         return false;
     // The bytes read belong to one state of the file: the same size and time before and after.
     struct stat after;
@@ -194,9 +192,7 @@ bool SyncRequester::readLocalFile(const SyncAction& action, qint64& size, qint64
     if (now.kind != DirEntry::File || now.size != seen.size || now.mtimeMs != seen.mtimeMs
         || total != seen.size)
         return false;
-    checksum = QStringLiteral("sha256:")
-        + QString::fromLatin1(
-            QByteArray::fromRawData(reinterpret_cast<const char*>(hash), int(hashLength)).toHex());
+    checksum = sum;
     size = seen.size;
     mtimeMs = seen.mtimeMs;
     if (diskPath)

@@ -4,6 +4,7 @@
 
 #include "cryptotesthelpers.h"
 
+#include <QCryptographicHash>
 #include <QtTest>
 
 #include <csignal>
@@ -149,8 +150,10 @@ private slots:
         QFETCH(int, piece);
         const QByteArray plain = sample(plainSize);
         const QByteArray body = encrypted(plain);
+        DownloadGuard guard;
         {
             DownloadFile sink(temporary(), secret());
+            sink.setGuard(guard);
             QVERIFY(!sink.isStarted());
             QVERIFY(sink.start(ivBase64()));
             QVERIFY(sink.isStarted());
@@ -162,6 +165,12 @@ private slots:
         }
         QCOMPARE(readFile(destination()), plain);
         QVERIFY(!QFile::exists(temporary()));
+        // The checksum of the bytes written, whatever the pieces were.
+        QVERIFY(guard.written->valid);
+        QCOMPARE(guard.written->checksum,
+            QStringLiteral("sha256:")
+                + QString::fromLatin1(
+                    QCryptographicHash::hash(plain, QCryptographicHash::Sha256).toHex()));
     }
 
     void badBodiesFailAndLeaveDestinationUntouched_data()

@@ -5,6 +5,7 @@ Run with Debian's /usr/bin/python3 (packages python3-aiohttp and python3-cryptog
 
     /usr/bin/python3 tests/gateway/gateway.py --cert-dir DIR [--port 0] [--seed demo]
                      [--control-port N] [--ready-file FILE] [--log-file FILE] [-v]
+                     [--offer-http2]
 
     /usr/bin/python3 tests/gateway/gateway.py --localdev    # port 8443, demo seed
 
@@ -57,11 +58,12 @@ def build_gateway(seed="none"):
     return gateway
 
 
-def tls_context(paths):
+def tls_context(paths, offer_http2=False):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
     ctx.load_cert_chain(paths.cert, paths.key)
-    ctx.set_alpn_protocols(["http/1.1"])
+    # HTTP/2 is only ever offered, never spoken: a client that picks it gets no answer.
+    ctx.set_alpn_protocols(["h2", "http/1.1"] if offer_http2 else ["http/1.1"])
     return ctx
 
 
@@ -99,7 +101,7 @@ async def serve(args):
 
     sock = bind(args.host, args.port)
     port = sock.getsockname()[1]
-    runners = [await _start(gateway.handle, sock, tls_context(paths))]
+    runners = [await _start(gateway.handle, sock, tls_context(paths, args.offer_http2))]
     control_port = None
     if args.control_port is not None:
         csock = bind(args.host, args.control_port)
@@ -147,6 +149,9 @@ def parse_args(argv):
                    help="write the start-up JSON (port, CA file, ...) to this file")
     p.add_argument("--localdev", action="store_true",
                    help="the built-in LOCALDEV server: port 8443 and the demo seed")
+    p.add_argument("--offer-http2", action="store_true",
+                   help="offer HTTP/2 besides HTTP/1.1 in the TLS handshake (ALPN) without "
+                        "speaking it, to see which clients pick it")
     p.add_argument("-v", "--verbose", action="store_true", help="log every request")
     p.add_argument("--log-file", default=None,
                    help="write the gateway's log to this file instead of stderr")

@@ -244,6 +244,7 @@ class Recorder:
             "call": route.name if route else None,
             "httpVersion": "%d.%d" % (request.version.major, request.version.minor),
             "clientPort": _client_port(request),
+            "alpn": _alpn(request),
             "headers": [[k, v] for k, v in request.headers.items()],
             "cookies": cookies,
             "cookieList": cookie_list,
@@ -273,6 +274,13 @@ def _client_port(request):
     """The client's TCP port: requests with the same port came over the same connection."""
     peer = request.transport.get_extra_info("peername") if request.transport else None
     return peer[1] if peer else None
+
+
+def _alpn(request):
+    """The application protocol the TLS handshake agreed on ("http/1.1"); None without TLS or
+    when the client offered none."""
+    tls = request.transport.get_extra_info("ssl_object") if request.transport else None
+    return tls.selected_alpn_protocol() if tls else None
 
 
 def _json_or_text(data):

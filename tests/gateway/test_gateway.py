@@ -249,6 +249,25 @@ class TlsTest(unittest.TestCase):
                 self.assertEqual(tls.version(), "TLSv1.2")
                 self.assertEqual(tls.selected_alpn_protocol(), "http/1.1")
 
+    def test_offeredHttp2IsPickedByClientsThatOfferItAndRecordsTellTheProtocol(self):
+        other = GatewayProcess("--offer-http2")
+        try:
+            for offer, expected in ((["h2", "http/1.1"], "h2"), (["http/1.1"], "http/1.1")):
+                with self.subTest(offer=offer):
+                    ctx = ssl.create_default_context(cafile=other.info["caFile"])
+                    ctx.set_alpn_protocols(offer)
+                    with socket.create_connection(("127.0.0.1", other.info["port"]),
+                                                  timeout=5) as raw:
+                        with ctx.wrap_socket(raw, server_hostname="localhost") as tls:
+                            self.assertEqual(tls.selected_alpn_protocol(), expected)
+            client = Client(other.info)
+            client.ctx.set_alpn_protocols(["http/1.1"])
+            self.assertEqual(client.raw("POST", XSRF_PATH, b"", {}).status, 200)
+            records = client.control("GET", "/requests?call=getXsrfInitializationData")["requests"]
+            self.assertEqual([r["alpn"] for r in records], ["http/1.1"])
+        finally:
+            other.stop()
+
 
 class GeneralCallsTest(GatewayTestCase):
     def xsrf(self, headers=None):

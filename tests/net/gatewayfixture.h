@@ -143,6 +143,21 @@ public:
                 web.value("xsrfToken").toString(), web.value("transportKey").toString());
         return session;
     }
+    // A file of a safe's root folder as the gateway's tree lists it ("size", "checksum", ...);
+    // empty when there is none.
+    QJsonObject rootFile(qint64 safeId, const QString& name)
+    {
+        for (const QJsonValue& s : control("GET", "/tree").value("safes").toArray()) {
+            if (s.toObject().value("safeId").toInteger() != safeId)
+                continue;
+            for (const QJsonValue& c :
+                s.toObject().value("root").toObject().value("children").toArray()) {
+                if (c.toObject().value("name").toString() == name)
+                    return c.toObject();
+            }
+        }
+        return QJsonObject();
+    }
     void addFault(const QJsonObject& rule) { control("POST", "/faults", rule); }
     void reset() { control("POST", "/reset", QJsonObject {}); }
     QJsonArray requests(const QString& call = QString())

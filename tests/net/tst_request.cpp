@@ -540,6 +540,42 @@ private slots:
         QCOMPARE(GatewayFixture::header(entry, "Accept"), QStringLiteral("application/json"));
         QCOMPARE(GatewayFixture::header(entry, "User-Agent"), Request::getUAString());
     }
+
+    // Over HTTP/2 the network layer reads a reply as fast as it arrives, whatever the reply
+    // holds: the read limit binds only HTTP/1.1. So a request with a read limit never takes
+    // HTTP/2, even from a server that offers it. This gateway offers it without speaking it:
+    // a request that took it gets no answer (the second row shows that one without a limit
+    // does).
+    void readLimitedRequestStaysOnHttp11_data()
+    {
+        QTest::addColumn<bool>("limited");
+        QTest::newRow("read limit") << true;
+        QTest::newRow("no read limit") << false;
+    }
+    void readLimitedRequestStaysOnHttp11()
+    {
+        QFETCH(bool, limited);
+        GatewayFixture offering;
+        QVERIFY2(offering.start({ "--offer-http2" }), qPrintable(offering.errorText()));
+        qputenv(OrbSession::EXTRA_CA_FILE_ENV, offering.caFile().toLocal8Bit());
+        OrbSession* session = freshSession(offering.baseUrl());
+        Request* request = Request::post(xsrfPath(), QJsonDocument());
+        if (limited)
+            request->setReadBufferSize(64 * 1024);
+        const Outcome outcome = run(request, session);
+        qputenv(OrbSession::EXTRA_CA_FILE_ENV, gateway.caFile().toLocal8Bit());
+        const QJsonArray records = offering.requests();
+        if (limited) {
+            QCOMPARE(outcome.successes, 1);
+            QCOMPARE(records.size(), 1);
+            const QJsonObject record = records.first().toObject();
+            QCOMPARE(record.value("httpVersion").toString(), "1.1");
+            QVERIFY(record.value("alpn").toString() != "h2");
+        } else {
+            QCOMPARE(outcome.errors, 1);
+            QCOMPARE(records.size(), 0);
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(TestRequest)
