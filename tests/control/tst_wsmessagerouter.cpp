@@ -434,6 +434,32 @@ private slots:
         QVERIFY(m_manager->calls.isEmpty());
     }
 
+    // A missing or non-string "username" is the empty text, not a null one (a null name
+    // would reach the user store as NULL).
+    void authWithoutAUserNameGivesTheEmptyName_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::newRow("missing")
+            << R"({"type":"auth","payload":{"env":"LOCALDEV","jsessionid":"S1"}})";
+        QTest::newRow("a number") << R"({"type":"auth","payload":{"env":"LOCALDEV","username":7}})";
+        QTest::newRow("null") << R"({"type":"auth","payload":{"env":"LOCALDEV","username":null}})";
+        QTest::newRow("empty") << R"({"type":"auth","payload":{"env":"LOCALDEV","username":""}})";
+    }
+    void authWithoutAUserNameGivesTheEmptyName()
+    {
+        QFETCH(QString, message);
+        Connection connection(m_manager.get());
+        const QJsonObject answer = connection.ask(message);
+        QCOMPARE(answer.value("payload")["status"], "AUTHENTICATED");
+        QCOMPARE(answer.value("payload")["username"], "");
+        QVERIFY(m_manager->authenticated);
+        QVERIFY(m_manager->username.isEmpty());
+        QVERIFY2(!m_manager->username.isNull(), "the cached user name is a null text");
+        QVERIFY(!m_manager->credentials.username.isNull());
+        QVERIFY(!m_manager->credentials.xsrf.isNull());
+        QCOMPARE(m_manager->credentials.jsessionid, message.contains("S1") ? "S1" : "");
+    }
+
     void routerDeletedWhileItsHandlerRunsIsNotTouched()
     {
         // The client goes while "logout" waits for the worker: its router is deleted under
