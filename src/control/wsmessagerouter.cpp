@@ -4,6 +4,7 @@
 #include "control/imessagehandler.h"
 #include "control/isyncsessionmanager.h"
 #include "control/iwebsocketsender.h"
+#include "control/jsonshape.h"
 #include "control/loggedin.h"
 #include "control/loggedout.h"
 #include "control/sslwsserver.h"
@@ -60,7 +61,7 @@ void WSMessageRouter::processMessage(const QString& message, IWebSocketSender* s
                        << "size:" << message.size() << "bytes";
 
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(message.toUtf8(), &parseError);
+    const QJsonDocument document = JsonShape::parse(message.toUtf8(), MAX_DEPTH, &parseError);
     if (document.isNull()) {
         qWarning("WSMessageRouter::processTextMessage: Invalid JSON: %s at offset %d",
             qUtf8Printable(parseError.errorString()), parseError.offset);
@@ -106,11 +107,16 @@ bool WSMessageRouter::validateMessageSize(const QString& message, IWebSocketSend
         return true;
     qWarning("WSMessageRouter::validateMessageSize: Message too large: %lld bytes (max: %d)",
         static_cast<long long>(size), int(MAX_MESSAGE_SIZE));
+    sendMessageTooLarge(sender, size);
+    return false;
+}
+
+void WSMessageRouter::sendMessageTooLarge(IWebSocketSender* sender, qsizetype size)
+{
     sendErrorResponse(sender, QStringLiteral("messageTooLarge"),
         QStringLiteral("Message size %1 exceeds maximum allowed size of %2 bytes")
             .arg(size)
             .arg(MAX_MESSAGE_SIZE));
-    return false;
 }
 
 bool WSMessageRouter::validateJsonStructure(const QJsonObject& object, IWebSocketSender* sender)

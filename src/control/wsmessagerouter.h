@@ -24,8 +24,12 @@ class WSMessageRouter : public QObject
 {
     Q_OBJECT
 public:
-    // The longest accepted message, in UTF-16 code units.
+    // The longest accepted message, in UTF-16 code units; also the longest echo reply.
     static constexpr qsizetype MAX_MESSAGE_SIZE = 1048576;
+    // The deepest accepted nesting of a message, the envelope's own object being level 1 (the
+    // app's messages reach level 4). A deeper text is answered "parseError" before it is
+    // parsed, with the parser's own text for a document nested too deeply.
+    static constexpr int MAX_DEPTH = 16;
 
     WSMessageRouter(
         QPointer<ISyncSessionManager> manager, QWebSocket* socket, QObject* parent = nullptr);
@@ -47,6 +51,8 @@ public:
     static void sendErrorResponse(
         IWebSocketSender* sender, const QString& errorType, const QString& message);
     static QString errorFrame(const QString& errorType, const QString& message);
+    // The "messageTooLarge" error frame for a message (request or reply) of `size` units.
+    static void sendMessageTooLarge(IWebSocketSender* sender, qsizetype size);
 
     // The connection's state switches.
     void loggedIn();

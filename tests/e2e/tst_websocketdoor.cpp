@@ -1,5 +1,6 @@
 // The service's loopback TLS WebSocket server under abuse, as a real process: stalled
-// connections, a huge frame, clients of another user and running out of file descriptors.
+// connections, a huge frame, 1 MB messages nested deep, clients of another user and running
+// out of file descriptors.
 // After each, a normal client connects and is answered (a ping gets its pong) within 2 s and
 // the service's resident memory stays bounded.
 
@@ -262,6 +263,40 @@ private slots:
         QVERIFY(m_service->waitForOutput("belongs to user 65534"));
         AbuseClient ours({ "probe", port() });
         QCOMPARE(ours.result(), QStringLiteral("ok"));
+        QString why;
+        QVERIFY2(normalClientIsAnswered(&why), qPrintable(why));
+    }
+
+    // A 1 MB message nested as deep as allowed would make an indented echo tens of times its
+    // size; deeper ones are refused before they are parsed. Each gets an error frame, and the
+    // service's resident memory grows by less than 16 MiB.
+    void nestedMessageGetsAnErrorWithoutGrowingTheProcess_data()
+    {
+        QTest::addColumn<int>("depth");
+        QTest::addColumn<QString>("shape");
+        QTest::addColumn<QString>("reply");
+        QTest::newRow("wide at the deepest allowed level") << 16 << "wide"
+                                                           << "messageTooLarge";
+        QTest::newRow("one level deeper") << 17 << "wide"
+                                          << "parseError";
+        QTest::newRow("chains as deep as the parser goes") << 1000 << "chains"
+                                                           << "parseError";
+    }
+    void nestedMessageGetsAnErrorWithoutGrowingTheProcess()
+    {
+        QFETCH(int, depth);
+        QFETCH(QString, shape);
+        QFETCH(QString, reply);
+        const qint64 before = residentKb(m_service->pid());
+        AbuseClient client(
+            { "nested", port(), QString::number(1048576), QString::number(depth), shape });
+        QCOMPARE(client.result(), QStringLiteral("reply error %1").arg(reply));
+        const qint64 grown = residentKb(m_service->pid()) - before;
+        qInfo("resident memory grew by %lld kB", static_cast<long long>(grown));
+#if !defined(__SANITIZE_ADDRESS__)
+        QVERIFY2(grown < 16 * 1024,
+            qPrintable(QStringLiteral("resident memory grew by %1 kB").arg(grown)));
+#endif
         QString why;
         QVERIFY2(normalClientIsAnswered(&why), qPrintable(why));
     }
