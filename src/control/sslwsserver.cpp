@@ -189,10 +189,10 @@ void SslWsServer::onDescriptorAccepted(qintptr descriptor)
     QString peer;
     const std::optional<uint> owner = TcpSocketOwner::peerOwner(descriptor, &peer);
     if (!owner || (*owner != uint(::geteuid()) && *owner != uint(::getuid()))) {
-        qDebug().noquote() << "SslWsServer::onDescriptorAccepted: Connection refused:" << peer
-                           << (owner ? QStringLiteral("belongs to user %1").arg(*owner)
-                                     : QStringLiteral("has no known owner"));
         ::close(int(descriptor));
+        _refusals.refused(peer,
+            owner ? QStringLiteral("belongs to user %1").arg(*owner)
+                  : QStringLiteral("has no known owner"));
         return;
     }
     if (!_server) {

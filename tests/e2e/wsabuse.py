@@ -21,6 +21,8 @@ Modes (each prints one result line on standard output):
                              is one array of zeros at the deepest level, "chains" is chains of
                              arrays side by side; "reply <type> <errorType>" of the first
                              text frame that comes back ("-" when it is no error)
+  flood PORT COUNT           COUNT connections, one after the other, each closed at once;
+                             "started" after the first, "done <connected> <failed>" at the end
 """
 
 import base64
@@ -194,6 +196,21 @@ def nested(port, size, depth, shape):
             return 0
 
 
+def flood(port, count):
+    connected = failed = 0
+    for index in range(count):
+        try:
+            held = socket.create_connection((HOST, port), timeout=10)
+            held.close()
+            connected += 1
+        except OSError:
+            failed += 1
+        if index == 0:
+            print("started", flush=True)
+    print(f"done {connected} {failed}", flush=True)
+    return 0
+
+
 def main(argv):
     mode, port = argv[1], int(argv[2])
     if mode == "probe":
@@ -204,6 +221,8 @@ def main(argv):
         return bigframe(port, int(argv[3]))
     if mode == "nested":
         return nested(port, int(argv[3]), int(argv[4]), argv[5])
+    if mode == "flood":
+        return flood(port, int(argv[3]))
     print(f"unknown mode {mode}", flush=True)
     return 2
 
