@@ -589,6 +589,54 @@ private slots:
         QCOMPARE(m_manager->credentials.jsessionid, message.contains("S1") ? "S1" : "");
     }
 
+    // A message of the same connection that arrives while a handler waits in an event loop
+    // is handled after that handler, in order, and through the same sender.
+    void messageArrivingWhileAHandlerWaitsIsHandledAfterIt()
+    {
+        Connection connection(m_manager.get());
+        QCOMPARE(connection.ask(kAuth).value("payload")["status"], "AUTHENTICATED");
+        QStringList nestedAnswers;
+        m_manager->onStop = [&]() {
+            connection.router.processMessage(
+                kStatus, [&nestedAnswers](const QString& a) { nestedAnswers << a; });
+            QVERIFY(connection.router.isBusy());
+        };
+        const QStringList answers = connection.send(envelope("logout"));
+        QVERIFY(nestedAnswers.isEmpty());
+        QCOMPARE(answers.size(), 2);
+        QCOMPARE(QJsonDocument::fromJson(answers.at(0).toUtf8())["type"], "logoutResponse");
+        const QJsonDocument status = QJsonDocument::fromJson(answers.at(1).toUtf8());
+        QCOMPARE(status["type"], "statusResponse");
+        QCOMPARE(status["payload"]["status"], "NOT_AUTHENTICATED");
+        QVERIFY(!connection.router.isBusy());
+    }
+
+    // A connection that ends while its handler waits keeps its router until the handler has
+    // returned; the router goes afterwards (deferred), and later messages are dropped.
+    void connectionEndingWhileItsHandlerWaitsKeepsTheRouterUntilItReturns()
+    {
+        auto* router = new WSMessageRouter(m_manager.get(), nullptr);
+        QPointer<WSMessageRouter> guard(router);
+        QStringList answers;
+        const auto send = [&](const QString& text) {
+            router->processMessage(text, [&answers](const QString& a) { answers << a; });
+        };
+        send(kAuth);
+        bool aliveInHandler = false;
+        m_manager->onStop = [&]() {
+            router->dispose();
+            router->processMessage(kStatus, [&answers](const QString& a) { answers << a; });
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            aliveInHandler = !guard.isNull();
+        };
+        send(envelope("logout"));
+        QVERIFY(aliveInHandler);
+        QVERIFY(guard);
+        QCOMPARE(answers.size(), 2); // auth and logout; the status came after the end
+        QCOMPARE(QJsonDocument::fromJson(answers.last().toUtf8())["type"], "logoutResponse");
+        QTRY_VERIFY(!guard);
+    }
+
     void routerDeletedWhileItsHandlerRunsIsNotTouched()
     {
         // The client goes while "logout" waits for the worker: its router is deleted under
