@@ -15,9 +15,12 @@
 
 namespace {
 
-// Every answer is one JSON object with a non-empty "type" text.
+// Every answer is one JSON object with a non-empty "type" text, no longer than a message may
+// be (a short request must not make a huge reply).
 void checkAnswer(const QString& answer)
 {
+    if (answer.size() > WSMessageRouter::MAX_MESSAGE_SIZE)
+        abort();
     const QJsonDocument document = QJsonDocument::fromJson(answer.toUtf8());
     if (!document.isObject()
         || document.object().value(QStringLiteral("type")).toString().isEmpty())

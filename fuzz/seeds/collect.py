@@ -269,6 +269,21 @@ def router():
     for text in (b"{", b"[]", b'{"payload":{}}', b'{"type":7,"payload":{}}',
                  b'{"type":"status"}', b'{"type":"Status","payload":{}}'):
         save("router", text)
+    # Deep and wide payloads of requests that a logged-out connection echoes: nested past
+    # the depth limit (as deep as the JSON parser goes, or one level too deep), and at the
+    # deepest allowed level wide enough that the indented echo would pass the size limit.
+    def nested(depth, inner=b"", opener=b"[", closer=b"]"):
+        head = b'{"type":"syncAll","payload":{"a":'
+        return head + opener * (depth - 2) + inner + closer * (depth - 2) + b"}}"
+
+    save("router", nested(900))
+    save("router", nested(17))
+    save("router", nested(16, b"0"))
+    save("router", nested(12, b"0", b'{"a":', b"}"))
+    save("router", auth + b"\xff" + msg("logout", {}) + b"\xff" + nested(1000))
+    wide_inner = b",".join([b"0"] * 32000)
+    save("router", nested(16, wide_inner))
+    save("router", nested(16, b",".join([b'"\\u00e9\\ud83d\\ude00"'] * 3000)))
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include "core/jsonutil.h"
 #include "core/orbconfig.h"
 #include "core/orbsettings.h"
+#include "core/socketeventhold.h"
 #include "core/stringutil.h"
 #include "crypto/passwordhashstorage.h"
 #include "db/settingsstorage.h"
@@ -21,6 +22,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
+#include <QEventLoop>
 #include <QHostInfo>
 #include <QJsonObject>
 #include <QLibraryInfo>
@@ -277,7 +279,11 @@ void OrbApplication::on_foundBlockingFile(const QString&)
 
 void OrbApplication::on_finishedSync()
 {
-    QCoreApplication::processEvents();
+    // Reads no socket: the clients' messages and disconnections wait for the event loop
+    // proper, so none is handled under whatever called this.
+    const SocketEventHold hold;
+    QCoreApplication::processEvents(
+        QEventLoop::ExcludeSocketNotifiers | QEventLoop::ExcludeUserInputEvents);
 }
 
 void OrbApplication::on_incompatibleDatabase(

@@ -37,8 +37,12 @@ bool AuthMessageHandler::isKnownServer(const QString& env)
 void AuthMessageHandler::handlePayload(const QJsonObject& payload, IWebSocketSender* sender)
 {
     qInfo("AuthMessageHandler::handlePayload: handling auth");
-    const auto text
-        = [&payload](const char* key) { return payload.value(QLatin1String(key)).toString(); };
+    // A missing or non-string member is the empty text, never a null one: a null name would
+    // reach the database as NULL, which matches no stored user.
+    const auto text = [&payload](const char* key) {
+        const QString value = payload.value(QLatin1String(key)).toString();
+        return value.isNull() ? QStringLiteral("") : value;
+    };
     AuthParameters parameters;
     parameters.env = text("env");
     parameters.username = text("username");

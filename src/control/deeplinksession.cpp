@@ -2,8 +2,10 @@
 
 #include "control/deeplinkworker.h"
 #include "control/workerthreadstopper.h"
+#include "core/socketeventhold.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QMutexLocker>
 #include <QThread>
 #include <QWebSocket>
@@ -84,9 +86,17 @@ void DeepLinkSession::on_workerFinished()
             return; // a worker of an ended session
     }
     // Neither the wait for the thread nor the event loop below runs under the lock: both
-    // dispatch queued calls, and those may start the next session.
+    // dispatch queued calls, and those may start the next session. This slot can itself run
+    // inside a request's handler (a "logout" that waits for its worker dispatches it), so the
+    // event loop reads no socket here: no client's message or disconnection is handled under
+    // that handler. The deferred deletions it delivers are never of a connection whose
+    // message is being handled (WSMessageRouter::dispose), nor of this session or its manager.
     cleanup();
-    QCoreApplication::processEvents();
+    {
+        const SocketEventHold hold;
+        QCoreApplication::processEvents(
+            QEventLoop::ExcludeSocketNotifiers | QEventLoop::ExcludeUserInputEvents);
+    }
     emit finished();
 }
 

@@ -189,10 +189,10 @@ void SslWsServer::onDescriptorAccepted(qintptr descriptor)
     QString peer;
     const std::optional<uint> owner = TcpSocketOwner::peerOwner(descriptor, &peer);
     if (!owner || (*owner != uint(::geteuid()) && *owner != uint(::getuid()))) {
-        qDebug().noquote() << "SslWsServer::onDescriptorAccepted: Connection refused:" << peer
-                           << (owner ? QStringLiteral("belongs to user %1").arg(*owner)
-                                     : QStringLiteral("has no known owner"));
         ::close(int(descriptor));
+        _refusals.refused(peer,
+            owner ? QStringLiteral("belongs to user %1").arg(*owner)
+                  : QStringLiteral("has no known owner"));
         return;
     }
     if (!_server) {
@@ -354,17 +354,29 @@ void SslWsServer::socketDisconnected()
         return;
     }
     const QString clientInfo = getClientInfo(socket);
+    // A message of this connection may be under way in a handler that waits in an event loop,
+    // which read the disconnection: its router deletes itself and the socket once that call
+    // has returned.
+    WSMessageRouter* busyRouter = nullptr;
     for (auto it = _connections.begin(); it != _connections.end();) {
         if (it->first && it->first.data() == socket) {
-            if (it->second)
-                it->second->deleteLater();
-            it->first->deleteLater();
+            auto* router = qobject_cast<WSMessageRouter*>(it->second.data());
+            if (router && router->isBusy()) {
+                busyRouter = router;
+            } else {
+                if (it->second)
+                    it->second->deleteLater();
+                it->first->deleteLater();
+            }
             it = _connections.erase(it);
         } else {
             ++it;
         }
     }
-    socket->deleteLater();
+    if (busyRouter)
+        busyRouter->dispose();
+    else
+        socket->deleteLater();
     qDebug().noquote() << "SslWsServer::socketDisconnected: Client disconnected:" << clientInfo
                        << "- Number of clients connected:" << _connections.size();
 }

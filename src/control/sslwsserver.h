@@ -1,5 +1,6 @@
 #pragma once
 
+#include "control/refusallog.h"
 #include "control/updatenotifier.h"
 
 #include <QDeadlineTimer>
@@ -26,7 +27,8 @@ class TcpListener;
 // check has completed. Main thread only.
 //
 // Connections are accepted by a listener of ours. One whose client socket belongs to another
-// user of the machine is closed at once, before TLS. Every other one gets our TLS handshake
+// user of the machine is closed at once, before TLS (the refusals are logged in summary, at
+// most one line a second). Every other one gets our TLS handshake
 // and then the WebSocket upgrade (a WebSocket server in non-secure mode does the HTTP upgrade
 // over the encrypted socket); one deadline covers both. Only these unfinished connections are
 // limited: when the limit is reached the oldest unfinished one is dropped to make room, so a
@@ -126,4 +128,5 @@ private:
     UpdateNotifier::ConnectionList _connections;
     QPointer<ISyncSessionManager> _syncSessionManager;
     UpdateNotifier _updateNotifier;
+    RefusalLog _refusals;
 };

@@ -7,12 +7,14 @@
 #include "control/workerthreadstopper.h"
 #include "core/appconfig.h"
 #include "core/orbconfig.h"
+#include "core/socketeventhold.h"
 #include "model/safetype.h"
 #include "model/serverlist.h"
 #include "net/orbsession.h"
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QMutexLocker>
 #include <QThread>
@@ -591,9 +593,16 @@ void SyncSessionManager::cleanup()
 
 void SyncSessionManager::processPendingEvents()
 {
-    QCoreApplication::processEvents();
+    // This runs inside a request's handler too (a "logout" that waits for the worker's thread
+    // dispatches the worker's last signals), so it reads no socket: no client's message or
+    // disconnection is handled under that handler. The deferred deletions it delivers are never
+    // of a connection whose message is being handled (its router keeps itself and its socket
+    // until that call has returned, WSMessageRouter::dispose), nor of the manager itself.
+    const SocketEventHold hold;
+    const auto flags = QEventLoop::ExcludeSocketNotifiers | QEventLoop::ExcludeUserInputEvents;
+    QCoreApplication::processEvents(flags);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCoreApplication::processEvents();
+    QCoreApplication::processEvents(flags);
 }
 
 // ------------------------------------------------------------------------- ending sessions

@@ -42,7 +42,7 @@ TcpListener::TcpListener(QObject* parent)
     connect(&_retry, &QTimer::timeout, this, [this]() {
         if (_notifier) {
             _notifier->setEnabled(true);
-            acceptAll();
+            acceptBatch();
         }
     });
 }
@@ -89,7 +89,7 @@ bool TcpListener::listen(const QHostAddress& address, quint16 port)
     _descriptor = descriptor;
     _errorString.clear();
     _notifier = std::make_unique<QSocketNotifier>(qintptr(descriptor), QSocketNotifier::Read);
-    connect(_notifier.get(), &QSocketNotifier::activated, this, &TcpListener::acceptAll);
+    connect(_notifier.get(), &QSocketNotifier::activated, this, &TcpListener::acceptBatch);
     return true;
 }
 
@@ -103,11 +103,13 @@ void TcpListener::close()
     _port = 0;
 }
 
-void TcpListener::acceptAll()
+void TcpListener::acceptBatch()
 {
-    // Drain the queue: one readable notice can stand for many waiting connections.
+    // One readable notice can stand for many waiting connections; those beyond the batch wait
+    // for the next notice, which comes as long as the queue is not empty.
     const QPointer<TcpListener> self(this);
-    while (_descriptor >= 0 && _notifier && _notifier->isEnabled()) {
+    for (int tries = 0;
+         tries < ACCEPT_BATCH && _descriptor >= 0 && _notifier && _notifier->isEnabled(); ++tries) {
         const int accepted = ::accept4(_descriptor, nullptr, nullptr, SOCK_CLOEXEC);
         if (accepted >= 0) {
             emit descriptorAccepted(qintptr(accepted));

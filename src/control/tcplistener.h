@@ -10,9 +10,11 @@
 class QSocketNotifier;
 
 // A listening TCP socket on an IPv4 address whose accept loop is ours. Each time the socket
-// becomes readable, every waiting connection is accepted (until the kernel's queue is
-// empty) and handed over at once as its bare descriptor: the receiver of
-// `descriptorAccepted` (connected directly) owns it and wraps it in a socket or closes it.
+// becomes readable, waiting connections are accepted, at most ACCEPT_BATCH of them, and each
+// is handed over at once as its bare descriptor: the receiver of `descriptorAccepted`
+// (connected directly) owns it and wraps it in a socket or closes it. Connections still
+// waiting after a batch are taken after the event loop has run once more (the socket stays
+// readable), so a flood of connections does not hold up the established ones.
 // When accepting fails for a reason other than an empty queue or a connection that died
 // before it was taken (out of file descriptors, out of memory), accepting pauses and resumes
 // after the retry interval, instead of failing again at once for as long as the cause lasts.
@@ -21,6 +23,8 @@ class TcpListener : public QObject
     Q_OBJECT
 public:
     static constexpr int DEFAULT_RETRY_MS = 250;
+    // Connections accepted at most before the event loop runs again.
+    static constexpr int ACCEPT_BATCH = 32;
 
     explicit TcpListener(QObject* parent = nullptr);
     ~TcpListener() override;
@@ -40,7 +44,7 @@ signals:
     void acceptError(int error, const QString& errorString);
 
 private:
-    void acceptAll();
+    void acceptBatch();
     void fail(const QString& what, int error);
 
     int _descriptor = -1;

@@ -1,5 +1,7 @@
 #include "control/workerthreadstopper.h"
 
+#include "core/socketeventhold.h"
+
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QThread>
@@ -43,6 +45,12 @@ bool WorkerThreadStopper::waitForThread(QThread* thread, int ms)
     QObject::connect(&poll, &QTimer::timeout, &loop, check);
     poll.start();
     check();
+    // The wait runs inside a request's handler ("logout"): it reads no socket, so no client's
+    // message or disconnection is handled under that handler. Deletions deferred by the calls
+    // it dispatches are delivered here; a connection whose message is being handled never has
+    // one pending (WSMessageRouter::dispose), and the callers of this wait are not deleted
+    // that way.
+    const SocketEventHold hold;
     loop.exec(QEventLoop::ExcludeSocketNotifiers | QEventLoop::ExcludeUserInputEvents);
     return thread->isFinished();
 }

@@ -4,6 +4,7 @@
 #include "control/imessagehandler.h"
 #include "control/isyncsessionmanager.h"
 #include "control/iwebsocketsender.h"
+#include "control/jsonshape.h"
 #include "control/loggedin.h"
 #include "control/loggedout.h"
 #include "control/sslwsserver.h"
@@ -53,6 +54,45 @@ void WSMessageRouter::processMessage(
 
 void WSMessageRouter::processMessage(const QString& message, IWebSocketSender* sender)
 {
+    if (_disposed)
+        return; // the connection has ended
+    if (_busy > 0) {
+        // Read by an event loop that a handler of this connection runs: it waits its turn.
+        _waiting.append(message);
+        return;
+    }
+    const QPointer<WSMessageRouter> self(this);
+    ++_busy;
+    handleMessage(message, sender);
+    while (self && !_disposed && !_waiting.isEmpty())
+        handleMessage(_waiting.takeFirst(), sender);
+    // Deleted under the handler by its owner: nothing of it is touched any more.
+    if (!self)
+        return;
+    --_busy;
+    if (_disposed)
+        deleteWithSocket();
+}
+
+void WSMessageRouter::dispose()
+{
+    _disposed = true;
+    _waiting.clear();
+    if (_busy == 0)
+        deleteWithSocket();
+}
+
+void WSMessageRouter::deleteWithSocket()
+{
+    // Posted from here, the deletions run once the event loop this call came from has them
+    // again: never under a call of theirs.
+    if (_socket)
+        _socket->deleteLater();
+    deleteLater();
+}
+
+void WSMessageRouter::handleMessage(const QString& message, IWebSocketSender* sender)
+{
     const QString clientInfo = SslWsServer::getClientInfo(sender ? sender->socket() : nullptr);
     if (!validateMessageSize(message, sender))
         return;
@@ -60,7 +100,7 @@ void WSMessageRouter::processMessage(const QString& message, IWebSocketSender* s
                        << "size:" << message.size() << "bytes";
 
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(message.toUtf8(), &parseError);
+    const QJsonDocument document = JsonShape::parse(message.toUtf8(), MAX_DEPTH, &parseError);
     if (document.isNull()) {
         qWarning("WSMessageRouter::processTextMessage: Invalid JSON: %s at offset %d",
             qUtf8Printable(parseError.errorString()), parseError.offset);
@@ -92,9 +132,9 @@ void WSMessageRouter::processMessage(const QString& message, IWebSocketSender* s
     QPointer<IMessageHandler> handler = _state->getHandlerForType(type);
     if (!handler)
         return;
-    // The handler may switch this router's state, and the router itself may go while the
-    // handler runs (a client that disconnects while a handler waits): nothing of the router
-    // is used afterwards.
+    // The handler may switch this router's state. A client that disconnects while the handler
+    // waits leaves the router in place until processMessage returns (dispose()); should its
+    // owner delete it directly all the same, nothing of it is used afterwards.
     handler->handlePayload(object.value(QStringLiteral("payload")).toObject(), sender);
     delete handler.data();
 }
@@ -106,11 +146,16 @@ bool WSMessageRouter::validateMessageSize(const QString& message, IWebSocketSend
         return true;
     qWarning("WSMessageRouter::validateMessageSize: Message too large: %lld bytes (max: %d)",
         static_cast<long long>(size), int(MAX_MESSAGE_SIZE));
+    sendMessageTooLarge(sender, size);
+    return false;
+}
+
+void WSMessageRouter::sendMessageTooLarge(IWebSocketSender* sender, qsizetype size)
+{
     sendErrorResponse(sender, QStringLiteral("messageTooLarge"),
         QStringLiteral("Message size %1 exceeds maximum allowed size of %2 bytes")
             .arg(size)
             .arg(MAX_MESSAGE_SIZE));
-    return false;
 }
 
 bool WSMessageRouter::validateJsonStructure(const QJsonObject& object, IWebSocketSender* sender)

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWebSocket>
 
 #include <functional>
@@ -20,12 +21,21 @@ class IWebSocketSender;
 //
 // The router can also be fed without a network (processMessage): its answers then go to the
 // given sender or function, and the handlers see no client socket.
+//
+// A handler may wait in a nested event loop (a "logout" waits for the worker's thread). A
+// message of the same connection that arrives meanwhile is handled after the running one, in
+// order, and a connection that ends meanwhile keeps its router and socket until the running
+// message's call has returned (dispose()).
 class WSMessageRouter : public QObject
 {
     Q_OBJECT
 public:
-    // The longest accepted message, in UTF-16 code units.
+    // The longest accepted message, in UTF-16 code units; also the longest echo reply.
     static constexpr qsizetype MAX_MESSAGE_SIZE = 1048576;
+    // The deepest accepted nesting of a message, the envelope's own object being level 1 (the
+    // app's messages reach level 4). A deeper text is answered "parseError" before it is
+    // parsed, with the parser's own text for a document nested too deeply.
+    static constexpr int MAX_DEPTH = 16;
 
     WSMessageRouter(
         QPointer<ISyncSessionManager> manager, QWebSocket* socket, QObject* parent = nullptr);
@@ -47,11 +57,19 @@ public:
     static void sendErrorResponse(
         IWebSocketSender* sender, const QString& errorType, const QString& message);
     static QString errorFrame(const QString& errorType, const QString& message);
+    // The "messageTooLarge" error frame for a message (request or reply) of `size` units.
+    static void sendMessageTooLarge(IWebSocketSender* sender, qsizetype size);
 
     // The connection's state switches.
     void loggedIn();
     void loggedOut();
     bool isLoggedIn() const;
+    // A message of this connection is being handled.
+    bool isBusy() const { return _busy > 0; }
+    // The connection has ended: deletes the router and its socket (deferred), at once when no
+    // message is being handled, else when the running one's call has returned. Messages that
+    // are still waiting are dropped.
+    void dispose();
     IAppState* state() const { return _state.data(); }
     QWebSocket* socket() const { return _socket.data(); }
 
@@ -60,7 +78,14 @@ public slots:
     void processTextMessage(const QString& message);
 
 private:
+    // Checks and handles one message (Algorithms of the envelope and the handler).
+    void handleMessage(const QString& message, IWebSocketSender* sender);
+    void deleteWithSocket();
+
     QPointer<IAppState> _state;
     QPointer<ISyncSessionManager> _manager;
     QPointer<QWebSocket> _socket;
+    int _busy = 0;
+    bool _disposed = false;
+    QStringList _waiting;
 };

@@ -23,6 +23,9 @@ void Sleeper::delay(int ms)
 {
     if (ms <= 0)
         return;
+    // A full event loop: it reads sockets and delivers deferred deletions, so it is only for
+    // callers with nothing under way on the stack (a second start waiting before it ends,
+    // which serves no connection).
     QEventLoop loop;
     QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
     loop.exec();

@@ -2,6 +2,7 @@
 #define ORB_DB_KEYCHAINUTIL_H
 
 #include "core/orbconfig.h"
+#include "core/socketeventhold.h"
 #include "db/ikeychainutil.h"
 #include "db/keychainexception.h"
 #include "db/securesettings.h"
@@ -207,8 +208,15 @@ private:
             QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
             job->start();
             timer.start(_timeoutMs);
-            if (!state->finished)
-                loop.exec();
+            // The caller may be inside a request of the desktop app: the wait reads no socket
+            // of the main thread, so no client's message or disconnection is handled under
+            // that request (the job's own messages travel on the bus's own thread). Deletions
+            // deferred by the calls it dispatches are delivered here, as in any event loop;
+            // a connection keeps its router and socket while a request of theirs runs.
+            if (!state->finished) {
+                const SocketEventHold hold;
+                loop.exec(QEventLoop::ExcludeSocketNotifiers | QEventLoop::ExcludeUserInputEvents);
+            }
         } else {
             qDebug("KeychainUtil::execute: Running from worker thread");
             if (!app) {

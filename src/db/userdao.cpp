@@ -14,6 +14,14 @@ const QString UserDao::cursorQuery
 namespace {
 const QString byAccountAndServer
     = QStringLiteral("WHERE account_name = :account_name AND server_id =:server_id ");
+
+// Account names and server ids are bound as text. A null QString would bind as SQL NULL, which
+// equals nothing: every lookup of it would miss and every createOrUpdate add a row. It binds
+// as the empty text instead (rows already stored with NULL are left as they are).
+QString asText(const QString& value)
+{
+    return value.isNull() ? QStringLiteral("") : value;
+}
 }
 
 UserDao::UserDao(OrbDatabase* database, QObject* parent) : IUserDao(parent), m_database(database)
@@ -51,8 +59,8 @@ bool UserDao::loadUser(const QString& accountName, const QString& serverId, User
     query.setForwardOnly(true);
     if (!query.prepare(cursorQuery + byAccountAndServer))
         qWarning("UserDao::loadUser: prepare failed");
-    query.bindValue(QStringLiteral(":account_name"), accountName);
-    query.bindValue(QStringLiteral(":server_id"), serverId);
+    query.bindValue(QStringLiteral(":account_name"), asText(accountName));
+    query.bindValue(QStringLiteral(":server_id"), asText(serverId));
     if (!m_database->exec(&query)) {
         qWarning("UserDao::loadUser: query failed: %s", qUtf8Printable(query.lastQuery()));
         return false;
@@ -129,8 +137,8 @@ User UserDao::selectUser(QSqlDatabase& db, const QString& accountName, const QSt
     query.setForwardOnly(true);
     if (!query.prepare(cursorQuery + byAccountAndServer))
         qWarning("UserDao::createOrUpdate: %s", prepareFailed);
-    query.bindValue(QStringLiteral(":account_name"), accountName);
-    query.bindValue(QStringLiteral(":server_id"), serverId);
+    query.bindValue(QStringLiteral(":account_name"), asText(accountName));
+    query.bindValue(QStringLiteral(":server_id"), asText(serverId));
     if (!m_database->exec(&query)) {
         qWarning("UserDao::createOrUpdate: %s", queryFailed);
         return User();
@@ -188,8 +196,8 @@ User UserDao::createOrUpdate(const QString& accountName, const QString& serverId
                     "INSERT INTO user (  server_id,   account_name,   last_login) VALUES (  "
                     ":server_id,   :account_name,   :last_login)")))
                 qWarning("UserDao::createOrUpdate: prepare #3 failed");
-            insert.bindValue(QStringLiteral(":server_id"), serverId);
-            insert.bindValue(QStringLiteral(":account_name"), accountName);
+            insert.bindValue(QStringLiteral(":server_id"), asText(serverId));
+            insert.bindValue(QStringLiteral(":account_name"), asText(accountName));
             insert.bindValue(QStringLiteral(":last_login"), now);
             inserted = m_database->exec(&insert);
             if (!inserted)

@@ -205,6 +205,9 @@ void LocalFolderScanner::findLocalObjects(const QString& basePath, QHash<QString
             if (!sameNames && diskRel != key)
                 _diskPaths.insert(key, diskRel);
             if (haveApp && sinceEvents.elapsed() >= EVENT_INTERVAL_MS) {
+                // The engine's worker thread: a stop request or a result of its own requests
+                // may arrive. The scanner is not a QObject and belongs to the scan's caller,
+                // which checks afterwards whether the engine is still there.
                 QCoreApplication::processEvents();
                 sinceEvents.restart();
             }

@@ -983,6 +983,7 @@ bool Syncher::emitProgressAndProcessEvents(
     emitProgress(ok, activity, message, action);
     if (!self)
         return false;
+    // As in safelyProcessEvents: the worker's own thread and requests; `self` sees a deletion.
     QCoreApplication::processEvents();
     if (!self) {
         qWarning("Syncher::safelyProcessEvents: Syncher was deleted in the event loop!");
@@ -1108,6 +1109,8 @@ void Syncher::recount(const SyncAction& action)
 
 bool Syncher::safelyProcessEvents()
 {
+    // On the worker's thread, whose sockets are the engine's own requests: their results are
+    // what it waits for. A deletion of the engine that this delivers is seen through `self`.
     QPointer<Syncher> self(this);
     QCoreApplication::processEvents();
     if (!self) {

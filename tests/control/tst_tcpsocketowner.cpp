@@ -10,6 +10,13 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <cerrno>
+#include <cstring>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <memory>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -35,6 +42,37 @@ const QByteArray kClient4 = "0100007F:A659";
 const QByteArray kServer4 = "0100007F:8160";
 const QByteArray kClient6 = "0000000000000000FFFF00000100007F:A659";
 const QByteArray kServer6 = "0000000000000000FFFF00000100007F:8160";
+
+// A netlink message of the kernel's socket diagnostics with its body.
+template <typename Body> QByteArray netlinkMessage(quint16 type, quint32 sequence, const Body& body)
+{
+    QByteArray out(NLMSG_SPACE(sizeof(Body)), '\0');
+    nlmsghdr header {};
+    header.nlmsg_len = NLMSG_LENGTH(sizeof(Body));
+    header.nlmsg_type = type;
+    header.nlmsg_seq = sequence;
+    std::memcpy(out.data(), &header, sizeof header);
+    std::memcpy(out.data() + NLMSG_HDRLEN, &body, sizeof body);
+    return out;
+}
+
+// One socket's record...
+QByteArray diagRecord(quint32 sequence, int state, uint uid)
+{
+    inet_diag_msg message {};
+    message.idiag_family = AF_INET;
+    message.idiag_state = quint8(state);
+    message.idiag_uid = uid;
+    return netlinkMessage(SOCK_DIAG_BY_FAMILY, sequence, message);
+}
+
+// ... or an error (0: an acknowledgement).
+QByteArray diagError(quint32 sequence, int error)
+{
+    nlmsgerr body {};
+    body.error = error;
+    return netlinkMessage(NLMSG_ERROR, sequence, body);
+}
 
 TcpSocketOwner::Endpoint endpoint(const char* address, quint16 port)
 {
@@ -96,10 +134,14 @@ private slots:
         QTest::newRow("ipv4-mapped ipv6 client row")
             << kHeading + row(2, kClient6, kServer6, "01", 65534) << 65534;
         QTest::newRow("client row of uid 0") << kHeading + row(2, kClient4, kServer4, "01", 0) << 0;
-        QTest::newRow("closing but not yet time-wait")
-            << kHeading + row(2, kClient4, kServer4, "08", 1000) << 1000;
+        QTest::newRow("on its way: SYN_RECV")
+            << kHeading + row(2, kClient4, kServer4, "03", 1000) << 1000;
+        QTest::newRow("closing: no trusted owner")
+            << kHeading + row(2, kClient4, kServer4, "08", 1000) << -1;
         QTest::newRow("time-wait rows carry no owner")
             << kHeading + row(2, kClient4, kServer4, "06", 0, 0) << -1;
+        QTest::newRow("a closed client's FIN_WAIT2 stand-in shows uid 0")
+            << kHeading + row(2, kClient4, kServer4, "05", 0, 0) << -1;
         QTest::newRow("another client port")
             << kHeading + row(2, "0100007F:A65A", kServer4, "01", 1000) << -1;
         QTest::newRow("another server port")
@@ -133,6 +175,64 @@ private slots:
             QVERIFY2(!owner, qPrintable(QString::number(owner.value_or(0))));
         else
             QCOMPARE(owner, std::optional<uint>(uint(expected)));
+    }
+
+    // The kernel's answer to the query of one socket: its owner only in a live state.
+    void readsTheKernelsReply_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("owner"); // -1: none
+        const int socket = TcpSocketOwner::DiagReply::Socket;
+        const int notFound = TcpSocketOwner::DiagReply::NotFound;
+        const int failed = TcpSocketOwner::DiagReply::Failed;
+        const int us = int(::geteuid());
+        QTest::newRow("established, another user") << diagRecord(7, 1, 65534) << socket << 65534;
+        QTest::newRow("established, our user") << diagRecord(7, 1, uint(us)) << socket << us;
+        QTest::newRow("established, uid 0") << diagRecord(7, 1, 0) << socket << 0;
+        QTest::newRow("SYN_SENT") << diagRecord(7, 2, 1000) << socket << 1000;
+        QTest::newRow("TIME_WAIT shows uid 0") << diagRecord(7, 6, 0) << socket << -1;
+        QTest::newRow("closed client's FIN_WAIT2 stand-in") << diagRecord(7, 5, 0) << socket << -1;
+        QTest::newRow("FIN_WAIT1 of another user") << diagRecord(7, 4, 65534) << socket << -1;
+        QTest::newRow("CLOSE_WAIT") << diagRecord(7, 8, 1000) << socket << -1;
+        QTest::newRow("listening") << diagRecord(7, 10, 1000) << socket << -1;
+        QTest::newRow("not found") << diagError(7, -ENOENT) << notFound << -1;
+        QTest::newRow("not permitted") << diagError(7, -EPERM) << failed << -1;
+        QTest::newRow("not supported") << diagError(7, -EOPNOTSUPP) << failed << -1;
+        QTest::newRow("acknowledgement, then the record")
+            << diagError(7, 0) + diagRecord(7, 1, 1000) << socket << 1000;
+        QTest::newRow("another query's answer first")
+            << diagRecord(6, 1, 0) + diagRecord(7, 1, 1000) << socket << 1000;
+        QTest::newRow("only another query's answer") << diagRecord(6, 1, 1000) << failed << -1;
+        QTest::newRow("end of a dump") << [] {
+            QByteArray done = diagError(7, 0);
+            reinterpret_cast<nlmsghdr*>(done.data())->nlmsg_type = NLMSG_DONE;
+            return done;
+        }() << failed << -1;
+        QTest::newRow("record cut short") << diagRecord(7, 1, 1000).left(40) << failed << -1;
+        QTest::newRow("length beyond the data") << [] {
+            QByteArray record = diagRecord(7, 1, 1000);
+            reinterpret_cast<nlmsghdr*>(record.data())->nlmsg_len = 4096;
+            return record;
+        }() << failed << -1;
+        QTest::newRow("length below a header") << [] {
+            QByteArray record = diagRecord(7, 1, 1000);
+            reinterpret_cast<nlmsghdr*>(record.data())->nlmsg_len = 3;
+            return record;
+        }() << failed << -1;
+        QTest::newRow("empty") << QByteArray() << failed << -1;
+    }
+    void readsTheKernelsReply()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(int, kind);
+        QFETCH(int, owner);
+        const TcpSocketOwner::DiagReply read = TcpSocketOwner::readDiagReply(reply, 7);
+        QCOMPARE(int(read.kind), kind);
+        if (owner < 0)
+            QVERIFY2(!read.owner(), qPrintable(QString::number(read.owner().value_or(0))));
+        else
+            QCOMPARE(read.owner(), std::optional<uint>(uint(owner)));
     }
 
     void queryAddressesMayBeMappedToo()
@@ -179,6 +279,50 @@ private slots:
         QCOMPARE(peerText, QStringLiteral("127.0.0.1:%1").arg(accepted->peerPort()));
         client.closeWriteChannel();
         QVERIFY(client.waitForFinished(5000));
+    }
+
+    // The kernel answers for one socket: its owner, whatever the machine's other sockets.
+    void kernelAnswersForTheClientsSocket()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+        QVERIFY(client.waitForConnected(5000));
+        QVERIFY(server.hasPendingConnections() || server.waitForNewConnection(5000));
+        std::unique_ptr<QTcpSocket> accepted(server.nextPendingConnection());
+        QVERIFY(accepted);
+        const auto clientEnd = endpoint("127.0.0.1", client.localPort());
+        const auto serverEnd = endpoint("127.0.0.1", server.serverPort());
+        const TcpSocketOwner::DiagReply reply = TcpSocketOwner::askKernel(clientEnd, serverEnd);
+        if (reply.kind == TcpSocketOwner::DiagReply::Failed)
+            QSKIP("this kernel has no socket diagnostics over netlink");
+        QCOMPARE(int(reply.kind), int(TcpSocketOwner::DiagReply::Socket));
+        QCOMPARE(reply.state, 1);
+        QCOMPARE(reply.owner(), std::optional<uint>(uint(::geteuid())));
+        // Mapped addresses ask the same.
+        QCOMPARE(TcpSocketOwner::askKernel(endpoint("::ffff:127.0.0.1", client.localPort()),
+                     endpoint("::ffff:127.0.0.1", server.serverPort()))
+                     .owner(),
+            std::optional<uint>(uint(::geteuid())));
+        // A port nobody uses.
+        QCOMPARE(int(TcpSocketOwner::askKernel(endpoint("127.0.0.1", 1), serverEnd).kind),
+            int(TcpSocketOwner::DiagReply::NotFound));
+
+        // The client closes first: its end lingers as a FIN_WAIT2 stand-in (and TIME_WAIT
+        // later), which shows uid 0, the superuser's, whoever owned it: no owner, also for a
+        // service that runs as root. Our end is kept as a bare descriptor, as the server keeps
+        // it (a QTcpSocket would close on the client's end of the stream).
+        const int ours = ::dup(int(accepted->socketDescriptor()));
+        QVERIFY(ours >= 0);
+        client.disconnectFromHost();
+        QTRY_COMPARE(TcpSocketOwner::askKernel(clientEnd, serverEnd).state, 5);
+        const TcpSocketOwner::DiagReply closed = TcpSocketOwner::askKernel(clientEnd, serverEnd);
+        QCOMPARE(int(closed.kind), int(TcpSocketOwner::DiagReply::Socket));
+        QCOMPARE(closed.uid, 0u);
+        QVERIFY(!closed.owner());
+        QVERIFY(!TcpSocketOwner::peerOwner(ours));
+        ::close(ours);
     }
 
     void descriptorWithoutPeerHasNoOwner()

@@ -411,7 +411,7 @@ private slots:
             return QStringLiteral("{\"type\":\"syncAll\",\"payload\":{\"a\":") + QString(depth, '[')
                 + QString(depth, ']') + "}}";
         };
-        QTest::newRow("payload nested 100 deep") << nestedPayload(100) << "response";
+        QTest::newRow("payload nested 100 deep") << nestedPayload(100) << "error";
         QTest::newRow("payload nested 5000 deep") << nestedPayload(5000) << "error";
         QTest::newRow("duplicate type member")
             << QStringLiteral(R"({"type":"nope","type":"status","payload":{}})")
@@ -432,6 +432,209 @@ private slots:
         QCOMPARE(answer.object().value("type").toString(), answerType);
         QCOMPARE(connection.ask(kStatus).value("type"), "statusResponse");
         QVERIFY(m_manager->calls.isEmpty());
+    }
+
+    // Nesting counts the whole text, the envelope's object being level 1: a message at the
+    // limit is served, one level deeper is refused before it is parsed, with the parser's own
+    // error for a document nested too deeply.
+    void nestingBeyondTheLimitIsAParseError_data()
+    {
+        QTest::addColumn<bool>("loggedIn");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("replyType"); // "" for the error frame
+        const auto arrays = [](const char* type, int depth) {
+            // {"type":..,"payload":{"a":[[...]]}}: the envelope and the payload are 2 levels.
+            return QStringLiteral(R"({"type":"%1","payload":{"a":)").arg(QLatin1String(type))
+                + QString(depth - 2, '[') + QString(depth - 2, ']') + QStringLiteral("}}");
+        };
+        const auto objects = [](const char* type, int depth) {
+            QString inner = QStringLiteral("1");
+            for (int level = 2; level < depth; ++level)
+                inner = QStringLiteral(R"({"a":%1,"[{":"}]"})").arg(inner);
+            return QStringLiteral(R"({"payload":{"b":[],"a":%1},"type":"%2"})")
+                .arg(inner, QLatin1String(type));
+        };
+        const int limit = WSMessageRouter::MAX_DEPTH;
+        QTest::newRow("echo, arrays at the limit")
+            << false << arrays("syncAll", limit) << "response";
+        QTest::newRow("echo, arrays one deeper") << false << arrays("syncAll", limit + 1) << "";
+        QTest::newRow("echo, objects at the limit")
+            << false << objects("history", limit) << "response";
+        QTest::newRow("echo, objects one deeper") << false << objects("history", limit + 1) << "";
+        QTest::newRow("status at the limit") << true << arrays("status", limit) << "statusResponse";
+        QTest::newRow("status one deeper") << true << arrays("status", limit + 1) << "";
+        QTest::newRow("as deep as the parser goes") << false << arrays("syncAll", 1024) << "";
+    }
+    void nestingBeyondTheLimitIsAParseError()
+    {
+        QFETCH(bool, loggedIn);
+        QFETCH(QString, message);
+        QFETCH(QString, replyType);
+        Connection connection(m_manager.get());
+        if (loggedIn)
+            QCOMPARE(connection.ask(kAuth).value("payload")["status"], "AUTHENTICATED");
+        const QJsonObject answer = connection.ask(message);
+        if (!replyType.isEmpty()) {
+            QCOMPARE(answer.value("type").toString(), replyType);
+            if (replyType == QLatin1String("response"))
+                QCOMPARE(answer.value("payload")["echo"],
+                    QJsonDocument::fromJson(message.toUtf8())["payload"]);
+            return;
+        }
+        QCOMPARE(answer,
+            (QJsonObject { { "type", "error" },
+                { "payload",
+                    QJsonObject { { "errorType", "parseError" },
+                        { "message", "too deeply nested document" } } } }));
+        QCOMPARE(connection.router.isLoggedIn(), loggedIn);
+        QCOMPARE(connection.ask(kStatus).value("type"), "statusResponse");
+    }
+
+    // An echo reply longer than a message may be is not sent: the request gets the
+    // "messageTooLarge" error for the reply's size, the size of Qt's indented text of it.
+    void echoLongerThanTheSizeLimitIsRefused_data()
+    {
+        QTest::addColumn<QJsonObject>("payload");
+        QTest::addColumn<qsizetype>("padding"); // added to a "pad" text to reach the limit
+        QTest::addColumn<bool>("sent");
+        const qsizetype max = WSMessageRouter::MAX_MESSAGE_SIZE;
+        QTest::newRow("exactly at the limit") << QJsonObject() << max << true;
+        QTest::newRow("one unit over") << QJsonObject() << max + 1 << false;
+        QJsonArray zeros;
+        for (int i = 0; i < 40000; ++i)
+            zeros.append(0);
+        QJsonValue deepest = zeros;
+        for (int level = 3; level < WSMessageRouter::MAX_DEPTH; ++level)
+            deepest = QJsonArray { deepest };
+        QTest::newRow("wide at the deepest level")
+            << QJsonObject { { "a", deepest } } << qsizetype(0) << false;
+        QJsonObject wideMembers;
+        for (int i = 0; i < 20000; ++i)
+            wideMembers.insert(QString::number(i), QJsonObject { { "x", QJsonArray { i } } });
+        QTest::newRow("many small members")
+            << QJsonObject { { "id", wideMembers } } << qsizetype(0) << false;
+    }
+    void echoLongerThanTheSizeLimitIsRefused()
+    {
+        QFETCH(QJsonObject, payload);
+        QFETCH(qsizetype, padding);
+        QFETCH(bool, sent);
+        Connection connection(m_manager.get());
+        const auto request = [](const QJsonObject& p) {
+            return QString::fromUtf8(QJsonDocument(
+                QJsonObject { { "type", "setAppPreferences" },
+                    { "payload", p } }).toJson(QJsonDocument::Compact));
+        };
+        if (padding > 0) {
+            // The reply grows by one unit per unit of the pad: measured once, then set to
+            // `padding` units.
+            payload.insert("pad", QString(100, 'x'));
+            const QStringList probe = connection.send(request(payload));
+            QCOMPARE(probe.size(), 1);
+            payload.insert("pad", QString(100 + padding - probe.first().size(), 'x'));
+        }
+        const QStringList answers = connection.send(request(payload));
+        QCOMPARE(answers.size(), 1);
+        const QJsonObject answer = QJsonDocument::fromJson(answers.first().toUtf8()).object();
+        // Qt's own indented reply to this request, as the oracle of its length (the time
+        // stamp has as many digits).
+        const QJsonObject reply { { "type", "response" },
+            { "id", payload.contains("id") ? payload.value("id") : QJsonValue() },
+            { "timestamp", QDateTime::currentMSecsSinceEpoch() }, { "secure", true },
+            { "payload",
+                QJsonObject {
+                    { "originalType", 12 }, { "echo", payload }, { "status", "success" } } } };
+        const qsizetype size = QString::fromUtf8(QJsonDocument(reply).toJson()).size();
+        if (sent) {
+            QCOMPARE(answer.value("type"), "response");
+            QCOMPARE(answers.first().size(), size);
+            QVERIFY(size <= WSMessageRouter::MAX_MESSAGE_SIZE);
+            if (padding > 0)
+                QCOMPARE(size, padding);
+            return;
+        }
+        QVERIFY(size > WSMessageRouter::MAX_MESSAGE_SIZE);
+        QCOMPARE(answers.first(),
+            WSMessageRouter::errorFrame("messageTooLarge",
+                QStringLiteral("Message size %1 exceeds maximum allowed size of 1048576 bytes")
+                    .arg(size)));
+        if (padding > 0)
+            QCOMPARE(size, padding);
+        QCOMPARE(connection.ask(kStatus).value("type"), "statusResponse");
+    }
+
+    // A missing or non-string "username" is the empty text, not a null one (a null name
+    // would reach the user store as NULL).
+    void authWithoutAUserNameGivesTheEmptyName_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::newRow("missing")
+            << R"({"type":"auth","payload":{"env":"LOCALDEV","jsessionid":"S1"}})";
+        QTest::newRow("a number") << R"({"type":"auth","payload":{"env":"LOCALDEV","username":7}})";
+        QTest::newRow("null") << R"({"type":"auth","payload":{"env":"LOCALDEV","username":null}})";
+        QTest::newRow("empty") << R"({"type":"auth","payload":{"env":"LOCALDEV","username":""}})";
+    }
+    void authWithoutAUserNameGivesTheEmptyName()
+    {
+        QFETCH(QString, message);
+        Connection connection(m_manager.get());
+        const QJsonObject answer = connection.ask(message);
+        QCOMPARE(answer.value("payload")["status"], "AUTHENTICATED");
+        QCOMPARE(answer.value("payload")["username"], "");
+        QVERIFY(m_manager->authenticated);
+        QVERIFY(m_manager->username.isEmpty());
+        QVERIFY2(!m_manager->username.isNull(), "the cached user name is a null text");
+        QVERIFY(!m_manager->credentials.username.isNull());
+        QVERIFY(!m_manager->credentials.xsrf.isNull());
+        QCOMPARE(m_manager->credentials.jsessionid, message.contains("S1") ? "S1" : "");
+    }
+
+    // A message of the same connection that arrives while a handler waits in an event loop
+    // is handled after that handler, in order, and through the same sender.
+    void messageArrivingWhileAHandlerWaitsIsHandledAfterIt()
+    {
+        Connection connection(m_manager.get());
+        QCOMPARE(connection.ask(kAuth).value("payload")["status"], "AUTHENTICATED");
+        QStringList nestedAnswers;
+        m_manager->onStop = [&]() {
+            connection.router.processMessage(
+                kStatus, [&nestedAnswers](const QString& a) { nestedAnswers << a; });
+            QVERIFY(connection.router.isBusy());
+        };
+        const QStringList answers = connection.send(envelope("logout"));
+        QVERIFY(nestedAnswers.isEmpty());
+        QCOMPARE(answers.size(), 2);
+        QCOMPARE(QJsonDocument::fromJson(answers.at(0).toUtf8())["type"], "logoutResponse");
+        const QJsonDocument status = QJsonDocument::fromJson(answers.at(1).toUtf8());
+        QCOMPARE(status["type"], "statusResponse");
+        QCOMPARE(status["payload"]["status"], "NOT_AUTHENTICATED");
+        QVERIFY(!connection.router.isBusy());
+    }
+
+    // A connection that ends while its handler waits keeps its router until the handler has
+    // returned; the router goes afterwards (deferred), and later messages are dropped.
+    void connectionEndingWhileItsHandlerWaitsKeepsTheRouterUntilItReturns()
+    {
+        auto* router = new WSMessageRouter(m_manager.get(), nullptr);
+        QPointer<WSMessageRouter> guard(router);
+        QStringList answers;
+        const auto send = [&](const QString& text) {
+            router->processMessage(text, [&answers](const QString& a) { answers << a; });
+        };
+        send(kAuth);
+        bool aliveInHandler = false;
+        m_manager->onStop = [&]() {
+            router->dispose();
+            router->processMessage(kStatus, [&answers](const QString& a) { answers << a; });
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            aliveInHandler = !guard.isNull();
+        };
+        send(envelope("logout"));
+        QVERIFY(aliveInHandler);
+        QVERIFY(guard);
+        QCOMPARE(answers.size(), 2); // auth and logout; the status came after the end
+        QCOMPARE(QJsonDocument::fromJson(answers.last().toUtf8())["type"], "logoutResponse");
+        QTRY_VERIFY(!guard);
     }
 
     void routerDeletedWhileItsHandlerRunsIsNotTouched()

@@ -79,6 +79,49 @@ private slots:
         QVERIFY(other.id() != alice.id());
     }
 
+    // A missing name (a null text) is stored and found as the empty one: one row, however
+    // often it logs in. Rows stored with NULL earlier are left as they are.
+    void missingOrEmptyNameIsOneUser_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("again");
+        QTest::newRow("missing name") << QString() << QString();
+        QTest::newRow("empty name") << QStringLiteral("") << QStringLiteral("");
+        QTest::newRow("missing, then empty") << QString() << QStringLiteral("");
+    }
+    void missingOrEmptyNameIsOneUser()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, again);
+        QVERIFY(sql("INSERT INTO user (server_id, account_name, last_login) VALUES ('srv1', "
+                    "NULL, 1)"));
+        bool created = false;
+        const User user = m_dao->createOrUpdate(first, "srv1", &created);
+        QVERIFY(created);
+        QVERIFY(user.id() > 1);
+        QVERIFY(user.accountName().isEmpty());
+        for (int i = 0; i < 3; ++i) {
+            const User next = m_dao->createOrUpdate(again, "srv1", &created);
+            QVERIFY(!created);
+            QCOMPARE(next.id(), user.id());
+        }
+        User found;
+        bool exists = false;
+        QVERIFY(m_dao->loadUser(QString(), "srv1", found, exists));
+        QVERIFY(exists);
+        QCOMPARE(found.id(), user.id());
+        QCOMPARE(rowCount("user"), 2);
+        QSqlQuery q(QSqlDatabase::database(m_db->connectionName()));
+        QVERIFY(q.exec("SELECT id, account_name IS NULL, account_name = '' FROM user ORDER BY id"));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toLongLong(), qint64(1)); // the old NULL row, untouched
+        QCOMPARE(q.value(1).toInt(), 1);
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toLongLong(), user.id());
+        QCOMPARE(q.value(1).toInt(), 0);
+        QCOMPARE(q.value(2).toInt(), 1);
+    }
+
     void failedInsertIsNotReportedAsCreated()
     {
         QVERIFY(sql("CREATE TRIGGER refuse BEFORE INSERT ON user BEGIN SELECT RAISE(ABORT, "

@@ -1,5 +1,6 @@
 // The service's loopback TLS WebSocket server under abuse, as a real process: stalled
-// connections, a huge frame, clients of another user and running out of file descriptors.
+// connections, a huge frame, 1 MB messages nested deep, clients of another user and their
+// connect flood, and running out of file descriptors.
 // After each, a normal client connects and is answered (a ping gets its pong) within 2 s and
 // the service's resident memory stays bounded.
 
@@ -8,6 +9,7 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTest>
 
 #include <memory>
@@ -262,6 +264,113 @@ private slots:
         QVERIFY(m_service->waitForOutput("belongs to user 65534"));
         AbuseClient ours({ "probe", port() });
         QCOMPARE(ours.result(), QStringLiteral("ok"));
+        QString why;
+        QVERIFY2(normalClientIsAnswered(&why), qPrintable(why));
+    }
+
+    // A 1 MB message nested as deep as allowed would make an indented echo tens of times its
+    // size; deeper ones are refused before they are parsed. Each gets an error frame, and the
+    // service's resident memory grows by less than 16 MiB.
+    void nestedMessageGetsAnErrorWithoutGrowingTheProcess_data()
+    {
+        QTest::addColumn<int>("depth");
+        QTest::addColumn<QString>("shape");
+        QTest::addColumn<QString>("reply");
+        QTest::newRow("wide at the deepest allowed level") << 16 << "wide"
+                                                           << "messageTooLarge";
+        QTest::newRow("one level deeper") << 17 << "wide"
+                                          << "parseError";
+        QTest::newRow("chains as deep as the parser goes") << 1000 << "chains"
+                                                           << "parseError";
+    }
+    void nestedMessageGetsAnErrorWithoutGrowingTheProcess()
+    {
+        QFETCH(int, depth);
+        QFETCH(QString, shape);
+        QFETCH(QString, reply);
+        const qint64 before = residentKb(m_service->pid());
+        AbuseClient client(
+            { "nested", port(), QString::number(1048576), QString::number(depth), shape });
+        QCOMPARE(client.result(), QStringLiteral("reply error %1").arg(reply));
+        const qint64 grown = residentKb(m_service->pid()) - before;
+        qInfo("resident memory grew by %lld kB", static_cast<long long>(grown));
+#if !defined(__SANITIZE_ADDRESS__)
+        QVERIFY2(grown < 16 * 1024,
+            qPrintable(QStringLiteral("resident memory grew by %1 kB").arg(grown)));
+#endif
+        QString why;
+        QVERIFY2(normalClientIsAnswered(&why), qPrintable(why));
+    }
+
+    // Another user's connect loop: each connection is refused at a small cost, the refusals
+    // are logged as a few summary lines, and our own client is served meanwhile.
+    void connectFloodOfAnotherUserLeavesTheDoorOpen()
+    {
+        if (::geteuid() != 0)
+            QSKIP("running a client as another user needs root");
+        if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+            QSKIP("setpriv is not installed");
+        constexpr int kConnects = 2000;
+        const qint64 pid = m_service->pid();
+        const int logBefore = int(m_service->output().size());
+        const qint64 ticksBefore = cpuTicks(pid);
+        QElapsedTimer flooding;
+        flooding.start();
+        AbuseClient flood({ "flood", port(), QString::number(kConnects) }, true);
+        QCOMPARE(flood.result(), QStringLiteral("started"));
+
+        // Meanwhile our client connects and asks for the status.
+        QElapsedTimer timer;
+        timer.start();
+        VerifyingClient ours;
+        QVERIFY(ours.open(url(), kAnswerMs));
+        ours.socket.sendTextMessage(QStringLiteral(R"({"type":"status","payload":{}})"));
+        QVERIFY2(QTest::qWaitFor([&] { return !ours.messages.isEmpty(); }, kAnswerMs),
+            qPrintable(QStringLiteral("no status reply after %1 ms").arg(timer.elapsed())));
+        QVERIFY2(timer.elapsed() <= kAnswerMs, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(ours.messages.first().contains(QLatin1String("statusResponse")));
+        const qint64 answeredMs = timer.elapsed();
+
+        const QStringList done = flood.result(120000).split(' ');
+        QCOMPARE(done.value(0), QStringLiteral("done"));
+        const int connected = done.value(1).toInt();
+        const qint64 floodMs = flooding.elapsed();
+        QVERIFY2(connected >= kConnects * 9 / 10, qPrintable(done.join(' ')));
+
+        // Every connection is counted in the log: the first of an interval on a line of its
+        // own, the others in the interval's summary line.
+        QStringList lines;
+        const auto counted = [&] {
+            lines.clear();
+            int refused = 0;
+            const QStringList all = m_service->output().mid(logBefore).split('\n');
+            for (const QString& line : all) {
+                if (line.contains(QLatin1String("RefusalLog::refused: Connection refused:"))) {
+                    lines << line;
+                    ++refused;
+                }
+                const int more = int(line.indexOf(QLatin1String("RefusalLog::endInterval: ")));
+                if (more >= 0) {
+                    lines << line;
+                    refused += line.mid(more + 25).section(' ', 0, 0).toInt();
+                }
+            }
+            return refused;
+        };
+        QVERIFY2(QTest::qWaitFor([&] { return counted() >= connected; }, 20000),
+            qPrintable(QStringLiteral("%1 refusals logged of %2").arg(counted()).arg(connected)));
+        const qint64 usedMs = (cpuTicks(pid) - ticksBefore) * 1000 / ::sysconf(_SC_CLK_TCK);
+        QVERIFY2(usedMs <= connected,
+            qPrintable(QStringLiteral("%1 ms of CPU for %2 refused connections")
+                           .arg(usedMs)
+                           .arg(connected)));
+        // The first line at once, then at most one a second.
+        QVERIFY2(lines.size() <= floodMs / 1000 + 3, qPrintable(lines.join('\n')));
+        QVERIFY(lines.join('\n').contains(QLatin1String("belongs to user 65534"))
+            || lines.join('\n').contains(QLatin1String("has no known owner")));
+        qInfo("%d connections refused in %lld ms, %lld ms of service CPU, %lld log lines; "
+              "our status answered in %lld ms",
+            connected, floodMs, usedMs, static_cast<long long>(lines.size()), answeredMs);
         QString why;
         QVERIFY2(normalClientIsAnswered(&why), qPrintable(why));
     }

@@ -15,9 +15,18 @@ Modes (each prints one result line on standard output):
   bigframe PORT SIZE         upgrade, then one binary frame announcing SIZE bytes, streamed
                              until the server stops it; "closed <code> sent <bytes>", where
                              code is the server's close code, or "none" when it only hung up
+  nested PORT SIZE DEPTH SHAPE
+                             upgrade, then one text message of exactly SIZE characters nested
+                             DEPTH levels deep (the envelope's object is level 1): SHAPE "wide"
+                             is one array of zeros at the deepest level, "chains" is chains of
+                             arrays side by side; "reply <type> <errorType>" of the first
+                             text frame that comes back ("-" when it is no error)
+  flood PORT COUNT           COUNT connections, one after the other, each closed at once;
+                             "started" after the first, "done <connected> <failed>" at the end
 """
 
 import base64
+import json
 import os
 import socket
 import ssl
@@ -157,6 +166,51 @@ def bigframe(port, size):
     return 0
 
 
+def nested(port, size, depth, shape):
+    head = '{"type":"syncAll","payload":{"a":'
+    tail = "}}"
+    if shape == "wide":
+        head += "[" * (depth - 2)
+        tail = "]" * (depth - 2) + tail
+        room = size - len(head) - len(tail)
+        body = ",".join(["0"] * ((room + 1) // 2))
+    else:
+        head += "["
+        tail = "]" + tail
+        chain = "[" * (depth - 3) + "]" * (depth - 3)
+        room = size - len(head) - len(tail)
+        body = ",".join([chain] * ((room + 1) // (len(chain) + 1)))
+    text = head + body + " " * (room - len(body)) + tail
+    assert len(text) == size, (len(text), size)
+    tls, rest = upgrade(port, timeout=30)
+    data = text.encode()
+    tls.sendall(frame_header(0x1, len(data)) + data)
+    while True:
+        opcode, body, rest = read_frame(tls, rest)
+        if opcode == 0x1:
+            reply = json.loads(body)
+            error = "-"
+            if reply.get("type") == "error":
+                error = reply.get("payload", {}).get("errorType", "-")
+            print(f"reply {reply.get('type')} {error}", flush=True)
+            return 0
+
+
+def flood(port, count):
+    connected = failed = 0
+    for index in range(count):
+        try:
+            held = socket.create_connection((HOST, port), timeout=10)
+            held.close()
+            connected += 1
+        except OSError:
+            failed += 1
+        if index == 0:
+            print("started", flush=True)
+    print(f"done {connected} {failed}", flush=True)
+    return 0
+
+
 def main(argv):
     mode, port = argv[1], int(argv[2])
     if mode == "probe":
@@ -165,6 +219,10 @@ def main(argv):
         return hold(port, int(argv[3]), mode)
     if mode == "bigframe":
         return bigframe(port, int(argv[3]))
+    if mode == "nested":
+        return nested(port, int(argv[3]), int(argv[4]), argv[5])
+    if mode == "flood":
+        return flood(port, int(argv[3]))
     print(f"unknown mode {mode}", flush=True)
     return 2
 
