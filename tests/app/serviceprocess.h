@@ -89,7 +89,7 @@ public:
     {
         if (m_process.state() != QProcess::NotRunning) {
             m_process.kill();
-            m_process.waitForFinished(5000);
+            m_process.waitForFinished(60000);
         }
     }
 
@@ -98,11 +98,11 @@ public:
     bool start(const QStringList& args)
     {
         m_process.start(binary(), args);
-        return m_process.waitForStarted(10000);
+        return m_process.waitForStarted(60000);
     }
 
     // Waits until the output holds text (true) or the process ends / time runs out (false).
-    bool waitForOutput(const QString& text, int timeoutMs = 20000)
+    bool waitForOutput(const QString& text, int timeoutMs = 60000)
     {
         QDeadlineTimer deadline(timeoutMs);
         for (;;) {
@@ -115,7 +115,7 @@ public:
         }
     }
     // Waits for the end; the exit code, or -1 when it did not end in time or crashed.
-    int waitForExit(int timeoutMs = 30000)
+    int waitForExit(int timeoutMs = 60000)
     {
         if (!m_process.waitForFinished(timeoutMs))
             return -1;

@@ -2,6 +2,7 @@
 // with real service processes.
 
 #include "serviceprocess.h"
+#include "verifyingclient.h"
 
 #include <QCryptographicHash>
 #include <QDataStream>
@@ -60,14 +61,14 @@ void writeInPieces(QLocalSocket& socket, const QByteArray& bytes, int piece)
 {
     for (int i = 0; i < bytes.size(); i += piece) {
         socket.write(bytes.mid(i, piece));
-        socket.waitForBytesWritten(1000);
+        socket.waitForBytesWritten(60000);
         QThread::msleep(5);
     }
 }
 
 bool readAck(QLocalSocket& socket)
 {
-    if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(3000))
+    if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(60000))
         return false;
     return socket.read(1) == "\n";
 }
@@ -76,7 +77,7 @@ bool closedByPeer(QLocalSocket& socket)
 {
     if (socket.state() == QLocalSocket::UnconnectedState)
         return true;
-    socket.waitForDisconnected(3000);
+    socket.waitForDisconnected(60000);
     return socket.state() == QLocalSocket::UnconnectedState;
 }
 
@@ -136,7 +137,8 @@ private slots:
     void deepLinkStartToAStoppedPrimaryExitsOne()
     {
         ServiceHome home;
-        auto primary = startPrimary(home);
+        quint16 port = 0;
+        auto primary = startPrimary(home, &port);
         QVERIFY(primary);
         QCOMPARE(::kill(pid_t(primary->pid()), SIGSTOP), 0);
         QString out;
@@ -146,9 +148,16 @@ private slots:
         QVERIFY2(out.contains("sendMessage attempt 2 failed, retrying"), qPrintable(out));
         QVERIFY(out.contains("Secondary instance is terminating after a delivery failure: Failed "
                              "to deliver the command line parameters to the running app instance"));
-        // Once it runs again the primary is still the primary.
-        QCOMPARE(runSecondStart(home, {}), 0);
-        QVERIFY(primary->waitForOutput("wake-up message received"));
+        // Once it runs again the primary is still the primary. Its event loop first catches
+        // up with what queued while it was stopped (a ping on its WebSocket server is answered),
+        // as a plain second start gives up on a primary that does not answer in time.
+        VerifyingClient client;
+        QVERIFY2(client.connectAndPing(QStringLiteral("wss://127.0.0.1:%1").arg(port), 60000),
+            qPrintable(primary->output()));
+        QCOMPARE(runSecondStart(home, {}, &out), 0);
+        QVERIFY2(out.contains("handleIsRunning: Send wakeup message: ok"), qPrintable(out));
+        QVERIFY2(primary->waitForOutput("wake-up message received", 60000),
+            qPrintable(primary->output()));
     }
 
     void busyWebSocketPortMakesThePrimaryExitThree()
@@ -217,7 +226,7 @@ private slots:
         QVERIFY(primary);
         const qint64 oldPid = primary->pid();
         QCOMPARE(::kill(pid_t(oldPid), signal), 0);
-        QVERIFY(primary->process().waitForFinished(10000));
+        QVERIFY(primary->process().waitForFinished(60000));
         auto next = startPrimary(home);
         QVERIFY(next);
         QVERIFY(next->output().contains(
@@ -289,20 +298,21 @@ private slots:
             // A handshake with a checksum off by one bit: closed without an acknowledgement.
             QLocalSocket socket;
             socket.connectToServer(path);
-            QVERIFY(socket.waitForConnected(3000));
+            QVERIFY(socket.waitForConnected(60000));
             const QByteArray body = handshake(true);
             socket.write(lengthFrame(body.size()));
             QVERIFY(readAck(socket));
             socket.write(body);
             socket.flush();
-            QVERIFY(!socket.waitForReadyRead(1000) || socket.read(1) != "\n");
+            // The close comes after anything the primary wrote: no acknowledgement among it.
             QVERIFY(closedByPeer(socket));
+            QVERIFY(!socket.readAll().startsWith("\n"));
         }
         for (const qint64 length : { qint64(2 * 1024 * 1024), qint64(-1), qint64(1) << 62 }) {
             // An oversized or negative length: refused and closed.
             QLocalSocket socket;
             socket.connectToServer(path);
-            QVERIFY(socket.waitForConnected(3000));
+            QVERIFY(socket.waitForConnected(60000));
             socket.write(lengthFrame(length));
             socket.flush();
             QVERIFY2(closedByPeer(socket), qPrintable(QString::number(length)));
@@ -311,7 +321,7 @@ private slots:
             // The same for a data message after a valid handshake.
             QLocalSocket socket;
             socket.connectToServer(path);
-            QVERIFY(socket.waitForConnected(3000));
+            QVERIFY(socket.waitForConnected(60000));
             const QByteArray body = handshake(false);
             socket.write(lengthFrame(body.size()));
             QVERIFY(readAck(socket));
@@ -325,7 +335,7 @@ private slots:
             // Every frame split into pieces: one whole message arrives.
             QLocalSocket socket;
             socket.connectToServer(path);
-            QVERIFY(socket.waitForConnected(3000));
+            QVERIFY(socket.waitForConnected(60000));
             const QByteArray body = handshake(false);
             writeInPieces(socket, lengthFrame(body.size()), 3);
             QVERIFY(readAck(socket));
@@ -349,7 +359,7 @@ private slots:
         auto primary = startPrimary(home);
         QVERIFY(primary);
         QCOMPARE(::kill(pid_t(primary->pid()), SIGKILL), 0);
-        QVERIFY(primary->process().waitForFinished(10000));
+        QVERIFY(primary->process().waitForFinished(60000));
         QDirIterator it(home.path() + "/.local/share", { QStringLiteral("sa_*.dat") }, QDir::Files,
             QDirIterator::Subdirectories);
         QVERIFY(it.hasNext());
@@ -360,7 +370,7 @@ private slots:
 
         ServiceProcess next(home);
         QVERIFY(next.start({ "-port", QString::number(freeLoopbackPort()) }));
-        const int code = next.waitForExit(30000);
+        const int code = next.waitForExit(60000);
         QVERIFY2(code == 1, qPrintable(next.output()));
         QVERIFY(next.output().contains("the instance metadata block cannot be reset"));
     }

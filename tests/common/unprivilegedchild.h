@@ -96,7 +96,7 @@ inline QString childProgram()
     QProcess probe;
     probe.start(QStringLiteral("setpriv"),
         asUnprivileged({ QStringLiteral("test"), QStringLiteral("-x"), self }));
-    if (probe.waitForFinished(30000) && probe.exitStatus() == QProcess::NormalExit
+    if (probe.waitForFinished(60000) && probe.exitStatus() == QProcess::NormalExit
         && probe.exitCode() == 0) {
         program = self;
         return program;
@@ -128,7 +128,7 @@ inline ChildResult runChild(const QString& operation, const QStringList& argumen
         process.start(program, args);
     if (!process.waitForFinished(60000)) {
         process.kill();
-        process.waitForFinished(5000);
+        process.waitForFinished(60000);
         result.output = process.readAll();
         return result;
     }

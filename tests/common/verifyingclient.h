@@ -49,7 +49,7 @@ struct VerifyingClient
     }
     bool waitForMessage(int count = 1)
     {
-        return QTest::qWaitFor([&]() { return messages.size() >= count; }, 20000);
+        return QTest::qWaitFor([&]() { return messages.size() >= count; }, 60000);
     }
     // Sends a ping and waits for its pong (answered by the server's WebSocket layer).
     bool ping(int timeoutMs = 5000)

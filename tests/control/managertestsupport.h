@@ -8,6 +8,7 @@
 #include "control/syncworker.h"
 
 #include <QAtomicInt>
+#include <QCoreApplication>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -18,8 +19,19 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+
+// Waits until the main thread has handled every event queued for it so far, also those that
+// other threads posted: a marker queued now is handled after them.
+inline bool drainMainThread(int ms = 60000)
+{
+    auto handled = std::make_shared<std::atomic<bool>>(false);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [handled] { *handled = true; }, Qt::QueuedConnection);
+    return QTest::qWaitFor([&] { return handled->load(); }, ms);
+}
 
 // A worker whose set-up and stop are scripted by the test; everything else is SyncWorker's.
 // The manager reaches both by name ("initialize()" from the thread's start, "stop" at the
@@ -107,11 +119,11 @@ public:
                     onFrame(text);
             });
         _client->open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(_server->serverPort())));
-        if (!QTest::qWaitFor([this] { return _server->hasPendingConnections(); }, 5000))
+        if (!QTest::qWaitFor([this] { return _server->hasPendingConnections(); }, 60000))
             return false;
         _serverEnd.reset(_server->nextPendingConnection());
         return QTest::qWaitFor(
-            [this] { return _client->state() == QAbstractSocket::ConnectedState; }, 5000);
+            [this] { return _client->state() == QAbstractSocket::ConnectedState; }, 60000);
     }
 
     QWebSocket* serverEnd() const { return _serverEnd.get(); }
@@ -122,9 +134,30 @@ public:
     QStringList& frames() { return _frames; }
 
     // Waits until `count` frames have arrived.
-    bool waitForFrames(int count, int ms = 5000)
+    bool waitForFrames(int count, int ms = 60000)
     {
         return QTest::qWaitFor([&] { return _frames.size() >= count; }, ms);
+    }
+    // True when no frame arrives before a marker frame that the server end sends once the
+    // main thread has handled what was queued for it before: what the manager sent, or had
+    // queued to send, is ahead of the marker. The marker is not kept among the frames.
+    bool quietUntilMarker(int ms = 60000)
+    {
+        const int before = int(_frames.size());
+        return roundTrip(ms) && _frames.size() == before;
+    }
+    // Waits for such a marker frame only: the frames sent before it have arrived.
+    bool roundTrip(int ms = 60000)
+    {
+        static const QString marker = QStringLiteral("{\"type\":\"testMarker\"}");
+        const int before = int(_frames.size());
+        QMetaObject::invokeMethod(
+            _serverEnd.get(), [this] { _serverEnd->sendTextMessage(marker); },
+            Qt::QueuedConnection);
+        if (!QTest::qWaitFor([&] { return _frames.indexOf(marker, before) >= 0; }, ms))
+            return false;
+        _frames.removeAt(_frames.indexOf(marker, before));
+        return true;
     }
     // The types of the frames received so far.
     QStringList types() const

@@ -168,9 +168,9 @@ class TestCliSyncStartChain : public QObject
         QSignalSpy failed(controller.get(), &CliSyncController::loginFailed);
         QSignalSpy link(controller.get(), &CliSyncController::deeplinkResult);
         controller->on_loggedIn();
-        if (!QTest::qWaitFor([&] { return retrieved.size() + failed.size() > 0; }, 30000))
+        if (!QTest::qWaitFor([&] { return retrieved.size() + failed.size() > 0; }, 60000))
             qWarning("runChain: the safe list gave no outcome");
-        if (waitForLink && !QTest::qWaitFor([&] { return link.size() > 0; }, 30000))
+        if (waitForLink && !QTest::qWaitFor([&] { return link.size() > 0; }, 60000))
             qWarning("runChain: no deep-link result");
         out.retrieved = int(retrieved.size());
         out.loginFailed = int(failed.size());

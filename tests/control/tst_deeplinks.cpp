@@ -178,7 +178,7 @@ private slots:
         for (QThread* thread : threads)
             thread->start();
         for (QThread* thread : threads) {
-            QVERIFY(thread->wait(20000));
+            QVERIFY(thread->wait(60000));
             delete thread;
         }
         QCOMPARE(accepted.load(), 1);

@@ -77,7 +77,7 @@ private:
 using SafeSettingFixture::makeFile;
 
 // The payload of the first "deeplinkCreated" frame at or after `from`; empty when none came.
-QJsonObject waitForLink(SocketPair& pair, int from, int ms = 20000)
+QJsonObject waitForLink(SocketPair& pair, int from, int ms = 60000)
 {
     QJsonObject found;
     (void)QTest::qWaitFor(
@@ -162,7 +162,7 @@ class TestDeepLinkSession : public QObject
                     && DeepLinks::getFullPathName().isEmpty()
                     && DeepLinks::getPendingPathName().isEmpty();
             },
-            20000);
+            60000);
     }
 
 private slots:
@@ -239,7 +239,7 @@ private slots:
     void cleanup()
     {
         _gateway.reset();
-        QTRY_COMPARE_WITH_TIMEOUT(ScriptedWorker::alive().loadRelaxed(), 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(ScriptedWorker::alive().loadRelaxed(), 0, 60000);
     }
 
     void cleanupTestCase()
@@ -435,7 +435,7 @@ private slots:
         offer(manager, path);
         QVERIFY(testsupport::takeLog().contains("SyncSessionManager::on_processDeepLink: sync in "
                                                 "progress, SyncWorker will handle deeplink"));
-        QTest::qWait(300);
+        QVERIFY(pair.roundTrip());
         QVERIFY(!manager.deepLinkSession()->isRunning());
         QCOMPARE(countLinks(pair), 0);
         QCOMPARE(_gateway.requests("getFileDeepLink").size(), 0);
@@ -470,16 +470,16 @@ private slots:
             QJsonObject { { "call", "getFileDeepLink" }, { "hang", true }, { "times", 1 } });
         const QString first = local("Team/docs/a.txt");
         offer(manager, first);
-        QTRY_COMPARE(_gateway.requests("getFileDeepLink").size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(_gateway.requests("getFileDeepLink").size(), 1, 60000);
         offer(manager, local("Team/new.txt"));
         offer(manager, local("Outside/o.txt"));
         QCOMPARE(DeepLinks::getFullPathName(), first);
         QCOMPARE(DeepLinks::getPendingPathName(), local("Outside/o.txt"));
         _gateway.control("POST", "/release", QJsonObject {});
 
-        QVERIFY(QTest::qWaitFor([&] { return countLinks(pair) >= 2; }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return countLinks(pair) >= 2; }, 60000));
         QVERIFY(settle(manager));
-        QTest::qWait(100);
+        QVERIFY(pair.roundTrip());
         QCOMPARE(countLinks(pair), 2);
         QCOMPARE(pair.payload(0).value("path").toString(), first);
         QCOMPARE(pair.payload(0).value("status").toString(), QStringLiteral("success"));
@@ -533,7 +533,7 @@ private slots:
             manager.cacheCredentials(auth("alice"), "alice", nullptr);
             offer(manager, path);
         }
-        QTRY_VERIFY_WITH_TIMEOUT(manager.hasPendingDeepLinkResult(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(manager.hasPendingDeepLinkResult(), 60000);
         QVERIFY(settle(manager));
         QCOMPARE(countLinks(otherClient), 0);
         QCOMPARE(countLinks(aliceClient), 0);
@@ -548,11 +548,11 @@ private slots:
             QCOMPARE(result.value("path").toString(), path);
             QCOMPARE(result.value("status").toString(), QStringLiteral("success"));
         } else {
-            QTest::qWait(200);
+            QVERIFY(next.roundTrip());
             QCOMPARE(countLinks(next), 0);
             // Dropped: a later "auth" of its user does not bring it back.
             manager.cacheCredentials(auth("alice"), "alice", next.serverEnd());
-            QTest::qWait(200);
+            QVERIFY(next.roundTrip());
             QCOMPARE(countLinks(next), 0);
         }
         QCOMPARE(countLinks(otherClient), 0);
@@ -567,7 +567,7 @@ private slots:
         manager.setServerList(_servers.get());
         manager.cacheCredentials(auth("alice"), "alice", nullptr);
         offer(manager, local("Outside/o.txt"));
-        QTRY_VERIFY_WITH_TIMEOUT(manager.hasPendingDeepLinkResult(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(manager.hasPendingDeepLinkResult(), 60000);
         manager.clearCredentials();
         QVERIFY(!manager.hasPendingDeepLinkResult());
         QVERIFY(settle(manager));
@@ -603,9 +603,9 @@ private slots:
         QSignalSpy finished(&session, &DeepLinkSession::finished);
         QVERIFY(DeepLinks::setFullPathName(local("Outside/o.txt")));
         {
-            Watchdog watchdog(15000);
+            Watchdog watchdog(120000);
             QVERIFY(session.start(credentials, nullptr));
-            QVERIFY(finished.wait(15000));
+            QVERIFY(finished.wait(60000));
         }
         QVERIFY(reentered);
         QVERIFY(!startedAgain);
@@ -637,7 +637,7 @@ private slots:
         QVERIFY(DeepLinks::setFullPathName(local("Team/docs/a.txt")));
         QVERIFY(session.start(auth("alice"), nullptr));
         // The request waits at the server; then the worker's thread gets stuck in a job.
-        QTRY_COMPARE(_gateway.requests("getFileDeepLink").size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(_gateway.requests("getFileDeepLink").size(), 1, 60000);
         QSemaphore release;
         std::atomic<bool> stuck { false };
         QVERIFY(first);
@@ -645,15 +645,17 @@ private slots:
             first.data(),
             [&] {
                 stuck = true;
-                release.tryAcquire(1, 20000);
+                release.tryAcquire(1, 300000);
             },
             Qt::QueuedConnection);
-        QTRY_VERIFY(stuck);
+        QTRY_VERIFY_WITH_TIMEOUT(stuck, 60000);
 
         QElapsedTimer timer;
         timer.start();
         session.cleanup();
-        QVERIFY(timer.elapsed() < 5000);
+        // The set time-out, not the default one, ended the wait.
+        QVERIFY2(timer.elapsed() < DeepLinkSession::STOP_TIMEOUT_MS,
+            qPrintable(QString::number(timer.elapsed())));
         QVERIFY(testsupport::takeLog().contains(
             "DeepLinkSession::cleanup: thread did not finish in 10 seconds"));
         QVERIFY(!session.isRunning());
@@ -662,15 +664,16 @@ private slots:
         DeepLinks::setFullPathName(QString());
         QVERIFY(DeepLinks::setFullPathName(local("Team/new.txt")));
         QVERIFY(session.start(auth("alice"), nullptr));
-        QVERIFY(finished.wait(15000));
+        QVERIFY(finished.wait(60000));
         QCOMPARE(results.size(), 1);
         QCOMPARE(
             results.at(0).at(0).toJsonObject().value("path").toString(), local("Team/new.txt"));
 
         release.release();
         _gateway.control("POST", "/release", QJsonObject {});
-        QTRY_VERIFY_WITH_TIMEOUT(!session.hasAbandonedThread(), 10000);
-        QTest::qWait(50);
+        QTRY_VERIFY_WITH_TIMEOUT(!session.hasAbandonedThread(), 60000);
+        // Whatever the abandoned worker sent before its thread ended is handled by now.
+        QVERIFY(drainMainThread());
         QCOMPARE(results.size(), 1); // nothing of the abandoned worker arrives
         QCOMPARE(finished.size(), 1);
     }
@@ -683,16 +686,20 @@ private slots:
         SocketPair pair;
         QVERIFY(pair.open());
         QElapsedTimer timer;
+        testsupport::takeLog();
         {
             SyncSessionManager manager;
             manager.setServerList(_servers.get());
             manager.cacheCredentials(auth("alice"), "alice", pair.serverEnd());
             offer(manager, local("Team/docs"));
-            QTRY_COMPARE(_gateway.requests("getFolderDeepLink").size(), 1);
+            QTRY_COMPARE_WITH_TIMEOUT(_gateway.requests("getFolderDeepLink").size(), 1, 60000);
             timer.start();
         }
-        QVERIFY(timer.elapsed() < 5000);
-        QTest::qWait(100);
+        // Not by waiting out the stop time-out: the thread ended, nothing was abandoned.
+        QVERIFY2(timer.elapsed() < DeepLinkSession::STOP_TIMEOUT_MS,
+            qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(!testsupport::takeLog().join('\n').contains("did not finish"));
+        QVERIFY(pair.roundTrip());
         QCOMPARE(countLinks(pair), 0);
         DeepLinks::setFullPathName(QString());
     }

@@ -164,7 +164,7 @@ private slots:
         manager.cacheCredentials(testAuth(), QStringLiteral("alice"), pair.serverEnd());
         manager.on_quotaExceeded(QStringLiteral("S"));
         QVERIFY(pair.waitForFrames(1));
-        QTest::qWait(50);
+        QVERIFY(pair.roundTrip());
         QCOMPARE(pair.types(), QStringList { "quotaExceeded" });
     }
 
@@ -201,7 +201,7 @@ private slots:
         // emitted before that is still relayed, its finished() ends nothing more.
         QSignalSpy ended(&manager, &SyncSessionManager::syncSessionFinished);
         QVERIFY(pair.waitForFrames(13));
-        QTRY_VERIFY(!manager.isSyncInProgress());
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.isSyncInProgress(), 60000);
         QCOMPARE(pair.types(),
             (QStringList { "syncStarted", "startSyncSafe", "syncProgress", "syncExecutedOne",
                 "quotaExceeded", "sessionTimeout", "syncCanceled", "syncFailed", "invalidStorage",
@@ -289,8 +289,8 @@ private slots:
         QCOMPARE(pair.frames().first(),
             QStringLiteral("{\"payload\":%1,\"type\":\"%2\"}").arg(payload, type));
         // The session ended with its result: its thread is gone and a new one may start.
-        QTRY_VERIFY(!manager.hasActiveSession());
-        QTRY_COMPARE(ScriptedWorker::alive().loadRelaxed(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.hasActiveSession(), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(ScriptedWorker::alive().loadRelaxed(), 0, 60000);
     }
 
     // A worker that fails at its set-up ends its session with an event the app knows for
@@ -369,15 +369,15 @@ private slots:
             break;
         }
         QVERIFY(started);
-        QTRY_VERIFY(!manager.hasActiveSession());
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.hasActiveSession(), 60000);
         QVERIFY(!manager.isSyncInProgress());
         QVERIFY(pair.waitForFrames(frames.size()));
-        QTest::qWait(30);
+        QVERIFY(pair.roundTrip());
         QCOMPARE(pair.frames(), frames);
         // The next request of the same kind is accepted again.
         if (kind == 0)
             QVERIFY(manager.startSyncSession(pair.serverEnd()));
-        QTRY_VERIFY(!manager.hasActiveSession());
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.hasActiveSession(), 60000);
     }
 
     // A session error during a full sync ends the run; the app sees it end.
@@ -425,7 +425,7 @@ private slots:
         const QJsonObject payload = pair.payload(0);
         QCOMPARE(payload.value("safes").toArray(), QJsonArray());
         QVERIFY(!payload.value("error").toString().isEmpty());
-        QTRY_VERIFY(!manager.hasActiveSession());
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.hasActiveSession(), 60000);
         // Nothing cached: an add is answered by the error event.
         QVERIFY(manager.addSafeToSyncStartedSession(pair.serverEnd(), 12, "TEAM"));
         QVERIFY(pair.waitForFrames(2));

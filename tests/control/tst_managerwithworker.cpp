@@ -33,7 +33,7 @@ class TestManagerWithWorker : public QObject
     }
 
     // Waits for the next frame of this type; its payload (empty when none came).
-    static QJsonObject waitForEvent(SocketPair& pair, const QString& type, int from, int ms = 20000)
+    static QJsonObject waitForEvent(SocketPair& pair, const QString& type, int from, int ms = 60000)
     {
         QJsonObject found;
         (void)QTest::qWaitFor(
@@ -90,20 +90,20 @@ private slots:
                 listed = safe.toObject();
         }
         QCOMPARE(listed.value("name").toString(), QStringLiteral("Field Notes"));
-        QTRY_VERIFY(!manager.hasActiveSession());
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.hasActiveSession(), 60000);
 
         int seen = pair.frames().size();
         QVERIFY(manager.addSafeToSyncStartedSession(
             pair.serverEnd(), safeId, listed.value("type").toString()));
         QCOMPARE(waitForEvent(pair, "addSafeToSyncMessage", seen),
             QJsonObject({ { "finished", true } }));
-        QTRY_VERIFY(!manager.hasActiveSession());
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.hasActiveSession(), 60000);
 
         seen = pair.frames().size();
         QVERIFY(manager.startSyncSession(pair.serverEnd()));
         const QJsonObject finished = waitForEvent(pair, "syncFinished", seen, 60000);
         QVERIFY2(!finished.isEmpty(), qPrintable(pair.types().join(',')));
-        QTRY_VERIFY(!manager.isSyncInProgress());
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.isSyncInProgress(), 60000);
         const QStringList types = pair.types().mid(seen);
         QCOMPARE(types.first(), QStringLiteral("syncStarted"));
         QVERIFY(types.contains("startSyncSafe"));
@@ -127,7 +127,7 @@ private slots:
         const QJsonArray synced
             = waitForEvent(pair, "getSyncedSafesMessage", seen).value("safes").toArray();
         QCOMPARE(synced.size(), 1);
-        QTRY_VERIFY(!manager.hasActiveSession());
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.hasActiveSession(), 60000);
 
         // The history of the run, then the removal, which keeps the local files.
         seen = pair.frames().size();
@@ -136,13 +136,13 @@ private slots:
         const QJsonObject history = waitForEvent(pair, "getHistoryMessage", seen);
         QVERIFY2(history.contains("history"), qPrintable(pair.frames().last()));
         QVERIFY(!history.value("history").toArray().isEmpty());
-        QTRY_VERIFY(!manager.hasActiveSession());
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.hasActiveSession(), 60000);
         seen = pair.frames().size();
         QVERIFY(manager.removeSafeFromSyncStartedSession(
             pair.serverEnd(), safeId, listed.value("type").toString()));
         QCOMPARE(waitForEvent(pair, "removeSafeFromSyncMessage", seen),
             QJsonObject({ { "finished", true } }));
-        QTRY_VERIFY(!manager.hasActiveSession());
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.hasActiveSession(), 60000);
         QVERIFY(QFile::exists(QDir(local).filePath("a.txt")));
     }
 
@@ -158,12 +158,12 @@ private slots:
         auth.xsrf.clear();
         manager.cacheCredentials(auth, QStringLiteral("alice"), pair.serverEnd());
         QVERIFY(manager.startSyncSession(pair.serverEnd()));
-        QVERIFY(pair.waitForFrames(2, 20000));
-        QTRY_VERIFY(!manager.isSyncInProgress());
+        QVERIFY(pair.waitForFrames(2, 60000));
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.isSyncInProgress(), 60000);
         QCOMPARE(pair.types(), (QStringList { "loginFailed", "syncCanceled" }));
-        QTRY_VERIFY(!manager.hasActiveSession());
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.hasActiveSession(), 60000);
         QVERIFY(manager.startSyncSession(pair.serverEnd()));
-        QTRY_VERIFY_WITH_TIMEOUT(!manager.hasActiveSession(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.hasActiveSession(), 60000);
     }
 };
 

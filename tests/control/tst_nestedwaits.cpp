@@ -106,14 +106,14 @@ private slots:
         useScriptedWorkers(*manager, { {}, onStop });
 
         QVERIFY(client.open(QStringLiteral("wss://127.0.0.1:%1").arg(server.serverPort())));
-        QTRY_VERIFY(serverSocket && router);
+        QTRY_VERIFY_WITH_TIMEOUT(serverSocket && router, 60000);
         manager->cacheCredentials(testAuth(), QStringLiteral("alice"), serverSocket);
         router->loggedIn();
         QVERIFY(manager->deepLinkSession()->start(testAuth(), nullptr));
         QVERIFY(manager->startSyncSession(serverSocket));
 
         client.socket.sendTextMessage(QStringLiteral(R"({"type":"logout","payload":{}})"));
-        QTRY_VERIFY_WITH_TIMEOUT(after.called, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(after.called, 60000);
         QVERIFY(stopped);
         QVERIFY(linkEnded);
         QVERIFY2(after.routerAlive, "the router was deleted under its running handler");
@@ -123,7 +123,7 @@ private slots:
         QVERIFY(!manager->deepLinkSession()->isRunning());
 
         // The ended connection goes once nothing of it runs any more.
-        QTRY_VERIFY(!serverSocket && !router);
+        QTRY_VERIFY_WITH_TIMEOUT(!serverSocket && !router, 60000);
         QCOMPARE(server.connectionCount(), 0);
     }
 };

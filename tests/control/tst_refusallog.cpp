@@ -41,7 +41,7 @@ private slots:
                           "user 65534" });
         QCOMPARE(log.pending(), 499);
         // The interval ends by itself: the count of the rest, with the last one.
-        QTRY_COMPARE(log.pending(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(log.pending(), 0, 60000);
         QCOMPARE(refusalLines(),
             QStringList { "RefusalLog::endInterval: 499 more connection(s) refused in the last "
                           "50 ms, the last: 127.0.0.1:40499 belongs to user 65534" });
@@ -55,7 +55,7 @@ private slots:
         QCOMPARE(refusalLines().size(), 1);
         // Nothing else came: the interval ends without a line, and a later refusal is
         // written at once again.
-        QTRY_VERIFY(!log.intervalRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(!log.intervalRunning(), 60000);
         QVERIFY(refusalLines().isEmpty());
         log.refused("127.0.0.1:2", "has no known owner");
         QCOMPARE(refusalLines(),

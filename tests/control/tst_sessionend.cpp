@@ -290,7 +290,7 @@ private slots:
                 { "status", "ERROR" }, { "error", "Failed to start removeSafeFromSync" } }));
 
         stopGate.release();
-        QTRY_VERIFY_WITH_TIMEOUT(!app.manager.hasAbandonedThread(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!app.manager.hasAbandonedThread(), 60000);
         const int from = app.pair.frames().size();
         app.pair.sendFromClient(frame("syncAll"));
         const int accepted = app.waitFor("syncAllResponse", from);

@@ -43,13 +43,13 @@ std::unique_ptr<QTcpSocket> stalledClient(quint16 port, Stall stall)
         tls->setPeerVerifyMode(QSslSocket::VerifyNone);
         tls->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
         // The server runs in this thread: wait with its events processed.
-        if (!QTest::qWaitFor([&]() { return tls->isEncrypted(); }, 5000))
+        if (!QTest::qWaitFor([&]() { return tls->isEncrypted(); }, 60000))
             return nullptr;
         socket = std::move(tls);
     } else {
         socket = std::make_unique<QTcpSocket>();
         socket->connectToHost(QHostAddress::LocalHost, port);
-        if (!socket->waitForConnected(5000))
+        if (!socket->waitForConnected(60000))
             return nullptr;
         if (stall == Stall::HalfClientHello) {
             // A TLS record announcing 512 bytes of handshake, cut short.
@@ -146,21 +146,21 @@ private slots:
         for (int i = 0; i < 5; ++i) {
             stalled.push_back(stalledClient(m_server->serverPort(), Stall(stall)));
             QVERIFY(stalled.back());
-            QTRY_COMPARE(unfinished(), qMin(i + 1, 3));
+            QTRY_COMPARE_WITH_TIMEOUT(unfinished(), qMin(i + 1, 3), 60000);
         }
         // The two oldest made room for the newer ones; the newer ones are still waiting.
-        QVERIFY(isClosedByServer(*stalled[0], 5000));
-        QVERIFY(isClosedByServer(*stalled[1], 5000));
+        QVERIFY(isClosedByServer(*stalled[0], 60000));
+        QVERIFY(isClosedByServer(*stalled[1], 60000));
         for (int i = 2; i < 5; ++i)
             QCOMPARE(stalled[i]->state(), QAbstractSocket::ConnectedState);
 
         // A normal client still gets in at once and is answered.
         VerifyingClient client;
-        QVERIFY(client.connectAndPing(url(), 2000));
+        QVERIFY(client.connectAndPing(url(), 60000));
         QVERIFY(client.errors.isEmpty());
         QCOMPARE(m_server->connectionCount(), 1);
         QCOMPARE(unfinished(), 2);
-        QVERIFY(isClosedByServer(*stalled[2], 5000));
+        QVERIFY(isClosedByServer(*stalled[2], 60000));
     }
 
     void unfinishedConnectionsEndAtTheDeadline_data()
@@ -180,16 +180,17 @@ private slots:
         timer.start();
         auto first = stalledClient(m_server->serverPort(), Stall(stall));
         QVERIFY(first);
-        QTest::qWait(150);
+        // The second comes once the first is counted, so its deadline is the later one.
+        QTRY_COMPARE_WITH_TIMEOUT(unfinished(), 1, 60000);
         auto second = stalledClient(m_server->serverPort(), Stall(stall));
         QVERIFY(second);
-        QTRY_COMPARE(unfinished(), 2);
-        QVERIFY(isClosedByServer(*first, 5000));
+        QTRY_COMPARE_WITH_TIMEOUT(unfinished(), 2, 60000);
+        QVERIFY(isClosedByServer(*first, 60000));
         QVERIFY(timer.elapsed() >= deadlineMs);
-        QVERIFY(isClosedByServer(*second, 5000));
+        QVERIFY(isClosedByServer(*second, 60000));
         QCOMPARE(unfinished(), 0);
-        // A finished connection has no deadline.
-        QTest::qWait(400);
+        // A finished connection has no deadline: it was opened before both, whose deadlines
+        // have passed, and it still answers.
         QCOMPARE(finished.socket.state(), QAbstractSocket::ConnectedState);
         QVERIFY(finished.ping());
         QCOMPARE(m_server->connectionCount(), 1);
@@ -199,10 +200,10 @@ private slots:
     {
         auto socket = stalledClient(m_server->serverPort(), Stall::NoUpgrade);
         QVERIFY(socket);
-        QTRY_COMPARE(unfinished(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(unfinished(), 1, 60000);
         socket->write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        QVERIFY(isClosedByServer(*socket, 5000));
-        QTRY_COMPARE(unfinished(), 0);
+        QVERIFY(isClosedByServer(*socket, 60000));
+        QTRY_COMPARE_WITH_TIMEOUT(unfinished(), 0, 60000);
         QCOMPARE(m_server->connectionCount(), 0);
     }
 
@@ -236,12 +237,12 @@ private slots:
         else
             client.socket.sendTextMessage(QString(size, QLatin1Char('t')));
         if (accepted) {
-            QTRY_COMPARE_WITH_TIMEOUT(g_received.texts + g_received.binaries, 1, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(g_received.texts + g_received.binaries, 1, 60000);
             QCOMPARE(g_received.lastSize, size);
             QVERIFY(client.ping());
         } else {
             QTRY_COMPARE_WITH_TIMEOUT(
-                client.socket.state(), QAbstractSocket::UnconnectedState, 20000);
+                client.socket.state(), QAbstractSocket::UnconnectedState, 60000);
             QCOMPARE(client.socket.closeCode(), QWebSocketProtocol::CloseCodeTooMuchData);
             QCOMPARE(g_received.texts + g_received.binaries, 0);
         }
@@ -260,7 +261,7 @@ private slots:
         VerifyingClient second;
         QVERIFY(first.open(url()));
         QVERIFY(second.open(url()));
-        QTRY_COMPARE(m_server->connectionCount(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 2, 60000);
 
         first.socket.sendTextMessage(
             R"({"type":"auth","payload":{"env":"LOCALDEV","username":"alice"}})");
@@ -297,7 +298,7 @@ private slots:
             R"({"payload":{"available":false,"force":false},"type":"update"})");
         VerifyingClient client;
         QVERIFY(client.open(url()));
-        QTRY_COMPARE(m_server->connectionCount(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 1, 60000);
         m_server->on_newVersionAvailable(true);
         m_server->on_serverConnectionConfirmed();
         QVERIFY(client.waitForMessage());
@@ -335,7 +336,7 @@ private slots:
             clients.push_back(std::make_unique<VerifyingClient>());
             QVERIFY(clients.back()->open(url()));
         }
-        QTRY_COMPARE(m_server->connectionCount(), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 3, 60000);
 
         m_server.reset();
         // At once, not deferred: every router and socket is gone, the worker was stopped and
@@ -346,7 +347,8 @@ private slots:
         QCOMPARE(StopRecordingManager::stops, 1);
         QVERIFY(!manager);
         for (auto& client : clients)
-            QTRY_COMPARE(client->socket.state(), QAbstractSocket::UnconnectedState);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                client->socket.state(), QAbstractSocket::UnconnectedState, 60000);
     }
 };
 

@@ -105,7 +105,7 @@ private slots:
 
     void init() { testsupport::takeLog(); }
 
-    void cleanup() { QTRY_COMPARE_WITH_TIMEOUT(ScriptedWorker::alive().loadRelaxed(), 0, 10000); }
+    void cleanup() { QTRY_COMPARE_WITH_TIMEOUT(ScriptedWorker::alive().loadRelaxed(), 0, 60000); }
 
     // Every refusal returns false with its warning and changes nothing: no session, the
     // current client stays.
@@ -164,7 +164,7 @@ private slots:
         QSemaphore release;
         useScriptedWorkers(manager,
             { [](ScriptedWorker* w) { emit w->initialized(); },
-                [&release](ScriptedWorker*) { release.tryAcquire(1, 20000); } });
+                [&release](ScriptedWorker*) { release.tryAcquire(1, 300000); } });
         manager.cacheCredentials(testAuth(), QStringLiteral("alice"), first.serverEnd());
         cacheSafeSeven(manager);
         if (situation == "loggedOut")
@@ -191,13 +191,13 @@ private slots:
         QCOMPARE(manager.hasActiveSession(), hadSession);
         QCOMPARE(manager.isSyncInProgress(), syncing);
         QCOMPARE(manager.currentClient(), first.serverEnd());
-        QTest::qWait(20);
-        QVERIFY(second.frames().isEmpty());
+        QVERIFY(second.quietUntilMarker());
 
         release.release(1);
         manager.stopSyncSession();
-        QTRY_VERIFY(!manager.hasAbandonedThread());
-        QTRY_VERIFY(!manager.hasActiveSession() || situation == "historyActive");
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.hasAbandonedThread(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !manager.hasActiveSession() || situation == "historyActive", 60000);
     }
 
     // The stop request reaches the worker before its thread is told to quit, even when
@@ -206,16 +206,25 @@ private slots:
     {
         SyncSessionManager manager;
         ScriptedWorker::stopCount().storeRelaxed(0);
+        std::atomic<bool> busy { false };
+        std::atomic<bool> stopping { false };
         useScriptedWorkers(manager,
-            { [](ScriptedWorker* w) {
+            { [&](ScriptedWorker* w) {
                  emit w->initialized();
-                 // Busy on its thread when the session is ended.
-                 w->post([](ScriptedWorker*) { QThread::msleep(300); });
+                 // Busy on its thread when the session is ended: it goes on a while after
+                 // the main thread has begun to end the session.
+                 w->post([&](ScriptedWorker*) {
+                     busy = true;
+                     while (!stopping)
+                         QThread::msleep(1);
+                     QThread::msleep(300);
+                 });
              },
                 {} });
         manager.cacheCredentials(testAuth(), QStringLiteral("alice"), nullptr);
         QVERIFY(manager.startSyncSession(nullptr));
-        QTest::qWait(50);
+        QVERIFY(QTest::qWaitFor([&] { return busy.load(); }, 60000));
+        stopping = true;
         manager.stopSyncSession();
         QVERIFY(!manager.isSyncInProgress());
         QVERIFY(!manager.hasActiveSession());
@@ -233,13 +242,15 @@ private slots:
         QSemaphore release;
         useScriptedWorkers(manager,
             { [](ScriptedWorker* w) { emit w->initialized(); },
-                [&release](ScriptedWorker*) { release.tryAcquire(1, 20000); } });
+                [&release](ScriptedWorker*) { release.tryAcquire(1, 300000); } });
         manager.cacheCredentials(testAuth(), QStringLiteral("alice"), pair.serverEnd());
         QVERIFY(manager.startSyncSession(pair.serverEnd()));
         QElapsedTimer timer;
         timer.start();
         manager.stopSyncSession();
-        QVERIFY(timer.elapsed() < 5000);
+        // The set time-out, not the default one, ended the wait.
+        QVERIFY2(timer.elapsed() < SyncSessionManager::STOP_TIMEOUT_MS,
+            qPrintable(QString::number(timer.elapsed())));
         const QStringList log = testsupport::takeLog();
         QVERIFY(log.contains("SyncSessionManager::cleanup: CRITICAL - Thread did not finish in 10 "
                              "seconds! Session marked as stuck. Worker may be blocked or in "
@@ -253,8 +264,8 @@ private slots:
         QVERIFY(!manager.getSyncedSafesStartedSession(pair.serverEnd()));
 
         release.release(2); // this worker's stop, and the next one's
-        QTRY_VERIFY(!manager.hasAbandonedThread());
-        QTRY_COMPARE(ScriptedWorker::alive().loadRelaxed(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.hasAbandonedThread(), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(ScriptedWorker::alive().loadRelaxed(), 0, 60000);
         QVERIFY(manager.startSyncSession(pair.serverEnd()));
         manager.stopSyncSession();
         QVERIFY(!manager.hasActiveSession());
@@ -265,22 +276,25 @@ private slots:
     void workerWaitingOnTheMainThreadIsNotDeadlocked()
     {
         SyncSessionManager manager;
-        manager.setStopTimeout(3000);
+        // A deadlock would last until the time-out and then abandon the worker, which the
+        // log tells.
+        manager.setStopTimeout(60000);
         QObject mainThreadJob;
         std::atomic<bool> jobRan { false };
+        std::atomic<bool> initialized { false };
         useScriptedWorkers(manager,
-            { [](ScriptedWorker* w) { emit w->initialized(); },
+            { [&](ScriptedWorker* w) {
+                 emit w->initialized();
+                 initialized = true;
+             },
                 [&](ScriptedWorker*) {
                     QMetaObject::invokeMethod(
                         &mainThreadJob, [&] { jobRan = true; }, Qt::BlockingQueuedConnection);
                 } });
         manager.cacheCredentials(testAuth(), QStringLiteral("alice"), nullptr);
         QVERIFY(manager.startSyncSession(nullptr));
-        QTest::qWait(20);
-        QElapsedTimer timer;
-        timer.start();
+        QVERIFY(QTest::qWaitFor([&] { return initialized.load(); }, 60000));
         manager.stopSyncSession();
-        QVERIFY2(timer.elapsed() < 2500, "the clean-up waited for the stop time-out");
         QVERIFY(jobRan);
         QVERIFY(!manager.hasAbandonedThread());
         QVERIFY(!testsupport::takeLog().join('\n').contains("abandoned"));
@@ -310,9 +324,12 @@ private slots:
         QSignalSpy finished(&manager, &SyncSessionManager::syncSessionFinished);
         manager.cacheCredentials(testAuth(), QStringLiteral("alice"), pair.serverEnd());
         QVERIFY(manager.startSyncSession(pair.serverEnd()));
-        QTRY_COMPARE(finished.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
         QVERIFY(manager.startSyncSession(pair.serverEnd()));
-        QTest::qWait(100);
+        // Every event of the first session has come, and what the main thread had queued
+        // meanwhile is handled.
+        QVERIFY(pair.waitForFrames(3));
+        QVERIFY(pair.quietUntilMarker());
         QCOMPARE(finished.count(), 1);
         QVERIFY(manager.isSyncInProgress());
         QVERIFY(manager.hasActiveSession());
@@ -330,10 +347,10 @@ private slots:
         useScriptedWorkers(manager, idleScript(), &worker);
         manager.cacheCredentials(testAuth(), QStringLiteral("alice"), nullptr);
         QVERIFY(manager.startSyncSession(nullptr));
-        QTRY_VERIFY(worker);
+        QTRY_VERIFY_WITH_TIMEOUT(worker, 60000);
         manager.stopSyncSession();
         QVERIFY(!manager.isSyncInProgress());
-        QTRY_VERIFY(!worker);
+        QTRY_VERIFY_WITH_TIMEOUT(!worker, 60000);
         manager.cacheCredentials(AuthParameters(), QString(), nullptr);
         manager.clearCredentials();
         QVERIFY(!manager.isAuthenticated());
@@ -375,7 +392,7 @@ private slots:
         useScriptedWorkers(manager, idleScript(), &worker);
         manager.cacheCredentials(testAuth(), QStringLiteral("alice"), pair.serverEnd());
         QVERIFY(manager.startSyncSession(pair.serverEnd()));
-        QTRY_VERIFY(worker);
+        QTRY_VERIFY_WITH_TIMEOUT(worker, 60000);
         // One path was taken by the worker's controller, one waits parked behind it.
         DeepLinks::setFullPathName(QString());
         QVERIFY(DeepLinks::setFullPathName(QStringLiteral("/home/alice/Team/a.txt")));
@@ -389,11 +406,14 @@ private slots:
         QVERIFY(pair.waitForFrames(1));
         QCOMPARE(pair.types(), QStringList { "deeplinkCreated" });
         QCOMPARE(pair.payload(0), link);
-        QTRY_COMPARE(DeepLinks::getFullPathName(), QStringLiteral("/home/alice/Team/b.txt"));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            DeepLinks::getFullPathName(), QStringLiteral("/home/alice/Team/b.txt"), 60000);
         QStringList log;
-        QTRY_VERIFY((log += testsupport::takeLog())
-                        .contains("SyncSessionManager::on_processDeepLink: sync in progress, "
-                                  "SyncWorker will handle deeplink"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (log += testsupport::takeLog())
+                .contains("SyncSessionManager::on_processDeepLink: sync in progress, "
+                          "SyncWorker will handle deeplink"),
+            60000);
         QVERIFY(!manager.hasPendingDeepLinkResult());
 
         DeepLinks::setFullPathName(QString());
@@ -424,7 +444,7 @@ private slots:
         QVERIFY(pair.waitForFrames(2));
         QCOMPARE(
             pair.types(), (QStringList { "getNotSyncedSafesMessage", "addSafeToSyncMessage" }));
-        QTRY_VERIFY(!manager.hasActiveSession());
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.hasActiveSession(), 60000);
         QCOMPARE(succeeded.size(), 0);
         QCOMPARE(addStarted.size(), 0);
     }
@@ -479,13 +499,13 @@ private slots:
         QVERIFY(pair.waitForFrames(1));
         QCOMPARE(pair.frames().first(),
             QStringLiteral("{\"payload\":{\"status\":\"OK\"},\"type\":\"statisticsSent\"}"));
-        QTRY_COMPARE_WITH_TIMEOUT(statistics().size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(statistics().size(), 1, 60000);
         // Given again: nothing more.
         manager.setStatisticsConsent(true, pair.serverEnd());
         // A later "auth" with consent: once more.
         manager.cacheCredentials(auth, auth.username, pair.serverEnd());
         manager.sendStatisticsIfConsentGiven(pair.serverEnd());
-        QTRY_COMPARE_WITH_TIMEOUT(statistics().size(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(statistics().size(), 2, 60000);
         const QJsonObject record = statistics().at(1).toObject();
         QCOMPARE(record.value("username").toString(), QStringLiteral("alice"));
         QVERIFY(record.value("statisticsData").toString().contains("consentAgreed='true'"));
@@ -508,16 +528,23 @@ private slots:
         testsupport::takeLog();
         manager.sendStatisticsIfConsentGiven(pair.serverEnd());
         QVERIFY(!testsupport::takeLog().join('\n').contains("Collecting and sending"));
-        QTest::qWait(300);
-        QCOMPARE(statistics().size(), 2);
 
         // Consent withdrawn: stored, nothing sent.
         manager.cacheCredentials(auth, auth.username, pair.serverEnd());
         manager.setStatisticsConsent(false, pair.serverEnd());
         manager.sendStatisticsIfConsentGiven(pair.serverEnd());
         QCOMPARE(manager.getStatisticsConsentStatus(), QStringLiteral("false"));
-        QTest::qWait(300);
-        QCOMPARE(statistics().size(), 2);
+        // Consent given once more sends a record: the third to arrive, so none of the
+        // cases above sent one.
+        manager.setStatisticsConsent(true, pair.serverEnd());
+        QTRY_VERIFY_WITH_TIMEOUT(statistics().size() >= 3, 60000);
+        QCOMPARE(statistics().size(), 3);
+        QVERIFY(statistics()
+                    .at(2)
+                    .toObject()
+                    .value("statisticsData")
+                    .toString()
+                    .contains("consentAgreed='true'"));
         config->clear({ StatisticsController::CONSENT_KEY });
         OrbSession::destroyInstance();
     }

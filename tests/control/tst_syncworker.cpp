@@ -17,7 +17,6 @@
 #include "websessionauth.h"
 #include "workerrun.h"
 
-#include <QDeadlineTimer>
 #include <QMetaMethod>
 #include <QPointer>
 #include <QSqlQuery>
@@ -231,7 +230,7 @@ private slots:
         } else {
             run.start(qPrintable(slot));
         }
-        QVERIFY(run.waitFor(result, 10000));
+        QVERIFY(run.waitFor(result, 60000));
         run.end();
         QVERIFY(QDir().rmdir(dbFile));
         // The clean-up skips what was never made; there is no connection to close.
@@ -512,7 +511,7 @@ private slots:
             w, &SyncWorker::addSafeToSyncFinished, w, [thread]() { thread->quit(); },
             Qt::DirectConnection);
         run.thread.start();
-        QVERIFY(run.thread.wait(20000));
+        QVERIFY(run.thread.wait(60000));
         QCoreApplication::processEvents();
         QVERIFY(run.addResult);
         QCOMPARE(settingsOf(QString::number(safe.safeId.id())).size(), 1);
@@ -681,9 +680,8 @@ private slots:
         run.start("on_syncSessionStarted");
         if (sessionError) {
             QVERIFY(run.waitFor("startSyncSafe"));
-            QDeadlineTimer deadline(10000);
-            while (gateway.requests("getFoldersAndFiles").isEmpty() && !deadline.hasExpired())
-                QTest::qWait(20);
+            QVERIFY(QTest::qWaitFor(
+                [&] { return !gateway.requests("getFoldersAndFiles").isEmpty(); }, 60000));
             // The thread's session meets a session-level failure while the listing hangs.
             QMetaObject::invokeMethod(
                 run.worker,

@@ -102,9 +102,9 @@ bool startClient(QProcess& process, quint16 port, bool asNobody, bool ipv6)
     }
     arguments << "-c" << script;
     process.start(program, arguments);
-    if (!process.waitForStarted(10000))
+    if (!process.waitForStarted(60000))
         return false;
-    return QTest::qWaitFor([&]() { return process.canReadLine(); }, 10000);
+    return QTest::qWaitFor([&]() { return process.canReadLine(); }, 60000);
 }
 
 } // namespace
@@ -268,7 +268,7 @@ private slots:
         QVERIFY(startClient(client, server.serverPort(), asNobody, ipv6));
         const QList<QByteArray> said = client.readLine().trimmed().split(' ');
         QCOMPARE(said.value(0), QByteArray("connected"));
-        QVERIFY(server.hasPendingConnections() || server.waitForNewConnection(5000));
+        QVERIFY(server.hasPendingConnections() || server.waitForNewConnection(60000));
         QTcpSocket* accepted = server.nextPendingConnection();
         QVERIFY(accepted);
         QCOMPARE(accepted->peerPort(), quint16(said.value(1).toUInt()));
@@ -278,7 +278,7 @@ private slots:
         QCOMPARE(owner, std::optional<uint>(asNobody ? 65534u : uint(::geteuid())));
         QCOMPARE(peerText, QStringLiteral("127.0.0.1:%1").arg(accepted->peerPort()));
         client.closeWriteChannel();
-        QVERIFY(client.waitForFinished(5000));
+        QVERIFY(client.waitForFinished(60000));
     }
 
     // The kernel answers for one socket: its owner, whatever the machine's other sockets.
@@ -288,8 +288,8 @@ private slots:
         QVERIFY(server.listen(QHostAddress::LocalHost, 0));
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, server.serverPort());
-        QVERIFY(client.waitForConnected(5000));
-        QVERIFY(server.hasPendingConnections() || server.waitForNewConnection(5000));
+        QVERIFY(client.waitForConnected(60000));
+        QVERIFY(server.hasPendingConnections() || server.waitForNewConnection(60000));
         std::unique_ptr<QTcpSocket> accepted(server.nextPendingConnection());
         QVERIFY(accepted);
         const auto clientEnd = endpoint("127.0.0.1", client.localPort());
@@ -316,7 +316,7 @@ private slots:
         const int ours = ::dup(int(accepted->socketDescriptor()));
         QVERIFY(ours >= 0);
         client.disconnectFromHost();
-        QTRY_COMPARE(TcpSocketOwner::askKernel(clientEnd, serverEnd).state, 5);
+        QTRY_COMPARE_WITH_TIMEOUT(TcpSocketOwner::askKernel(clientEnd, serverEnd).state, 5, 60000);
         const TcpSocketOwner::DiagReply closed = TcpSocketOwner::askKernel(clientEnd, serverEnd);
         QCOMPARE(int(closed.kind), int(TcpSocketOwner::DiagReply::Socket));
         QCOMPARE(closed.uid, 0u);

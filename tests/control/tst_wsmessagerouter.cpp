@@ -634,7 +634,7 @@ private slots:
         QVERIFY(guard);
         QCOMPARE(answers.size(), 2); // auth and logout; the status came after the end
         QCOMPARE(QJsonDocument::fromJson(answers.last().toUtf8())["type"], "logoutResponse");
-        QTRY_VERIFY(!guard);
+        QTRY_VERIFY_WITH_TIMEOUT(!guard, 60000);
     }
 
     void routerDeletedWhileItsHandlerRunsIsNotTouched()

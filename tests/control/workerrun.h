@@ -112,7 +112,7 @@ struct Run
     }
 
     // Processes the main thread's events until the named event (prefix) has arrived.
-    bool waitFor(const QString& name, int ms = 30000)
+    bool waitFor(const QString& name, int ms = 60000)
     {
         QDeadlineTimer deadline(ms);
         while (!deadline.hasExpired()) {
@@ -133,7 +133,7 @@ struct Run
             if (worker)
                 QMetaObject::invokeMethod(worker, "stop", Qt::QueuedConnection);
             thread.quit();
-            thread.wait(10000);
+            thread.wait(60000);
         }
         QCoreApplication::processEvents();
     }

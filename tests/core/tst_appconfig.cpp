@@ -142,7 +142,7 @@ private slots:
             workerName = config.getName(QStringLiteral("k"), false);
         });
         worker->start();
-        QVERIFY(worker->wait(30000));
+        QVERIFY(worker->wait(60000));
         delete worker;
         QCOMPARE(workerName, QStringLiteral("user/P/worker/k"));
         QCOMPARE(config.getName(QStringLiteral("k"), false), QStringLiteral("user/P/main/k"));

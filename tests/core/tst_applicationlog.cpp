@@ -478,7 +478,7 @@ private slots:
         std::unique_ptr<QThread> thread(
             QThread::create([] { qWarning("Test::run: from a thread after the end"); }));
         thread->start();
-        QVERIFY(thread->wait(10000));
+        QVERIFY(thread->wait(60000));
         qWarning("Test::run: after the end");
         const QStringList after = readMessages(m_logFile);
         QVERIFY(!after.contains("Test::run: after the end"));
@@ -499,7 +499,7 @@ private slots:
         child.setProcessEnvironment(env);
         child.setProgram(QCoreApplication::applicationFilePath());
         child.start();
-        QVERIFY(child.waitForFinished(30000));
+        QVERIFY(child.waitForFinished(60000));
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QCOMPARE(child.exitCode(), 0);
 
@@ -526,7 +526,7 @@ private slots:
             workers.back()->start();
         }
         for (auto& worker : workers)
-            QVERIFY(worker->wait(30000));
+            QVERIFY(worker->wait(60000));
         int ours = 0;
         for (const QString& message : readMessages(m_logFile)) {
             QVERIFY2(!message.startsWith("<bad line>"), qPrintable(message));
@@ -545,9 +545,9 @@ private slots:
         child.setProcessEnvironment(env);
         child.setProgram(QCoreApplication::applicationFilePath());
         child.start();
-        QVERIFY(child.waitForStarted(30000));
+        QVERIFY(child.waitForStarted(60000));
         const qint64 childPid = child.processId();
-        QVERIFY(child.waitForFinished(30000));
+        QVERIFY(child.waitForFinished(60000));
         QCOMPARE(child.exitStatus(), QProcess::CrashExit);
         QCOMPARE(child.exitCode(), 6); // SIGABRT
 

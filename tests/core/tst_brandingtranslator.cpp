@@ -39,7 +39,7 @@ QString writeQm(const QString& folder, const QString& baseName, const QList<Mess
     tool.start(QLibraryInfo::path(QLibraryInfo::BinariesPath) + QStringLiteral("/lrelease"),
         { QStringLiteral("-silent"), tsPath, QStringLiteral("-qm"),
             folder + QLatin1Char('/') + baseName + QStringLiteral(".qm") });
-    if (!tool.waitForFinished(30000) || tool.exitStatus() != QProcess::NormalExit
+    if (!tool.waitForFinished(60000) || tool.exitStatus() != QProcess::NormalExit
         || tool.exitCode() != 0)
         return QStringLiteral("lrelease failed: ")
             + QString::fromLocal8Bit(tool.readAllStandardError());

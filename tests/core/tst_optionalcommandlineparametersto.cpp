@@ -100,7 +100,7 @@ void TestOptionalCommandLineParametersTO::handOffMessageIsValidJsonForAnotherPar
                            "print(d['fullPathName'].encode('utf-8').hex())\n") });
     python.write(p.toString().toUtf8());
     python.closeWriteChannel();
-    if (!python.waitForFinished(30000) || python.exitStatus() != QProcess::NormalExit) {
+    if (!python.waitForFinished(60000) || python.exitStatus() != QProcess::NormalExit) {
         QSKIP("python3 is not available");
     }
     QCOMPARE(python.exitCode(), 0);

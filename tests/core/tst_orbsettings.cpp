@@ -244,10 +244,10 @@ private slots:
                                " v['app/last_db_rotation_timestamp']['type'],"
                                " v['app/last_db_rotation_timestamp']['value'])"),
                 path });
-        if (!python.waitForStarted(10000)) {
+        if (!python.waitForStarted(60000)) {
             QSKIP("python3 is not available");
         }
-        QVERIFY(python.waitForFinished(30000));
+        QVERIFY(python.waitForFinished(60000));
         QCOMPARE(QString::fromUtf8(python.readAllStandardOutput()).trimmed(),
             QStringLiteral("bool True int64 9007199254740993"));
     }

@@ -55,15 +55,15 @@ private slots:
         QVERIFY(server.listen(QHostAddress::LocalHost, 0));
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, server.serverPort());
-        QVERIFY(server.waitForNewConnection(5000));
+        QVERIFY(server.waitForNewConnection(60000));
         std::unique_ptr<QTcpSocket> accepted(server.nextPendingConnection());
-        QVERIFY(client.waitForConnected(5000));
+        QVERIFY(client.waitForConnected(60000));
         QSignalSpy readable(accepted.get(), &QTcpSocket::readyRead);
 
         {
             const SocketEventHold hold;
             client.write("hello");
-            QVERIFY(client.waitForBytesWritten(5000));
+            QVERIFY(client.waitForBytesWritten(60000));
             // The loop runs until the data is in the kernel and some turns after; the socket
             // does not read it meanwhile.
             int turnsWithData = 0;
@@ -80,14 +80,14 @@ private slots:
             // A connection that arrives meanwhile is not taken either.
             QTcpSocket second;
             second.connectToHost(QHostAddress::LocalHost, server.serverPort());
-            QVERIFY(second.waitForConnected(5000));
+            QVERIFY(second.waitForConnected(60000));
             runNestedLoop([n = 0]() mutable { return ++n >= 20; });
             QVERIFY(!server.hasPendingConnections());
         }
         // After the hold, both come through.
-        QTRY_VERIFY(readable.count() >= 1);
+        QTRY_VERIFY_WITH_TIMEOUT(readable.count() >= 1, 60000);
         QCOMPARE(accepted->readAll(), QByteArray("hello"));
-        QTRY_VERIFY(server.hasPendingConnections());
+        QTRY_VERIFY_WITH_TIMEOUT(server.hasPendingConnections(), 60000);
     }
 };
 

@@ -191,7 +191,7 @@ private slots:
 
         QProcess validate;
         validate.start("desktop-file-validate", { xdg.entryPath() });
-        QVERIFY(validate.waitForFinished(10000));
+        QVERIFY(validate.waitForFinished(60000));
         QVERIFY2(validate.exitCode() == 0 && validate.readAll().trimmed().isEmpty(),
             qPrintable(xdg.entryText()));
 
@@ -224,7 +224,7 @@ private slots:
                 "    arg+=c;i+=1\n"
                 "sys.stdout.write(arg)\n",
                 xdg.entryPath() });
-        QVERIFY(python.waitForFinished(10000));
+        QVERIFY(python.waitForFinished(60000));
         QVERIFY2(python.exitCode() == 0, python.readAllStandardError().constData());
         QCOMPARE(QString::fromUtf8(python.readAllStandardOutput()), executable);
 

@@ -88,7 +88,7 @@ void TestStringUtil::quoteAgreesWithPythonOnEveryBmpUnit()
                            "  c=unicodedata.category(chr(i))\n"
                            "  out.append('n' if c=='Cn' else ('1' if c[0]=='C' else '0'))\n"
                            "sys.stdout.write(''.join(out))\n") });
-    if (!python.waitForFinished(30000) || python.exitCode() != 0) {
+    if (!python.waitForFinished(60000) || python.exitCode() != 0) {
         QSKIP("python3 is not available");
     }
     const QByteArray table = python.readAllStandardOutput();
@@ -287,7 +287,7 @@ void TestStringUtil::pathOrderMatchesPythonSortOfNfcUtf16()
                            ".encode('utf-8'))\n") });
     python.write(paths.join(QLatin1Char('\n')).toUtf8());
     python.closeWriteChannel();
-    if (!python.waitForFinished(30000) || python.exitCode() != 0) {
+    if (!python.waitForFinished(60000) || python.exitCode() != 0) {
         QSKIP("python3 is not available");
     }
     const QStringList expected

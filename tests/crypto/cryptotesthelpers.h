@@ -26,7 +26,7 @@ inline bool runOpenssl(const QStringList& arguments, const QByteArray& input, QB
         return false;
     QProcess process;
     process.start(tool, arguments);
-    if (!process.waitForStarted(10000))
+    if (!process.waitForStarted(60000))
         return false;
     process.write(input);
     process.closeWriteChannel();

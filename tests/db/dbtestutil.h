@@ -16,7 +16,7 @@ namespace DbTestUtil {
 inline QString sqlite3(const QString& file, const QString& sql, bool* ok = nullptr)
 {
     QProcess process;
-    process.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), file, sql});
+    process.start(QStringLiteral("sqlite3"), { QStringLiteral("-batch"), file, sql });
     const bool finished = process.waitForFinished(60000);
     if (ok)
         *ok = finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
@@ -26,8 +26,8 @@ inline QString sqlite3(const QString& file, const QString& sql, bool* ok = nullp
 inline bool sqlite3Available()
 {
     QProcess process;
-    process.start(QStringLiteral("sqlite3"), {QStringLiteral("-version")});
-    return process.waitForFinished(10000) && process.exitCode() == 0;
+    process.start(QStringLiteral("sqlite3"), { QStringLiteral("-version") });
+    return process.waitForFinished(60000) && process.exitCode() == 0;
 }
 
 // The file's mode bits (permissions only), e.g. 0600.
@@ -58,7 +58,7 @@ inline QByteArray readFile(const QString& file)
 // Names in the folder that match the pattern.
 inline QStringList filesMatching(const QString& folder, const QString& pattern)
 {
-    return QDir(folder).entryList({pattern}, QDir::Files | QDir::Hidden | QDir::System);
+    return QDir(folder).entryList({ pattern }, QDir::Files | QDir::Hidden | QDir::System);
 }
 
 } // namespace DbTestUtil

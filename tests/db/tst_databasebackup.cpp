@@ -116,7 +116,7 @@ private slots:
         QVERIFY(makeDatabase(db, QStringLiteral("next day")));
         QVERIFY(DatabaseBackup::tryBackup(config, db, now + 86400));
         QCOMPARE(sqlite3(generation(db, 1), QStringLiteral("SELECT v FROM marker")),
-                 QStringLiteral("evening"));
+            QStringLiteral("evening"));
         QCOMPARE(sqlite3(bak, QStringLiteral("SELECT v FROM marker")), QStringLiteral("next day"));
         QCOMPARE(fileMode(generation(db, 1)), 0600);
     }
@@ -176,8 +176,8 @@ private slots:
         QTemporaryDir dir;
         const QString db = dir.filePath(QStringLiteral("orb.db3"));
         {
-            QSqlDatabase setup = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
-                                                           QStringLiteral("setup"));
+            QSqlDatabase setup
+                = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("setup"));
             setup.setDatabaseName(db);
             QVERIFY(setup.open());
             QSqlQuery q(setup);
@@ -208,8 +208,12 @@ private slots:
                 int n = 0;
                 while (!stop.loadRelaxed() || commits.loadRelaxed() < 50) {
                     bool ok = q.exec(QStringLiteral("BEGIN IMMEDIATE"));
-                    ok = ok && q.exec(QStringLiteral("INSERT INTO a VALUES (%1, '%2')").arg(n).arg(pad));
-                    ok = ok && q.exec(QStringLiteral("INSERT INTO b VALUES (%1, '%2')").arg(n).arg(pad));
+                    ok = ok
+                        && q.exec(
+                            QStringLiteral("INSERT INTO a VALUES (%1, '%2')").arg(n).arg(pad));
+                    ok = ok
+                        && q.exec(
+                            QStringLiteral("INSERT INTO b VALUES (%1, '%2')").arg(n).arg(pad));
                     ok = ok && q.exec(QStringLiteral("COMMIT"));
                     if (!ok) {
                         failures.ref();
@@ -226,12 +230,13 @@ private slots:
         FakeAppConfig config;
         QStringList results;
         for (int i = 0; i < 5; ++i) {
-            QTRY_VERIFY(commits.loadRelaxed() > 20 * (i + 1));
+            QTRY_VERIFY_WITH_TIMEOUT(commits.loadRelaxed() > 20 * (i + 1), 60000);
             QVERIFY(DatabaseBackup::tryBackup(config, db, now + i));
             const QString bak = db + QStringLiteral(".bak");
             QCOMPARE(sqlite3(bak, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
-            const QString counts = sqlite3(
-                bak, QStringLiteral("SELECT (SELECT count(*) FROM a) || ' ' || (SELECT count(*) FROM b)"));
+            const QString counts = sqlite3(bak,
+                QStringLiteral(
+                    "SELECT (SELECT count(*) FROM a) || ' ' || (SELECT count(*) FROM b)"));
             const QStringList parts = counts.split(QLatin1Char(' '));
             QCOMPARE(parts.size(), 2);
             QCOMPARE(parts[0], parts[1]);
@@ -250,8 +255,8 @@ private slots:
     {
         QTemporaryDir dir;
         const QString db = dir.filePath(QStringLiteral("orb.db3"));
-        const QStringList present = {db, db + QStringLiteral(".bak"), generation(db, 2),
-                                     db + QStringLiteral("-wal")};
+        const QStringList present
+            = { db, db + QStringLiteral(".bak"), generation(db, 2), db + QStringLiteral("-wal") };
         for (const QString& file : present) {
             QVERIFY(writeFile(file, "x"));
             QVERIFY(::chmod(QFile::encodeName(file).constData(), 0644) == 0);

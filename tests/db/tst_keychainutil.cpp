@@ -157,7 +157,7 @@ ToolResult secretTool(
         process.closeWriteChannel();
     }
     ToolResult result;
-    if (process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit) {
+    if (process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit) {
         result.exitCode = process.exitCode();
         result.out = process.readAllStandardOutput();
     }
@@ -359,7 +359,7 @@ private slots:
             code = util.store("k", record, false);
         });
         worker->start();
-        QTRY_VERIFY_WITH_TIMEOUT(worker->isFinished(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(worker->isFinished(), 60000);
         delete worker;
         QCOMPARE(code, 0);
         QCOMPARE(FakeJob::startThread, QThread::currentThread());
@@ -401,7 +401,7 @@ private slots:
         if (fromWorker) {
             QThread* worker = QThread::create(calls);
             worker->start();
-            QTRY_VERIFY_WITH_TIMEOUT(worker->isFinished(), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(worker->isFinished(), 60000);
             delete worker;
         } else {
             calls();
@@ -428,7 +428,7 @@ private slots:
             code = util.store("k.uclist", record, false);
         });
         worker->start();
-        QVERIFY(worker->wait(20000)); // the main thread runs no events meanwhile
+        QVERIFY(worker->wait(60000)); // the main thread runs no events meanwhile
         delete worker;
         QCOMPARE(code, 7);
         QCoreApplication::sendPostedEvents();
@@ -529,7 +529,7 @@ private slots:
             removed = util.remove(key);
         });
         worker->start();
-        QTRY_VERIFY_WITH_TIMEOUT(worker->isFinished(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(worker->isFinished(), 60000);
         delete worker;
         QCOMPARE(stored, 0);
         QCOMPARE(loaded, QString("0"));

@@ -50,14 +50,14 @@ public:
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start(QStringLiteral("/usr/bin/python3"),
             { QStringLiteral("-c"), QString::fromLatin1(holderScript), file });
-        return m_process.waitForStarted(10000);
+        return m_process.waitForStarted(60000);
     }
     ~WriteLockHolder()
     {
         m_process.closeWriteChannel();
-        if (!m_process.waitForFinished(10000))
+        if (!m_process.waitForFinished(60000))
             m_process.kill();
-        m_process.waitForFinished(5000);
+        m_process.waitForFinished(60000);
     }
     bool lock() { return command("lock", "locked", true); }
     // Releases a held lock; nothing when none is held.
@@ -68,9 +68,9 @@ private:
     bool command(const char* text, const char* answer, bool lockedAfter)
     {
         m_process.write(QByteArray(text) + '\n');
-        m_process.waitForBytesWritten(10000);
+        m_process.waitForBytesWritten(60000);
         while (!m_process.canReadLine()) {
-            if (!m_process.waitForReadyRead(30000))
+            if (!m_process.waitForReadyRead(60000))
                 return false;
         }
         if (m_process.readLine().trimmed() != answer)

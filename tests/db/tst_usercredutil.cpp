@@ -392,7 +392,7 @@ private slots:
         QVERIFY(real.storePassword("s9", "eve", "Real-Secret"));
         QProcess tool;
         tool.start("secret-tool", { "lookup", "user", key, "server", service });
-        QVERIFY(tool.waitForFinished(20000));
+        QVERIFY(tool.waitForFinished(60000));
         const QByteArray json = QByteArray::fromBase64(tool.readAllStandardOutput());
         const QJsonArray list = QJsonDocument::fromJson(json).object().value("uclist").toArray();
         QCOMPARE(list.size(), 1);

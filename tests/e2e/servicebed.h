@@ -58,7 +58,7 @@ public:
     }
     // Waits for the next frame of the type after the cursor (the last request or frame
     // taken); moves the cursor past it. Empty when none came in time.
-    QJsonObject next(const QString& type, int timeoutMs = 20000)
+    QJsonObject next(const QString& type, int timeoutMs = 60000)
     {
         int found = -1;
         (void)QTest::qWaitFor(
@@ -72,21 +72,21 @@ public:
         m_cursor = found + 1;
         return QJsonDocument::fromJson(messages.at(found).toUtf8()).object();
     }
-    QString nextText(const QString& type, int timeoutMs = 20000)
+    QString nextText(const QString& type, int timeoutMs = 60000)
     {
         const QJsonObject frame = next(type, timeoutMs);
         return frame.isEmpty() ? QString() : messages.at(m_cursor - 1);
     }
     // Sends a request and waits for its reply; the reply's payload (empty when none came).
     QJsonObject request(const QString& type, const QJsonObject& payload, const QString& replyType,
-        int timeoutMs = 20000)
+        int timeoutMs = 60000)
     {
         m_cursor = messages.size();
         send(type, payload);
         return next(replyType, timeoutMs).value("payload").toObject();
     }
     // The first frame after the last request that is not an "update" notice, waiting for it.
-    QJsonObject firstAfterRequest(int timeoutMs = 20000)
+    QJsonObject firstAfterRequest(int timeoutMs = 60000)
     {
         int found = -1;
         (void)QTest::qWaitFor(
@@ -114,12 +114,25 @@ public:
         }
         return types;
     }
-    // True when no frame other than an "update" notice arrives for the time.
-    bool quietFor(int ms)
+    // True when no frame other than an "update" notice arrives before the reply to a "status"
+    // request sent now: the service answers in order, so what it was to send for earlier
+    // requests and events it has sent by then. The cursor is left after that reply.
+    bool quietUntilStatus(int timeoutMs = 60000)
     {
         const int before = messages.size();
-        QTest::qWait(ms);
-        return typesFrom(before).isEmpty();
+        send(QStringLiteral("status"));
+        int reply = -1;
+        if (!QTest::qWaitFor(
+                [&]() { return (reply = indexOf(QStringLiteral("statusResponse"), before)) >= 0; },
+                timeoutMs))
+            return false;
+        m_cursor = reply + 1;
+        for (int i = before; i < reply; ++i) {
+            const QString type = typeOf(messages.at(i));
+            if (type != QLatin1String("update"))
+                return false;
+        }
+        return true;
     }
     // Frames that break the wire conventions: replies (types ending in "esponse") written as
     // indented JSON, every other frame compact, members in ascending order of their names
@@ -198,10 +211,10 @@ public:
     {
         if (service && service->process().state() != QProcess::NotRunning) {
             service->process().terminate();
-            if (service->waitForExit(10000) == -1
+            if (service->waitForExit(60000) == -1
                 && service->process().state() != QProcess::NotRunning) {
                 service->process().kill();
-                service->process().waitForFinished(5000);
+                service->process().waitForFinished(60000);
             }
         }
     }

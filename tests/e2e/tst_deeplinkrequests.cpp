@@ -10,7 +10,7 @@
 namespace {
 
 // The payload of the first "deeplinkCreated" at or after `from`; empty when none came.
-QJsonObject waitForLink(ServiceClient& client, int from, int timeoutMs = 20000)
+QJsonObject waitForLink(ServiceClient& client, int from, int timeoutMs = 60000)
 {
     int found = -1;
     (void)QTest::qWaitFor(
@@ -179,9 +179,15 @@ private slots:
             QJsonObject { { "call", "getFoldersAndFiles" }, { "hang", true }, { "times", 1 } });
         m_client->request("syncAll", {}, "syncAllResponse");
         const int from = m_client->cursor();
-        QTRY_VERIFY_WITH_TIMEOUT(!bed.gateway.requests("getFoldersAndFiles").isEmpty(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!bed.gateway.requests("getFoldersAndFiles").isEmpty(), 60000);
+        const QString leftToTheWorker = QStringLiteral(
+            "SyncSessionManager::on_processDeepLink: sync in progress, SyncWorker will handle");
+        const int leftBefore = int(bed.service->output().count(leftToTheWorker));
         QCOMPARE(secondStart(m_folder + "/docs/b.txt"), 0);
-        QTest::qWait(300);
+        // The service has taken the path and left it to the running sync, which hangs.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            int(bed.service->output().count(leftToTheWorker)), leftBefore + 1, 60000);
+        QVERIFY(m_client->quietUntilStatus());
         QCOMPARE(m_client->indexOf("deeplinkCreated", from), -1);
         QCOMPARE(bed.gateway.requests("getFileDeepLink").size(), 0);
 
@@ -212,12 +218,14 @@ private slots:
             "SyncSessionManager::on_deeplinkCreated: no client connected, buffering deeplink "
             "result");
         const int heldBefore = int(bed.service->output().count(held));
+        const QString gone = QStringLiteral("SslWsServer::socketDisconnected: Client disconnected");
+        const int goneBefore = int(bed.service->output().count(gone));
         m_client.reset(); // the app goes away; the credentials stay cached
-        QTest::qWait(200);
+        QTRY_VERIFY_WITH_TIMEOUT(int(bed.service->output().count(gone)) > goneBefore, 60000);
         QCOMPARE(secondStart(m_folder + "/docs/a.txt"), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(bed.gateway.requests("getFileDeepLink").size(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(bed.gateway.requests("getFileDeepLink").size(), 1, 60000);
         // The result has reached the service's main thread and is held back there.
-        QTRY_COMPARE_WITH_TIMEOUT(int(bed.service->output().count(held)), heldBefore + 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(int(bed.service->output().count(held)), heldBefore + 1, 60000);
 
         QJsonObject reply;
         auto next = authenticatedAs(nextUser, &reply);
@@ -236,12 +244,12 @@ private slots:
                 m_folder + "/docs/a.txt");
         } else {
             QVERIFY(!types.contains("deeplinkCreated"));
-            QVERIFY(next->quietFor(300));
+            QVERIFY(next->quietUntilStatus());
             next.reset();
             // Dropped: its own user's next "auth" does not bring it back.
             auto own = authenticatedAs(m_user, &reply);
             QVERIFY(own);
-            QVERIFY(own->quietFor(300));
+            QVERIFY(own->quietUntilStatus());
             QVERIFY(!own->typesFrom(0).contains("deeplinkCreated"));
         }
         m_client = bed.authenticated(m_user);
@@ -256,7 +264,12 @@ private slots:
         bed.stopService();
         QString why;
         QVERIFY2(bed.restartService(&why, { "-dl", m_folder + "/docs" }), qPrintable(why));
-        QTest::qWait(200);
+        {
+            // Started and answering a client that has not logged in: nothing asked for yet.
+            auto anonymous = bed.connect();
+            QVERIFY(anonymous);
+            QVERIFY(anonymous->quietUntilStatus());
+        }
         QCOMPARE(bed.gateway.requests("getFolderDeepLink").size(), 0);
         m_client = bed.authenticated(m_user);
         QVERIFY(m_client);

@@ -303,13 +303,26 @@ private slots:
         const int start = client.cursor();
         // The download hangs at the gateway.
         QVERIFY(QTest::qWaitFor(
-            [&]() { return bed.gateway.requests("getContent").size() > 0; }, 30000));
+            [&]() { return bed.gateway.requests("getContent").size() > 0; }, 60000));
 
-        QElapsedTimer timer;
-        timer.start();
-        const QJsonObject reply = client.request("logout", {}, "logoutResponse", 15000);
+        // The worker leaves the hung download at once: the reply comes without the session
+        // giving up on a worker that did not stop, and while the download still hangs (the
+        // gateway holds it until it is reset, the service gives it minutes).
+        const int logBefore = int(bed.service->output().size());
+        const QJsonObject reply = client.request("logout", {}, "logoutResponse", 60000);
         QCOMPARE(reply.value("status").toString(), QStringLiteral("LOGGEDOUT"));
-        QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+        const QString joined
+            = QStringLiteral("SyncSessionManager::cleanup: Thread stopped and joined");
+        const QString abandoned = QStringLiteral("Session abandoned");
+        QString meanwhile;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         meanwhile = bed.service->output().mid(logBefore);
+                         return meanwhile.contains(joined) || meanwhile.contains(abandoned);
+                     },
+                     60000),
+            qPrintable(meanwhile));
+        QVERIFY2(!meanwhile.contains(abandoned), qPrintable(meanwhile));
         QCOMPARE(client.request("status", {}, "statusResponse"),
             (QJsonObject { { "status", "NOT_AUTHENTICATED" } }));
         QVERIFY(!client.typesFrom(start).contains("syncFinished"));
@@ -360,13 +373,12 @@ private slots:
         const int start = client.cursor();
         if (hang) {
             QVERIFY(
-                QTest::qWaitFor([&]() { return bed.gateway.requests(call).size() > 0; }, 30000));
-            // The main thread answers while the worker waits.
-            QElapsedTimer timer;
-            timer.start();
-            QCOMPARE(client.request("status", {}, "statusResponse").value("status").toString(),
+                QTest::qWaitFor([&]() { return bed.gateway.requests(call).size() > 0; }, 60000));
+            // The main thread answers while the worker waits: the gateway holds the call until
+            // it is released below.
+            QCOMPARE(
+                client.request("status", {}, "statusResponse", 60000).value("status").toString(),
                 QStringLiteral("AUTHENTICATED"));
-            QVERIFY(timer.elapsed() < 2000);
             QCOMPARE(client.request("syncAll", {}, "syncAllResponse").value("status").toString(),
                 QStringLiteral("SYNC_IN_PROGRESS"));
             bed.gateway.control("POST", "/release", QJsonObject {});

@@ -32,7 +32,7 @@ private:
         *output = QString::fromUtf8(client.readAll());
         if (!ended) {
             client.kill();
-            client.waitForFinished(5000);
+            client.waitForFinished(60000);
             return -1;
         }
         return client.exitStatus() == QProcess::NormalExit ? client.exitCode() : -1;

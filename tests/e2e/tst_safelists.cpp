@@ -215,7 +215,7 @@ private slots:
         else
             QCOMPARE(reply.value("error").toString(), error);
         QCOMPARE(reply.size(), 2);
-        QVERIFY(client->quietFor(300));
+        QVERIFY(client->quietUntilStatus());
         QCOMPARE(client->formatFaults(), QStringList());
     }
 

@@ -88,7 +88,7 @@ private slots:
         QCOMPARE(error.value("payload").toObject().value("errorType").toString(), errorType);
         if (!message.isEmpty())
             QCOMPARE(error.value("payload").toObject().value("message").toString(), message);
-        QVERIFY2(client->quietFor(200), "one error frame only");
+        QVERIFY2(client->quietUntilStatus(), "one error frame only");
         // Still usable: a status request is answered.
         const QJsonObject status = client->request("status", {}, "statusResponse");
         QVERIFY(status.contains("status"));
@@ -130,12 +130,12 @@ private slots:
             = second->request("syncAll", QJsonObject { { "id", 42 } }, "response");
         QCOMPARE(echo.value("status").toString(), QStringLiteral("success"));
         QCOMPARE(echo.value("originalType").toInt(), 3);
-        QVERIFY(second->quietFor(300));
+        QVERIFY(second->quietUntilStatus());
 
         // A second auth on the logged-in connection gets no reply.
         first->setCursor(first->messages.size());
         first->send("auth", ServiceBed::authPayload(web));
-        QVERIFY(first->quietFor(500));
+        QVERIFY(first->quietUntilStatus());
 
         QCOMPARE(first->request("logout", {}, "logoutResponse"),
             (QJsonObject { { "status", "LOGGEDOUT" } }));
@@ -177,7 +177,7 @@ private slots:
         {
             auto client = bed.authenticated("carol");
             QVERIFY(client);
-            QVERIFY(client->quietFor(700));
+            QVERIFY(client->quietUntilStatus());
             QCOMPARE(client->request("logout", {}, "logoutResponse").value("status").toString(),
                 QStringLiteral("LOGGEDOUT"));
         }
@@ -202,7 +202,7 @@ private slots:
                 (QJsonObject { { "status", "OK" } }));
             QVERIFY(client->indexOf("statisticsSent") > replyAt);
             QVERIFY(
-                QTest::qWaitFor([&]() { return statistics().size() == before + round; }, 10000));
+                QTest::qWaitFor([&]() { return statistics().size() == before + round; }, 60000));
             const QJsonObject record = statistics().last().toObject();
             QCOMPARE(record.value("username").toString(), QStringLiteral("dave"));
             QVERIFY2(record.value("statisticsData").toString().contains("true"),

@@ -20,11 +20,11 @@ QByteArray openssl(const QStringList& arguments, const QByteArray& input = QByte
 {
     QProcess process;
     process.start(QStringLiteral("openssl"), arguments);
-    if (!process.waitForStarted(10000))
+    if (!process.waitForStarted(60000))
         return QByteArray();
     process.write(input);
     process.closeWriteChannel();
-    if (!process.waitForFinished(20000) || process.exitStatus() != QProcess::NormalExit
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit
         || process.exitCode() != 0)
         return QByteArray();
     return process.readAllStandardOutput();
@@ -162,7 +162,8 @@ private slots:
         gateway.control("POST", "/config",
             QJsonObject { { "clientVersions", QJsonObject { { "sync_mac", versions } } } });
         // A first client connects before the check has answered: it gets its notice later.
-        gateway.addFault(QJsonObject { { "call", "getClientVersions" }, { "delayMs", 1500 } });
+        gateway.addFault(
+            QJsonObject { { "call", "getClientVersions" }, { "hang", true }, { "times", 1 } });
 
         ServiceHome home;
         prepare(home);
@@ -174,6 +175,10 @@ private slots:
         VerifyingClient early;
         QVERIFY(early.open(QStringLiteral("wss://127.0.0.1:%1").arg(port)));
         QVERIFY2(early.errors.isEmpty(), "the built-in identity verifies for 127.0.0.1");
+        // Connected while the check waits at the gateway; then it is answered.
+        QVERIFY(QTest::qWaitFor(
+            [&] { return !gateway.requests("getClientVersions").isEmpty(); }, 60000));
+        gateway.control("POST", "/release", QJsonObject {});
         QVERIFY2(early.waitForMessage(), qPrintable(service.output()));
         QCOMPARE(early.messages, QStringList { notice });
 
@@ -222,7 +227,11 @@ private slots:
         QVERIFY(service.waitForOutput("failed to get remote version info"));
         VerifyingClient client;
         QVERIFY(client.open(QStringLiteral("wss://127.0.0.1:%1").arg(port)));
-        QVERIFY(!QTest::qWaitFor([&]() { return !client.messages.isEmpty(); }, 1000));
+        // A status request is answered first: nothing was sent to the client before it.
+        client.socket.sendTextMessage(QStringLiteral(R"({"type":"status","payload":{}})"));
+        QVERIFY(QTest::qWaitFor([&]() { return !client.messages.isEmpty(); }, 60000));
+        QVERIFY2(client.messages.first().contains(QLatin1String("statusResponse")),
+            qPrintable(client.messages.first()));
         QVERIFY(!home.readSetting("app/last_version").isValid());
         QCOMPARE(gateway.requests("getClientVersions").size(), 0);
     }

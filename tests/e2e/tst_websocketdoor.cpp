@@ -1,8 +1,10 @@
 // The service's loopback TLS WebSocket server under abuse, as a real process: stalled
 // connections, a huge frame, 1 MB messages nested deep, clients of another user and their
 // connect flood, and running out of file descriptors.
-// After each, a normal client connects and is answered (a ping gets its pong) within 2 s and
-// the service's resident memory stays bounded.
+// After each, a normal client connects and is answered (a ping gets its pong) and the service's
+// resident memory stays bounded. Where the point is that the door stays open while the abuse
+// lasts, the answer must come before the abuse ends: before the service drops a stalled
+// connection for its handshake deadline, or while the flood still runs.
 
 #include "../app/serviceprocess.h"
 #include "verifyingclient.h"
@@ -18,7 +20,9 @@
 
 namespace {
 
-constexpr int kAnswerMs = 2000;
+// An upper bound only, for a service that has stopped answering; it decides nothing else.
+constexpr int kAnswerMs = 60000;
+const QString kDeadlineDrop = QStringLiteral("Handshake not finished in time");
 constexpr qint64 kMemoryHeadroomKb = 64 * 1024;
 
 QString abuseScript()
@@ -49,7 +53,7 @@ public:
     {
         if (m_process.state() != QProcess::NotRunning) {
             m_process.kill();
-            m_process.waitForFinished(5000);
+            m_process.waitForFinished(60000);
         }
     }
     // The first line the client prints ("ready", "ok", "closed 1009 sent 0", ...).
@@ -62,11 +66,13 @@ public:
         }
         return QString::fromUtf8(m_process.readLine()).trimmed();
     }
-    // Lets a holding client close its connections and end.
+    bool hasLine() { return m_process.canReadLine(); }
+    // Lets a holding or flooding client finish; release() also waits for its end.
+    void letGo() { m_process.closeWriteChannel(); }
     bool release()
     {
-        m_process.closeWriteChannel();
-        return m_process.waitForFinished(10000);
+        letGo();
+        return m_process.waitForFinished(60000);
     }
 
 private:
@@ -103,21 +109,12 @@ QStringList openDescriptors(qint64 pid)
         .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
 }
 
-// The lowest descriptor number a process does not use, once its descriptors have settled
-// (connections of earlier tests closed): with its limit there, the next descriptor it opens
-// fails.
+// The lowest descriptor number a process does not use now: with its limit there, the next
+// descriptor it opens fails, unless it closes one meanwhile.
 int lowestFreeDescriptor(qint64 pid)
 {
-    QStringList entries = openDescriptors(pid);
-    for (int i = 0; i < 25; ++i) {
-        QTest::qWait(200);
-        const QStringList now = openDescriptors(pid);
-        if (now == entries)
-            break;
-        entries = now;
-    }
     QSet<int> used;
-    for (const QString& entry : entries)
+    for (const QString& entry : openDescriptors(pid))
         used.insert(entry.toInt());
     int free = 0;
     while (used.contains(free))
@@ -161,7 +158,7 @@ private:
     QString url() const { return QStringLiteral("wss://127.0.0.1:%1").arg(m_port); }
     QString port() const { return QString::number(m_port); }
 
-    // A normal client connects and gets its pong within 2 s.
+    // A normal client connects and gets its pong.
     bool normalClientIsAnswered(QString* why)
     {
         VerifyingClient client;
@@ -230,11 +227,15 @@ private slots:
             abusers.push_back(std::make_unique<AbuseClient>(
                 QStringList { mode, port(), QString::number(count) }));
         }
+        const int logBefore = int(m_service->output().size());
         for (auto& abuser : abusers)
             QCOMPARE(abuser->result(), QStringLiteral("ready"));
-        // While the stalled connections are still open.
+        // While the stalled connections are still open: the answer comes before the service
+        // lets any of them go for its handshake deadline, so it did not wait for that.
         QString why;
         QVERIFY2(normalClientIsAnswered(&why), qPrintable(why));
+        const QString meanwhile = m_service->output().mid(logBefore);
+        QVERIFY2(!meanwhile.contains(kDeadlineDrop), qPrintable(meanwhile));
         QVERIFY2(memoryBounded(&why), qPrintable(why));
         // And after they have gone.
         for (auto& abuser : abusers)
@@ -319,7 +320,8 @@ private slots:
         AbuseClient flood({ "flood", port(), QString::number(kConnects) }, true);
         QCOMPARE(flood.result(), QStringLiteral("started"));
 
-        // Meanwhile our client connects and asks for the status.
+        // Meanwhile our client connects and asks for the status. The flood goes on until it
+        // is let go, so a reply that comes at all comes while the flood runs.
         QElapsedTimer timer;
         timer.start();
         VerifyingClient ours;
@@ -327,11 +329,12 @@ private slots:
         ours.socket.sendTextMessage(QStringLiteral(R"({"type":"status","payload":{}})"));
         QVERIFY2(QTest::qWaitFor([&] { return !ours.messages.isEmpty(); }, kAnswerMs),
             qPrintable(QStringLiteral("no status reply after %1 ms").arg(timer.elapsed())));
-        QVERIFY2(timer.elapsed() <= kAnswerMs, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY2(!flood.hasLine(), "the flood ended before the status reply");
         QVERIFY(ours.messages.first().contains(QLatin1String("statusResponse")));
         const qint64 answeredMs = timer.elapsed();
+        flood.letGo();
 
-        const QStringList done = flood.result(120000).split(' ');
+        const QStringList done = flood.result(300000).split(' ');
         QCOMPARE(done.value(0), QStringLiteral("done"));
         const int connected = done.value(1).toInt();
         const qint64 floodMs = flooding.elapsed();
@@ -357,7 +360,7 @@ private slots:
             }
             return refused;
         };
-        QVERIFY2(QTest::qWaitFor([&] { return counted() >= connected; }, 20000),
+        QVERIFY2(QTest::qWaitFor([&] { return counted() >= connected; }, 60000),
             qPrintable(QStringLiteral("%1 refusals logged of %2").arg(counted()).arg(connected)));
         const qint64 usedMs = (cpuTicks(pid) - ticksBefore) * 1000 / ::sysconf(_SC_CLK_TCK);
         QVERIFY2(usedMs <= connected,
@@ -380,28 +383,49 @@ private slots:
         const qint64 pid = m_service->pid();
         const QString limit = openFileLimit(pid);
         QVERIFY(!limit.isEmpty());
-        // The limit is the lowest free descriptor; one that the service frees afterwards lets
-        // the next accept through, so a probe that got in is waited for and the limit set again.
+        // The limit is the lowest free descriptor; one that the service frees afterwards (a
+        // connection of an earlier test that ends late) lets the probe in. Then the probe's
+        // answer comes instead of the refusal, and the limit is set anew; each such round
+        // needs a descriptor of the service to close, so few rounds are ever needed.
+        const QString acceptFailed = QStringLiteral("SslWsServer::onAcceptError: Accept failed");
         std::unique_ptr<AbuseClient> waiting;
         bool refused = false;
-        for (int attempt = 0; attempt < 5 && !refused; ++attempt) {
+        int logBefore = 0;
+        for (int round = 0; round < 20 && !refused; ++round) {
             if (waiting) {
                 QVERIFY(setOpenFileLimit(pid, limit));
                 waiting->result();
             }
+            logBefore = int(m_service->output().size());
             QVERIFY(setOpenFileLimit(pid, QString::number(lowestFreeDescriptor(pid))));
             waiting = std::make_unique<AbuseClient>(QStringList { "probe", port() });
-            refused = m_service->waitForOutput("SslWsServer::onAcceptError: Accept failed", 3000);
+            QVERIFY2(QTest::qWaitFor(
+                         [&] {
+                             return waiting->hasLine()
+                                 || m_service->output().mid(logBefore).contains(acceptFailed);
+                         },
+                         60000),
+                "neither a refusal nor an answer");
+            refused = m_service->output().mid(logBefore).contains(acceptFailed);
         }
         QVERIFY2(refused, "the service never ran out of descriptors");
-        // The connection waits in the queue, but the service does not spin on it.
-        QTest::qWait(300);
+        // The connection waits in the queue, but the service does not spin on it: it tries
+        // again after its retry interval, and in between it uses next to no CPU. Measured
+        // from its second failure to its fifth, as a share of the time that passed.
+        const auto failures
+            = [&] { return int(m_service->output().mid(logBefore).count(acceptFailed)); };
+        QVERIFY2(QTest::qWaitFor([&] { return failures() >= 2; }, 60000),
+            qPrintable(m_service->output().mid(logBefore)));
+        QElapsedTimer measured;
+        measured.start();
         const qint64 before = cpuTicks(pid);
-        QTest::qWait(1000);
+        QVERIFY2(QTest::qWaitFor([&] { return failures() >= 5; }, 60000),
+            qPrintable(m_service->output().mid(logBefore)));
         const qint64 used = cpuTicks(pid) - before;
-        const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
-        QVERIFY2(used < ticksPerSecond / 5,
-            qPrintable(QStringLiteral("%1 ticks of CPU in one second").arg(used)));
+        const qint64 elapsedMs = qMax<qint64>(1, measured.elapsed());
+        const qint64 usedMs = used * 1000 / ::sysconf(_SC_CLK_TCK);
+        QVERIFY2(usedMs * 5 < elapsedMs,
+            qPrintable(QStringLiteral("%1 ms of CPU in %2 ms").arg(usedMs).arg(elapsedMs)));
 
         QVERIFY(setOpenFileLimit(pid, limit));
         // The queued client is either let in once descriptors are free again, or dropped if

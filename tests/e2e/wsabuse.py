@@ -21,8 +21,9 @@ Modes (each prints one result line on standard output):
                              is one array of zeros at the deepest level, "chains" is chains of
                              arrays side by side; "reply <type> <errorType>" of the first
                              text frame that comes back ("-" when it is no error)
-  flood PORT COUNT           COUNT connections, one after the other, each closed at once;
-                             "started" after the first, "done <connected> <failed>" at the end
+  flood PORT COUNT           connections, one after the other, each closed at once, at least
+                             COUNT of them and on until standard input is closed; "started"
+                             after the first, "done <connected> <failed>" at the end
 """
 
 import base64
@@ -32,6 +33,7 @@ import socket
 import ssl
 import struct
 import sys
+import threading
 
 HOST = "127.0.0.1"
 
@@ -198,7 +200,15 @@ def nested(port, size, depth, shape):
 
 def flood(port, count):
     connected = failed = 0
-    for index in range(count):
+    released = threading.Event()
+
+    def wait_for_release():
+        sys.stdin.read()
+        released.set()
+
+    threading.Thread(target=wait_for_release, daemon=True).start()
+    index = 0
+    while index < count or not released.is_set():
         try:
             held = socket.create_connection((HOST, port), timeout=10)
             held.close()
@@ -207,6 +217,7 @@ def flood(port, count):
             failed += 1
         if index == 0:
             print("started", flush=True)
+        index += 1
     print(f"done {connected} {failed}", flush=True)
     return 0
 

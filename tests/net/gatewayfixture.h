@@ -39,7 +39,7 @@ public:
             "--port", "0", "--control-port", "0" };
         args << extraArgs;
         m_process->start("/usr/bin/python3", args);
-        if (!m_process->waitForStarted(10000)) {
+        if (!m_process->waitForStarted(60000)) {
             m_error = "gateway did not start: " + m_process->errorString();
             return false;
         }
@@ -71,9 +71,9 @@ public:
     {
         if (m_process && m_process->state() != QProcess::NotRunning) {
             m_process->terminate();
-            if (!m_process->waitForFinished(5000)) {
+            if (!m_process->waitForFinished(60000)) {
                 m_process->kill();
-                m_process->waitForFinished(2000);
+                m_process->waitForFinished(60000);
             }
         }
         m_process.reset();

@@ -1,5 +1,5 @@
-#include "gatewayfixture.h"
 #include "../db/safesettingfixture.h"
+#include "gatewayfixture.h"
 
 #include "control/deeplinklookup.h"
 #include "db/fileobjectdao.h"
@@ -83,7 +83,7 @@ class TestDeepLinkRI : public QObject
             *answeredAtOnce = out.calls == 1;
         if (requestObjects)
             *requestObjects = ri.findChildren<EncryptedRequest*>().size();
-        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 60000);
     }
 
 private slots:

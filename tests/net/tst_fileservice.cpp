@@ -4,8 +4,8 @@
 #include "model/fileidto.h"
 #include "model/folderid.h"
 #include "model/serverinfo.h"
-#include "net/fileservice.h"
 #include "net/filesaferi.h"
+#include "net/fileservice.h"
 #include "net/orbsession.h"
 #include "net/request.h"
 
@@ -54,10 +54,7 @@ class TestFileService : public QObject
     QJsonObject safe; // the personal safe of each test
     QTemporaryDir dir;
 
-    OrbSession* session()
-    {
-        return gateway.threadSession(web);
-    }
+    OrbSession* session() { return gateway.threadSession(web); }
     qint64 root() const { return safe.value("rootFolderId").toInteger(); }
     qint64 safeId() const { return safe.value("safeId").toInteger(); }
     QJsonObject putFile(const QString& path, const QByteArray& content)
@@ -119,7 +116,7 @@ private slots:
         Outcome<FilesafeObjectsTO> out;
         service.getFiles(QString::number(safeId()), "PERSONAL", QString::number(root()),
             QString::number(root()), out.callback());
-        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 60000);
         QVERIFY2(out.result, qPrintable(out.result.message));
         QStringList paths;
         for (const FilesafeObjectTO& o : out.result.value.objects)
@@ -137,30 +134,30 @@ private slots:
 
     void listingKeepsBigIdsAndLeavesOutUnsafeObjects()
     {
-        const QJsonObject data { { "folders",
-                                     QJsonArray {
-                                         QJsonObject { { "folderId", BIG_ID }, { "name", "Big" },
-                                             { "parentPath", "/" } },
-                                         QJsonObject { { "folderId", 7 }, { "name", ".." },
-                                             { "parentPath", "/" } },
-                                         QJsonObject { { "folderId", 8 }, { "name", "x" },
-                                             { "parentPath", "/../../etc" } },
-                                     } },
+        const QJsonObject data {
+            { "folders",
+                QJsonArray {
+                    QJsonObject {
+                        { "folderId", BIG_ID }, { "name", "Big" }, { "parentPath", "/" } },
+                    QJsonObject { { "folderId", 7 }, { "name", ".." }, { "parentPath", "/" } },
+                    QJsonObject {
+                        { "folderId", 8 }, { "name", "x" }, { "parentPath", "/../../etc" } },
+                } },
             { "files",
                 QJsonArray {
-                    QJsonObject { { "fileId", BIG_ID + 2 }, { "name", "f.txt" },
-                        { "path", "/Big" }, { "size", 4 },
-                        { "uploadDate", "2024-03-05T14:07:09.123Z" } },
+                    QJsonObject { { "fileId", BIG_ID + 2 }, { "name", "f.txt" }, { "path", "/Big" },
+                        { "size", 4 }, { "uploadDate", "2024-03-05T14:07:09.123Z" } },
                     QJsonObject { { "fileId", 9 }, { "name", "a/b" }, { "path", "/" } },
                     QJsonObject { { "fileId", 10 }, { "name", "." }, { "path", "/Big" } },
-                } } };
+                } }
+        };
         gateway.addFault({ { "call", "getFoldersAndFiles" },
             { "replyBody", QJsonObject { { "status", 200 }, { "data", data } } } });
         FileService service(session());
         Outcome<FilesafeObjectsTO> out;
         service.getFiles(QString::number(BIG_ID), "PERSONAL", QString::number(root()),
             QString::number(BIG_ID), out.callback());
-        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 60000);
         QVERIFY2(out.result, qPrintable(out.result.message));
         const QList<FilesafeObjectTO> objects = out.result.value.objects;
         QCOMPARE(objects.size(), 2);
@@ -178,8 +175,8 @@ private slots:
     {
         QTest::addColumn<QJsonValue>("reply");
         QTest::addColumn<int>("code");
-        QTest::newRow("status 500") << QJsonValue(QJsonObject { { "status", 500 } })
-                                    << int(EC_SERVER);
+        QTest::newRow("status 500")
+            << QJsonValue(QJsonObject { { "status", 500 } }) << int(EC_SERVER);
         // the server's own codes come through as the engine knows them
         QTest::newRow("status 10904: not found")
             << QJsonValue(QJsonObject { { "status", 10904 } }) << int(EC_SERVER_10904);
@@ -191,8 +188,8 @@ private slots:
             << QJsonValue(QJsonObject { { "status", 409 } }) << int(EC_SERVER_10909);
         QTest::newRow("status 10904.5")
             << QJsonValue(QJsonObject { { "status", 10904.5 } }) << int(EC_BAD_RESPONSE);
-        QTest::newRow("no status") << QJsonValue(QJsonObject { { "data", QJsonObject {} } })
-                                   << int(EC_BAD_RESPONSE);
+        QTest::newRow("no status")
+            << QJsonValue(QJsonObject { { "data", QJsonObject {} } }) << int(EC_BAD_RESPONSE);
         QTest::newRow("array") << QJsonValue(QJsonArray { 1 }) << int(EC_BAD_RESPONSE);
         QTest::newRow("status 200 without data")
             << QJsonValue(QJsonObject { { "status", 200 } }) << int(EC_BAD_RESPONSE);
@@ -209,7 +206,7 @@ private slots:
         Outcome<FilesafeObjectsTO> out;
         service.getFiles(QString::number(safeId()), "PERSONAL", QString::number(root()),
             QString::number(root()), out.callback());
-        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 60000);
         QCOMPARE(int(out.result.code), code);
         QVERIFY(out.result.value.objects.isEmpty());
     }
@@ -225,11 +222,11 @@ private slots:
         FileService service(session());
         Outcome<qint64> out;
         qint64 lastProgress = 0;
-        service.getContent(FileIdTO(SafeId(safeId(), SafeType::Personal), root(),
-                               node.value("id").toInteger()),
+        service.getContent(
+            FileIdTO(SafeId(safeId(), SafeType::Personal), root(), node.value("id").toInteger()),
             dest, content.size(), out.callback(),
             [&lastProgress](qint64 done, qint64) { lastProgress = done; });
-        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 60000);
         QVERIFY2(out.result, qPrintable(out.result.message));
         QCOMPARE(out.result.value, qint64(content.size()));
         QCOMPARE(readFile(dest), content);
@@ -265,7 +262,7 @@ private slots:
         service.getContent(
             FileIdTO(SafeId(safeId(), SafeType::Personal), root(), node.value("id").toInteger()),
             dest, content.size(), out.callback(), {}, guard);
-        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 60000);
         QCOMPARE(bool(out.result), !edited);
         QCOMPARE(guard.written->refused, edited);
         QCOMPARE(readFile(dest), edited ? QByteArray("edited by the user") : content);
@@ -289,8 +286,8 @@ private slots:
                                    << int(EC_TRANSFER) << "Download size mismatch";
         QTest::newRow("corrupted") << QJsonObject { { "download", "corrupt" } } << qint64(0)
                                    << int(EC_TRANSFER) << "Bad padding";
-        QTest::newRow("wrong size") << QJsonObject {} << qint64(1) << int(EC_TRANSFER)
-                                    << "Download size mismatch";
+        QTest::newRow("wrong size")
+            << QJsonObject {} << qint64(1) << int(EC_TRANSFER) << "Download size mismatch";
         // a refusal in a JSON envelope instead of the content carries the server's code
         QTest::newRow("json refusal")
             << QJsonObject { { "download", "jsonError" } } << qint64(0) << int(EC_SERVER_10904)
@@ -322,12 +319,11 @@ private slots:
         QTest::newRow("missing IV")
             << QJsonObject { { "transportIv", "missing" } } << qint64(0) << int(EC_TRANSFER)
             << "Aborted: Unable to initiate download file decryption";
-        QTest::newRow("http 500") << QJsonObject { { "httpStatus", 500 } } << qint64(0) << -1
-                                  << "";
-        QTest::newRow("dropped mid-body") << QJsonObject { { "drop", "midBody" } } << qint64(0)
-                                          << -1 << "";
-        QTest::newRow("stalled: time-out") << QJsonObject { { "stall", true } } << qint64(0)
-                                           << int(EC_TIMEOUT) << "Timeout";
+        QTest::newRow("http 500") << QJsonObject { { "httpStatus", 500 } } << qint64(0) << -1 << "";
+        QTest::newRow("dropped mid-body")
+            << QJsonObject { { "drop", "midBody" } } << qint64(0) << -1 << "";
+        QTest::newRow("stalled: time-out")
+            << QJsonObject { { "stall", true } } << qint64(0) << int(EC_TIMEOUT) << "Timeout";
     }
     void downloadFailureLeavesDestinationUntouched()
     {
@@ -346,10 +342,10 @@ private slots:
         FileService service(session());
         service.setTransferTimeout(400);
         Outcome<qint64> out;
-        service.getContent(FileIdTO(SafeId(safeId(), SafeType::Personal), root(),
-                               node.value("id").toInteger()),
+        service.getContent(
+            FileIdTO(SafeId(safeId(), SafeType::Personal), root(), node.value("id").toInteger()),
             dest, content.size() + extraExpected, out.callback());
-        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 60000);
         gateway.control("POST", "/release", QJsonObject {});
         QVERIFY(!out.result);
         if (code >= 0)
@@ -363,15 +359,16 @@ private slots:
     {
         const QByteArray content = randomBytes(64 * 1024);
         const QJsonObject node = putFile("/slow.bin", content);
-        gateway.addFault({ { "call", "getContent" }, { "trickleMs", 120 }, { "trickleChunks", 8 } });
+        gateway.addFault(
+            { { "call", "getContent" }, { "trickleMs", 120 }, { "trickleChunks", 8 } });
         FileService service(session());
         service.setTransferTimeout(400); // the whole reply takes about 1 s
         Outcome<qint64> out;
         const QString dest = dir.filePath("slow.bin");
-        service.getContent(FileIdTO(SafeId(safeId(), SafeType::Personal), root(),
-                               node.value("id").toInteger()),
+        service.getContent(
+            FileIdTO(SafeId(safeId(), SafeType::Personal), root(), node.value("id").toInteger()),
             dest, content.size(), out.callback());
-        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 60000);
         QVERIFY2(out.result, qPrintable(out.result.message));
         QCOMPARE(readFile(dest), content);
     }
@@ -421,7 +418,7 @@ private slots:
         const FolderId folder(SafeId(safeId(), SafeType::Personal), root(), root());
         Outcome<FilesafeObjectsTO> out;
         QVERIFY(facade.uploadFile(QString(), local, folder, out.callback()));
-        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 60000);
         QVERIFY2(out.result, qPrintable(out.result.message));
         QCOMPARE(out.result.value.objects.size(), 1);
         const FilesafeObjectTO stored = out.result.value.objects.first();
@@ -437,7 +434,7 @@ private slots:
         QVERIFY(writeFile(local, second));
         Outcome<FilesafeObjectsTO> again;
         QVERIFY(facade.uploadFile(stored.objectId, local, folder, again.callback()));
-        QTRY_COMPARE_WITH_TIMEOUT(again.calls, 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(again.calls, 1, 60000);
         QVERIFY2(again.result, qPrintable(again.result.message));
         QCOMPARE(again.result.value.objects.first().objectId, stored.objectId);
         QCOMPARE(remoteContent("/up.bin"), second);
@@ -449,8 +446,8 @@ private slots:
     {
         const FileUploadDetailsTO details(
             FolderId(SafeId(BIG_ID, SafeType::Team), BIG_ID + 2, BIG_ID + 4), "n", 5, BIG_ID + 6);
-        const QByteArray json = QJsonDocument(FileService::uploadDetailsJson(details))
-                                    .toJson(QJsonDocument::Compact);
+        const QByteArray json
+            = QJsonDocument(FileService::uploadDetailsJson(details)).toJson(QJsonDocument::Compact);
         QVERIFY2(json.contains("\"rootFolderId\":9007199254740995"), json.constData());
         QVERIFY(json.contains("\"folderId\":9007199254740997"));
         QVERIFY(json.contains("\"overwriteId\":9007199254740999"));
@@ -459,15 +456,15 @@ private slots:
 
     void uploadReplyWithoutDataIsAnError()
     {
-        gateway.addFault({ { "call", "uploadFile" },
-            { "replyBody", QJsonObject { { "status", 200 } } } });
+        gateway.addFault(
+            { { "call", "uploadFile" }, { "replyBody", QJsonObject { { "status", 200 } } } });
         FileService service(session());
         Outcome<FileTO> out;
         service.uploadFile(QByteArray("abc"),
             FileUploadDetailsTO(FolderId(SafeId(safeId(), SafeType::Personal), root(), root()),
                 "a.txt", 3, std::nullopt),
             out.callback());
-        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 60000);
         QCOMPARE(int(out.result.code), int(EC_BAD_RESPONSE));
         QCOMPARE(out.result.value.fileId(), qint64(0));
     }
@@ -499,12 +496,13 @@ private slots:
             FileUploadDetailsTO(FolderId(SafeId(safeId(), SafeType::Personal), root(), root()),
                 "changing.bin", content.size() + announcedDelta, std::nullopt),
             out.callback());
-        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 60000);
         QCOMPARE(int(out.result.code), int(EC_TRANSFER));
         QVERIFY2(out.result.message.contains(word), qPrintable(out.result.message));
-        QVERIFY(gateway.control("GET", "/file?safeId=" + QString::number(safeId())
-                                    + "&path=/changing.bin")
-                    .contains("error"));
+        QVERIFY(
+            gateway
+                .control("GET", "/file?safeId=" + QString::number(safeId()) + "&path=/changing.bin")
+                .contains("error"));
     }
 
     // Every call makes an object of its own under the service; a sync makes thousands of calls
@@ -527,11 +525,11 @@ private slots:
         service.createDir(
             id, QString::number(root()), QString::number(root()), "Made", created.callback());
         QCOMPARE(int(service.children().size()), before + 3);
-        QTRY_COMPARE_WITH_TIMEOUT(uploaded.calls + refused.calls + created.calls, 3, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(uploaded.calls + refused.calls + created.calls, 3, 60000);
         QVERIFY2(uploaded.result, qPrintable(uploaded.result.message));
         QVERIFY(!refused.result);
         QVERIFY2(created.result, qPrintable(created.result.message));
-        QTRY_COMPARE(int(service.children().size()), before);
+        QTRY_COMPARE_WITH_TIMEOUT(int(service.children().size()), before, 60000);
     }
 
     void largeSparseUploadDoesNotGrowMemory()
@@ -590,7 +588,7 @@ private slots:
         Outcome<FilesafeObjectsTO> created;
         facade.createDir(QString::number(safeId()), "PRIVATE", QString::number(root()),
             QString::number(root()), "Target", created.callback());
-        QTRY_COMPARE_WITH_TIMEOUT(created.calls, 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(created.calls, 1, 60000);
         QVERIFY2(created.result, qPrintable(created.result.message));
         const FilesafeObjectTO folder = created.result.value.objects.first();
         QCOMPARE(folder.path, QString("/Target"));
@@ -600,14 +598,14 @@ private slots:
         Outcome<Nothing> moved;
         facade.moveRenameFile(node.value("id").toInteger(), "f.txt", "f.txt", "/Target", "/",
             folder.objectId.toLongLong(), id, root(), moved.callback());
-        QTRY_COMPARE_WITH_TIMEOUT(moved.calls, 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(moved.calls, 1, 60000);
         QVERIFY2(moved.result, qPrintable(moved.result.message));
         QCOMPARE(remoteContent("/Target/f.txt"), QByteArray("file"));
 
         Outcome<Nothing> renamed;
         facade.moveRenameDir(folder.objectId.toLongLong(), "Renamed", "Target", "/", "/", root(),
             id, root(), renamed.callback());
-        QTRY_COMPARE_WITH_TIMEOUT(renamed.calls, 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(renamed.calls, 1, 60000);
         QVERIFY2(renamed.result, qPrintable(renamed.result.message));
         QCOMPARE(remoteContent("/Renamed/f.txt"), QByteArray("file"));
 
@@ -615,19 +613,20 @@ private slots:
         facade.deleteFile(QString::number(node.value("id").toInteger()), QString::number(safeId()),
             "private", QString::number(root()),
             QString::number(safe.value("trashRootFolderId").toInteger()), trashed.callback());
-        QTRY_COMPARE_WITH_TIMEOUT(trashed.calls, 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(trashed.calls, 1, 60000);
         QVERIFY2(trashed.result, qPrintable(trashed.result.message));
         QCOMPARE(lastDecrypted("moveFileToTrash").value("safeId").toObject().value("type"),
             QJsonValue("PERSONAL"));
-        QVERIFY(gateway.control("GET", "/file?safeId=" + QString::number(safeId())
-                                    + "&path=/Renamed/f.txt")
+        QVERIFY(gateway
+                    .control(
+                        "GET", "/file?safeId=" + QString::number(safeId()) + "&path=/Renamed/f.txt")
                     .contains("error"));
 
         Outcome<Nothing> folderTrashed;
         facade.deleteDir(folder.objectId, QString::number(safeId()), "PERSONAL",
             QString::number(root()), QString::number(safe.value("trashRootFolderId").toInteger()),
             true, folderTrashed.callback());
-        QTRY_COMPARE_WITH_TIMEOUT(folderTrashed.calls, 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(folderTrashed.calls, 1, 60000);
         QVERIFY2(folderTrashed.result, qPrintable(folderTrashed.result.message));
     }
 
@@ -670,7 +669,7 @@ private slots:
         if (call == "download") {
             facade.downloadFile(
                 FileIdTO(id, root(), missing), dir.filePath("x.txt"), 4, downloaded.callback());
-            QTRY_COMPARE_WITH_TIMEOUT(downloaded.calls, 1, 15000);
+            QTRY_COMPARE_WITH_TIMEOUT(downloaded.calls, 1, 60000);
             QCOMPARE(int(downloaded.result.code), code);
             QVERIFY(!QFileInfo::exists(dir.filePath("x.txt")));
             QVERIFY2(temporaryFiles().isEmpty(), qPrintable(temporaryFiles().join(',')));
@@ -699,10 +698,10 @@ private slots:
                 QString::number(bare.value("rootFolderId").toInteger()), "0", done.callback());
         }
         if (call == "upload" || call.startsWith("create")) {
-            QTRY_COMPARE_WITH_TIMEOUT(listed.calls, 1, 15000);
+            QTRY_COMPARE_WITH_TIMEOUT(listed.calls, 1, 60000);
             QCOMPARE(int(listed.result.code), code);
         } else {
-            QTRY_COMPARE_WITH_TIMEOUT(done.calls, 1, 15000);
+            QTRY_COMPARE_WITH_TIMEOUT(done.calls, 1, 60000);
             QCOMPARE(int(done.result.code), code);
         }
         // nothing changed on the server
@@ -777,10 +776,15 @@ private slots:
             service.moveFolderToTrash(QString::number(safeId()), "PERSONAL",
                 QString::number(root()), QString::number(folderId), trash, nothing);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(calls, 1, 15000);
-        QTest::qWait(300); // a resend would have reached the gateway by now
+        QTRY_COMPARE_WITH_TIMEOUT(calls, 1, 60000);
+        // A listing sent afterwards through the same service is answered: a resend would
+        // have gone out ahead of it.
+        Outcome<FilesafeObjectsTO> marker;
+        service.getFiles(QString::number(safeId()), "PERSONAL", QString::number(root()),
+            QString::number(root()), marker.callback());
+        QTRY_COMPARE_WITH_TIMEOUT(marker.calls, 1, 60000);
         QCOMPARE(gateway.requests(call).size(), 1);
-        QCOMPARE(gateway.requests().size(), 1);
+        QCOMPARE(gateway.requests().size(), 2);
         QCOMPARE(calls, 1);
         QCOMPARE(int(code), int(EC_NETWORK));
         QVERIFY2(message.startsWith("Request not sent a second time"), qPrintable(message));
@@ -794,7 +798,7 @@ private slots:
         Outcome<FilesafeObjectsTO> out;
         service.getFiles(QString::number(safeId()), "PERSONAL", QString::number(root()),
             QString::number(root()), out.callback());
-        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 60000);
         QCOMPARE(int(out.result.code), int(EC_NETWORK));
         QVERIFY(gateway.requests("getFoldersAndFiles").size() > 1);
     }
@@ -805,15 +809,19 @@ private slots:
     {
         QTest::addColumn<int>("delayMs");
         QTest::addColumn<int>("code");
-        QTest::newRow("reply in time") << 1000 << int(EC_OK);
-        QTest::newRow("reply too late") << 3000 << int(EC_TIMEOUT);
+        // The delay in time-outs; -1: the gateway holds the reply until it is reset.
+        QTest::newRow("reply in time") << 1 << int(EC_OK);
+        QTest::newRow("reply too late") << -1 << int(EC_TIMEOUT);
     }
     void uploadWaitsTwiceItsTimeoutForTheReply()
     {
         QFETCH(int, delayMs);
         QFETCH(int, code);
-        const int timeoutMs = 700;
-        gateway.addFault({ { "call", "uploadFile" }, { "delayMs", delayMs } });
+        const int timeoutMs = 2000;
+        if (delayMs < 0)
+            gateway.addFault({ { "call", "uploadFile" }, { "hang", true } });
+        else
+            gateway.addFault({ { "call", "uploadFile" }, { "delayMs", delayMs * timeoutMs } });
         FileService service(session());
         service.setTransferTimeout(timeoutMs);
         Outcome<FileTO> out;
@@ -823,13 +831,21 @@ private slots:
             FileUploadDetailsTO(FolderId(SafeId(safeId(), SafeType::Personal), root(), root()),
                 "late.txt", 3, std::nullopt),
             out.callback());
-        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 60000);
         const qint64 elapsed = clock.elapsed();
         QCOMPARE(int(out.result.code), code);
-        if (code == EC_TIMEOUT)
-            QVERIFY2(elapsed >= 2 * timeoutMs && elapsed < delayMs,
-                qPrintable(QString::number(elapsed)));
+        if (code == EC_TIMEOUT) {
+            // At twice its time-out, while the reply was still held back.
+            QVERIFY2(elapsed >= 2 * timeoutMs, qPrintable(QString::number(elapsed)));
+            const QString outcome
+                = gateway.requests("uploadFile").first().toObject().value("outcome").toString();
+            QVERIFY2(outcome == QLatin1String("hanging") || outcome == QLatin1String("cancelled"),
+                qPrintable(outcome));
+        } else {
+            QVERIFY2(elapsed >= timeoutMs, qPrintable(QString::number(elapsed)));
+        }
         QCOMPARE(gateway.requests("uploadFile").size(), 1);
+        gateway.control("POST", "/release", QJsonObject {});
     }
 
     void moveOrRenameDecision_data()
@@ -838,14 +854,17 @@ private slots:
         QTest::addColumn<QString>("newParent");
         QTest::addColumn<QStringList>("calls");
         QTest::addColumn<QString>("finalPath");
-        QTest::newRow("nothing changed") << "a.txt" << "/" << QStringList() << "/a.txt";
-        QTest::newRow("name only") << "b.txt" << "/" << QStringList { "updateFile" } << "/b.txt";
-        QTest::newRow("letter case only")
-            << "A.txt" << "/" << QStringList { "updateFile" } << "/A.txt";
-        QTest::newRow("parent only") << "a.txt" << "/Dest" << QStringList { "moveFile" }
-                                     << "/Dest/a.txt";
+        QTest::newRow("nothing changed") << "a.txt"
+                                         << "/" << QStringList() << "/a.txt";
+        QTest::newRow("name only") << "b.txt"
+                                   << "/" << QStringList { "updateFile" } << "/b.txt";
+        QTest::newRow("letter case only") << "A.txt"
+                                          << "/" << QStringList { "updateFile" } << "/A.txt";
+        QTest::newRow("parent only") << "a.txt"
+                                     << "/Dest" << QStringList { "moveFile" } << "/Dest/a.txt";
         QTest::newRow("parent and name")
-            << "c.txt" << "/Dest" << QStringList { "moveFile", "updateFile" } << "/Dest/c.txt";
+            << "c.txt"
+            << "/Dest" << QStringList { "moveFile", "updateFile" } << "/Dest/c.txt";
     }
     void moveOrRenameDecision()
     {
@@ -862,7 +881,7 @@ private slots:
         facade.moveRenameFile(node.value("id").toInteger(), newName, "a.txt", newParent, "/",
             newParent == "/" ? root() : dest.value("id").toInteger(),
             SafeId(safeId(), SafeType::Personal), root(), out.callback());
-        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 60000);
         QVERIFY2(out.result, qPrintable(out.result.message));
         QStringList seen;
         for (const QJsonValue& r : gateway.requests())

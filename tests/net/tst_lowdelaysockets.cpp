@@ -29,7 +29,7 @@ struct Connection
 bool connectTo(QTcpServer& server, Connection& c)
 {
     c.client.connectToHost(QHostAddress::LocalHost, server.serverPort());
-    if (!c.client.waitForConnected(5000) || !server.waitForNewConnection(5000))
+    if (!c.client.waitForConnected(60000) || !server.waitForNewConnection(60000))
         return false;
     c.accepted = server.nextPendingConnection();
     return c.accepted != nullptr;

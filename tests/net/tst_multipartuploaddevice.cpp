@@ -177,7 +177,7 @@ private slots:
         QVERIFY(body.size() < device.size());
         QVERIFY2(device.failureText().contains(word), qPrintable(device.failureText()));
         QCOMPARE(device.errorString(), device.failureText());
-        QTRY_COMPARE(failedSpy.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(failedSpy.count(), 1, 60000);
         // A failed body stays failed, also after a resend.
         QVERIFY(!device.seek(0));
         char c = 0;

@@ -78,7 +78,7 @@ private slots:
             OrbSession::destroyInstance();
         }));
         thread->start();
-        QVERIFY(thread->wait(10000));
+        QVERIFY(thread->wait(60000));
         QVERIFY(other != nullptr);
         QVERIFY(other != mine);
 
@@ -405,7 +405,7 @@ private slots:
         openssl.start("openssl",
             { "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir.filePath("ca.key"),
                 "-out", ca, "-days", "2", "-subj", "/CN=Orb Test Extra CA" });
-        QVERIFY(openssl.waitForFinished(30000));
+        QVERIFY(openssl.waitForFinished(60000));
         QCOMPARE(openssl.exitCode(), 0);
         qputenv(OrbSession::EXTRA_CA_FILE_ENV, ca.toLocal8Bit());
         OrbSession* session = OrbSession::instance();

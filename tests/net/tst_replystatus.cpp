@@ -192,7 +192,7 @@ class TestReplyStatus : public QObject
         const auto done = [&] {
             return objects.calls + nothing.calls + file.calls + safes.calls + versions.calls > 0;
         };
-        if (!QTest::qWaitFor(done, 15000))
+        if (!QTest::qWaitFor(done, 60000))
             return delivered;
         if (objects.calls)
             delivered.take(objects);

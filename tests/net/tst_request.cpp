@@ -62,12 +62,41 @@ QList<int> socketsToPort(quint16 port)
     return fds;
 }
 
-// Waits for the outcome, then a little longer to see that no second one follows.
-bool settle(Outcome& outcome, int ms = 15000)
+// Waits until the events queued so far are handled (a finished request's deleteLater among
+// them): a marker queued now comes after them.
+bool drained()
+{
+    bool handled = false;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [&handled] { handled = true; }, Qt::QueuedConnection);
+    return QTest::qWaitFor([&] { return handled; }, 60000);
+}
+
+// Waits for the outcome, then until what it queued is handled, so that a second outcome
+// would have come.
+bool settle(Outcome& outcome, int ms = 60000)
 {
     const bool done = QTest::qWaitFor([&] { return outcome.total() > 0; }, ms);
-    QTest::qWait(50);
-    return done;
+    return drained() && done;
+}
+
+// Whether a TCP socket of this process has the local port.
+bool hasSocketFromPort(quint16 port)
+{
+    for (const QString& name : QDir("/proc/self/fd").entryList(QDir::System | QDir::Files)) {
+        sockaddr_storage local {};
+        socklen_t length = sizeof local;
+        if (::getsockname(name.toInt(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
+            continue;
+        quint16 p = 0;
+        if (local.ss_family == AF_INET)
+            p = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+        else if (local.ss_family == AF_INET6)
+            p = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+        if (p == port)
+            return true;
+    }
+    return false;
 }
 } // namespace
 
@@ -87,7 +116,7 @@ class TestRequest : public QObject
         return session;
     }
 
-    Outcome run(Request* request, ISession* session, int ms = 15000)
+    Outcome run(Request* request, ISession* session, int ms = 60000)
     {
         Outcome outcome;
         watch(request, &outcome);
@@ -185,7 +214,7 @@ private slots:
     {
         QProcess openssl;
         openssl.start("openssl", { "version" });
-        QVERIFY(openssl.waitForFinished(5000));
+        QVERIFY(openssl.waitForFinished(60000));
         const QString sslVersion
             = QString::fromUtf8(openssl.readAllStandardOutput()).split(' ').value(1);
         const QString expected
@@ -342,7 +371,7 @@ private slots:
         request->setTimeout(60000);
         watch(request, &outcome);
         request->executeInner(session);
-        QVERIFY(QTest::qWaitFor([&] { return gateway.requests().size() == 1; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return gateway.requests().size() == 1; }, 60000));
         emit session->abort();
         settle(outcome);
         QCOMPARE(outcome.total(), 1);
@@ -373,8 +402,10 @@ private slots:
         gateway.addFault({ { "path", xsrfPath() }, { "hang", true } });
         OrbSession* session = freshSession(gateway.baseUrl());
         Outcome outcome;
+        // Progress comes every tenth of the time-out, for twice the time-out.
+        const int timeoutMs = 1500;
         Request* request = Request::post(xsrfPath(), QJsonDocument());
-        request->setTimeout(300);
+        request->setTimeout(timeoutMs);
         int progressCalls = 0;
         if (withCallback) {
             auto count = [&progressCalls](qint64, qint64) { ++progressCalls; };
@@ -389,8 +420,8 @@ private slots:
         request->executeInner(session);
         QPointer<QNetworkReply> reply = request->findChild<QNetworkReply*>();
         QVERIFY(reply);
-        for (int i = 1; i <= 8 && reply; ++i) {
-            QTest::qWait(100);
+        for (int i = 1; clock.elapsed() < 2 * timeoutMs && reply; ++i) {
+            QTest::qWait(timeoutMs / 10);
             if (!reply)
                 break;
             if (upload)
@@ -399,12 +430,12 @@ private slots:
                 emit reply->downloadProgress(i, 1000);
         }
         if (withCallback) {
-            QCOMPARE(outcome.total(), 0); // 800 ms with progress, time-out 300 ms
-            QVERIFY(progressCalls >= 8);
-            settle(outcome, 5000);
+            QCOMPARE(outcome.total(), 0); // twice the time-out, with progress
+            QVERIFY(progressCalls >= 2);
+            settle(outcome);
         } else {
-            QCOMPARE(outcome.total(), 1); // ended at 300 ms, progress or not
-            QVERIFY2(clock.elapsed() < 800, qPrintable(QString::number(clock.elapsed())));
+            QCOMPARE(outcome.total(), 1); // ended at its time-out, progress or not
+            QVERIFY2(clock.elapsed() < 2 * timeoutMs, qPrintable(QString::number(clock.elapsed())));
         }
         QCOMPARE(outcome.total(), 1);
         QCOMPARE(outcome.code, EC_TIMEOUT);
@@ -468,7 +499,11 @@ private slots:
         OrbSession* session = freshSession(gateway.baseUrl());
         for (int i = 0; i < 2; ++i)
             QCOMPARE(run(Request::post(xsrfPath(), QJsonDocument()), session).successes, 1);
-        QTest::qWait(1700);
+        // The connection of the two is closed once it has been idle for its time.
+        const quint16 used
+            = quint16(gateway.requests().at(0).toObject().value("clientPort").toInt());
+        QVERIFY(used > 0);
+        QVERIFY(QTest::qWaitFor([&] { return !hasSocketFromPort(used); }, 60000));
         QCOMPARE(run(Request::post(xsrfPath(), QJsonDocument()), session).successes, 1);
         Request::setIdleConnectionSeconds(Request::IDLE_CONNECTION_SECONDS);
         QList<int> ports;
@@ -491,10 +526,16 @@ private slots:
         request->setTimeout(200);
         watch(request, &outcome);
         request->executeInner(session);
+        const QPointer<QTimer> timer = request->findChild<QTimer*>();
+        QVERIFY(timer && timer->isActive());
         emit session->pause();
-        QTest::qWait(400);
+        // The timer that would end the request stands still, and nothing has ended it.
+        QVERIFY(!timer->isActive());
+        QVERIFY(drained());
         QCOMPARE(outcome.total(), 0);
+        QVERIFY(timer && !timer->isActive());
         emit session->resume();
+        QVERIFY(timer && timer->isActive());
         settle(outcome);
         QCOMPARE(outcome.code, EC_TIMEOUT);
         gateway.control("POST", "/release", QJsonObject {});

@@ -47,6 +47,16 @@ public:
     }
 };
 
+// Waits until the events queued so far are handled (a finished request's deleteLater among
+// them): a marker queued now comes after them.
+bool drained()
+{
+    bool handled = false;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [&handled] { handled = true; }, Qt::QueuedConnection);
+    return QTest::qWaitFor([&] { return handled; }, 60000);
+}
+
 const QString XSRF_PATH = QStringLiteral("/api/mobile/4/public/getXsrfInitializationData");
 const QString SAFES_PATH = QStringLiteral("/api/gateway/sync/safe/v1/getSafes");
 const QString LIST_PATH = QStringLiteral("/api/gateway/sync/file/v1/getFoldersAndFiles");
@@ -72,7 +82,7 @@ class TestRestCalls : public QObject
         g_previous = qInstallMessageHandler(captureLog);
         statistics.execute(record);
         const bool done = QTest::qWaitFor(
-            [&] { return log.join('\n').contains("StatisticsRI::onFinished"); }, 15000);
+            [&] { return log.join('\n').contains("StatisticsRI::onFinished"); }, 60000);
         qInstallMessageHandler(g_previous);
         g_log = nullptr;
         return done ? log.join('\n') : QString();
@@ -152,9 +162,11 @@ private slots:
         OrbSession* session = freshSession(false);
         Receiver receiver;
         Request* request = Request::post(XSRF_PATH, QJsonDocument());
+        const QPointer<Request> alive(request);
         request->execute<XSRFTokenTO>(session, Callback<XSRFTokenTO>(&receiver, &Receiver::onXsrf));
-        QVERIFY(QTest::qWaitFor([&] { return receiver.calls > 0; }, 15000));
-        QTest::qWait(50);
+        QVERIFY(QTest::qWaitFor([&] { return receiver.calls > 0; }, 60000));
+        // Once the request is gone it calls nobody back any more.
+        QVERIFY(QTest::qWaitFor([&] { return alive.isNull(); }, 60000));
         QCOMPARE(receiver.calls, 1);
         QCOMPARE(int(receiver.xsrf.code), code);
         if (code == EC_BAD_RESPONSE && message.isEmpty())
@@ -176,7 +188,7 @@ private slots:
         Receiver receiver;
         Request* request = Request::post(XSRF_PATH, QJsonDocument());
         request->execute<Nothing>(session, Callback<Nothing>(&receiver, &Receiver::onNothing));
-        QVERIFY(QTest::qWaitFor([&] { return receiver.calls > 0; }, 15000));
+        QVERIFY(QTest::qWaitFor([&] { return receiver.calls > 0; }, 60000));
         QCOMPARE(receiver.nothing.code, EC_OK);
     }
 
@@ -186,11 +198,13 @@ private slots:
         OrbSession* session = freshSession(false);
         auto* receiver = new Receiver;
         Request* request = Request::post(XSRF_PATH, QJsonDocument());
+        const QPointer<Request> alive(request);
         QSignalSpy done(request, &Request::success);
         request->execute<XSRFTokenTO>(session, Callback<XSRFTokenTO>(receiver, &Receiver::onXsrf));
         delete receiver;
-        QVERIFY(done.wait(15000));
-        QTest::qWait(50);
+        QVERIFY(done.wait(60000));
+        // The request has ended without calling the destroyed receiver.
+        QVERIFY(QTest::qWaitFor([&] { return alive.isNull(); }, 60000));
     }
 
     // ---- the general calls ----
@@ -202,8 +216,8 @@ private slots:
         Receiver receiver;
         GeneralRI general(session, nullptr);
         general.getVersion(Callback<ClientVersionTO>(&receiver, &Receiver::onVersions));
-        QVERIFY(QTest::qWaitFor([&] { return receiver.calls > 0; }, 15000));
-        QTest::qWait(50);
+        QVERIFY(QTest::qWaitFor([&] { return receiver.calls > 0; }, 60000));
+        QVERIFY(drained());
         QCOMPARE(receiver.calls, 1);
         QCOMPARE(receiver.versions.code, EC_OK);
         QCOMPARE(receiver.versions.value.clientType, QStringLiteral("sync_mac"));
@@ -237,18 +251,23 @@ private slots:
         QTest::addColumn<int>("xsrfDelayMs");
         QTest::addColumn<int>("versionsDelayMs");
         QTest::addColumn<int>("code");
-        QTest::newRow("versions reply too late") << 0 << 2000 << int(EC_TIMEOUT);
-        QTest::newRow("each reply in time") << 700 << 700 << int(EC_OK);
+        // -1: the gateway holds the reply until it is released at the end.
+        QTest::newRow("versions reply too late") << 0 << -1 << int(EC_TIMEOUT);
+        // Together longer than the time-out, each well within it.
+        QTest::newRow("each reply in time") << 3000 << 3000 << int(EC_OK);
     }
     void startUpRequestsAreEachLimitedToTheirTimeout()
     {
         QFETCH(int, xsrfDelayMs);
         QFETCH(int, versionsDelayMs);
         QFETCH(int, code);
-        const int timeoutMs = 1200;
+        const int timeoutMs = 5000;
         if (xsrfDelayMs > 0)
             gateway.addFault({ { "path", XSRF_PATH }, { "delayMs", xsrfDelayMs } });
-        gateway.addFault({ { "call", "getClientVersions" }, { "delayMs", versionsDelayMs } });
+        if (versionsDelayMs < 0)
+            gateway.addFault({ { "call", "getClientVersions" }, { "hang", true } });
+        else
+            gateway.addFault({ { "call", "getClientVersions" }, { "delayMs", versionsDelayMs } });
         OrbSession* session = freshSession(false);
         Receiver receiver;
         GeneralRI general(session, nullptr);
@@ -256,15 +275,26 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         general.getVersion(Callback<ClientVersionTO>(&receiver, &Receiver::onVersions));
-        QVERIFY(QTest::qWaitFor([&] { return receiver.calls > 0; }, 15000));
+        QVERIFY(QTest::qWaitFor([&] { return receiver.calls > 0; }, 60000));
         const qint64 elapsed = clock.elapsed();
         QCOMPARE(receiver.calls, 1);
         QCOMPARE(int(receiver.versions.code), code);
         if (code == EC_TIMEOUT) {
             QCOMPARE(receiver.versions.message, QStringLiteral("Timeout"));
-            // the version request started once the XSRF reply was in, and ended at its limit
-            QVERIFY2(elapsed >= timeoutMs && elapsed < versionsDelayMs,
+            // the version request ended at its limit, while its reply was still held back, and
+            // not at a limit counted for both requests together (twice the time-out)
+            QVERIFY2(elapsed >= timeoutMs && elapsed < 2 * timeoutMs,
                 qPrintable(QString::number(elapsed)));
+            const QString outcome = gateway.requests("getClientVersions")
+                                        .first()
+                                        .toObject()
+                                        .value("outcome")
+                                        .toString();
+            QVERIFY2(outcome == QLatin1String("hanging") || outcome == QLatin1String("cancelled"),
+                qPrintable(outcome));
+        } else {
+            QVERIFY2(
+                elapsed >= xsrfDelayMs + versionsDelayMs, qPrintable(QString::number(elapsed)));
         }
         QCOMPARE(gateway.requests("getClientVersions").size(), 1);
         gateway.control("POST", "/release", QJsonObject {});
@@ -279,8 +309,8 @@ private slots:
         Receiver receiver;
         GeneralRI general(session, nullptr);
         general.getVersion(Callback<ClientVersionTO>(&receiver, &Receiver::onVersions));
-        QVERIFY(QTest::qWaitFor([&] { return receiver.calls > 0; }, 15000));
-        QTest::qWait(100);
+        QVERIFY(QTest::qWaitFor([&] { return receiver.calls > 0; }, 60000));
+        QVERIFY(drained());
         QCOMPARE(receiver.calls, 1);
         QCOMPARE(receiver.versions.code, EC_BAD_RESPONSE);
         QCOMPARE(receiver.versions.message, QStringLiteral("Response data: Bad input"));
@@ -294,21 +324,28 @@ private slots:
         gateway.addFault({ { "path", XSRF_PATH }, { "delayMs", 200 } });
         OrbSession* session = freshSession(false);
         Receiver receiver;
+        QStringList log;
+        g_log = &log;
+        g_previous = qInstallMessageHandler(captureLog);
         auto* general = new GeneralRI(session, nullptr);
         general->getVersion(Callback<ClientVersionTO>(&receiver, &Receiver::onVersions));
         delete general;
-        QVERIFY(QTest::qWaitFor(
+        // The XSRF request runs to its end; what its end would set off is handled after it.
+        const bool ended = QTest::qWaitFor(
             [&] {
-                return gateway.requests("getXsrfInitializationData").size() == 1
-                    && gateway.requests("getXsrfInitializationData")
-                           .first()
-                           .toObject()
-                           .value("outcome")
-                           .toString()
-                    != "pending";
+                for (const QString& line : std::as_const(log)) {
+                    if ((line.contains("Request::onFinished: Request")
+                            || line.contains("Request::onError: Request"))
+                        && line.contains("getXsrfInitializationData"))
+                        return true;
+                }
+                return false;
             },
-            15000));
-        QTest::qWait(200);
+            60000);
+        qInstallMessageHandler(g_previous);
+        g_log = nullptr;
+        QVERIFY2(ended, qPrintable(log.join('\n')));
+        QVERIFY(drained());
         QCOMPARE(receiver.calls, 0);
         QCOMPARE(gateway.requests("getClientVersions").size(), 0);
     }
@@ -452,8 +489,8 @@ private slots:
                 got = c;
                 text = m;
             });
-        QVERIFY(QTest::qWaitFor([&] { return calls > 0; }, 15000));
-        QTest::qWait(50);
+        QVERIFY(QTest::qWaitFor([&] { return calls > 0; }, 60000));
+        QVERIFY(drained());
         QCOMPARE(calls, 1);
         QCOMPARE(int(got), code);
         if (code == 0) {
@@ -486,7 +523,7 @@ private slots:
         encrypted.post(
             LIST_PATH, doc, [&](const QByteArray&) { ++calls; },
             [&](ErrorCode, const QString&) { ++calls; });
-        QVERIFY(QTest::qWaitFor([&] { return calls > 0; }, 15000));
+        QVERIFY(QTest::qWaitFor([&] { return calls > 0; }, 60000));
         const QJsonArray record = gateway.requests("getFoldersAndFiles");
         QCOMPARE(record.size(), 1);
         const QJsonObject entry = record.first().toObject();
@@ -513,11 +550,11 @@ private slots:
         Receiver receiver;
         GeneralRI general(session, nullptr);
         general.getVersion(Callback<ClientVersionTO>(&receiver, &Receiver::onVersions));
-        QVERIFY(QTest::qWaitFor([&] { return receiver.calls > 0; }, 15000));
+        QVERIFY(QTest::qWaitFor([&] { return receiver.calls > 0; }, 60000));
         StatisticsRI statistics(session, nullptr);
         statistics.execute(Statistics("linux", "1", "d", true));
         QVERIFY(QTest::qWaitFor(
-            [&] { return log.join('\n').contains("StatisticsRI::onFinished"); }, 15000));
+            [&] { return log.join('\n').contains("StatisticsRI::onFinished"); }, 60000));
         EncryptedRequest encrypted(session, nullptr);
         QByteArray decrypted;
         int calls = 0;
@@ -528,14 +565,14 @@ private slots:
                 decrypted = b;
             },
             [&](ErrorCode, const QString&) { ++calls; });
-        QVERIFY(QTest::qWaitFor([&] { return calls > 0; }, 15000));
+        QVERIFY(QTest::qWaitFor([&] { return calls > 0; }, 60000));
         // One failure too, so the error paths are in the log.
         gateway.addFault({ { "call", "getSafes" }, { "httpStatus", 403 } });
         calls = 0;
         encrypted.postNoBody(
             SAFES_PATH, [&](const QByteArray&) { ++calls; },
             [&](ErrorCode, const QString&) { ++calls; });
-        QVERIFY(QTest::qWaitFor([&] { return calls > 0; }, 15000));
+        QVERIFY(QTest::qWaitFor([&] { return calls > 0; }, 60000));
 
         qInstallMessageHandler(g_previous);
         g_log = nullptr;

@@ -33,10 +33,7 @@ class TestSafeService : public QObject
     bool gatewayUp = false;
     QJsonObject web;
 
-    OrbSession* session()
-    {
-        return gateway.threadSession(web);
-    }
+    OrbSession* session() { return gateway.threadSession(web); }
 
 private slots:
     void initTestCase()
@@ -74,7 +71,7 @@ private slots:
         SafeService service(session());
         Outcome out;
         service.getSafes(out.callback());
-        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 60000);
         QVERIFY2(out.result, qPrintable(out.result.message));
         const QList<SafeTO> safes = out.result.value.safes;
         QCOMPARE(safes.size(), 2);
@@ -152,7 +149,7 @@ private slots:
         SafeService service(session());
         Outcome out;
         service.getSafes(out.callback());
-        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 60000);
         QCOMPARE(out.calls, 1);
         if (code == 0) {
             QVERIFY2(out.result, qPrintable(out.result.message));

@@ -86,7 +86,7 @@ private slots:
         QVERIFY(head.startsWith("OpenSSL "));
         QProcess openssl;
         openssl.start("openssl", { "version" });
-        if (!openssl.waitForFinished(5000) || openssl.exitCode() != 0)
+        if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0)
             QSKIP("openssl command line tool not available");
         const QString cli = QString::fromUtf8(openssl.readAllStandardOutput()).trimmed();
         // "OpenSSL 3.0.x 1 Nov 2022 (Library: OpenSSL 3.0.x ...)": the first two words agree.

@@ -388,7 +388,7 @@ private slots:
                 });
         };
         next();
-        QTRY_COMPARE(answers, 50);
+        QTRY_COMPARE_WITH_TIMEOUT(answers, 50, 60000);
         QCOMPARE(maxDepth, 1);
         QCOMPARE(fake.folders().size(), 50);
     }

@@ -578,7 +578,7 @@ private slots:
                 "import os,sys\nt=0\nfor r,ds,fs in os.walk(sys.argv[1]):\n for n in ds+fs:\n"
                 "  t+=os.lstat(os.path.join(r,n)).st_size\nprint(t)",
                 base });
-        QVERIFY(py.waitForFinished(20000));
+        QVERIFY(py.waitForFinished(60000));
         QCOMPARE(scanner.totalSize(), py.readAllStandardOutput().trimmed().toLongLong());
         QVERIFY(scanner.totalSize() > 1239);
     }

@@ -448,7 +448,7 @@ private slots:
         SyncAction a = act(SyncAction::UploadFile, QStringLiteral("x/y"));
         a.addReason(QStringLiteral("(D) r"));
         QMetaObject::invokeMethod(&emitter, [&]() { emit emitter.actions({ a }); });
-        QTRY_COMPARE(received.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 60000);
         QCOMPARE(received.first().fullPath(), QStringLiteral("x/y"));
         QCOMPARE(received.first().reasons(), QStringLiteral("(D) r"));
         thread.quit();

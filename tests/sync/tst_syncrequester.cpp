@@ -257,7 +257,7 @@ private:
             },
             &state->reply);
         if (state->outcome == SyncRequester::Outcome::Sent) {
-            QDeadlineTimer deadline(10000);
+            QDeadlineTimer deadline(60000);
             while (!state->answered && !deadline.hasExpired())
                 QCoreApplication::processEvents(
                     QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
@@ -820,7 +820,14 @@ private slots:
                          a, [&](SyncAction*, const SyncRequester::Reply&) { ++calls; })),
                 int(SyncRequester::Outcome::Sent));
         }
-        QTest::qWait(50);
+        // The fake has answered; the answer reached no one.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const QList<FakeFilesafe::Record> records = fake->records();
+                return !records.isEmpty() && records.last().code != -1;
+            },
+            60000));
+        QCoreApplication::processEvents();
         QCOMPARE(calls, 0);
         QVERIFY(!a.executed());
     }
