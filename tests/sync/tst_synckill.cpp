@@ -247,13 +247,17 @@ class TestSyncKill : public QObject
             && f.setFileTime(time, QFileDevice::FileModificationTime);
     }
 
-    bool addRemote(qint64 safeId, const QString& path, const QByteArray& bytes)
+    // A file stored on the gateway; empty when it was, else the gateway's answer.
+    QString addRemote(qint64 safeId, const QString& path, const QByteArray& bytes)
     {
         const QJsonObject node = gateway.control("POST", "/files",
             QJsonObject { { "safeId", safeId }, { "path", QLatin1Char('/') + path },
                 { "contentBase64", QString::fromLatin1(bytes.toBase64()) },
                 { "uploadDate", BASE.toString(Qt::ISODateWithMs) } });
-        return node.value("id").toInteger() > 0;
+        return node.value("id").toInteger() > 0
+            ? QString()
+            : QStringLiteral("%1: %2").arg(path,
+                QString::fromUtf8(QJsonDocument(node).toJson(QJsonDocument::Compact)));
     }
 
     // Printable, of a random length between 20 and 2000 bytes, unique by its head.
@@ -306,7 +310,8 @@ private slots:
         for (int i = 0; i < REMOTE_FILES; ++i) {
             const QString path = QStringLiteral("r%1/g%2.txt").arg(i % 10).arg(i);
             const QByteArray bytes = content(rng, path);
-            QVERIFY(addRemote(safe.safeId, path, bytes));
+            const QString error = addRemote(safe.safeId, path, bytes);
+            QVERIFY2(error.isEmpty(), qPrintable(error));
             before.insert(path, bytes);
         }
         // a file of the user's that looks like a temporary: never synced, never removed
@@ -325,7 +330,8 @@ private slots:
                 before.insert(localPath, localBytes);
                 const QString remotePath = QStringLiteral("r%1/m%2.txt").arg(k % 10).arg(k);
                 const QByteArray remoteBytes = content(rng, remotePath);
-                QVERIFY(addRemote(safe.safeId, remotePath, remoteBytes));
+                const QString error = addRemote(safe.safeId, remotePath, remoteBytes);
+                QVERIFY2(error.isEmpty(), qPrintable(error));
                 before.insert(remotePath, remoteBytes);
                 added += 2;
             }
