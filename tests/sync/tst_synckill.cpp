@@ -256,8 +256,8 @@ class TestSyncKill : public QObject
                 { "uploadDate", BASE.toString(Qt::ISODateWithMs) } });
         return node.value("id").toInteger() > 0
             ? QString()
-            : QStringLiteral("%1: %2").arg(path,
-                QString::fromUtf8(QJsonDocument(node).toJson(QJsonDocument::Compact)));
+            : QStringLiteral("%1: %2").arg(
+                path, QString::fromUtf8(QJsonDocument(node).toJson(QJsonDocument::Compact)));
     }
 
     // Printable, of a random length between 20 and 2000 bytes, unique by its head.
