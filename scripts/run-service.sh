@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs the packages, builds, starts the local test gateway (the built-in LOCALDEV server:
-# https://localhost:8443 with its demo seed), starts the service and drives it with our small
-# desktop-app client (tools/orbclient.py): auth with the gateway's demo session, the list of
-# safes not synced yet, add one, syncAll, the events as they come, the synced folder. The
-# service keeps running afterwards for further clients; Ctrl-C ends everything.
+# Installs the packages, builds the service (its program only: the test gateway and the client
+# are Python scripts; the tests are built by scripts/test-all.sh), starts the local test gateway
+# (the built-in LOCALDEV server: https://localhost:8443 with its demo seed), starts the service
+# and drives it with our small desktop-app client (tools/orbclient.py): auth with the gateway's
+# demo session, the list of safes not synced yet, add one, syncAll, the events as they come, the
+# synced folder. The service keeps running afterwards for further clients; Ctrl-C ends
+# everything.
 #
 #   ORB_SKIP_SETUP=1     skip install and build (use the existing build/)
 #   ORB_CONFIG_HOME=DIR  keep the service's settings in DIR instead of the run's own folder
@@ -18,7 +20,7 @@ cd "$(dirname "$0")/.."
 ROOT="$PWD"
 if [ "${ORB_SKIP_SETUP:-}" != "1" ]; then
     bash scripts/install-deps.sh
-    bash scripts/build.sh
+    ORB_TARGETS=CorvaleFiles bash scripts/build.sh
 fi
 
 RUN_DIR="$ROOT/run"

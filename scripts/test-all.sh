@@ -3,5 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh
+ORB_TARGETS="" bash scripts/build.sh
 bash scripts/run-tests.sh "$@"

@@ -3,11 +3,25 @@
 // the analysis and the execution of the safe of one sync setting.
 //
 //   syncdriver DBFILE SETTINGID BASEURL SESSIONID XSRFTOKEN TRANSPORTKEY [--analyze-only]
+//       [--hold-before-commit N | --hold-after-commit N | --hold-at-action]
 //
 // Prints (on stdout; the log goes to stderr) "planned <action> <path>" per planned action,
 // "executing" when the execution starts and, after it, "done <total> <done> <failed>". Exit codes:
 // 0 success (--analyze-only: the analysis succeeded), 1 actions failed, 2 the analysis failed, 3
 // the sync failed, 4 bad arguments or set-up.
+//
+// The hold options stop the process at a point of its progress that a test picked, so that it
+// can be killed exactly there. A hold prints "holding <what>" and then waits for a line on stdin
+// (or its end) before it goes on.
+//   --hold-before-commit N  in the N-th state commit (one that changes the stored state of the
+//                           synced objects) of the database connection after the execution
+//                           started, before it is written ("holding before state commit N")
+//   --hold-after-commit N   right after the N-th such commit is written ("holding after state
+//                           commit N")
+//   --hold-at-action        after the plan, prints "reported <M>" (the planned actions whose
+//                           execution is reported one by one) and reads K (1..M) from stdin; holds
+//                           when the K-th of them has been reported ("holding at action K <action>
+//                           <path>")
 
 #include "core/orbresources.h"
 #include "db/fileobjectdao.h"
@@ -20,13 +34,97 @@
 #include "net/filesaferi.h"
 #include "net/orbsession.h"
 #include "sync/isyncher.h"
+#include "sync/syncactionexecutor.h"
 #include "sync/syncherfactory.h"
 
 #include <QCoreApplication>
+#include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QTextStream>
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
+#include <sqlite3.h>
+#include <utility>
+
+namespace {
+
+// Waits for a line on stdin (or its end): a hold that the test ends by killing the process.
+void hold(QTextStream& out, const QString& what)
+{
+    out << "holding " << what << Qt::endl;
+    int c = 0;
+    while ((c = std::getchar()) != EOF && c != '\n') { }
+}
+
+// The state commits of the driver's connection (those that change rows of fs_object, the
+// stored state of the synced objects), counted from the start of the execution.
+struct CommitHolds
+{
+    QTextStream* out = nullptr;
+    bool counting = false;
+    int before = 0; // hold in this state commit, before it is written (0: never)
+    int after = 0; // hold once this state commit is written (0: never)
+    bool stateChanged = false; // the open transaction changed the state
+    bool stateCommitted = false; // the commit that was just written was a state commit
+    int begun = 0;
+    int written = 0;
+};
+
+// SQLite calls it for every row that a statement of the connection changes.
+void onRowChange(void* context, int, const char*, const char* table, sqlite3_int64)
+{
+    if (qstrcmp(table, "fs_object") == 0)
+        static_cast<CommitHolds*>(context)->stateChanged = true;
+}
+
+// SQLite calls it in every commit of the connection, before the commit is written.
+int onCommit(void* context)
+{
+    auto* holds = static_cast<CommitHolds*>(context);
+    holds->stateCommitted = std::exchange(holds->stateChanged, false) && holds->counting;
+    if (holds->stateCommitted && ++holds->begun == holds->before)
+        hold(*holds->out, QStringLiteral("before state commit %1").arg(holds->begun));
+    return 0; // the commit goes on
+}
+
+void onRollback(void* context)
+{
+    auto* holds = static_cast<CommitHolds*>(context);
+    holds->stateChanged = false;
+    holds->stateCommitted = false;
+}
+
+// SQLite calls it (in WAL mode) after every commit of the connection has been written. It
+// replaces the connection's default hook, whose automatic checkpoint it does itself.
+int onWalCommit(void* context, sqlite3* connection, const char* name, int frames)
+{
+    auto* holds = static_cast<CommitHolds*>(context);
+    if (frames >= 1000)
+        sqlite3_wal_checkpoint_v2(connection, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (std::exchange(holds->stateCommitted, false) && ++holds->written == holds->after)
+        hold(*holds->out, QStringLiteral("after state commit %1").arg(holds->written));
+    return SQLITE_OK;
+}
+
+sqlite3* sqliteHandle(const QString& connectionName)
+{
+    const QSqlDatabase db = QSqlDatabase::database(connectionName, false);
+    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3* const*>(handle.constData());
+}
+
+// The value after option name in args (0 when absent or not a positive number).
+int optionValue(const QStringList& args, const QString& name)
+{
+    const qsizetype at = args.indexOf(name);
+    return at >= 0 && at + 1 < args.size() ? qMax(0, args.at(at + 1).toInt()) : 0;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -39,6 +137,10 @@ int main(int argc, char** argv)
         return 4;
     }
     const bool analyzeOnly = args.contains(QStringLiteral("--analyze-only"));
+    const bool holdAtAction = args.contains(QStringLiteral("--hold-at-action"));
+    CommitHolds commits;
+    commits.before = optionValue(args, QStringLiteral("--hold-before-commit"));
+    commits.after = optionValue(args, QStringLiteral("--hold-after-commit"));
     OrbResources::init();
 
     OrbDatabase db(QStringLiteral("syncdriver"), args.at(1));
@@ -74,7 +176,21 @@ int main(int argc, char** argv)
         = factory.createSyncher(&objects, &history, &safes, &facade, &settings, nullptr);
 
     QTextStream out(stdout);
+    commits.out = &out;
+    if (commits.before > 0 || commits.after > 0) {
+        sqlite3* connection = sqliteHandle(db.connectionName());
+        if (!connection) {
+            std::fprintf(stderr, "syncdriver: no SQLite handle for the commit holds\n");
+            return 4;
+        }
+        sqlite3_update_hook(connection, onRowChange, &commits);
+        sqlite3_commit_hook(connection, onCommit, &commits);
+        sqlite3_rollback_hook(connection, onRollback, &commits);
+        sqlite3_wal_hook(connection, onWalCommit, &commits);
+    }
     int exitCode = 0;
+    int holdAt = 0; // --hold-at-action: the reported action to hold at
+    int reported = 0;
     QObject::connect(engine, &ISyncher::syncAnalyzed,
         [&](bool ok, const QString& msg, const QList<SyncAction>& plan) {
             if (!ok) {
@@ -82,23 +198,38 @@ int main(int argc, char** argv)
                 app.exit(2);
                 return;
             }
+            int toReport = 0;
             for (const SyncAction& a : plan) {
                 if (a.actionType() != SyncAction::NoAction || a.statusIsWarn() || a.statusIsError())
                     out << "planned " << a.actionName(true) << ' ' << a.fullPath() << Qt::endl;
+                if (SyncActionExecutor::needsExecution(a))
+                    ++toReport;
             }
-            if (analyzeOnly)
+            if (analyzeOnly) {
                 app.exit(0);
-            else
-                QTimer::singleShot(0, engine, [engine, plan, &out] {
-                    out << "executing" << Qt::endl;
-                    engine->syncExecute(plan);
-                });
+                return;
+            }
+            if (holdAtAction) {
+                out << "reported " << toReport << Qt::endl;
+                char line[32] = {};
+                holdAt = std::fgets(line, sizeof line, stdin) ? std::atoi(line) : 0;
+            }
+            QTimer::singleShot(0, engine, [engine, plan, &out, &commits] {
+                out << "executing" << Qt::endl;
+                commits.counting = true;
+                engine->syncExecute(plan);
+            });
         });
     QObject::connect(
         engine, &ISyncher::syncExecutedOne, [&](bool ok, const QString& msg, const SyncAction& a) {
             if (!ok)
                 out << "failed " << a.actionName(true) << ' ' << a.fullPath() << ": " << msg
                     << Qt::endl;
+            if (++reported == holdAt)
+                hold(out,
+                    QStringLiteral("at action %1 %2 %3")
+                        .arg(reported)
+                        .arg(a.actionName(true), a.fullPath()));
         });
     QObject::connect(engine, &ISyncher::syncExecutedAll,
         [&](int total, int done, int failed, const QList<SyncAction*>&, qint64) {
