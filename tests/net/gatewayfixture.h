@@ -3,6 +3,7 @@
 // Starts the local test gateway on free ports and talks to its control API.
 
 #include <QDeadlineTimer>
+#include <QDebug>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -100,9 +101,18 @@ public:
         QNetworkReply* reply = manager.sendCustomRequest(request, method, data);
         QEventLoop loop;
         QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-        loop.exec();
-        const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
+        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+        if (!reply->isFinished())
+            loop.exec();
+        const QByteArray raw = reply->readAll();
+        const QJsonObject answer = QJsonDocument::fromJson(raw).object();
+        if (answer.isEmpty())
+            qWarning().noquote()
+                << "gateway control" << method << subpath << "failed:"
+                << (reply->isFinished() ? reply->errorString()
+                                        : QStringLiteral("no answer in 60 s"))
+                << "HTTP" << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()
+                << raw.left(200);
         delete reply;
         return answer;
     }
