@@ -17,6 +17,9 @@
 // known here, so both are measured unless BENCH_SERVICE_CONSOLE=null or =file picks one.
 //
 // Usage: bench_service [N ...]   (default: 2000 10000)
+// BENCH_SERVICE_PERF=<prefix> records each phase of the service with "perf record -g" into
+// <prefix>-<N>-<console>-<phase>.data. BENCH_SERVICE_KEEP=<folder> copies the service's home
+// (its log, database and console file) there at the end of each run.
 // The last lines: "memory slope <KiB per file>" (download peak at the largest N less the peak
 // at the smallest, over the difference of N) against "memory limit 3 KiB", then "ratio X", the
 // worse of the two directions over every N and console (service wall / client wall), and
@@ -44,6 +47,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -314,7 +318,7 @@ public:
             die("adding the safe failed");
 
         // ---- the first sync: download ----
-        r.download = syncPhase(app);
+        r.download = syncPhase(app, "download");
         const QString local = app.last.value("startSyncSafe").value("localPath").toString();
         if (local.isEmpty() || countFiles(local) != m_n)
             die(QStringLiteral("the first sync left %1 files in '%2', not %3")
@@ -339,7 +343,7 @@ public:
             if (!watch.drainUntil(markerName))
                 die("the read watch saw no marker");
             watch.reads = watch.opens = 0;
-            r.resync = syncPhase(app);
+            r.resync = syncPhase(app, "resync");
             readOneByte(marker);
             if (!watch.drainUntil(markerName))
                 die("the read watch saw no marker after the re-sync");
@@ -361,7 +365,7 @@ public:
                 die("cannot write the files to upload");
         }
         ::sync();
-        r.upload = syncPhase(app);
+        r.upload = syncPhase(app, "upload");
         r.clientUpload
             = runClient(writeSettings(clientWeb, clientSafe, "up.json"), clientUp, "upload", m_n);
 
@@ -369,6 +373,15 @@ public:
         if (!m_service.waitForFinished(20000)) {
             m_service.kill();
             m_service.waitForFinished(5000);
+        }
+        const QString keep = qEnvironmentVariable("BENCH_SERVICE_KEEP");
+        if (!keep.isEmpty()) {
+            const QString to = QStringLiteral("%1/%2-%3").arg(keep).arg(m_n).arg(m_console);
+            QProcess::execute("rm", { "-rf", to });
+            QDir().mkpath(to);
+            QProcess::execute("cp", { "-a", m_home.path() + "/.", m_work.path() + "/.", to });
+            QProcess::execute("rm", { "-rf", to + "/Corvale Files", to + "/clientdown",
+                                          to + "/clientup" });
         }
         m_gateway.stop();
         return r;
@@ -415,10 +428,25 @@ private:
         }
     }
 
-    Phase syncPhase(AppClient& app)
+    Phase syncPhase(AppClient& app, const char* name)
     {
         Phase p;
         const qint64 pid = m_service.processId();
+        QProcess perf;
+        const QString perfPrefix = qEnvironmentVariable("BENCH_SERVICE_PERF");
+        if (!perfPrefix.isEmpty()) {
+            perf.setProcessChannelMode(QProcess::MergedChannels);
+            perf.setStandardOutputFile(QProcess::nullDevice());
+            perf.start("perf",
+                { "record", "--call-graph", qEnvironmentVariable("BENCH_SERVICE_PERF_GRAPH", "fp"), "-p", QString::number(pid), "-o",
+                    QStringLiteral("%1-%2-%3-%4.data")
+                        .arg(perfPrefix)
+                        .arg(m_n)
+                        .arg(m_console, QString::fromLatin1(name)) });
+            if (!perf.waitForStarted(10000))
+                die("perf did not start");
+            QTest::qWait(1000); // perf attaches to every thread
+        }
         m_gateway.control("DELETE", "/requests");
         resetPeak(pid);
         const double cpu0 = cpuSeconds(pid);
@@ -443,6 +471,10 @@ private:
         p.peakKb = statusKb(pid, "VmHWM:");
         p.frames = app.frames - frames0;
         p.requests = m_gateway.control("GET", "/requests?summary=1");
+        if (perf.state() != QProcess::NotRunning) {
+            ::kill(pid_t(perf.processId()), SIGINT);
+            perf.waitForFinished(60000);
+        }
         const QJsonObject finished = app.last.value("syncFinished");
         if (app.counts.value("syncFinished") == 0 || finished.value("nFailed").toInt() != 0)
             die("the sync ended with failures");
