@@ -46,8 +46,8 @@
 #include <QWebSocket>
 
 #include <algorithm>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -90,9 +90,9 @@ public:
     }
     void send(const QString& type, const QJsonObject& payload = {})
     {
-        ws.socket.sendTextMessage(QString::fromUtf8(
-            QJsonDocument(QJsonObject { { "type", type }, { "payload", payload } })
-                .toJson(QJsonDocument::Compact)));
+        ws.socket.sendTextMessage(QString::fromUtf8(QJsonDocument(
+            QJsonObject { { "type", type },
+                { "payload", payload } }).toJson(QJsonDocument::Compact)));
     }
     // Sends and waits for the reply type; its payload (empty when none came in time).
     QJsonObject request(const QString& type, const QJsonObject& payload, const QString& reply,
@@ -117,8 +117,8 @@ public:
         if (m_fd < 0)
             return;
         QStringList dirs { root };
-        QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden,
-            QDirIterator::Subdirectories);
+        QDirIterator it(
+            root, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext())
             dirs << it.next();
         for (const QString& d : dirs) {
@@ -227,8 +227,8 @@ void printPhase(const char* name, const Phase& p)
 {
     std::printf("  %-9s wall %7lld ms  service CPU %6.2f s  peak RSS %7lld KiB  frames %6d  "
                 "requests %s\n",
-        name, static_cast<long long>(p.wallMs), p.cpu, static_cast<long long>(p.peakKb),
-        p.frames, qPrintable(callsText(p.requests)));
+        name, static_cast<long long>(p.wallMs), p.cpu, static_cast<long long>(p.peakKb), p.frames,
+        qPrintable(callsText(p.requests)));
 }
 
 // Runs the minimal client; its seconds.
@@ -380,8 +380,8 @@ public:
             QProcess::execute("rm", { "-rf", to });
             QDir().mkpath(to);
             QProcess::execute("cp", { "-a", m_home.path() + "/.", m_work.path() + "/.", to });
-            QProcess::execute("rm", { "-rf", to + "/Corvale Files", to + "/clientdown",
-                                          to + "/clientup" });
+            QProcess::execute(
+                "rm", { "-rf", to + "/Corvale Files", to + "/clientdown", to + "/clientup" });
         }
         m_gateway.stop();
         return r;
@@ -410,8 +410,8 @@ private:
         m_service.setStandardOutputFile(m_console == QLatin1String("file")
                 ? m_work.path() + "/console.log"
                 : QProcess::nullDevice());
-        m_service.start(QStringLiteral(ORB_BINARY_DIR "/CorvaleFiles"),
-            { "-port", QString::number(m_port) });
+        m_service.start(
+            QStringLiteral(ORB_BINARY_DIR "/CorvaleFiles"), { "-port", QString::number(m_port) });
         if (!m_service.waitForStarted(10000))
             die("the service did not start");
     }
@@ -438,7 +438,8 @@ private:
             perf.setProcessChannelMode(QProcess::MergedChannels);
             perf.setStandardOutputFile(QProcess::nullDevice());
             perf.start("perf",
-                { "record", "--call-graph", qEnvironmentVariable("BENCH_SERVICE_PERF_GRAPH", "fp"), "-p", QString::number(pid), "-o",
+                { "record", "--call-graph", qEnvironmentVariable("BENCH_SERVICE_PERF_GRAPH", "fp"),
+                    "-p", QString::number(pid), "-o",
                     QStringLiteral("%1-%2-%3-%4.data")
                         .arg(perfPrefix)
                         .arg(m_n)
@@ -573,8 +574,8 @@ int main(int argc, char** argv)
                 static_cast<long long>(r.resync.reads), static_cast<long long>(r.resync.opens),
                 r.resyncOk ? "ok" : "FAILED (one listing request and no read expected)");
             printPhase("upload", r.upload);
-            std::printf("  client    wall %7.0f ms  (upload)    ratio %.3f\n",
-                r.clientUpload * 1000.0, up);
+            std::printf(
+                "  client    wall %7.0f ms  (upload)    ratio %.3f\n", r.clientUpload * 1000.0, up);
             std::fflush(stdout);
         }
         if (counts.size() > 1) {
