@@ -17,6 +17,9 @@
 // known here, so both are measured unless BENCH_SERVICE_CONSOLE=null or =file picks one.
 //
 // Usage: bench_service [N ...]   (default: 2000 10000)
+// BENCH_SERVICE_DURABLE_CLIENT=1 also times the minimal client putting each download in place
+// as the service does (temporary file, fsync, rename), for reference; the ratio stays the one
+// against the plain client.
 // BENCH_SERVICE_PERF=<prefix> records each phase of the service with "perf record -g" into
 // <prefix>-<N>-<console>-<phase>.data. BENCH_SERVICE_KEEP=<folder> copies the service's home
 // (its log, database and console file) there at the end of each run.
@@ -252,7 +255,7 @@ double runClient(const QString& settings, const QString& folder, const char* mod
 struct RunResult
 {
     Phase download, resync, upload;
-    double clientDownload = 0, clientUpload = 0;
+    double clientDownload = 0, clientUpload = 0, clientDurable = 0;
     bool resyncOk = false;
 };
 
@@ -331,6 +334,14 @@ public:
         QDir().mkpath(clientDown);
         r.clientDownload
             = runClient(writeSettings(clientWeb, safe, "down.json"), clientDown, "download", m_n);
+        if (qEnvironmentVariableIntValue("BENCH_SERVICE_DURABLE_CLIENT") == 1) {
+            const QString durable = m_work.path() + "/clientdurable";
+            QDir().mkpath(durable);
+            r.clientDurable
+                = runClient(m_work.path() + "/down.json", durable, "download-durable", m_n);
+            QDir(durable).removeRecursively();
+        }
+        QDir(clientDown).removeRecursively();
 
         // ---- the unchanged re-sync ----
         {
@@ -569,6 +580,10 @@ int main(int argc, char** argv)
             printPhase("download", r.download);
             std::printf("  client    wall %7.0f ms  (download)  ratio %.3f\n",
                 r.clientDownload * 1000.0, down);
+            if (r.clientDurable > 0)
+                std::printf("  client    wall %7.0f ms  (download with fsync and rename, for "
+                            "reference)  ratio %.3f\n",
+                    r.clientDurable * 1000.0, double(r.download.wallMs) / 1000.0 / r.clientDurable);
             printPhase("resync", r.resync);
             std::printf("  resync    file reads %lld, opens %lld: %s\n",
                 static_cast<long long>(r.resync.reads), static_cast<long long>(r.resync.opens),

@@ -5,10 +5,12 @@ the local test gateway, one request after the other.
 Upload (the default): creates the folders of a local tree in a safe and uploads every file of
 it, encrypted as the service sends it. Download: lists the safe (one call for its whole tree),
 then for each file downloads it, decrypts it and writes it under the local folder (which must
-not hold the files yet).
+not hold the files yet). Download-durable: the same, but each file is written to a temporary
+name, synced to the disk (fsync) and renamed into place, as the service puts a download in
+place.
 
 Run with Debian's /usr/bin/python3 (python3-cryptography):
-  bench_sync_client.py <settings.json> <local folder> [upload|download]
+  bench_sync_client.py <settings.json> <local folder> [upload|download|download-durable]
 settings.json: {"port", "caFile", "sessionId", "xsrfToken", "transportKey", "safeId",
 "safeType", "rootFolderId"}. Prints "files <n> seconds <s>" (the time of the requests, the
 reading or writing of the files and their encryption or decryption included).
@@ -123,17 +125,27 @@ class Client:
                                        "X-Transport-IV": b64(iv)})
 
 
-def download_all(client, root):
+def download_all(client, root, durable=False):
     """The safe's tree under root: folders first (the listing names parents before their
-    children), then each file downloaded, decrypted and written; the number of files."""
+    children), then each file downloaded, decrypted and written (durable: through a synced
+    temporary file); the number of files."""
     listing = client.listing()
     for folder in listing["folders"]:
         os.makedirs(os.path.join(root, folder["parentPath"].lstrip("/"), folder["name"]),
                     exist_ok=True)
     for f in listing["files"]:
         content = client.download(f["fileId"])
-        with open(os.path.join(root, f["path"].lstrip("/"), f["name"]), "xb") as out:
+        path = os.path.join(root, f["path"].lstrip("/"), f["name"])
+        if not durable:
+            with open(path, "xb") as out:
+                out.write(content)
+            continue
+        temporary = path + ".part"
+        with open(temporary, "xb") as out:
             out.write(content)
+            out.flush()
+            os.fsync(out.fileno())
+        os.rename(temporary, path)
     return len(listing["files"])
 
 
@@ -142,12 +154,13 @@ def main():
         settings = json.load(f)
     root = sys.argv[2]
     mode = sys.argv[3] if len(sys.argv) > 3 else "upload"
-    if mode not in ("upload", "download"):
-        sys.exit("bench_sync_client: mode is upload or download, not %r" % mode)
+    if mode not in ("upload", "download", "download-durable"):
+        sys.exit("bench_sync_client: mode is upload, download or download-durable, not %r"
+                 % mode)
     start = time.monotonic()
     client = Client(settings)
-    if mode == "download":
-        files = download_all(client, root)
+    if mode.startswith("download"):
+        files = download_all(client, root, durable=mode == "download-durable")
         print("files %d seconds %.3f" % (files, time.monotonic() - start))
         return
     files = 0
