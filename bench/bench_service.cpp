@@ -22,7 +22,9 @@
 // against the plain client.
 // BENCH_SERVICE_PERF=<prefix> records each phase of the service with "perf record -g" into
 // <prefix>-<N>-<console>-<phase>.data. BENCH_SERVICE_KEEP=<folder> copies the service's home
-// (its log, database and console file) there at the end of each run.
+// (its log, database and console file) there at the end of each run. BENCH_SERVICE_WRAP=<command>
+// starts the service under that command (e.g. "heaptrack -o FILE"); the figures of the
+// process then include the wrapper's.
 // The last lines: "memory slope <KiB per file>" (download peak at the largest N less the peak
 // at the smallest, over the difference of N) against "memory limit 3 KiB", then "ratio X", the
 // worse of the two directions over every N and console (service wall / client wall), and
@@ -421,8 +423,10 @@ private:
         m_service.setStandardOutputFile(m_console == QLatin1String("file")
                 ? m_work.path() + "/console.log"
                 : QProcess::nullDevice());
-        m_service.start(
-            QStringLiteral(ORB_BINARY_DIR "/CorvaleFiles"), { "-port", QString::number(m_port) });
+        QStringList command = QProcess::splitCommand(qEnvironmentVariable("BENCH_SERVICE_WRAP"));
+        command << QStringLiteral(ORB_BINARY_DIR "/CorvaleFiles") << "-port"
+                << QString::number(m_port);
+        m_service.start(command.takeFirst(), command);
         if (!m_service.waitForStarted(10000))
             die("the service did not start");
     }
