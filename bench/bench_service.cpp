@@ -23,8 +23,9 @@
 // BENCH_SERVICE_PERF=<prefix> records each phase of the service with "perf record -g" into
 // <prefix>-<N>-<console>-<phase>.data. BENCH_SERVICE_KEEP=<folder> copies the service's home
 // (its log, database and console file) there at the end of each run. BENCH_SERVICE_WRAP=<command>
-// starts the service under that command (e.g. "heaptrack -o FILE"); the figures of the
-// process then include the wrapper's.
+// starts the service under that command (e.g. "heaptrack -o FILE"); the process figures are then
+// the wrapper's, and a wrapper that does not pass on the end (heaptrack's script) leaves the
+// service running: end it by hand.
 // The last lines: "memory slope <KiB per file>" (download peak at the largest N less the peak
 // at the smallest, over the difference of N) against "memory limit 3 KiB", then "ratio X", the
 // worse of the two directions over every N and console (service wall / client wall), and
