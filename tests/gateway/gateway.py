@@ -5,7 +5,7 @@ Run with Debian's /usr/bin/python3 (packages python3-aiohttp and python3-cryptog
 
     /usr/bin/python3 tests/gateway/gateway.py --cert-dir DIR [--port 0] [--seed demo]
                      [--control-port N] [--ready-file FILE] [--log-file FILE] [-v]
-                     [--offer-http2]
+                     [--offer-http2] [--record-limit N]
 
     /usr/bin/python3 tests/gateway/gateway.py --localdev    # port 8443, demo seed
 
@@ -46,12 +46,12 @@ LOCALDEV_PORT = 8443
 MAX_BODY = 2 * 1024 * 1024 * 1024 + 1024 * 1024
 
 
-def build_gateway(seed="none"):
+def build_gateway(seed="none", record_limit=20000):
     """The gateway with every call registered and its control API; the model seeded."""
     model = Model()
     if seed == "demo":
         seed_demo(model)
-    gateway = Gateway(model)
+    gateway = Gateway(model, record_limit)
     for area in (gw_general, gw_safes, gw_files, gw_deeplinks):
         area.register(gateway)
     gateway.control = Control(gateway)
@@ -94,7 +94,7 @@ def _write_atomic(path, text):
 
 async def serve(args):
     paths = gw_certs.ensure_certificates(args.cert_dir)
-    gateway = build_gateway(args.seed)
+    gateway = build_gateway(args.seed, args.record_limit)
     demo_session = None
     if args.seed == "demo":
         demo_session = gateway.model.create_session("demo").to_json()
@@ -152,6 +152,9 @@ def parse_args(argv):
     p.add_argument("--offer-http2", action="store_true",
                    help="offer HTTP/2 besides HTTP/1.1 in the TLS handshake (ALPN) without "
                         "speaking it, to see which clients pick it")
+    p.add_argument("--record-limit", type=int, default=20000,
+                   help="requests kept in full in the record (0: only counted, for "
+                        "benchmarks)")
     p.add_argument("-v", "--verbose", action="store_true", help="log every request")
     p.add_argument("--log-file", default=None,
                    help="write the gateway's log to this file instead of stderr")

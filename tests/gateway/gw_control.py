@@ -4,7 +4,10 @@ own. Every body is JSON; errors answer 400 or 404 with {"error": text}.
 
   GET    /__control/health              {"ok": true}
   GET    /__control/requests            the record: {"requests": [...]}; query items
-                                        call=NAME, path=PATH, since=SEQ filter it
+                                        call=NAME, path=PATH, since=SEQ filter it;
+                                        summary=1 answers {"total": n, "calls": {call: n}}
+                                        instead, counting every request since the last
+                                        clearing (beyond the record's limit too)
   DELETE /__control/requests            empties the record
   GET    /__control/faults              the installed rules
   POST   /__control/faults              installs a rule (or a list of rules); {"ids": [...]}
@@ -25,7 +28,10 @@ own. Every body is JSON; errors answer 400 or 404 with {"error": text}.
                                         {user: role}, "quota", "withTrash", "safeId"}
   POST   /__control/folders             {"safeId", "path"}: creates the folders of path
   POST   /__control/files               {"safeId", "path", "content" (text) or
-                                        "contentBase64", "uploadDate"}: stores a file
+                                        "contentBase64", "uploadDate"}: stores a file;
+                                        {"safeId", "files": [{"path", "content" or
+                                        "contentBase64", "uploadDate"}, ...]} stores them
+                                        in order: {"count": n}
   GET    /__control/file?safeId=N&path=P   a file with its content in base64
   GET    /__control/statistics          the statistics records received
   POST   /__control/reset               removes rules and the record, releases hangs;
@@ -114,6 +120,8 @@ class Control:
         return {"ok": True}
 
     def get_requests(self, payload, query):
+        if query.get("summary") == "1":
+            return self.gateway.recorder.summary()
         since = int(query.get("since", "0"))
         return {"requests": self.gateway.recorder.query(query.get("call"), query.get("path"),
                                                         since)}
@@ -197,13 +205,26 @@ class Control:
     def add_file(self, payload, query):
         _object(payload)
         safe = self._safe(payload.get("safeId"))
-        if "contentBase64" in payload:
-            content = crypto.unb64(payload["contentBase64"])
-        else:
-            content = payload.get("content", "").encode("utf-8")
-        node = self.model.put_file(safe, payload.get("path", ""), content,
+        if "files" in payload:
+            specs = payload["files"]
+            if not isinstance(specs, list):
+                raise ControlError("files must be a list")
+            for spec in specs:
+                _object(spec)
+            files = [(spec.get("path", ""), self._content(spec), spec.get("uploadDate"))
+                     for spec in specs]
+            for path, content, upload_date in files:
+                self.model.put_file(safe, path, content, upload_date)
+            return {"count": len(files)}
+        node = self.model.put_file(safe, payload.get("path", ""), self._content(payload),
                                    payload.get("uploadDate"))
         return node.to_json(self.model)
+
+    @staticmethod
+    def _content(spec):
+        if "contentBase64" in spec:
+            return crypto.unb64(spec["contentBase64"])
+        return spec.get("content", "").encode("utf-8")
 
     def get_file(self, payload, query):
         safe = self._safe(int(query.get("safeId", "0")))

@@ -227,13 +227,21 @@ def _type_name(kind):
 # ---- record ----
 
 class Recorder:
+    """The requests received: the last `limit` entries in full, and a count per call of all of
+    them since the last clearing (a limit of 0 keeps counts only, for long benchmark runs)."""
+
     def __init__(self, limit=20000):
         self.entries = []
         self.limit = limit
         self.seq = 0
+        self.counts = {}
 
     def start(self, request, path, body, route):
         self.seq += 1
+        call = route.name if route else None
+        self.counts[call] = self.counts.get(call, 0) + 1
+        if self.limit <= 0:
+            return {"seq": self.seq, "path": path, "call": call, "outcome": "pending"}
         cookie_list, cookies = parse_cookies(request.headers)
         entry = {
             "seq": self.seq,
@@ -261,6 +269,12 @@ class Recorder:
             del self.entries[0]
         return entry
 
+    def summary(self):
+        """{"total": n, "calls": {call: n}} since the last clearing; unknown paths count under
+        the call name "" ."""
+        calls = {("" if k is None else k): v for k, v in self.counts.items()}
+        return {"total": sum(calls.values()), "calls": calls}
+
     def query(self, call=None, path=None, since=0):
         return [e for e in self.entries
                 if e["seq"] > since and (call is None or e["call"] == call)
@@ -268,6 +282,7 @@ class Recorder:
 
     def clear(self):
         self.entries = []
+        self.counts = {}
 
 
 def _client_port(request):
@@ -304,11 +319,11 @@ DEFAULT_CONFIG = {
 
 
 class Gateway:
-    def __init__(self, model):
+    def __init__(self, model, record_limit=20000):
         self.model = model
         self.routes = {}
         self.faults = FaultTable()
-        self.recorder = Recorder()
+        self.recorder = Recorder(record_limit)
         self.config = json.loads(json.dumps(DEFAULT_CONFIG))
         self.control = None
         self._release = None

@@ -446,6 +446,32 @@ class SafeListTest(GatewayTestCase):
                 self.assertEqual(self.client.raw("POST", SAFES_PATH, body, h).status, status)
 
 
+class ControlFilesTest(GatewayTestCase):
+    def test_filesListStoresEveryFileWithItsFolders(self):
+        safe = self.safe("Bulk")
+        files = [{"path": "/d%d/f%d.bin" % (i % 3, i), "contentBase64": b64(bytes([i]) * (i + 1))}
+                 for i in range(7)] + [{"path": "/top.txt", "content": "text"}]
+        answer = self.client.control("POST", "/files", {"safeId": safe["safeId"],
+                                                         "files": files})
+        self.assertEqual(answer, {"count": 8})
+        for i in range(7):
+            stored = self.client.control(
+                "GET", "/file?safeId=%d&path=/d%d/f%d.bin" % (safe["safeId"], i % 3, i))
+            self.assertEqual(base64.b64decode(stored["contentBase64"]), bytes([i]) * (i + 1))
+        stored = self.client.control("GET", "/file?safeId=%d&path=/top.txt" % safe["safeId"])
+        self.assertEqual(base64.b64decode(stored["contentBase64"]), b"text")
+
+    def test_malformedFilesListIsRefusedBeforeAnythingIsStored(self):
+        safe = self.safe("Bulk2")
+        for files in ("x", [{"path": "/a.txt", "content": "a"}, 3],
+                      [{"path": "/a.txt", "content": "a"}, {"path": "/b", "contentBase64": "%"}]):
+            with self.subTest(files=files):
+                self.client.control("POST", "/files", {"safeId": safe["safeId"], "files": files},
+                                    expect=400)
+        tree = {s["safeId"]: s for s in self.client.control("GET", "/tree")["safes"]}
+        self.assertEqual(tree[safe["safeId"]]["root"]["children"], [])
+
+
 class RecordTest(GatewayTestCase):
     def test_recordHoldsHeadersCookiesAndTheDecryptedBody(self):
         safe = self.client.control("GET", "/tree")["safes"][0]
@@ -481,6 +507,34 @@ class RecordTest(GatewayTestCase):
         self.client.control("DELETE", "/requests")
         self.assertEqual(self.records(), [])
 
+
+    def test_summaryCountsRequestsPerCallUntilCleared(self):
+        safe = self.client.control("GET", "/tree")["safes"][0]
+        body = {"safeId": {"id": safe["safeId"], "type": "PERSONAL"},
+                "rootFolderId": safe["rootFolderId"], "folderId": safe["rootFolderId"]}
+        for _ in range(3):
+            self.client.encrypted(LIST_PATH, self.session, body)
+        self.client.encrypted(SAFES_PATH, self.session)
+        self.client.plain("/no/such/call", b"")
+        summary = self.client.control("GET", "/requests?summary=1")
+        self.assertEqual(summary, {"total": 5, "calls": {"getFoldersAndFiles": 3, "getSafes": 1,
+                                                         "": 1}})
+        self.client.control("DELETE", "/requests")
+        self.assertEqual(self.client.control("GET", "/requests?summary=1"),
+                         {"total": 0, "calls": {}})
+
+    def test_recordLimitZeroCountsWithoutKeepingRequests(self):
+        other = GatewayProcess("--control-port", "0", "--record-limit", "0")
+        try:
+            client = Client(other.info)
+            session = client.control("POST", "/sessions", {"username": "demo"})
+            for _ in range(2):
+                client.encrypted(SAFES_PATH, session)
+            self.assertEqual(client.control("GET", "/requests")["requests"], [])
+            self.assertEqual(client.control("GET", "/requests?summary=1"),
+                             {"total": 2, "calls": {"getSafes": 2}})
+        finally:
+            other.stop()
 
     def test_recordNamesTheClientPortOfEachConnection(self):
         conn = http.client.HTTPSConnection("localhost", self.client.port, context=self.client.ctx,
