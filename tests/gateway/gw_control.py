@@ -25,7 +25,8 @@ own. Every body is JSON; errors answer 400 or 404 with {"error": text}.
                                         {user: role}, "quota", "withTrash", "safeId"}
   POST   /__control/folders             {"safeId", "path"}: creates the folders of path
   POST   /__control/files               {"safeId", "path", "content" (text) or
-                                        "contentBase64", "uploadDate"}: stores a file
+                                        "contentBase64" or "contentSize" (that many bytes
+                                        0, 1, .. 255, 0, ..), "uploadDate"}: stores a file
   GET    /__control/file?safeId=N&path=P   a file with its content in base64
   GET    /__control/statistics          the statistics records received
   POST   /__control/reset               removes rules and the record, releases hangs;
@@ -199,6 +200,11 @@ class Control:
         safe = self._safe(payload.get("safeId"))
         if "contentBase64" in payload:
             content = crypto.unb64(payload["contentBase64"])
+        elif "contentSize" in payload:
+            size = payload["contentSize"]
+            if not isinstance(size, int) or isinstance(size, bool) or not 0 <= size <= 1 << 31:
+                raise ControlError("contentSize must be a byte count")
+            content = (bytes(range(256)) * (size // 256 + 1))[:size]
         else:
             content = payload.get("content", "").encode("utf-8")
         node = self.model.put_file(safe, payload.get("path", ""), content,
