@@ -427,7 +427,19 @@ int downloadBench(GatewayFixture& gateway, FilesafeRI& facade, ISyncherFactory& 
     const qint64 root = safe.value("rootFolderId").toInteger();
     const QJsonObject node = gateway.control("POST", "/files",
         QJsonObject { { "safeId", safeId }, { "path", "/big.bin" }, { "contentSize", size } });
-    const qint64 fileId = node.value("id").toInteger();
+    qint64 fileId = node.value("id").toInteger();
+    // A large file takes the gateway longer than a control call waits: its tree shows it once
+    // it is stored.
+    QDeadlineTimer stored(600000);
+    while (fileId <= 0 && !stored.hasExpired()) {
+        for (const QJsonValue& child :
+            gatewaySafe(gateway, safeId).value("root").toObject().value("children").toArray()) {
+            if (child.toObject().value("name").toString() == QLatin1String("big.bin"))
+                fileId = child.toObject().value("id").toInteger();
+        }
+        if (fileId <= 0)
+            QThread::msleep(500);
+    }
     if (fileId <= 0)
         die("the gateway did not store the file");
 
@@ -504,6 +516,7 @@ int downloadBench(GatewayFixture& gateway, FilesafeRI& facade, ISyncherFactory& 
     const qint64 plainMs = qMin(plainFirstMs, plainSecondMs);
     const ClientOutbox* outbox = ClientOutbox::of(app);
     const qint64 replaced = outbox ? outbox->replacedCount() : 0;
+    const qint64 peakInSocket = outbox ? outbox->peakBytesInSocket() : 0;
     clientThread.quit();
     clientThread.wait();
 
@@ -519,6 +532,8 @@ int downloadBench(GatewayFixture& gateway, FilesafeRI& facade, ISyncherFactory& 
                 "(%lld bytes), replaced %lld\n",
         sentProgress, perGiB, client->progress.load(), client->frames.load(), client->bytes.load(),
         replaced);
+    std::printf("outbox: at most %lld bytes unsent in the socket (cap %lld)\n", peakInSocket,
+        ClientOutbox::cap());
     const double ratio = plainRate > 0 ? engineRate / plainRate : 0.0;
     std::printf("limit %.2f\n", LIMIT);
     std::printf("ratio %.3f\n", ratio);

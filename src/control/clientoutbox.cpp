@@ -126,7 +126,7 @@ void ClientOutbox::enqueue(const QString& text, Kind kind)
     if (!_socket || _closing)
         return;
     if (_waiting.empty() && bytesInSocket() < _cap) {
-        _socket->sendTextMessage(text);
+        hand(text);
         return;
     }
     // The backlog arises now (a replaced record leaves it as it was).
@@ -157,13 +157,19 @@ void ClientOutbox::enqueue(const QString& text, Kind kind)
     _waiting.push_back(std::move(frame));
 }
 
+void ClientOutbox::hand(const QString& text)
+{
+    _socket->sendTextMessage(text);
+    _peakInSocket = qMax(_peakInSocket, bytesInSocket());
+}
+
 void ClientOutbox::pump()
 {
     while (_socket && !_waiting.empty() && bytesInSocket() < _cap) {
         Frame frame = std::move(_waiting.front());
         _waiting.pop_front();
         _waitingBytes -= frame.bytes;
-        _socket->sendTextMessage(frame.text);
+        hand(frame.text);
     }
     if (_waiting.empty()) {
         _stallTimer.stop();

@@ -71,12 +71,15 @@ public:
     qint64 bytesInSocket() const;
     // Byte-progress records dropped for a newer one.
     qint64 replacedCount() const { return _replaced; }
+    // The most the socket held unsent right after a frame was handed to it.
+    qint64 peakBytesInSocket() const { return _peakInSocket; }
 
 private:
     explicit ClientOutbox(QWebSocket* socket);
     void pump();
     void onDrained();
     void onStallCheck();
+    void hand(const QString& text);
 
     struct Frame
     {
@@ -90,6 +93,7 @@ private:
     std::deque<Frame> _waiting;
     qint64 _waitingBytes = 0;
     qint64 _replaced = 0;
+    qint64 _peakInSocket = 0;
     qint64 _cap = DEFAULT_CAP;
     int _stallTimeoutMs = DEFAULT_STALL_TIMEOUT_MS;
     // Since the waiting frames last moved (or arose).
