@@ -13,11 +13,12 @@
 // Usage: bench_sync [number of files, default 10000]
 //        bench_sync --plans-only   (the plan figures alone, without the gateway)
 //        bench_sync --download [MiB, default 1024]
-//          one file of that size downloaded by the plain facade, then synced down by the
-//          engine with its events relayed, as the service relays them, to a WebSocket client
-//          reading in a thread of its own; prints both speeds, the progress events per GiB,
-//          and as its last line "ratio <x>" = the engine's speed / the plain download's; exits 1
-//          when the ratio is under the printed limit.
+//          one file of that size downloaded by the plain facade and synced down by the engine
+//          with its events relayed, as the service relays them, through the client outbox to a
+//          WebSocket client reading in a thread of its own; twice each, alternated, the better
+//          of two counting. Prints both speeds, the progress events per GiB, the most bytes the
+//          outbox left unsent in the socket, and as its last line "ratio <x>" = the engine's
+//          speed / the plain download's; exits 1 when the ratio is under the printed limit.
 // Environment: BENCH_SYNC_REQUESTS=1 prints the first sync's requests per call and the number
 // of connections they used (the gateway's record holds every body: use a small count).
 // rclone's figure is skipped with a note when rclone is not installed, or when
@@ -443,7 +444,7 @@ int downloadBench(GatewayFixture& gateway, FilesafeRI& facade, ISyncherFactory& 
     if (fileId <= 0)
         die("the gateway did not store the file");
 
-    // ---- the plain facade download (again after the engine's; the faster one counts) ----
+    // ---- the plain facade download ----
     const QString plain = work + "/plain.bin";
     const auto plainDownload = [&]() {
         QElapsedTimer clock;
@@ -462,8 +463,6 @@ int downloadBench(GatewayFixture& gateway, FilesafeRI& facade, ISyncherFactory& 
         QFile::remove(plain);
         return ms;
     };
-    const qint64 plainFirstMs = plainDownload();
-    QElapsedTimer timer;
 
     // ---- the engine, its events relayed to a WebSocket client ----
     QWebSocketServer server(QStringLiteral("bench"), QWebSocketServer::NonSecureMode);
@@ -502,18 +501,36 @@ int downloadBench(GatewayFixture& gateway, FilesafeRI& facade, ISyncherFactory& 
                             SyncEventJson::syncActionToJson(action) } });
             });
     };
-    timer.start();
-    const Run run = sync(factory, &objects, &history, &safes, &facade, &settings, setting, attach);
-    const qint64 engineMs = timer.elapsed();
-    send(QStringLiteral("benchEnd"), {});
-    if (!spinUntil([&] { return client->ended.load(); }, 600000))
-        die("the WebSocket client did not get every event");
-    const qint64 caughtUpMs = timer.elapsed();
-    if (!run.executed || run.failedActions > 0 || QFileInfo(local + "/big.bin").size() != size)
-        die("the engine's download failed: " + run.firstFailure);
-    QFile::remove(local + "/big.bin");
+    // One sync down of the file (the stored state forgotten first, so that each run
+    // downloads it); ms until the client has every event.
+    int round = 0;
+    const auto engineDownload = [&]() {
+        QFile::remove(local + "/big.bin");
+        objects.remove(QStringLiteral("big.bin"), setting);
+        client->ended = false;
+        const qint64 sentBefore = sentProgress;
+        QElapsedTimer clock;
+        clock.start();
+        const Run run
+            = sync(factory, &objects, &history, &safes, &facade, &settings, setting, attach);
+        send(QStringLiteral("benchEnd"), {});
+        if (!spinUntil([&] { return client->ended.load(); }, 600000))
+            die("the WebSocket client did not get every event");
+        const qint64 ms = clock.elapsed();
+        if (!run.executed || run.failedActions > 0 || QFileInfo(local + "/big.bin").size() != size)
+            die("the engine's download failed: " + run.firstFailure);
+        std::printf("  engine run %d: %lld ms, %lld progress events\n", ++round, ms,
+            sentProgress - sentBefore);
+        return ms;
+    };
+
+    // Alternated, so that a change of the machine's load hits both; the better of two each.
+    const qint64 plainFirstMs = plainDownload();
+    const qint64 engineFirstMs = engineDownload();
     const qint64 plainSecondMs = plainDownload();
+    const qint64 engineSecondMs = engineDownload();
     const qint64 plainMs = qMin(plainFirstMs, plainSecondMs);
+    const qint64 caughtUpMs = qMin(engineFirstMs, engineSecondMs);
     const ClientOutbox* outbox = ClientOutbox::of(app);
     const qint64 replaced = outbox ? outbox->replacedCount() : 0;
     const qint64 peakInSocket = outbox ? outbox->peakBytesInSocket() : 0;
@@ -522,14 +539,15 @@ int downloadBench(GatewayFixture& gateway, FilesafeRI& facade, ISyncherFactory& 
 
     const double plainRate = double(size) / 1e6 / (double(plainMs) / 1000.0);
     const double engineRate = double(size) / 1e6 / (double(caughtUpMs) / 1000.0);
-    const double perGiB = double(sentProgress) * 1024.0 / double(mib);
+    const double perGiB = double(sentProgress) / 2.0 * 1024.0 / double(mib);
     std::printf("file %lld MiB\n", mib);
-    std::printf("plain facade download     %8.1f MB/s  (%lld ms; runs %lld and %lld ms)\n",
-        plainRate, plainMs, plainFirstMs, plainSecondMs);
-    std::printf("engine, events relayed    %8.1f MB/s  (%lld ms; sync %lld ms)\n", engineRate,
-        caughtUpMs, engineMs);
-    std::printf("progress events sent %lld (%.0f per GiB), received %lld of %lld frames "
-                "(%lld bytes), replaced %lld\n",
+    std::printf("plain facade download     %8.1f MB/s  (best of %lld and %lld ms)\n", plainRate,
+        plainFirstMs, plainSecondMs);
+    std::printf("engine, events relayed    %8.1f MB/s  (best of %lld and %lld ms)\n", engineRate,
+        engineFirstMs, engineSecondMs);
+    std::printf(
+        "progress events sent %lld in two runs (%.0f per GiB), received %lld of %lld frames "
+        "(%lld bytes), replaced %lld\n",
         sentProgress, perGiB, client->progress.load(), client->frames.load(), client->bytes.load(),
         replaced);
     std::printf("outbox: at most %lld bytes unsent in the socket (cap %lld)\n", peakInSocket,

@@ -141,12 +141,13 @@ template <typename Visit> void forEachParentFolder(const QString& path, Visit vi
     }
 }
 
-// An upload or a plain download: its path's row is read by no other action of the run.
+// A download, plain or of a conflict's backup copy.
 bool isDownloadType(SyncAction::ActionType type)
 {
     return type == SyncAction::DownloadFile || type == SyncAction::BackupDownloadFile;
 }
 
+// An upload or a plain download: its path's row is read by no other action of the run.
 bool isTransfer(const SyncAction& action)
 {
     return isUploadType(action.actionType()) || action.actionType() == SyncAction::DownloadFile;
