@@ -12,6 +12,13 @@
 //
 // Usage: bench_sync [number of files, default 10000]
 //        bench_sync --plans-only   (the plan figures alone, without the gateway)
+//        bench_sync --download [MiB, default 1024]
+//          one file of that size downloaded by the plain facade and synced down by the engine
+//          with its events relayed, as the service relays them, through the client outbox to a
+//          WebSocket client reading in a thread of its own; twice each, alternated, the better
+//          of two counting. Prints both speeds, the progress events per GiB, the most bytes the
+//          outbox left unsent in the socket, and as its last line "ratio <x>" = the engine's
+//          speed / the plain download's; exits 1 when the ratio is under the printed limit.
 // Environment: BENCH_SYNC_REQUESTS=1 prints the first sync's requests per call and the number
 // of connections they used (the gateway's record holds every body: use a small count).
 // rclone's figure is skipped with a note when rclone is not installed, or when
@@ -23,6 +30,8 @@
 #include "../tests/net/gatewayfixture.h"
 #include "syncplanbench.h"
 
+#include "control/clientoutbox.h"
+#include "control/synceventjson.h"
 #include "core/localtimezone.h"
 #include "core/orbresources.h"
 #include "db/fileobjectdao.h"
@@ -31,6 +40,7 @@
 #include "db/synchistorydao.h"
 #include "db/syncsettingsdao.h"
 #include "db/userdao.h"
+#include "model/fileidto.h"
 #include "model/filesafeto.h"
 #include "model/serverinfo.h"
 #include "net/filesaferi.h"
@@ -55,6 +65,10 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <atomic>
 
 #include <cstdio>
 #include <fcntl.h>
@@ -106,9 +120,12 @@ struct Run
 
 // One sync of the setting: the analysis and the execution of its plan.
 Run sync(ISyncherFactory& factory, FileObjectDao* objects, SyncHistoryDao* history,
-    FileSafeDao* safes, IFilesafeRI* facade, SyncSettingsDao* settings, const SyncSetting& setting)
+    FileSafeDao* safes, IFilesafeRI* facade, SyncSettingsDao* settings, const SyncSetting& setting,
+    const std::function<void(ISyncher*)>& attach = {})
 {
     QPointer<ISyncher> e(factory.createSyncher(objects, history, safes, facade, settings, nullptr));
+    if (attach)
+        attach(e);
     Run run;
     QObject::connect(e, &ISyncher::syncAnalyzed,
         [&](bool ok, const QString& msg, const QList<SyncAction>& plan) {
@@ -359,6 +376,189 @@ void printPlanFigures(const QString& work)
     log->setEnabled(QtDebugMsg, debugWasOn);
 }
 
+// The desktop app of the download benchmark: a WebSocket client in a thread of its own that
+// reads every frame and counts them.
+class RelayClient : public QObject
+{
+public:
+    void open(const QUrl& url)
+    {
+        m_socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+        connect(m_socket, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
+            ++frames;
+            bytes += text.size();
+            if (text.contains(QLatin1String("\"type\":\"syncProgress\"")))
+                ++progress;
+            if (text.contains(QLatin1String("\"type\":\"benchEnd\"")))
+                ended = true;
+        });
+        m_socket->open(url);
+    }
+    std::atomic<qint64> frames { 0 };
+    std::atomic<qint64> bytes { 0 };
+    std::atomic<qint64> progress { 0 };
+    std::atomic<bool> ended { false };
+
+private:
+    QWebSocket* m_socket = nullptr;
+};
+
+// Waits in an event loop until the condition holds (checked every 10 ms) or time runs out.
+bool spinUntil(const std::function<bool()>& condition, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    QEventLoop loop;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, &loop, &QEventLoop::quit);
+    tick.start(10);
+    while (!condition() && !deadline.hasExpired())
+        loop.exec();
+    return condition();
+}
+
+// The engine's download against the plain facade's (see the usage above).
+int downloadBench(GatewayFixture& gateway, FilesafeRI& facade, ISyncherFactory& factory,
+    FileObjectDao& objects, SyncHistoryDao& history, FileSafeDao& safes, SyncSettingsDao& settings,
+    const SyncSetting& setting, const QJsonObject& safe, const QString& local, const QString& work,
+    qint64 mib)
+{
+    constexpr double LIMIT = 0.9;
+    const qint64 size = mib * 1024 * 1024;
+    const qint64 safeId = safe.value("safeId").toInteger();
+    const qint64 root = safe.value("rootFolderId").toInteger();
+    const QJsonObject node = gateway.control("POST", "/files",
+        QJsonObject { { "safeId", safeId }, { "path", "/big.bin" }, { "contentSize", size } });
+    qint64 fileId = node.value("id").toInteger();
+    // A large file takes the gateway longer than a control call waits: its tree shows it once
+    // it is stored.
+    QDeadlineTimer stored(600000);
+    while (fileId <= 0 && !stored.hasExpired()) {
+        for (const QJsonValue& child :
+            gatewaySafe(gateway, safeId).value("root").toObject().value("children").toArray()) {
+            if (child.toObject().value("name").toString() == QLatin1String("big.bin"))
+                fileId = child.toObject().value("id").toInteger();
+        }
+        if (fileId <= 0)
+            QThread::msleep(500);
+    }
+    if (fileId <= 0)
+        die("the gateway did not store the file");
+
+    // ---- the plain facade download ----
+    const QString plain = work + "/plain.bin";
+    const auto plainDownload = [&]() {
+        QElapsedTimer clock;
+        clock.start();
+        bool done = false;
+        Result<long long> result;
+        facade.downloadFile(FileIdTO(SafeId(safeId, SafeType::Personal), root, fileId), plain, size,
+            [&](const Result<long long>& r) {
+                result = r;
+                done = true;
+            });
+        spinUntil([&] { return done; }, 3600 * 1000);
+        const qint64 ms = clock.elapsed();
+        if (!result || result.value != size)
+            die("the plain download failed: " + result.message);
+        QFile::remove(plain);
+        return ms;
+    };
+
+    // ---- the engine, its events relayed to a WebSocket client ----
+    QWebSocketServer server(QStringLiteral("bench"), QWebSocketServer::NonSecureMode);
+    if (!server.listen(QHostAddress::LocalHost, 0))
+        die("no WebSocket server");
+    QThread clientThread;
+    auto* client = new RelayClient;
+    client->moveToThread(&clientThread);
+    QObject::connect(&clientThread, &QThread::finished, client, &QObject::deleteLater);
+    clientThread.start();
+    const QUrl url(QStringLiteral("ws://127.0.0.1:%1").arg(server.serverPort()));
+    QMetaObject::invokeMethod(client, [client, url] { client->open(url); });
+    if (!spinUntil([&] { return server.hasPendingConnections(); }, 10000))
+        die("the WebSocket client did not connect");
+    QWebSocket* app = server.nextPendingConnection();
+    qint64 sentProgress = 0;
+    const auto send = [app](const QString& type, const QJsonObject& payload) {
+        const QJsonObject frame { { QStringLiteral("payload"), payload },
+            { QStringLiteral("type"), type } };
+        ClientOutbox::send(app,
+            QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)),
+            ClientOutbox::kindOf(type, payload));
+    };
+    const auto attach = [&](ISyncher* engine) {
+        QObject::connect(engine, &ISyncher::syncProgress, [&](bool ok, const ProgressInfo& pi) {
+            ++sentProgress;
+            send(QStringLiteral("syncProgress"),
+                { { QStringLiteral("ok"), ok },
+                    { QStringLiteral("progressInfo"), SyncEventJson::progressInfoToJson(pi) } });
+        });
+        QObject::connect(engine, &ISyncher::syncExecutedOne,
+            [&](bool ok, const QString& message, const SyncAction& action) {
+                send(QStringLiteral("syncExecutedOne"),
+                    { { QStringLiteral("ok"), ok }, { QStringLiteral("message"), message },
+                        { QStringLiteral("syncAction"),
+                            SyncEventJson::syncActionToJson(action) } });
+            });
+    };
+    // One sync down of the file (the stored state forgotten first, so that each run
+    // downloads it); ms until the client has every event.
+    int round = 0;
+    const auto engineDownload = [&]() {
+        QFile::remove(local + "/big.bin");
+        objects.remove(QStringLiteral("big.bin"), setting);
+        client->ended = false;
+        const qint64 sentBefore = sentProgress;
+        QElapsedTimer clock;
+        clock.start();
+        const Run run
+            = sync(factory, &objects, &history, &safes, &facade, &settings, setting, attach);
+        send(QStringLiteral("benchEnd"), {});
+        if (!spinUntil([&] { return client->ended.load(); }, 600000))
+            die("the WebSocket client did not get every event");
+        const qint64 ms = clock.elapsed();
+        if (!run.executed || run.failedActions > 0 || QFileInfo(local + "/big.bin").size() != size)
+            die("the engine's download failed: " + run.firstFailure);
+        std::printf("  engine run %d: %lld ms, %lld progress events\n", ++round, ms,
+            sentProgress - sentBefore);
+        return ms;
+    };
+
+    // Alternated, so that a change of the machine's load hits both; the better of two each.
+    const qint64 plainFirstMs = plainDownload();
+    const qint64 engineFirstMs = engineDownload();
+    const qint64 plainSecondMs = plainDownload();
+    const qint64 engineSecondMs = engineDownload();
+    const qint64 plainMs = qMin(plainFirstMs, plainSecondMs);
+    const qint64 caughtUpMs = qMin(engineFirstMs, engineSecondMs);
+    const ClientOutbox* outbox = ClientOutbox::of(app);
+    const qint64 replaced = outbox ? outbox->replacedCount() : 0;
+    const qint64 peakInSocket = outbox ? outbox->peakBytesInSocket() : 0;
+    clientThread.quit();
+    clientThread.wait();
+
+    const double plainRate = double(size) / 1e6 / (double(plainMs) / 1000.0);
+    const double engineRate = double(size) / 1e6 / (double(caughtUpMs) / 1000.0);
+    const double perGiB = double(sentProgress) / 2.0 * 1024.0 / double(mib);
+    std::printf("file %lld MiB\n", mib);
+    std::printf("plain facade download     %8.1f MB/s  (best of %lld and %lld ms)\n", plainRate,
+        plainFirstMs, plainSecondMs);
+    std::printf("engine, events relayed    %8.1f MB/s  (best of %lld and %lld ms)\n", engineRate,
+        engineFirstMs, engineSecondMs);
+    std::printf(
+        "progress events sent %lld in two runs (%.0f per GiB), received %lld of %lld frames "
+        "(%lld bytes), replaced %lld\n",
+        sentProgress, perGiB, client->progress.load(), client->frames.load(), client->bytes.load(),
+        replaced);
+    std::printf("outbox: at most %lld bytes unsent in the socket (cap %lld)\n", peakInSocket,
+        ClientOutbox::cap());
+    const double ratio = plainRate > 0 ? engineRate / plainRate : 0.0;
+    std::printf("limit %.2f\n", LIMIT);
+    std::printf("ratio %.3f\n", ratio);
+    QDir(work).removeRecursively();
+    return ratio >= LIMIT ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -368,7 +568,13 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     qSetMessagePattern(QStringLiteral("%{if-critical}%{message}%{endif}"));
     const bool plansOnly = argc > 1 && QByteArray(argv[1]) == "--plans-only";
-    const int count = argc > 1 && !plansOnly ? QByteArray(argv[1]).toInt() : 10000;
+    const bool downloadMode = argc > 1 && QByteArray(argv[1]) == "--download";
+    const qint64 downloadMib = downloadMode && argc > 2 ? QByteArray(argv[2]).toLongLong() : 1024;
+    if (downloadMode && downloadMib <= 0)
+        die("bad size");
+    const int count = argc > 1 && !plansOnly && !downloadMode ? QByteArray(argv[1]).toInt() : 10000;
+    // The download benchmark syncs one file down into an empty folder.
+    const int treeCount = downloadMode ? 0 : count;
     if (count <= 0)
         die("bad file count");
     OrbResources::init();
@@ -390,13 +596,13 @@ int main(int argc, char** argv)
 
     // ---- the tree: count files of 1-16 KiB in 100 folders ----
     QRandomGenerator random(14);
-    const int folders = qMin(FOLDERS, count);
+    const int folders = qMin(FOLDERS, treeCount);
     qint64 totalBytes = 0;
     for (int d = 0; d < folders; ++d) {
         if (!QDir().mkpath(QString("%1/d%2").arg(local).arg(d, 3, 10, QChar('0'))))
             die("cannot create a folder");
     }
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < treeCount; ++i) {
         const int size = int(random.bounded(1024, 16 * 1024 + 1));
         QByteArray content(size, Qt::Uninitialized);
         random.fillRange(reinterpret_cast<quint32*>(content.data()), size / 4);
@@ -468,6 +674,9 @@ int main(int argc, char** argv)
         die("cannot store the setting");
     setting = settings.get(setting.settingId());
     SyncherFactory factory;
+    if (downloadMode)
+        return downloadBench(gateway, facade, factory, objects, history, safes, settings, setting,
+            safe, local, work, downloadMib);
 
     // ---- ours: first sync up ----
     const bool peakResets = resetPeak();

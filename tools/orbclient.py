@@ -38,6 +38,20 @@ except ImportError:  # pragma: no cover - explained to the user
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_CERT = os.path.join(ROOT, "res", "cert", "localhost.cer")
 SYNC_END_EVENTS = ("syncFinished", "syncCanceled", "syncFailed")
+# Downloads larger than this get a line with their bytes, also with --quiet-progress.
+BYTE_LINE_MIN = 4 * 1024 * 1024
+MIB = 1024.0 * 1024.0
+
+
+def byte_progress(payload):
+    """(path, bytes done, bytes total) of a record of a large download, else None."""
+    p = payload.get("progressInfo", {})
+    total = p.get("maxFileBytesValue", 0) or 0
+    if p.get("description") != "Downloading ..." or total <= BYTE_LINE_MIN:
+        return None
+    path = p.get("objectPath", "")
+    name = p.get("objectName", "")
+    return (path + "/" + name if path else name), p.get("currentFileBytesValue", 0) or 0, total
 
 
 class ClientError(Exception):
@@ -105,6 +119,7 @@ class Client:
         self.socket = socket
         self.quiet_progress = quiet_progress
         self.pending = []  # frames read while waiting for something else
+        self.byte_steps = {}  # path -> tenth of a large download shown last
 
     async def next_message(self, timeout):
         if self.pending:
@@ -123,9 +138,21 @@ class Client:
 
     def show_event(self, message):
         kind = message.get("type", "")
+        payload = message.get("payload", {})
+        progress = byte_progress(payload) if kind == "syncProgress" else None
+        if progress:
+            path, done, total = progress
+            # Quiet: one line per tenth of the file.
+            step = min(10, done * 10 // total)
+            if self.quiet_progress and self.byte_steps.get(path) == step:
+                return
+            self.byte_steps[path] = step
+            say("  download %s  %.1f of %.1f MiB (%d%%)"
+                % (path, done / MIB, total / MIB, min(100, round(done * 100 / total))))
+            return
         if kind == "syncProgress" and self.quiet_progress:
             return
-        say("  event %-24s %s" % (kind, brief(kind, message.get("payload", {}))))
+        say("  event %-24s %s" % (kind, brief(kind, payload)))
 
     async def request(self, kind, payload, reply_type, timeout=30):
         await self.socket.send(json.dumps({"type": kind, "payload": payload}))
@@ -273,7 +300,8 @@ def parse_args(argv):
                    help="seconds to wait for an operation's result or the sync's end")
     p.add_argument("--wait", type=float, default=60,
                    help="seconds to wait for the ready file and the service to listen")
-    p.add_argument("--quiet-progress", action="store_true", help="leave out syncProgress")
+    p.add_argument("--quiet-progress", action="store_true",
+                   help="leave out syncProgress but a line per tenth of a large download")
     return p.parse_args(argv)
 
 

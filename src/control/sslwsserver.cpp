@@ -1,5 +1,7 @@
 #include "control/sslwsserver.h"
 
+#include "control/clientoutbox.h"
+
 #include "control/isyncsessionmanager.h"
 #include "control/tcplistener.h"
 #include "control/tcpsocketowner.h"
@@ -61,6 +63,7 @@ QString SslWsServer::keyFile()
 SslWsServer::SslWsServer(quint16 port, QObject* parent)
     : QObject(parent)
 {
+    ClientOutbox::configureFromEnvironment();
     QFile certFile(certificateFile());
     QFile keyFileObject(keyFile());
     if (!certFile.open(QIODevice::ReadOnly)) {

@@ -1,5 +1,6 @@
 #include "control/syncsessionmanager.h"
 
+#include "control/clientoutbox.h"
 #include "control/deeplinks.h"
 #include "control/deeplinksession.h"
 #include "control/statisticscontroller.h"
@@ -949,8 +950,11 @@ void SyncSessionManager::sendJsonMessage(const QString& type, const QJsonObject&
     // order: "payload" before "type", and so on inside.
     const QJsonObject frame { { QStringLiteral("payload"), payload },
         { QStringLiteral("type"), type } };
-    _currentClient->sendTextMessage(
-        QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
+    // A newer byte-progress record may take the place of one that still waits for a slow
+    // client; every other event is kept.
+    ClientOutbox::send(_currentClient,
+        QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)),
+        ClientOutbox::kindOf(type, payload));
     qDebug("SyncSessionManager::sendJsonMessage: Sent %s to client", qUtf8Printable(type));
 }
 

@@ -1,5 +1,7 @@
 #include "control/updatenotifier.h"
 
+#include "control/clientoutbox.h"
+
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -51,11 +53,11 @@ void UpdateNotifier::announceUpdate(QPointer<QWebSocket> socket)
 void UpdateNotifier::sendUpdateAvailable(QPointer<QWebSocket> socket)
 {
     if (socket)
-        socket->sendTextMessage(updateMessage(true, force));
+        ClientOutbox::send(socket, updateMessage(true, force));
 }
 
 void UpdateNotifier::sendNoUpdate(QPointer<QWebSocket> socket)
 {
     if (socket)
-        socket->sendTextMessage(updateMessage(false, false));
+        ClientOutbox::send(socket, updateMessage(false, false));
 }

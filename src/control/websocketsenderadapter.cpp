@@ -1,13 +1,14 @@
 #include "control/websocketsenderadapter.h"
 
+#include "control/clientoutbox.h"
+
 WebSocketSenderAdapter::WebSocketSenderAdapter(QWebSocket* socket)
     : _socket(socket)
 { }
 
 void WebSocketSenderAdapter::send(const QString& text)
 {
-    if (_socket)
-        _socket->sendTextMessage(text);
+    ClientOutbox::send(_socket, text);
 }
 
 QWebSocket* WebSocketSenderAdapter::socket() const

@@ -14,6 +14,7 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -300,6 +301,39 @@ bool FileService::isTemporaryName(const QString& fileName)
     return true;
 }
 
+FileService::Progress FileService::throttledProgress(Progress progress, Clock clock)
+{
+    if (!clock) {
+        auto timer = std::make_shared<QElapsedTimer>();
+        timer->start();
+        clock = [timer]() { return timer->elapsed(); };
+    }
+    struct Last
+    {
+        qint64 bytes = 0;
+        qint64 ms = 0;
+        bool finalSent = false;
+    };
+    auto last = std::make_shared<Last>();
+    last->ms = clock();
+    return [progress = std::move(progress), clock = std::move(clock), last](
+               qint64 done, qint64 total) {
+        const qint64 now = clock();
+        const bool complete = total >= 0 && done >= total;
+        if (complete) {
+            if (last->finalSent)
+                return;
+            last->finalSent = true;
+        } else if (done - last->bytes < DOWNLOAD_PROGRESS_BYTES
+            && now - last->ms < DOWNLOAD_PROGRESS_MS) {
+            return;
+        }
+        last->bytes = done;
+        last->ms = now;
+        progress(done, total);
+    };
+}
+
 void FileService::getContent(const FileIdTO& fileId, const QString& localDestFilePath,
     qint64 bytesExpected, const Callback<qint64>& callback, Progress progress,
     const DownloadGuard& guard)
@@ -339,7 +373,8 @@ void FileService::getContent(const FileIdTO& fileId, const QString& localDestFil
     sink->setGuard(guard);
     // A download stays alive while its bytes flow, with or without a caller's progress: a
     // progress function makes the request restart its time-out on progress.
-    request->setDownloadProgressCallback(progress ? progress : [](qint64, qint64) {});
+    request->setDownloadProgressCallback(
+        progress ? throttledProgress(std::move(progress)) : [](qint64, qint64) {});
     // A refused download comes as a JSON envelope instead of the content: its body is kept
     // (bounded) so that the server's code reaches the caller.
     auto refusal = std::make_shared<std::optional<QByteArray>>();

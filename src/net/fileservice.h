@@ -33,6 +33,16 @@ public:
     // Bytes a download reply may hold before the sink takes them.
     static constexpr qint64 DOWNLOAD_READ_BUFFER = 1024 * 1024;
 
+    // A download reports its progress at most once per DOWNLOAD_PROGRESS_BYTES received or
+    // per DOWNLOAD_PROGRESS_MS, plus its last report (all bytes received).
+    static constexpr qint64 DOWNLOAD_PROGRESS_BYTES = 1024 * 1024;
+    static constexpr qint64 DOWNLOAD_PROGRESS_MS = 100;
+    // Milliseconds of a monotonic clock.
+    using Clock = std::function<qint64()>;
+    // The progress function that passes on only the reports above; the clock is a steady
+    // one when none is given.
+    static Progress throttledProgress(Progress progress, Clock clock = Clock());
+
     explicit FileService(ISession* session, QObject* parent = nullptr);
 
     // The folders and files below folderId: every level the reply holds, folders first, each

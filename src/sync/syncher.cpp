@@ -141,6 +141,12 @@ template <typename Visit> void forEachParentFolder(const QString& path, Visit vi
     }
 }
 
+// A download, plain or of a conflict's backup copy.
+bool isDownloadType(SyncAction::ActionType type)
+{
+    return type == SyncAction::DownloadFile || type == SyncAction::BackupDownloadFile;
+}
+
 // An upload or a plain download: its path's row is read by no other action of the run.
 bool isTransfer(const SyncAction& action)
 {
@@ -199,6 +205,7 @@ void Syncher::releaseLater(QList<SyncAction*> actions)
 void Syncher::clearSyncActions()
 {
     _deferred.clear();
+    _resultReports.clear();
     releaseLater(_syncActions);
     _syncActions.clear();
     _executionList.clear();
@@ -967,6 +974,66 @@ void Syncher::emitProgress(
     emit syncProgress(ok, _progressInfo);
 }
 
+QString Syncher::resultText(SyncAction::ActionType type)
+{
+    switch (type) {
+    case SyncAction::DeleteRemoteFile:
+        return QStringLiteral("Delete remote files ...");
+    case SyncAction::DeleteRemoteDir:
+        return QStringLiteral("Delete remote folders ...");
+    case SyncAction::CreateRemoteDir:
+        return QStringLiteral("Create remote folders ...");
+    case SyncAction::MoveRenameRemoteFile:
+        return QStringLiteral("Move remote files ...");
+    case SyncAction::MoveRenameRemoteDir:
+        return QStringLiteral("Move remote folders ...");
+    case SyncAction::DownloadFile:
+    case SyncAction::BackupDownloadFile:
+        return QStringLiteral("Downloading ...");
+    case SyncAction::UploadFile:
+    case SyncAction::UpdateRemoteFile:
+        return QStringLiteral("Uploading ...");
+    default:
+        return QStringLiteral("2 Synchronizing files and folders ...");
+    }
+}
+
+void Syncher::on_downloadFileProgress(qint64 bytesReceived, qint64 bytesTotal)
+{
+    if (_canceled || _stopRequested)
+        return;
+    SyncAction* action = getCurrentAction();
+    if (!action)
+        return;
+    if (bytesReceived < _lastProgressLogBytes)
+        _lastProgressLogBytes = 0; // another transfer
+    if (bytesTotal > 1000000000
+        && (bytesReceived == bytesTotal || bytesReceived - _lastProgressLogBytes > 1000000)) {
+        qDebug() << "Syncher::on_downloadFileProgress: received:" << bytesReceived
+                 << "total:" << bytesTotal;
+        _lastProgressLogBytes = bytesReceived;
+    }
+    _progressInfo.currentFileBytesValue = bytesReceived;
+    _progressInfo.maxFileBytesValue = bytesTotal;
+    emitProgress(true, ProgressInfo::Activity_ProcessSyncActions_Progress,
+        QStringLiteral("Downloading ..."), action);
+}
+
+void Syncher::on_uploadFileProgress(qint64 bytesSent, qint64 bytesTotal)
+{
+    if (bytesSent == 0 && bytesTotal == 0)
+        return;
+    if (_canceled || _stopRequested)
+        return;
+    SyncAction* action = getCurrentAction();
+    if (!action)
+        return;
+    _progressInfo.currentFileBytesValue = bytesSent;
+    _progressInfo.maxFileBytesValue = bytesTotal;
+    emitProgress(true, ProgressInfo::Activity_ProcessSyncActions_Progress,
+        QStringLiteral("Uploading ..."), action);
+}
+
 bool Syncher::emitProgressAndProcessEvents(
     bool ok, ProgressInfo::Activity activity, const QString& message, const SyncAction* action)
 {
@@ -978,7 +1045,7 @@ bool Syncher::emitProgressAndProcessEvents(
     const bool perItem = activity == ProgressInfo::Activity_CollectStatusInfo_Progress
         || activity == ProgressInfo::Activity_BuildSyncActions_Progress
         || activity == ProgressInfo::Activity_ProcessSyncActions_Progress;
-    if (perItem && _progressTimer.elapsed() < PROGRESS_INTERVAL_MS)
+    if (perItem && _progressTimer.elapsed() < _progressIntervalMs)
         return true;
     emitProgress(ok, activity, message, action);
     if (!self)
@@ -1076,6 +1143,11 @@ bool Syncher::prepareExecutor()
     });
     _executor->setStoredIdLookup(
         [this](const QString& path) { return stateUpdater().storedObjectId(path); });
+    QPointer<Syncher> self(this);
+    _executor->requester().setTransferProgress([self](SyncAction*, qint64 done, qint64 total) {
+        if (self)
+            self->on_downloadFileProgress(done, total);
+    });
     return true;
 }
 
@@ -1184,6 +1256,20 @@ bool Syncher::finishRemote(SyncAction* action, const SyncRequester::Reply& reply
     if (!ok)
         logFailed(*action, "remote ");
     recount(*action);
+    ResultReport report;
+    if (reply.answered) {
+        report.text = resultText(action->actionType());
+        report.ok = reply.code == EC_OK;
+        if (isUploadType(action->actionType()) || isDownloadType(action->actionType())) {
+            // A transfer's result is shown at once: no throttle, no event processing.
+            emitProgress(
+                report.ok, ProgressInfo::Activity_ProcessSyncActions_Progress, report.text, action);
+            report.progressSent = true;
+        }
+    } else {
+        report.text = QStringLiteral("2 Synchronizing files and folders ...");
+    }
+    _resultReports.insert(action, report);
     // A transfer's row is read by no later request: it is written once the next request is
     // out (still only after the transfer succeeded).
     if (isTransfer(*action)) {
@@ -1205,8 +1291,13 @@ bool Syncher::recordResult(SyncAction* action)
 bool Syncher::reportExecuted(SyncAction* action)
 {
     QPointer<Syncher> self(this);
-    if (!emitProgressAndProcessEvents(true, ProgressInfo::Activity_ProcessSyncActions_Progress,
-            QStringLiteral("2 Synchronizing files and folders ..."), action))
+    const ResultReport report = _resultReports.take(action);
+    if (!report.progressSent
+        && !emitProgressAndProcessEvents(report.ok,
+            ProgressInfo::Activity_ProcessSyncActions_Progress,
+            report.text.isEmpty() ? QStringLiteral("2 Synchronizing files and folders ...")
+                                  : report.text,
+            action))
         return false;
     emit syncExecutedOne(action->execOk(), action->execErrorMsg(), *action);
     return self && !_canceled;

@@ -105,9 +105,19 @@ public:
 
     // Minimum time between two emissions of a per-item activity.
     static constexpr int PROGRESS_INTERVAL_MS = 51;
+    // Another minimum time (tests).
+    void setProgressInterval(int ms) { _progressIntervalMs = ms; }
+
+    // The progress texts of the result slots of the server requests.
+    static QString resultText(SyncAction::ActionType type);
 
 public slots:
     void on_analyzeStep2(const Result<FilesafeObjectsTO>& result);
+    // Byte progress of the transfer in work, forwarded at once (not throttled, no event
+    // processing): the current file's bytes done and its total as the transfer reports them.
+    void on_downloadFileProgress(qint64 bytesReceived, qint64 bytesTotal);
+    // Nothing when both are 0. The upload of the server interface reports no progress.
+    void on_uploadFileProgress(qint64 bytesSent, qint64 bytesTotal);
     void on_sessionError(ISession::SessionState errCode, ErrorCode netErrCode);
 
 protected:
@@ -217,6 +227,18 @@ private:
     bool recordResult(SyncAction* action);
     // The progress and syncExecutedOne of a recorded step; false when the run is to stop.
     bool reportExecuted(SyncAction* action);
+    // How the result of a remote action is reported: a server's answer with its result
+    // slot's text (ok: result code 0), transfers at once and unthrottled; an action refused
+    // before its request with the throttled generic text.
+    struct ResultReport
+    {
+        QString text;
+        bool ok = true;
+        bool progressSent = false;
+    };
+    QHash<const SyncAction*, ResultReport> _resultReports;
+    qint64 _lastProgressLogBytes = 0;
+    int _progressIntervalMs = PROGRESS_INTERVAL_MS;
     // A finished transfer's recording waits until the next request is on its way, so that the
     // database work overlaps the server's, and transfers are recorded in groups of up to
     // DEFERRED_MAX (or what finished within DEFERRED_MS) with one commit; all: whatever waits

@@ -102,6 +102,7 @@ void SyncRequester::finish(SyncAction* action, ErrorCode code, const QString& me
 {
     _reply.code = code;
     _reply.message = message;
+    _reply.answered = true;
     if (_inExecute) {
         _finishedInline = true;
         return;

@@ -60,6 +60,9 @@ public:
         // (old name, new folder) so that the stored state follows the server; the rename is
         // planned again by the next run.
         bool renamePending = false;
+        // The server answered the request (a result slot ran); false when the action was
+        // refused before anything was sent.
+        bool answered = false;
     };
 
     using Done = std::function<void(SyncAction* action, const Reply& reply)>;

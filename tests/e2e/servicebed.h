@@ -180,7 +180,8 @@ public:
     }
 
     // A fresh home and a started service; settings written before the start.
-    bool startService(QString* why, const QHash<QString, QVariant>& settings = {})
+    bool startService(QString* why, const QHash<QString, QVariant>& settings = {},
+        const QHash<QString, QString>& environment = {})
     {
         stopService();
         home = std::make_unique<ServiceHome>();
@@ -189,6 +190,8 @@ public:
         for (auto it = settings.constBegin(); it != settings.constEnd(); ++it)
             home->writeSetting(it.key(), it.value());
         home->setEnv("ORB_EXTRA_CA_FILE", gateway.caFile());
+        for (auto it = environment.constBegin(); it != environment.constEnd(); ++it)
+            home->setEnv(it.key(), it.value());
         return restartService(why);
     }
     // Starts the service again on the same home (after stopService), with further command-

@@ -4,6 +4,7 @@
 
 #include "servicebed.h"
 
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 class TestOrbClient : public QObject
@@ -74,11 +75,28 @@ private slots:
 
     void secondRunSyncsTheAddedSafesAgain()
     {
-        // The next run adds the next safe and syncs both.
+        // The next run adds the next safe, which holds a large file, and syncs both; the
+        // download's bytes are shown even with the progress left out.
+        qint64 personal = 0;
+        for (const QJsonValue& safe :
+            bed.gateway.control("GET", "/tree").value("safes").toArray()) {
+            if (safe.toObject().value("name").toString() == QLatin1String("Personal"))
+                personal = safe.toObject().value("safeId").toInteger();
+        }
+        QVERIFY(personal > 0);
+        bed.gateway.control("POST", "/files",
+            QJsonObject { { "safeId", personal }, { "path", "/Documents/video.bin" },
+                { "contentSize", 16 * 1024 * 1024 } });
         QString output;
-        const int code = runClient({}, &output);
+        const int code = runClient({ "--quiet-progress" }, &output);
         QVERIFY2(code == 0, qPrintable(output + "\n" + bed.service->output().right(6000)));
         QVERIFY(output.contains("Adding Personal (PERSONAL)"));
+        QVERIFY2(output.contains(QRegularExpression(
+                     "download Documents/video\\.bin  [0-9.]+ of 16\\.0 MiB \\([0-9]+%\\)")),
+            qPrintable(output));
+        QVERIFY2(!output.contains("event syncProgress"), qPrintable(output));
+        QCOMPARE(QFileInfo(bed.syncRoot() + "/Personal/Documents/video.bin").size(),
+            qint64(16 * 1024 * 1024));
         QVERIFY(QFileInfo(bed.syncRoot() + "/Personal/Documents/readme.txt").isFile());
         QVERIFY(QFileInfo(bed.syncRoot() + "/Team Alpha/Shared/plan.txt").isFile());
     }

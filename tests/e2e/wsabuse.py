@@ -24,6 +24,16 @@ Modes (each prints one result line on standard output):
   flood PORT COUNT           connections, one after the other, each closed at once, at least
                              COUNT of them and on until standard input is closed; "started"
                              after the first, "done <connected> <failed>" at the end
+  reader PORT RCVBUF         a desktop app that reads only when told, its receive buffer
+                             RCVBUF bytes; prints "ready" once upgraded, then takes commands
+                             from standard input, one a line:
+                               send <text>        sends the text frame
+                               until <type>       reads until a message of that type came
+                               drain <type>       reads until a message of that type came or
+                                                  the connection ended
+                             every message read is printed as "message <text as a JSON string>"
+                             (one line), and each read command ends with "found <type>" or
+                             "closed"; between commands nothing is read
 """
 
 import base64
@@ -45,8 +55,14 @@ def tls_context():
     return context
 
 
-def upgrade(port, timeout=5.0):
-    raw = socket.create_connection((HOST, port), timeout=timeout)
+def upgrade(port, timeout=5.0, rcvbuf=None):
+    if rcvbuf is None:
+        raw = socket.create_connection((HOST, port), timeout=timeout)
+    else:
+        raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        raw.settimeout(timeout)
+        raw.connect((HOST, port))
     tls = tls_context().wrap_socket(raw, server_hostname="localhost")
     key = base64.b64encode(os.urandom(16)).decode()
     request = (
@@ -222,6 +238,76 @@ def flood(port, count):
     return 0
 
 
+def reader(port, rcvbuf):
+    tls, rest = upgrade(port, timeout=10.0, rcvbuf=rcvbuf)
+    tls.settimeout(None)
+    print("ready", flush=True)
+    data = rest
+    closed = False
+
+    def need(count):
+        nonlocal data
+        while len(data) < count:
+            chunk = tls.recv(65536)
+            if not chunk:
+                raise ConnectionError("closed")
+            data += chunk
+
+    def next_message():
+        nonlocal data
+        parts = []
+        while True:
+            need(2)
+            fin = data[0] & 0x80
+            opcode = data[0] & 0x0F
+            length = data[1] & 0x7F
+            offset = 2
+            if length == 126:
+                need(4)
+                length = struct.unpack("!H", data[2:4])[0]
+                offset = 4
+            elif length == 127:
+                need(10)
+                length = struct.unpack("!Q", data[2:10])[0]
+                offset = 10
+            need(offset + length)
+            body = data[offset:offset + length]
+            data = data[offset + length:]
+            if opcode == 0x8:
+                raise ConnectionError("close frame")
+            if opcode in (0x9, 0xA):
+                continue
+            parts.append(body)
+            if fin:
+                return b"".join(parts).decode("utf-8")
+
+    for line in sys.stdin:
+        command, _, argument = line.rstrip("\n").partition(" ")
+        if command == "send":
+            payload = argument.encode("utf-8")
+            try:
+                tls.sendall(frame_header(0x1, len(payload)) + payload)
+            except OSError:
+                pass
+            continue
+        if command not in ("until", "drain"):
+            continue
+        found = False
+        while not closed and not found:
+            try:
+                text = next_message()
+            except (OSError, ConnectionError, ssl.SSLError):
+                closed = True
+                break
+            print("message " + json.dumps(text), flush=False)
+            try:
+                found = json.loads(text).get("type") == argument
+            except ValueError:
+                pass
+        print(f"found {argument}" if found else "closed", flush=True)
+    return 0
+
+
 def main(argv):
     mode, port = argv[1], int(argv[2])
     if mode == "probe":
@@ -234,6 +320,8 @@ def main(argv):
         return nested(port, int(argv[3]), int(argv[4]), argv[5])
     if mode == "flood":
         return flood(port, int(argv[3]))
+    if mode == "reader":
+        return reader(port, int(argv[3]))
     print(f"unknown mode {mode}", flush=True)
     return 2
 

@@ -28,7 +28,8 @@ own. Every body is JSON; errors answer 400 or 404 with {"error": text}.
                                         {user: role}, "quota", "withTrash", "safeId"}
   POST   /__control/folders             {"safeId", "path"}: creates the folders of path
   POST   /__control/files               {"safeId", "path", "content" (text) or
-                                        "contentBase64", "uploadDate"}: stores a file;
+                                        "contentBase64" or "contentSize" (that many bytes
+                                        0, 1, .. 255, 0, ..), "uploadDate"}: stores a file;
                                         {"safeId", "files": [{"path", "content" or
                                         "contentBase64", "uploadDate"}, ...]} stores them
                                         in order: {"count": n}
@@ -224,6 +225,11 @@ class Control:
     def _content(spec):
         if "contentBase64" in spec:
             return crypto.unb64(spec["contentBase64"])
+        if "contentSize" in spec:
+            size = spec["contentSize"]
+            if not isinstance(size, int) or isinstance(size, bool) or not 0 <= size <= 1 << 31:
+                raise ControlError("contentSize must be a byte count")
+            return (bytes(range(256)) * (size // 256 + 1))[:size]
         return spec.get("content", "").encode("utf-8")
 
     def get_file(self, payload, query):

@@ -11,6 +11,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QRandomGenerator>
@@ -353,6 +354,63 @@ private slots:
         QVERIFY2(out.result.message.startsWith(message), qPrintable(out.result.message));
         QCOMPARE(readFile(dest), QByteArray("precious old content"));
         QVERIFY2(temporaryFiles().isEmpty(), qPrintable(temporaryFiles().join(',')));
+    }
+
+    // A download reports at most once per MiB or per 100 ms, plus its last report.
+    void downloadProgressIsThrottled()
+    {
+        qint64 now = 0;
+        QList<QPair<qint64, qint64>> reports;
+        const FileService::Progress progress = FileService::throttledProgress(
+            [&](qint64 done, qint64 total) {
+                reports.append({ done, total });
+            },
+            [&] { return now; });
+        const qint64 mib = 1024 * 1024;
+        const qint64 total = 10 * mib + 5;
+        for (qint64 done = 16 * 1024; done < total; done += 16 * 1024)
+            progress(done, total);
+        QCOMPARE(reports.size(), 10); // one per MiB, no time passed
+        for (int i = 0; i < reports.size(); ++i)
+            QCOMPARE(reports.at(i).first, (i + 1) * mib);
+        now += 99;
+        progress(10 * mib + 1, total);
+        QCOMPARE(reports.size(), 10);
+        now += 1;
+        progress(10 * mib + 2, total);
+        QCOMPARE(reports.size(), 11); // 100 ms since the last report
+        progress(total, total);
+        progress(total, total);
+        QCOMPARE(reports.size(), 12); // the last report, once
+        QCOMPARE(reports.last(), qMakePair(total, total));
+    }
+
+    // Over the network: the reports of a 5 MiB download stay within the bound and the last
+    // one has every byte.
+    void downloadReportsFewTimes()
+    {
+        const QByteArray content = randomBytes(5 * 1024 * 1024 + 17);
+        const QJsonObject node = putFile("/five.bin", content);
+        FileService service(session());
+        Outcome<qint64> out;
+        QList<QPair<qint64, qint64>> reports;
+        QElapsedTimer clock;
+        clock.start();
+        service.getContent(
+            FileIdTO(SafeId(safeId(), SafeType::Personal), root(), node.value("id").toInteger()),
+            dir.filePath("five.bin"), content.size(), out.callback(),
+            [&](qint64 done, qint64 total) {
+                reports.append({ done, total });
+            });
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 30000);
+        QVERIFY2(out.result, qPrintable(out.result.message));
+        const qint64 elapsed = clock.elapsed();
+        QVERIFY(!reports.isEmpty());
+        QVERIFY2(reports.size() <= 5 + 1 + 1 + elapsed / 100,
+            qPrintable(QString::number(reports.size())));
+        // The total is the body's length, which the padding makes larger than the file.
+        QCOMPARE(reports.last().first, reports.last().second);
+        QVERIFY(reports.last().second >= content.size());
     }
 
     void tricklingDownloadStaysAlive()

@@ -713,6 +713,8 @@ void FakeFilesafe::downloadFileGuarded(const FileIdTO& fileId, const QString& lo
                 return Outcome { EC_TRANSFER, QStringLiteral("Could not rename file.") };
             }
             written = content.size();
+            if (m_downloadCountHook)
+                m_downloadCountHook(written);
             return outcome;
         });
 }

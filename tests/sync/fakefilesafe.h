@@ -178,6 +178,11 @@ public:
     {
         m_uploadHook = std::move(hook);
     }
+    // The byte count a successful download reports (a facade that miscounts).
+    void setDownloadCountHook(std::function<void(long long&)> hook)
+    {
+        m_downloadCountHook = std::move(hook);
+    }
 
     QList<Record> records() const { return m_records; }
     int callCount(Call call) const;
@@ -277,6 +282,7 @@ private:
     qint64 m_sequence = 0;
     std::function<void(Call, const QString&)> m_onDeliver;
     std::function<void(FilesafeObjectsTO&)> m_listingHook;
+    std::function<void(long long&)> m_downloadCountHook;
     std::function<void(FilesafeObjectTO&)> m_uploadHook;
     std::unique_ptr<FilesafeRI> m_mapper; // the facade's own mapping of upload replies
 };
