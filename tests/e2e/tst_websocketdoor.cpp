@@ -385,13 +385,25 @@ private slots:
         QVERIFY(!limit.isEmpty());
         // The limit is the lowest free descriptor; one that the service frees afterwards (a
         // connection of an earlier test that ends late) lets the probe in. Then the probe's
-        // answer comes instead of the refusal, and the limit is set anew; each such round
-        // needs a descriptor of the service to close, so few rounds are ever needed.
+        // answer comes instead of further refusals, and the round starts anew with a new
+        // limit; each such round needs a descriptor of the service to close, so few rounds
+        // are ever needed.
+        // The queued connection is not spun on: the service tries again after its retry
+        // interval, and in between it uses next to no CPU. Measured from its second failure
+        // to its fifth, as a share of the time that passed.
         const QString acceptFailed = QStringLiteral("SslWsServer::onAcceptError: Accept failed");
         std::unique_ptr<AbuseClient> waiting;
-        bool refused = false;
         int logBefore = 0;
-        for (int round = 0; round < 20 && !refused; ++round) {
+        const auto failures
+            = [&] { return int(m_service->output().mid(logBefore).count(acceptFailed)); };
+        const auto failedOrLetIn = [&](int n) {
+            return QTest::qWaitFor([&] { return waiting->hasLine() || failures() >= n; }, 60000)
+                && failures() >= n;
+        };
+        bool measured = false;
+        qint64 usedMs = 0;
+        qint64 elapsedMs = 0;
+        for (int round = 0; round < 20 && !measured; ++round) {
             if (waiting) {
                 QVERIFY(setOpenFileLimit(pid, limit));
                 waiting->result();
@@ -399,31 +411,20 @@ private slots:
             logBefore = int(m_service->output().size());
             QVERIFY(setOpenFileLimit(pid, QString::number(lowestFreeDescriptor(pid))));
             waiting = std::make_unique<AbuseClient>(QStringList { "probe", port() });
-            QVERIFY2(QTest::qWaitFor(
-                         [&] {
-                             return waiting->hasLine()
-                                 || m_service->output().mid(logBefore).contains(acceptFailed);
-                         },
-                         60000),
-                "neither a refusal nor an answer");
-            refused = m_service->output().mid(logBefore).contains(acceptFailed);
+            if (!failedOrLetIn(2))
+                continue;
+            QElapsedTimer timer;
+            timer.start();
+            const qint64 before = cpuTicks(pid);
+            if (!failedOrLetIn(5))
+                continue;
+            usedMs = (cpuTicks(pid) - before) * 1000 / ::sysconf(_SC_CLK_TCK);
+            elapsedMs = qMax<qint64>(1, timer.elapsed());
+            measured = true;
         }
-        QVERIFY2(refused, "the service never ran out of descriptors");
-        // The connection waits in the queue, but the service does not spin on it: it tries
-        // again after its retry interval, and in between it uses next to no CPU. Measured
-        // from its second failure to its fifth, as a share of the time that passed.
-        const auto failures
-            = [&] { return int(m_service->output().mid(logBefore).count(acceptFailed)); };
-        QVERIFY2(QTest::qWaitFor([&] { return failures() >= 2; }, 60000),
-            qPrintable(m_service->output().mid(logBefore)));
-        QElapsedTimer measured;
-        measured.start();
-        const qint64 before = cpuTicks(pid);
-        QVERIFY2(QTest::qWaitFor([&] { return failures() >= 5; }, 60000),
-            qPrintable(m_service->output().mid(logBefore)));
-        const qint64 used = cpuTicks(pid) - before;
-        const qint64 elapsedMs = qMax<qint64>(1, measured.elapsed());
-        const qint64 usedMs = used * 1000 / ::sysconf(_SC_CLK_TCK);
+        QVERIFY2(measured,
+            qPrintable("the service never stayed out of descriptors: "
+                + m_service->output().mid(logBefore)));
         QVERIFY2(usedMs * 5 < elapsedMs,
             qPrintable(QStringLiteral("%1 ms of CPU in %2 ms").arg(usedMs).arg(elapsedMs)));
 
