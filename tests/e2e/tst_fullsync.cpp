@@ -311,14 +311,17 @@ private slots:
         const int logBefore = int(bed.service->output().size());
         const QJsonObject reply = client.request("logout", {}, "logoutResponse", 60000);
         QCOMPARE(reply.value("status").toString(), QStringLiteral("LOGGEDOUT"));
-        const QString joined
-            = QStringLiteral("SyncSessionManager::cleanup: Thread stopped and joined");
+        // The session's clean-up ends with the same line whether it waited for the worker's
+        // thread or found it already ended (the stop can run through on the worker before the
+        // session looks, more often on a loaded machine); a worker that did not stop is
+        // abandoned instead.
+        const QString complete = QStringLiteral("SyncSessionManager::cleanup: Cleanup complete");
         const QString abandoned = QStringLiteral("Session abandoned");
         QString meanwhile;
         QVERIFY2(QTest::qWaitFor(
                      [&] {
                          meanwhile = bed.service->output().mid(logBefore);
-                         return meanwhile.contains(joined) || meanwhile.contains(abandoned);
+                         return meanwhile.contains(complete) || meanwhile.contains(abandoned);
                      },
                      60000),
             qPrintable(meanwhile));
