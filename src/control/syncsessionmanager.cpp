@@ -13,6 +13,7 @@
 #include "model/serverlist.h"
 #include "net/orbsession.h"
 
+#include <QDeadlineTimer>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QEventLoop>
@@ -545,7 +546,10 @@ void SyncSessionManager::cleanup()
         WorkerThreadStopper::requestStop(worker);
     }
 
-    if (thread && thread->isRunning()) {
+    // A thread that is still finishing (deleting its worker) is not running any more, but it
+    // has not ended either: it is waited for like a running one, so nothing here reads the
+    // worker while its own thread deletes it.
+    if (thread && !thread->wait(QDeadlineTimer(0))) {
         qInfo("SyncSessionManager::cleanup: Thread is running, requesting quit, thread: %p",
             static_cast<void*>(thread));
         if (!worker)
