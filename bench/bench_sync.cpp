@@ -269,17 +269,7 @@ double gatewayCpuSeconds()
             if (pid.isEmpty() || !cmdline.open(QIODevice::ReadOnly)
                 || !cmdline.readAll().contains("gateway.py"))
                 continue;
-            QFile stat("/proc/" + QString::fromLatin1(pid) + "/stat");
-            if (!stat.open(QIODevice::ReadOnly))
-                return -1;
-            const QByteArray line = stat.readAll();
-            // The fields after the command name in parentheses: utime and stime are the
-            // 12th and 13th of them.
-            const QList<QByteArray> f = line.mid(line.lastIndexOf(')') + 2).split(' ');
-            if (f.size() < 13)
-                return -1;
-            return double(f.at(11).toLongLong() + f.at(12).toLongLong())
-                / double(sysconf(_SC_CLK_TCK));
+            return cpuSeconds(pid.toLongLong());
         }
     }
     return -1;
