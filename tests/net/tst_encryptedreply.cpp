@@ -1,13 +1,22 @@
+#include "core/applicationlog.h"
+#include "core/applogger.h"
+#include "core/configmanager.h"
 #include "crypto/transportencryptionservice.h"
 #include "net/encryptedreply.h"
+#include "procmemory.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdio>
 #include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -50,7 +59,11 @@ private:
 
 private slots:
     void initTestCase() { qInstallMessageHandler(keep); }
-    void cleanup() { QLoggingCategory::setFilterRules(QString()); }
+    void cleanup()
+    {
+        QLoggingCategory::setFilterRules(QString());
+        qInstallMessageHandler(keep);
+    }
 
     void decryptsAndLogsTheCiphertextWhole_data()
     {
@@ -95,6 +108,68 @@ private slots:
         QVERIFY(EncryptedReply::decrypt(iv, body, m_key, decrypted, error));
         qWarning("Test::marker");
         QCOMPARE(takeLog(), QStringList { "Test::marker" });
+    }
+
+    // Through the service's installed log the line reaches the log file whole, and the reply
+    // is held as text only while it is read: the process grows by less than four times the
+    // reply's body (a text copy of it alone is twice the body).
+    void theInstalledLogWritesTheLineWithoutTextCopies()
+    {
+        QByteArray plaintext(24 * 1024 * 1024, Qt::Uninitialized);
+        for (char& c : plaintext)
+            c = char('a' + QRandomGenerator::global()->bounded(26));
+        QByteArray iv;
+        QString data;
+        const QByteArray body = replyFor(plaintext, iv, data);
+        QVERIFY(!body.isEmpty());
+        const QByteArray expected = "[EncryptedRequest] RESPONSE encrypted (base64): " + data.toLatin1();
+        data = QString();
+        plaintext = QByteArray();
+
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString logFile = dir.filePath("corvale-files.log");
+        ConfigManager tree;
+        // The console sink writes to standard output: not the megabytes of this line.
+        const int console = ::dup(STDOUT_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY);
+        QVERIFY(console >= 0 && null >= 0);
+        std::fflush(stdout);
+        ::dup2(null, STDOUT_FILENO);
+        ::close(null);
+        auto restoreConsole = qScopeGuard([console] {
+            std::fflush(stdout);
+            ::dup2(console, STDOUT_FILENO);
+            ::close(console);
+        });
+        {
+            ApplicationLog log(tree, logFile);
+            log.install(1024UL * 1024 * 1024, 2);
+            QByteArray decrypted;
+            QString error;
+            QVERIFY(resetPeak());
+            const qint64 before = statusKb("VmRSS:");
+            QVERIFY(EncryptedReply::decrypt(iv, body, m_key, decrypted, error));
+            const qint64 growthKb = statusKb("VmHWM:") - before;
+            QVERIFY(!decrypted.isEmpty());
+            QVERIFY2(growthKb < 4 * body.size() / 1024,
+                qPrintable(QStringLiteral("grew %1 kB for a body of %2 kB")
+                               .arg(growthKb)
+                               .arg(body.size() / 1024)));
+            AppLogger::flush();
+        }
+        QFile file(logFile);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        int found = 0;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            const qsizetype at = line.indexOf("[EncryptedRequest] RESPONSE encrypted");
+            if (at < 0)
+                continue;
+            ++found;
+            QVERIFY(line.mid(at) == expected);
+            QVERIFY(line.contains(" info  "));
+        }
+        QCOMPARE(found, 1);
     }
 
     void failuresKeepTheirTexts()
