@@ -55,8 +55,9 @@ QByteArray SyncEventJson::frameHead()
 void SyncEventJson::appendFrameTail(QByteArray& frame, const QString& type)
 {
     // {"type":"..."} with the type escaped as the writer escapes it, its brace a comma.
-    QByteArray tail
-        = QJsonDocument(QJsonObject { { QStringLiteral("type"), type } }).toJson(QJsonDocument::Compact);
+    QByteArray tail = QJsonDocument(
+        QJsonObject { { QStringLiteral("type"),
+            type } }).toJson(QJsonDocument::Compact);
     tail[0] = ',';
     frame += tail;
 }

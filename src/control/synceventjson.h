@@ -27,8 +27,8 @@ public:
     // text of the object {"executedSyncActions": [the actions' forms], "nDone", "nFailed"},
     // built action by action instead of holding every action's object at once (a first sync
     // can report many thousands).
-    static void appendSyncFinishedPayload(QByteArray& out, int nDone, int nFailed,
-        const QList<SyncAction>& executedSyncActions);
+    static void appendSyncFinishedPayload(
+        QByteArray& out, int nDone, int nFailed, const QList<SyncAction>& executedSyncActions);
     // An event frame as the compact text of the object {"payload": ..., "type": ...} (members in
     // ascending order, as a QJsonObject writes them): this head, the payload's compact text,
     // then the tail appended.

@@ -323,8 +323,8 @@ private slots:
             << int(ApplicationLog::DBG) << QString() << int(QtInfoMsg) << QByteArray("default")
             << QByteArray() << QByteArray("## Foo::bar: marked") << false << "";
         QTest::newRow("a location is the text path's")
-            << int(ApplicationLog::DBG) << QString() << int(QtWarningMsg)
-            << QByteArray("default") << QByteArray("a/file.cpp") << utf8 << false << "";
+            << int(ApplicationLog::DBG) << QString() << int(QtWarningMsg) << QByteArray("default")
+            << QByteArray("a/file.cpp") << utf8 << false << "";
     }
     void bytesAreHandledAsTheSameText()
     {
@@ -340,8 +340,8 @@ private slots:
         auto log = makeInstalledLog();
         log->setLogLevel(ApplicationLog::LogLevel(level));
         QLoggingCategory::setFilterRules(rules);
-        const QMessageLogContext context(file.isNull() ? nullptr : file.constData(), 7, "f",
-            category.constData());
+        const QMessageLogContext context(
+            file.isNull() ? nullptr : file.constData(), 7, "f", category.constData());
         const QString asText = QString::fromUtf8(text) + QStringLiteral("as text");
         const QString asBytes = QString::fromUtf8(text) + QStringLiteral("as bytes");
         qt_message_output(QtMsgType(type), context, asText);

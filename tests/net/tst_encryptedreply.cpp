@@ -45,6 +45,14 @@ class TestEncryptedReply : public QObject
 private:
     QByteArray m_key = QByteArray(32, '\x5a');
 
+    static QByteArray randomLetters(int size)
+    {
+        QByteArray text(size, Qt::Uninitialized);
+        for (char& c : text)
+            c = char('a' + QRandomGenerator::global()->bounded(26));
+        return text;
+    }
+
     // A reply body for the plaintext; its IV header value in ivHeader, its "data" in data.
     QByteArray replyFor(const QByteArray& plaintext, QByteArray& ivHeader, QString& data)
     {
@@ -74,9 +82,7 @@ private slots:
     void decryptsAndLogsTheCiphertextWhole()
     {
         QFETCH(int, size);
-        QByteArray plaintext(size, Qt::Uninitialized);
-        for (char& c : plaintext)
-            c = char('a' + QRandomGenerator::global()->bounded(26));
+        const QByteArray plaintext = randomLetters(size);
         QByteArray iv;
         QString data;
         const QByteArray body = replyFor(plaintext, iv, data);
@@ -115,16 +121,13 @@ private slots:
     // reply's body (a text copy of it alone is twice the body).
     void theInstalledLogWritesTheLineWithoutTextCopies()
     {
-        QByteArray plaintext(24 * 1024 * 1024, Qt::Uninitialized);
-        for (char& c : plaintext)
-            c = char('a' + QRandomGenerator::global()->bounded(26));
         QByteArray iv;
         QString data;
-        const QByteArray body = replyFor(plaintext, iv, data);
+        const QByteArray body = replyFor(randomLetters(24 * 1024 * 1024), iv, data);
         QVERIFY(!body.isEmpty());
-        const QByteArray expected = "[EncryptedRequest] RESPONSE encrypted (base64): " + data.toLatin1();
+        const QByteArray expected
+            = "[EncryptedRequest] RESPONSE encrypted (base64): " + data.toLatin1();
         data = QString();
-        plaintext = QByteArray();
 
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
