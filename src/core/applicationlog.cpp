@@ -208,7 +208,8 @@ bool ApplicationLog::handleUtf8(
         return false;
     // qt_message_output drops a message of the default category that its rules switch off.
     const bool defaultCategory = !context.category || qstrcmp(context.category, "default") == 0;
-    if (defaultCategory && !QLoggingCategory::defaultCategory()->isEnabled(type))
+    const QLoggingCategory* rules = defaultCategory ? QLoggingCategory::defaultCategory() : nullptr;
+    if (rules && !rules->isEnabled(type))
         return true;
     if (int(type) < g_handlerTarget->m_threshold)
         return true;
