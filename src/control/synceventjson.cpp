@@ -1,5 +1,7 @@
 #include "control/synceventjson.h"
 
+#include <QJsonDocument>
+
 QJsonObject SyncEventJson::syncSettingToJson(const SyncSetting& setting)
 {
     return QJsonObject { { QStringLiteral("safeId"), setting.safeId() },
@@ -25,6 +27,39 @@ QJsonObject SyncEventJson::syncActionToJson(const SyncAction& action)
     if (!action.execErrorMsg().isEmpty())
         json.insert(QStringLiteral("execErrorMsg"), action.execErrorMsg());
     return json;
+}
+
+void SyncEventJson::appendSyncFinishedPayload(
+    QByteArray& out, int nDone, int nFailed, const QList<SyncAction>& executedSyncActions)
+{
+    out += "{\"executedSyncActions\":[";
+    bool first = true;
+    for (const SyncAction& action : executedSyncActions) {
+        if (!first)
+            out += ',';
+        first = false;
+        out += QJsonDocument(syncActionToJson(action)).toJson(QJsonDocument::Compact);
+    }
+    out += "],\"nDone\":";
+    out += QByteArray::number(nDone);
+    out += ",\"nFailed\":";
+    out += QByteArray::number(nFailed);
+    out += '}';
+}
+
+QByteArray SyncEventJson::frameHead()
+{
+    return QByteArrayLiteral("{\"payload\":");
+}
+
+void SyncEventJson::appendFrameTail(QByteArray& frame, const QString& type)
+{
+    // {"type":"..."} with the type escaped as the writer escapes it, its brace a comma.
+    QByteArray tail = QJsonDocument(
+        QJsonObject { { QStringLiteral("type"),
+            type } }).toJson(QJsonDocument::Compact);
+    tail[0] = ',';
+    frame += tail;
 }
 
 QJsonObject SyncEventJson::progressInfoToJson(const ProgressInfo& info)

@@ -256,7 +256,18 @@ private:
     bool _cleaningUp = false;
     // While a session ends before its last events, the events sent meanwhile wait here.
     bool _holdingEvents = false;
-    QList<QPair<QString, QJsonObject>> _heldEvents;
+    struct HeldFrame
+    {
+        QString type;
+        QByteArray frame;
+        bool replaceable = false;
+    };
+    QList<HeldFrame> _heldEvents;
+    // Sends an event frame of the type: the frame head and payload given (see SyncEventJson::
+    // frameHead), the tail added here; held back while a session ends (endSessionThenSend).
+    // replaceable: a byte-progress record (see ClientOutbox).
+    void sendFrame(const QString& type, QByteArray frame, bool replaceable);
+    void deliverFrame(const QString& type, QByteArray frame, bool replaceable);
     // The main thread's session holds the credentials of an "auth" whose "env" named a
     // known server.
     bool _mainSessionReady = false;

@@ -10,23 +10,35 @@
 
 void SyncSessionManager::sendJsonMessage(const QString& type, const QJsonObject& payload)
 {
+    QByteArray frame = SyncEventJson::frameHead();
+    frame += QJsonDocument(payload).toJson(QJsonDocument::Compact);
+    sendFrame(type, std::move(frame),
+        ClientOutbox::kindOf(type, payload) == ClientOutbox::Kind::Replaceable);
+}
+
+void SyncSessionManager::sendFrame(const QString& type, QByteArray frame, bool replaceable)
+{
+    SyncEventJson::appendFrameTail(frame, type);
     if (_holdingEvents) {
-        _heldEvents.append({ type, payload });
+        _heldEvents.append({ type, std::move(frame), replaceable });
         return;
     }
+    deliverFrame(type, std::move(frame), replaceable);
+}
+
+void SyncSessionManager::deliverFrame(const QString& type, QByteArray frame, bool replaceable)
+{
     if (!_currentClient) {
         qWarning("SyncSessionManager::sendJsonMessage: No current client connected");
         return;
     }
-    // A QJsonObject keeps its members sorted by name, so the frame lists them in ascending
-    // order: "payload" before "type", and so on inside.
-    const QJsonObject frame { { QStringLiteral("payload"), payload },
-        { QStringLiteral("type"), type } };
+    // The frame's text only: a large frame is not held in two forms while it is sent.
+    QString text = QString::fromUtf8(frame);
+    frame = QByteArray();
     // A newer byte-progress record may take the place of one that still waits for a slow
     // client; every other event is kept.
-    ClientOutbox::send(_currentClient,
-        QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)),
-        ClientOutbox::kindOf(type, payload));
+    ClientOutbox::send(_currentClient, text,
+        replaceable ? ClientOutbox::Kind::Replaceable : ClientOutbox::Kind::Keep);
     qDebug("SyncSessionManager::sendJsonMessage: Sent %s to client", qUtf8Printable(type));
 }
 
@@ -49,12 +61,10 @@ void SyncSessionManager::on_endSyncSafe(const SyncSetting& setting)
 void SyncSessionManager::on_syncFinished(
     int nDone, int nFailed, const QList<SyncAction>& executedSyncActions)
 {
-    QJsonArray actions;
-    for (const SyncAction& action : executedSyncActions)
-        actions.append(syncActionToJson(action));
-    sendJsonMessage(QStringLiteral("syncFinished"),
-        { { QStringLiteral("nDone"), nDone }, { QStringLiteral("nFailed"), nFailed },
-            { QStringLiteral("executedSyncActions"), actions } });
+    // Written action by action: a first sync can report many thousands.
+    QByteArray frame = SyncEventJson::frameHead();
+    SyncEventJson::appendSyncFinishedPayload(frame, nDone, nFailed, executedSyncActions);
+    sendFrame(QStringLiteral("syncFinished"), std::move(frame), false);
 }
 
 void SyncSessionManager::on_syncProgress(bool ok, const ProgressInfo& pi)

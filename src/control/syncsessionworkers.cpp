@@ -280,14 +280,18 @@ void SyncSessionManager::endSessionThenSend(
     const bool outermost = !_holdingEvents;
     _holdingEvents = true;
     end();
-    QList<QPair<QString, QJsonObject>> held;
+    QList<HeldFrame> held;
     if (outermost) {
         held.swap(_heldEvents);
         _holdingEvents = false;
     }
     send();
-    for (const auto& event : std::as_const(held))
-        sendJsonMessage(event.first, event.second);
+    for (HeldFrame& event : held) {
+        if (_holdingEvents)
+            _heldEvents.append(std::move(event));
+        else
+            deliverFrame(event.type, std::move(event.frame), event.replaceable);
+    }
 }
 
 void SyncSessionManager::endFullSyncThenSend(quint64 sessionId, const std::function<void()>& send)

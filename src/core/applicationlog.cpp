@@ -198,6 +198,25 @@ void ApplicationLog::logMessage(
     }
 }
 
+bool ApplicationLog::handleUtf8(
+    QtMsgType type, const QMessageLogContext& context, const QByteArray& utf8)
+{
+    if (type == QtFatalMsg || utf8.startsWith("##") || (type != QtDebugMsg && context.file))
+        return false;
+    QReadLocker locker(&handlerLock());
+    if (!g_handlerTarget)
+        return false;
+    // qt_message_output drops a message of the default category that its rules switch off.
+    const bool defaultCategory = !context.category || qstrcmp(context.category, "default") == 0;
+    const QLoggingCategory* rules = defaultCategory ? QLoggingCategory::defaultCategory() : nullptr;
+    if (rules && !rules->isEnabled(type))
+        return true;
+    if (int(type) < g_handlerTarget->m_threshold)
+        return true;
+    AppLogger::doLog(backEndLevel(type), utf8);
+    return true;
+}
+
 ApplicationLog::LogLevel ApplicationLog::settingsValueToLogLevel(const QString& text) const
 {
     const QMetaEnum metaEnum = QMetaEnum::fromType<LogLevel>();

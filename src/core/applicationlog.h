@@ -56,6 +56,13 @@ public:
 
     // Handles one message: filter, "##" mark, level mapping, location; aborts after fatal.
     void logMessage(QtMsgType type, const QMessageLogContext& context, const QString& message);
+    // Handles one message given as UTF-8 bytes as qt_message_output would hand it, as text,
+    // to the installed ApplicationLog (the same filters, level and line), without the copies
+    // a text message costs: a listing's reply is megabytes. False, with nothing done, when no
+    // ApplicationLog is installed, or for what only the text path handles (a fatal message,
+    // a "##" mark, a source location): the caller then goes through qt_message_output.
+    static bool handleUtf8(
+        QtMsgType type, const QMessageLogContext& context, const QByteArray& utf8);
 
     // The level whose name equals text without regard to case; INFO when none does.
     LogLevel settingsValueToLogLevel(const QString& text) const;

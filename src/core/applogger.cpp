@@ -211,15 +211,21 @@ bool AppLogger::writes(Level level)
 
 void AppLogger::doLog(Level level, const QString& message)
 {
+    if (std::atomic_load(&s_logger) && !writes(level))
+        return;
+    doLog(level, message.toUtf8());
+}
+
+void AppLogger::doLog(Level level, const QByteArray& utf8)
+{
     auto logger = std::atomic_load(&s_logger);
     if (!logger) {
-        std::fprintf(stderr, "[NOT_INITIALIZED] %s\n", message.toLocal8Bit().constData());
+        std::fprintf(stderr, "[NOT_INITIALIZED] %.*s\n", int(utf8.size()), utf8.constData());
         std::fflush(stderr);
         return;
     }
     if (!writes(level))
         return;
-    const QByteArray utf8 = message.toUtf8();
     logger->log(toSpdlogLevel(level), spdlog::string_view_t(utf8.constData(), size_t(utf8.size())));
 }
 

@@ -1,6 +1,7 @@
 #ifndef ORB_CORE_APPLOGGER_H
 #define ORB_CORE_APPLOGGER_H
 
+#include <QByteArray>
 #include <QString>
 
 #include <atomic>
@@ -51,6 +52,8 @@ public:
 
     // The one path to the logger.
     static void doLog(Level level, const QString& message);
+    // The same for a message already in UTF-8: a long one is written without another copy.
+    static void doLog(Level level, const QByteArray& utf8);
 
     static void debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
     static void debug(const QString& message);

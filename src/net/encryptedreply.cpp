@@ -1,5 +1,6 @@
 #include "net/encryptedreply.h"
 
+#include "core/applicationlog.h"
 #include "crypto/transportencryptionservice.h"
 #include "model/encryptedresponseato.h"
 
@@ -9,16 +10,12 @@
 
 namespace {
 
-// Logs "<prefix> <text>" at info level as qInfo() at the caller's place (context) would, from a
-// text the caller gives away: a listing's reply can be megabytes, so the line is built in the
-// text's own buffer instead of another copy in a debug stream. Returns the text as it was.
-QString logInfoWith(const QMessageLogContext& context, const char* prefix, QString text)
+// Logs the UTF-8 line at info level as qInfo() at the caller's place (context) would. The
+// installed log takes the bytes as they are; otherwise the line becomes a text message.
+void logInfoLine(const QMessageLogContext& context, const QByteArray& line)
 {
-    const QString head = QString::fromLatin1(prefix) + QLatin1Char(' ');
-    text.prepend(head);
-    qt_message_output(QtInfoMsg, context, text);
-    text.remove(0, head.size());
-    return text;
+    if (!ApplicationLog::handleUtf8(QtInfoMsg, context, line))
+        qt_message_output(QtInfoMsg, context, QString::fromUtf8(line));
 }
 
 } // namespace
@@ -40,22 +37,29 @@ bool EncryptedReply::decrypt(const QByteArray& ivHeader, const QByteArray& body,
         error = QStringLiteral("Missing X-Transport-IV");
         return false;
     }
-    QString data;
+    // A listing's reply can be megabytes: its base64 text is held once, as Latin-1 bytes
+    // behind the log line's head, logged from there and decoded in place.
+    static const QByteArray head("[EncryptedRequest] RESPONSE encrypted (base64): ");
+    QByteArray line;
     {
         EncryptedResponseATO ato;
         if (body.isEmpty() || !ato.loadJsonDocument(body))
             qWarning("Failed to load");
-        data = ato.data();
+        const QString data = ato.data();
+        line.reserve(head.size() + data.size());
+        line.append(head);
+        constexpr qsizetype piece = 64 * 1024;
+        for (qsizetype at = 0; at < data.size(); at += piece)
+            line.append(QStringView(data).mid(at, piece).toLatin1());
     }
     qInfo("EncryptedRequest::execute: ok");
-    data = logInfoWith(
+    logInfoLine(
         QMessageLogContext(QT_MESSAGELOG_FILE, QT_MESSAGELOG_LINE, QT_MESSAGELOG_FUNC, "default"),
-        "[EncryptedRequest] RESPONSE encrypted (base64):", std::move(data));
+        line);
     qInfo().noquote() << "[EncryptedRequest] RESPONSE IV (base64):"
                       << QString::fromLatin1(iv.toBase64());
-    QByteArray ciphertext = data.toLatin1();
-    data = QString();
-    ciphertext = QByteArray::fromBase64(ciphertext);
+    line.remove(0, head.size());
+    const QByteArray ciphertext = QByteArray::fromBase64Encoding(std::move(line)).decoded;
     QString text;
     if (!TransportEncryptionService::decrypt(ciphertext, iv, sharedSecret, plaintext, text)) {
         plaintext = QByteArray();

@@ -6,6 +6,8 @@
 #include "managertestsupport.h"
 #include "testhome.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -107,6 +109,19 @@ private slots:
             << 3
             << "{\"payload\":{\"autoSyncFlag\":false,\"error\":\"ERR_37\",\"errorMessage\":\"Sync "
                "operation failed\",\"syncSettingId\":5},\"type\":\"syncFailed\"}";
+        QTest::newRow("finished")
+            << 5
+            << QString::fromUtf8("{\"payload\":{\"executedSyncActions\":[{"
+                                 "\"action\":\"Download\",\"actionType\":\"DownloadFile[6]\","
+                                 "\"executed\":true,\"id\":10007,\"localSize\":0,"
+                                 "\"name\":\"résumé.txt\",\"path\":\"docs/cv\",\"remoteSize\":1234,"
+                                 "\"safeName\":\"Team Alpha\",\"status\":\"Ok\","
+                                 "\"statusType\":\"STATUS_OK[1]\"}],\"nDone\":1,\"nFailed\":0},"
+                                 "\"type\":\"syncFinished\"}");
+        QTest::newRow("finished without actions")
+            << 6
+            << "{\"payload\":{\"executedSyncActions\":[],\"nDone\":0,\"nFailed\":-2},"
+               "\"type\":\"syncFinished\"}";
         QTest::newRow("timeout") << 4
                                  << "{\"payload\":{\"errorCode\":\"ERR_0\",\"sessionState\":"
                                     "\"UNKNOWN\"},\"type\":\"sessionTimeout\"}";
@@ -135,9 +150,52 @@ private slots:
         case 4:
             manager.on_sessionTimeout(static_cast<ISession::SessionState>(7), EC_OK);
             break;
+        case 5:
+            manager.on_syncFinished(1, 0, { goldenAction() });
+            break;
+        case 6:
+            manager.on_syncFinished(0, -2, {});
+            break;
         }
         QVERIFY(pair.waitForFrames(1));
         QCOMPARE(pair.frames().first(), frame);
+    }
+
+    // The "syncFinished" frame, written action by action, is the compact text Qt's writer
+    // gives for the same object, whatever the actions hold.
+    void finishedFrameIsTheWritersTextOfTheObject()
+    {
+        QList<SyncAction> actions;
+        const QStringList names { QStringLiteral("a \"quoted\" \\ name"),
+            QStringLiteral("tab\there\nline"), QStringLiteral("\u20ac \U0001F600 \u2028"),
+            QString(QChar(0x01)) + QStringLiteral("\x7f"), QString() };
+        for (int i = 0; i < 40; ++i) {
+            SyncAction action = goldenAction();
+            action.setId(i * 1000003LL);
+            action.setName(names.at(i % names.size()));
+            action.setPath(names.at((i / 5) % names.size()));
+            action.setLocalSize(i % 3 == 0 ? -1 : qint64(i) << 33);
+            action.setRemoteSize(i % 4 == 0 ? -1 : i);
+            if (i % 2)
+                action.setExecuted(SyncAction::ERR_INTERNAL, names.at((i / 2) % names.size()));
+            actions.append(action);
+        }
+        QJsonArray array;
+        for (const SyncAction& action : std::as_const(actions))
+            array.append(SyncSessionManager::syncActionToJson(action));
+        const QJsonObject object { { "payload",
+                                       QJsonObject { { "executedSyncActions", array },
+                                           { "nDone", 2147483647 }, { "nFailed", 40 } } },
+            { "type", "syncFinished" } };
+
+        SocketPair pair;
+        QVERIFY(pair.open());
+        SyncSessionManager manager;
+        manager.cacheCredentials(testAuth(), QStringLiteral("alice"), pair.serverEnd());
+        manager.on_syncFinished(2147483647, 40, actions);
+        QVERIFY(pair.waitForFrames(1));
+        QCOMPARE(pair.frames().first(),
+            QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
     }
 
     void actionWithoutSizesOrErrorLeavesThoseKeysOut()

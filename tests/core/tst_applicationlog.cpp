@@ -291,6 +291,77 @@ private slots:
         QCOMPARE(readMessages(m_logFile).last(), written);
     }
 
+    // A message given as UTF-8 bytes is filtered, levelled and written as the same message
+    // given as text through qt_message_output; what only the text path handles is left to it.
+    void bytesAreHandledAsTheSameText_data()
+    {
+        QTest::addColumn<int>("level");
+        QTest::addColumn<QString>("rules");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QByteArray>("category");
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("handled");
+        QTest::addColumn<QString>("writtenAt"); // empty: not written
+
+        const QByteArray utf8 = QStringLiteral("Foo::bar: gr\u00fc\u00dfe \u2603 ").toUtf8();
+        QTest::newRow("info") << int(ApplicationLog::DBG) << QString() << int(QtInfoMsg)
+                              << QByteArray("default") << QByteArray() << utf8 << true << "info";
+        QTest::newRow("warning") << int(ApplicationLog::DBG) << QString() << int(QtWarningMsg)
+                                 << QByteArray("default") << QByteArray() << utf8 << true
+                                 << "warning";
+        QTest::newRow("debug under the threshold")
+            << int(ApplicationLog::WARN) << QString() << int(QtDebugMsg) << QByteArray("default")
+            << QByteArray() << utf8 << true << "";
+        QTest::newRow("info of the default category switched off")
+            << int(ApplicationLog::DBG) << "default.info=false" << int(QtInfoMsg)
+            << QByteArray("default") << QByteArray() << utf8 << true << "";
+        QTest::newRow("another category keeps its message")
+            << int(ApplicationLog::DBG) << "default.info=false" << int(QtInfoMsg)
+            << QByteArray("other") << QByteArray() << utf8 << true << "info";
+        QTest::newRow("a mark is the text path's")
+            << int(ApplicationLog::DBG) << QString() << int(QtInfoMsg) << QByteArray("default")
+            << QByteArray() << QByteArray("## Foo::bar: marked") << false << "";
+        QTest::newRow("a location is the text path's")
+            << int(ApplicationLog::DBG) << QString() << int(QtWarningMsg) << QByteArray("default")
+            << QByteArray("a/file.cpp") << utf8 << false << "";
+    }
+    void bytesAreHandledAsTheSameText()
+    {
+        QFETCH(int, level);
+        QFETCH(QString, rules);
+        QFETCH(int, type);
+        QFETCH(QByteArray, category);
+        QFETCH(QByteArray, file);
+        QFETCH(QByteArray, text);
+        QFETCH(bool, handled);
+        QFETCH(QString, writtenAt);
+
+        auto log = makeInstalledLog();
+        log->setLogLevel(ApplicationLog::LogLevel(level));
+        QLoggingCategory::setFilterRules(rules);
+        const QMessageLogContext context(
+            file.isNull() ? nullptr : file.constData(), 7, "f", category.constData());
+        const QString asText = QString::fromUtf8(text) + QStringLiteral("as text");
+        const QString asBytes = QString::fromUtf8(text) + QStringLiteral("as bytes");
+        qt_message_output(QtMsgType(type), context, asText);
+        QCOMPARE(ApplicationLog::handleUtf8(QtMsgType(type), context, asBytes.toUtf8()), handled);
+        if (!handled)
+            return;
+        QCOMPARE(levelOf(m_logFile, asBytes), writtenAt);
+        QCOMPARE(levelOf(m_logFile, asText), writtenAt);
+    }
+
+    void bytesAreLeftToTheTextPathWithoutAnInstalledLog()
+    {
+        const QMessageLogContext context(nullptr, 0, nullptr, "default");
+        QVERIFY(!ApplicationLog::handleUtf8(QtInfoMsg, context, "Foo::bar: text"));
+        auto log = makeInstalledLog();
+        QVERIFY(ApplicationLog::handleUtf8(QtInfoMsg, context, "Foo::bar: text"));
+        log.reset();
+        QVERIFY(!ApplicationLog::handleUtf8(QtInfoMsg, context, "Foo::bar: text"));
+    }
+
     void printfMessageIsCutTo4095Bytes()
     {
         auto log = makeInstalledLog();
