@@ -3,6 +3,7 @@
 #include "core/applogger.h"
 #include "core/fileutil.h"
 #include "core/orbconfig.h"
+#include "core/utf8log.h"
 
 #include <QMetaEnum>
 #include <QReadWriteLock>
@@ -133,6 +134,7 @@ void ApplicationLog::install(unsigned long maxFileSize, unsigned long maxFiles)
         g_handlerTarget = this;
     }
     qInstallMessageHandler(messageHandler);
+    Utf8Log::setHandler(&ApplicationLog::handleUtf8);
 }
 
 void ApplicationLog::setLogLevel(LogLevel level)

@@ -61,6 +61,7 @@ public:
     // a text message costs: a listing's reply is megabytes. False, with nothing done, when no
     // ApplicationLog is installed, or for what only the text path handles (a fatal message,
     // a "##" mark, a source location): the caller then goes through qt_message_output.
+    // install() offers it to Utf8Log.
     static bool handleUtf8(
         QtMsgType type, const QMessageLogContext& context, const QByteArray& utf8);
 

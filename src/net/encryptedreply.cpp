@@ -1,24 +1,12 @@
 #include "net/encryptedreply.h"
 
-#include "core/applicationlog.h"
+#include "core/utf8log.h"
 #include "crypto/transportencryptionservice.h"
 #include "model/encryptedresponseato.h"
 
 #include <QDebug>
 
 #include <utility>
-
-namespace {
-
-// Logs the UTF-8 line at info level as qInfo() at the caller's place (context) would. The
-// installed log takes the bytes as they are; otherwise the line becomes a text message.
-void logInfoLine(const QMessageLogContext& context, const QByteArray& line)
-{
-    if (!ApplicationLog::handleUtf8(QtInfoMsg, context, line))
-        qt_message_output(QtInfoMsg, context, QString::fromUtf8(line));
-}
-
-} // namespace
 
 QByteArray EncryptedReply::ivFromHeader(const QByteArray& header)
 {
@@ -53,7 +41,8 @@ bool EncryptedReply::decrypt(const QByteArray& ivHeader, const QByteArray& body,
             line.append(QStringView(data).mid(at, piece).toLatin1());
     }
     qInfo("EncryptedRequest::execute: ok");
-    logInfoLine(
+    // At info level, as qInfo() here would log it.
+    Utf8Log::output(QtInfoMsg,
         QMessageLogContext(QT_MESSAGELOG_FILE, QT_MESSAGELOG_LINE, QT_MESSAGELOG_FUNC, "default"),
         line);
     qInfo().noquote() << "[EncryptedRequest] RESPONSE IV (base64):"
