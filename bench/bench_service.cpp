@@ -35,6 +35,7 @@
 #include "../tests/app/serviceprocess.h"
 #include "../tests/net/gatewayfixture.h"
 #include "procmemory.h"
+#include "readwatch.h"
 #include "verifyingclient.h"
 
 #include <QCoreApplication>
@@ -55,7 +56,6 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 namespace {
@@ -110,79 +110,6 @@ public:
             return QJsonObject();
         return last.value(reply);
     }
-};
-
-// Content reads of the files under a folder, seen through inotify; a read of a marker file
-// that the benchmark does itself tells when every earlier event has been taken.
-class ReadWatch
-{
-public:
-    explicit ReadWatch(const QString& root)
-    {
-        m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (m_fd < 0)
-            return;
-        QStringList dirs { root };
-        QDirIterator it(
-            root, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-        while (it.hasNext())
-            dirs << it.next();
-        for (const QString& d : dirs) {
-            if (inotify_add_watch(m_fd, QFile::encodeName(d).constData(), IN_ACCESS | IN_OPEN) < 0)
-                m_ok = false;
-        }
-    }
-    ~ReadWatch()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    bool ok() const { return m_fd >= 0 && m_ok; }
-    // Takes the events until the marker's read (the marker's own events not counted); false
-    // when it did not come in time.
-    bool drainUntil(const QString& markerName, int timeoutMs = 30000)
-    {
-        QDeadlineTimer deadline(timeoutMs);
-        const QByteArray marker = QFile::encodeName(markerName);
-        alignas(inotify_event) char buffer[64 * 1024];
-        while (!deadline.hasExpired()) {
-            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
-            if (n <= 0) {
-                QTest::qWait(5);
-                continue;
-            }
-            bool seen = false;
-            for (ssize_t i = 0; i < n;) {
-                const auto* ev = reinterpret_cast<const inotify_event*>(buffer + i);
-                i += ssize_t(sizeof(inotify_event)) + ev->len;
-                if (ev->mask & IN_Q_OVERFLOW) {
-                    overflow = true;
-                    continue;
-                }
-                if (ev->mask & IN_ISDIR)
-                    continue;
-                if (ev->len > 0 && marker == QByteArray(ev->name)) {
-                    if (ev->mask & IN_ACCESS)
-                        seen = true;
-                    continue;
-                }
-                if (ev->mask & IN_ACCESS)
-                    ++reads;
-                if (ev->mask & IN_OPEN)
-                    ++opens;
-            }
-            if (seen)
-                return true;
-        }
-        return false;
-    }
-    qint64 reads = 0;
-    qint64 opens = 0;
-    bool overflow = false;
-
-private:
-    int m_fd = -1;
-    bool m_ok = true;
 };
 
 QByteArray content(QRandomGenerator& random)
@@ -348,7 +275,7 @@ public:
 
         // ---- the unchanged re-sync ----
         {
-            ReadWatch watch(local);
+            ReadWatch watch(local, true);
             if (!watch.ok())
                 die("cannot watch the synced folder");
             const QString markerName = QStringLiteral("f00000.bin");

@@ -28,6 +28,7 @@
 #define ORB_TEST_GATEWAY ORB_SOURCE_DIR "/tests/gateway/gateway.py"
 #include "../tests/common/procmemory.h"
 #include "../tests/net/gatewayfixture.h"
+#include "readwatch.h"
 #include "syncplanbench.h"
 
 #include "control/clientoutbox.h"
@@ -72,7 +73,6 @@
 
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <utility>
@@ -191,60 +191,6 @@ QJsonObject gatewaySafe(GatewayFixture& gateway, qint64 safeId)
     }
     return {};
 }
-
-// Content reads (and opens) of the files of the watched folders, seen through inotify.
-class ReadWatch
-{
-public:
-    explicit ReadWatch(const QString& root)
-    {
-        m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (m_fd < 0)
-            return;
-        QStringList dirs { root };
-        for (const QString& d : QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-            dirs << root + '/' + d;
-        for (const QString& d : dirs) {
-            if (inotify_add_watch(m_fd, QFile::encodeName(d).constData(), IN_ACCESS | IN_OPEN) < 0)
-                m_ok = false;
-        }
-    }
-    ~ReadWatch()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    bool ok() const { return m_fd >= 0 && m_ok; }
-    // Drains the queue: file reads and opens (folders left out).
-    void drain()
-    {
-        alignas(inotify_event) char buffer[64 * 1024];
-        for (;;) {
-            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
-            if (n <= 0)
-                return;
-            for (ssize_t i = 0; i < n;) {
-                const auto* ev = reinterpret_cast<const inotify_event*>(buffer + i);
-                if (ev->mask & IN_Q_OVERFLOW)
-                    overflow = true;
-                else if (!(ev->mask & IN_ISDIR)) {
-                    if (ev->mask & IN_ACCESS)
-                        ++reads;
-                    if (ev->mask & IN_OPEN)
-                        ++opens;
-                }
-                i += ssize_t(sizeof(inotify_event)) + ev->len;
-            }
-        }
-    }
-    qint64 reads = 0;
-    qint64 opens = 0;
-    bool overflow = false;
-
-private:
-    int m_fd = -1;
-    bool m_ok = true;
-};
 
 // CPU seconds (user + system) of this process, all its threads.
 double ownCpuSeconds()
@@ -702,7 +648,7 @@ int main(int argc, char** argv)
     }
 
     // ---- ours: re-sync with nothing changed ----
-    ReadWatch watch(local);
+    ReadWatch watch(local, false);
     if (peakResets)
         resetPeak();
     const qint64 beforeResyncKb = statusKb("VmRSS:");

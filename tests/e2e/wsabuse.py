@@ -97,31 +97,45 @@ def frame_header(opcode, length):
     return header + b"\0\0\0\0"
 
 
-def read_frame(tls, buffered):
-    data = buffered
+class FrameReader:
+    """Server frames from the TLS socket, after the bytes already received (buffered)."""
 
-    def need(count):
-        nonlocal data
-        while len(data) < count:
-            chunk = tls.recv(65536)
+    def __init__(self, tls, buffered):
+        self.tls = tls
+        self.data = buffered
+
+    def need(self, count):
+        while len(self.data) < count:
+            chunk = self.tls.recv(65536)
             if not chunk:
                 raise ConnectionError("closed")
-            data += chunk
+            self.data += chunk
 
-    need(2)
-    opcode = data[0] & 0x0F
-    length = data[1] & 0x7F
-    offset = 2
-    if length == 126:
-        need(4)
-        length = struct.unpack("!H", data[2:4])[0]
-        offset = 4
-    elif length == 127:
-        need(10)
-        length = struct.unpack("!Q", data[2:10])[0]
-        offset = 10
-    need(offset + length)
-    return opcode, data[offset:offset + length], data[offset + length:]
+    def next(self):
+        """(fin, opcode, payload) of the next frame; the bytes after it stay buffered."""
+        self.need(2)
+        fin = self.data[0] & 0x80
+        opcode = self.data[0] & 0x0F
+        length = self.data[1] & 0x7F
+        offset = 2
+        if length == 126:
+            self.need(4)
+            length = struct.unpack("!H", self.data[2:4])[0]
+            offset = 4
+        elif length == 127:
+            self.need(10)
+            length = struct.unpack("!Q", self.data[2:10])[0]
+            offset = 10
+        self.need(offset + length)
+        body = self.data[offset:offset + length]
+        self.data = self.data[offset + length:]
+        return fin, opcode, body
+
+
+def read_frame(tls, buffered):
+    frames = FrameReader(tls, buffered)
+    _, opcode, body = frames.next()
+    return opcode, body, frames.data
 
 
 def probe(port):
@@ -242,37 +256,13 @@ def reader(port, rcvbuf):
     tls, rest = upgrade(port, timeout=10.0, rcvbuf=rcvbuf)
     tls.settimeout(None)
     print("ready", flush=True)
-    data = rest
+    frames = FrameReader(tls, rest)
     closed = False
 
-    def need(count):
-        nonlocal data
-        while len(data) < count:
-            chunk = tls.recv(65536)
-            if not chunk:
-                raise ConnectionError("closed")
-            data += chunk
-
     def next_message():
-        nonlocal data
         parts = []
         while True:
-            need(2)
-            fin = data[0] & 0x80
-            opcode = data[0] & 0x0F
-            length = data[1] & 0x7F
-            offset = 2
-            if length == 126:
-                need(4)
-                length = struct.unpack("!H", data[2:4])[0]
-                offset = 4
-            elif length == 127:
-                need(10)
-                length = struct.unpack("!Q", data[2:10])[0]
-                offset = 10
-            need(offset + length)
-            body = data[offset:offset + length]
-            data = data[offset + length:]
+            fin, opcode, body = frames.next()
             if opcode == 0x8:
                 raise ConnectionError("close frame")
             if opcode in (0x9, 0xA):

@@ -126,12 +126,16 @@ private slots:
         QFETCH(bool, ok);
         QFETCH(bool, throttled);
         QFETCH(qint64, bytes);
-        baseTree();
-        applyChanges(changes);
-        if (failCall >= 0)
-            server->failCall(FakeFilesafe::Call(failCall), EC_SERVER);
-        if (miscount)
-            server->setDownloadCountHook([](long long& n) { --n; });
+        // The row's tree and server faults, on a fresh fixture.
+        auto prepare = [&]() {
+            baseTree();
+            applyChanges(changes);
+            if (failCall >= 0)
+                server->failCall(FakeFilesafe::Call(failCall), EC_SERVER);
+            if (miscount)
+                server->setDownloadCountHook([](long long& n) { --n; });
+        };
+        prepare();
 
         // Every throttled emission passes: the slot's own text and flag are seen.
         const Outcome open = run(name, 0);
@@ -147,12 +151,7 @@ private slots:
         // are silent, the others report all the same.
         cleanup();
         init();
-        baseTree();
-        applyChanges(changes);
-        if (failCall >= 0)
-            server->failCall(FakeFilesafe::Call(failCall), EC_SERVER);
-        if (miscount)
-            server->setDownloadCountHook([](long long& n) { --n; });
+        prepare();
         const Outcome closed = run(name, 3600 * 1000);
         QVERIFY(closed.executed);
         QCOMPARE(closed.executedOk, ok);
