@@ -70,6 +70,17 @@ void FilesafeRI::downloadFileGuarded(const FileIdTO& fileId, const QString& loca
         std::move(progress), guard);
 }
 
+void FilesafeRI::prefetchFile(const FileIdTO& fileId, qint64 expectedSize)
+{
+    if (fileId.safeId().type() != SafeType::Unknown)
+        m_fileService.prefetchContent(fileId, expectedSize);
+}
+
+void FilesafeRI::dropPrefetched()
+{
+    m_fileService.dropPrefetched();
+}
+
 bool FilesafeRI::uploadFile(const QString& objectId, const QString& localPath,
     const FolderId& folder, const Callback<FilesafeObjectsTO>& callback, Progress progress)
 {

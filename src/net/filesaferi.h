@@ -46,6 +46,8 @@ public:
     void downloadFileGuarded(const FileIdTO& fileId, const QString& localDestFilePath,
         qint64 expectedSize, const DownloadGuard& guard, const Callback<long long>& callback,
         Progress progress = Progress()) override;
+    void prefetchFile(const FileIdTO& fileId, qint64 expectedSize) override;
+    void dropPrefetched() override;
     // Streams the local file; false (no callback) when it cannot be opened for reading.
     bool uploadFile(const QString& objectId, const QString& localPath, const FolderId& folder,
         const Callback<FilesafeObjectsTO>& callback, Progress progress = Progress()) override;

@@ -22,6 +22,7 @@
 #include <QRandomGenerator>
 
 #include <limits>
+#include <utility>
 #include <optional>
 
 const char* const FileService::TRANSPORT_IV_HEADER = "X-Transport-IV";
@@ -132,6 +133,11 @@ QString temporaryAppName()
 FileService::FileService(ISession* session, QObject* parent)
     : ApiOrbRI(QString(), session, parent)
 { }
+
+FileService::~FileService()
+{
+    dropPrefetched();
+}
 
 ErrorCode FileService::refusalCode(qint64 status)
 {
@@ -334,25 +340,23 @@ FileService::Progress FileService::throttledProgress(Progress progress, Clock cl
     };
 }
 
-void FileService::getContent(const FileIdTO& fileId, const QString& localDestFilePath,
-    qint64 bytesExpected, const Callback<qint64>& callback, Progress progress,
-    const DownloadGuard& guard)
+QString FileService::prefetchKey(const FileIdTO& fileId)
 {
-    const QString temporary = uniqueTemporaryPath(localDestFilePath);
-    if (temporary.isEmpty()) {
-        qWarning("FileService::getContent: no free temporary file name");
-        callback(Result<qint64>::failure(EC_TRANSFER, QStringLiteral("Could not rename file.")));
-        return;
-    }
-    const QByteArray secret = session ? session->getSharedSecret() : QByteArray();
+    const SafeId safe = fileId.safeId();
+    return QStringLiteral("%1/%2/%3/%4")
+        .arg(int(safe.type()))
+        .arg(safe.id())
+        .arg(fileId.rootFolderId())
+        .arg(fileId.fileId());
+}
+
+Request* FileService::contentRequest(
+    const FileIdTO& fileId, const QByteArray& secret, QString& error)
+{
     TransportEncryptionService::Encrypted encrypted;
-    QString error;
     const QByteArray payload = QJsonDocument(fileId.toJsonObject()).toJson(QJsonDocument::Compact);
-    if (!TransportEncryptionService::encrypt(payload, secret, encrypted, error)) {
-        qWarning().noquote() << "FileService::getContent: encryption failed:" << error;
-        callback(Result<qint64>::failure(EC_BAD_RESPONSE, error));
-        return;
-    }
+    if (!TransportEncryptionService::encrypt(payload, secret, encrypted, error))
+        return nullptr;
     QJsonObject body;
     body.insert(QStringLiteral("data"), QString::fromLatin1(encrypted.data.toBase64()));
     body.insert(QStringLiteral("iv"), QString::fromLatin1(encrypted.iv.toBase64()));
@@ -365,6 +369,73 @@ void FileService::getContent(const FileIdTO& fileId, const QString& localDestFil
     request->setReadBufferSize(DOWNLOAD_READ_BUFFER);
     if (transferTimeout > 0)
         request->setTimeout(transferTimeout);
+    return request;
+}
+
+bool FileService::prefetchContent(const FileIdTO& fileId, qint64 bytesExpected)
+{
+    if (!session || bytesExpected < 0 || bytesExpected > PREFETCH_MAX_BYTES
+        || prefetched.size() >= PREFETCH_DEPTH)
+        return false;
+    const QString key = prefetchKey(fileId);
+    if (prefetched.contains(key))
+        return false;
+    const QByteArray secret = session->getSharedSecret();
+    QString error;
+    Request* request = contentRequest(fileId, secret, error);
+    if (!request)
+        return false;
+    request->hold();
+    prefetched.insert(key, Prefetched { request, secret });
+    request->executeInner(session);
+    return true;
+}
+
+Request* FileService::takePrefetched(const FileIdTO& fileId, const QByteArray& secret)
+{
+    const auto found = prefetched.constFind(prefetchKey(fileId));
+    if (found == prefetched.constEnd())
+        return nullptr;
+    const Prefetched held = found.value();
+    prefetched.erase(found);
+    if (held.request && held.secret == secret)
+        return held.request.data();
+    if (held.request)
+        held.request->discard();
+    return nullptr;
+}
+
+void FileService::dropPrefetched()
+{
+    const QHash<QString, Prefetched> held = std::exchange(prefetched, {});
+    for (const Prefetched& entry : held) {
+        if (entry.request)
+            entry.request->discard();
+    }
+}
+
+void FileService::getContent(const FileIdTO& fileId, const QString& localDestFilePath,
+    qint64 bytesExpected, const Callback<qint64>& callback, Progress progress,
+    const DownloadGuard& guard)
+{
+    const QString temporary = uniqueTemporaryPath(localDestFilePath);
+    if (temporary.isEmpty()) {
+        qWarning("FileService::getContent: no free temporary file name");
+        callback(Result<qint64>::failure(EC_TRANSFER, QStringLiteral("Could not rename file.")));
+        return;
+    }
+    const QByteArray secret = session ? session->getSharedSecret() : QByteArray();
+    Request* request = takePrefetched(fileId, secret);
+    const bool fetchedAhead = request != nullptr;
+    if (!request) {
+        QString error;
+        request = contentRequest(fileId, secret, error);
+        if (!request) {
+            qWarning().noquote() << "FileService::getContent: encryption failed:" << error;
+            callback(Result<qint64>::failure(EC_BAD_RESPONSE, error));
+            return;
+        }
+    }
 
     // The sink belongs to the request, so it goes (removing its temporary file) even when
     // this service is gone before the request ends.
@@ -429,7 +500,10 @@ void FileService::getContent(const FileIdTO& fileId, const QString& localDestFil
             callback(Result<qint64>::failure(code, message));
         },
         Qt::DirectConnection);
-    request->executeInner(session);
+    if (fetchedAhead)
+        request->release();
+    else
+        request->executeInner(session);
 }
 
 void FileService::on_readyReadDownloadFile(Request* request, DownloadFile* file)

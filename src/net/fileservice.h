@@ -10,7 +10,9 @@
 #include "model/safeid.h"
 #include "net/apiorbri.h"
 
+#include <QHash>
 #include <QIODevice>
+#include <QPointer>
 #include <QJsonObject>
 
 #include <functional>
@@ -44,6 +46,7 @@ public:
     static Progress throttledProgress(Progress progress, Clock clock = Clock());
 
     explicit FileService(ISession* session, QObject* parent = nullptr);
+    ~FileService() override;
 
     // The folders and files below folderId: every level the reply holds, folders first, each
     // group in reply order. Paths are joined here; an object whose name or parent path is
@@ -63,6 +66,21 @@ public:
     void getContent(const FileIdTO& fileId, const QString& localDestFilePath, qint64 bytesExpected,
         const Callback<qint64>& callback, Progress progress = Progress(),
         const DownloadGuard& guard = DownloadGuard());
+    // Fetching ahead: the download of a file of at most PREFETCH_MAX_BYTES is requested now
+    // and its reply held (Request::hold) until getContent asks for the same file with the same
+    // transport key; getContent then takes it as its own request and everything else (the
+    // temporary file, the checks, the rename, the callback) happens as without it, only the
+    // bytes are there sooner. At most PREFETCH_DEPTH replies are held at once; a hint beyond
+    // that, or for a file already fetched ahead, does nothing. Nothing reaches the disk before
+    // getContent. dropPrefetched() lets go of the replies nobody asked for.
+    static constexpr int PREFETCH_DEPTH = 4;
+    static constexpr qint64 PREFETCH_MAX_BYTES = 512 * 1024;
+    static_assert(PREFETCH_MAX_BYTES + 64 <= DOWNLOAD_READ_BUFFER,
+        "a held reply must fit in the reply's read buffer");
+    bool prefetchContent(const FileIdTO& fileId, qint64 bytesExpected);
+    void dropPrefetched();
+    int prefetchedCount() const { return int(prefetched.size()); }
+
     // The temporary file of a download: "~$$<internal name>_<6 random characters>.<internal
     // name>" in the destination's folder, a name not in use yet; empty when none is free.
     static QString uniqueTemporaryPath(const QString& localDestFilePath);
@@ -122,5 +140,19 @@ private:
     void startUpload(const FileUploadDetailsTO& details, std::unique_ptr<QIODevice> source,
         const Callback<FileTO>& callback);
 
+    // The getContent request of a file (its body encrypted with secret); null with the reason
+    // in error when the body cannot be encrypted.
+    Request* contentRequest(const FileIdTO& fileId, const QByteArray& secret, QString& error);
+    // The held request of fileId, taken out of the held ones; null when there is none or it
+    // was fetched with another transport key (then it is dropped).
+    Request* takePrefetched(const FileIdTO& fileId, const QByteArray& secret);
+    static QString prefetchKey(const FileIdTO& fileId);
+
+    struct Prefetched
+    {
+        QPointer<Request> request;
+        QByteArray secret;
+    };
+    QHash<QString, Prefetched> prefetched;
     int transferTimeout = 0;
 };

@@ -56,6 +56,16 @@ public:
         downloadFile(fileId, localDestFilePath, expectedSize, callback, std::move(progress));
     }
 
+    // A download that will be asked for soon: an implementation may fetch it ahead (see
+    // FileService::prefetchContent); a hint only, it changes nothing the download does.
+    virtual void prefetchFile(const FileIdTO& fileId, qint64 expectedSize)
+    {
+        Q_UNUSED(fileId);
+        Q_UNUSED(expectedSize);
+    }
+    // Lets go of whatever was fetched ahead and not asked for.
+    virtual void dropPrefetched() { }
+
     // Uploads the local file into the folder; a decimal objectId overwrites that file. Answers
     // exactly one object, the stored file. False (and no answer) when the file cannot be
     // opened.

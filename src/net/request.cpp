@@ -352,16 +352,33 @@ void Request::executeInner(ISession* sessionArg)
     // Progress restarts the inactivity timer only in a direction with a progress callback (a
     // transfer that stays alive while bytes flow); a call without callbacks has its time-out
     // as the limit of its whole duration.
-    if (downloadProgressCallback) {
-        connect(reply, &QNetworkReply::downloadProgress, this, downloadProgressCallback);
+    if (held.on) {
+        // The callbacks come later (release): until then progress is noted and the bytes stay.
+        connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 done, qint64 all) {
+            if (held.on) {
+                held.bytes = done;
+                held.total = all;
+            } else if (downloadProgressCallback) {
+                downloadProgressCallback(done, all);
+            }
+        });
         connect(reply, &QNetworkReply::downloadProgress, this, &Request::restartTimer);
+        connect(reply, &QNetworkReply::readyRead, this, [this]() {
+            if (!held.on && readyReadCallback)
+                readyReadCallback();
+        });
+    } else {
+        if (downloadProgressCallback) {
+            connect(reply, &QNetworkReply::downloadProgress, this, downloadProgressCallback);
+            connect(reply, &QNetworkReply::downloadProgress, this, &Request::restartTimer);
+        }
+        if (readyReadCallback)
+            connect(reply, &QNetworkReply::readyRead, this, readyReadCallback);
     }
     if (uploadProgressCallback) {
         connect(reply, &QNetworkReply::uploadProgress, this, uploadProgressCallback);
         connect(reply, &QNetworkReply::uploadProgress, this, &Request::restartTimer);
     }
-    if (readyReadCallback)
-        connect(reply, &QNetworkReply::readyRead, this, readyReadCallback);
 
     timer = new QTimer(this);
     timer->setTimerType(Qt::PreciseTimer);
@@ -435,6 +452,10 @@ void Request::onFinished()
                       << "was successful. Elapsed time:" << started.elapsed() << "ms.";
     if (session)
         session->requestSuccessful();
+    if (held.on) {
+        held.outcome = Held::Succeeded;
+        return;
+    }
     emit success();
     deleteLater();
 }
@@ -455,9 +476,61 @@ void Request::onError(ErrorCode errorCode, const QString& message)
     errorString = message;
     if (session)
         session->requestError(errorCode);
+    if (held.on) {
+        held.outcome = Held::Failed;
+        held.code = errorCode;
+        held.message = message;
+        return;
+    }
     qWarning().noquote() << "Request::onError: Emitting error, code:" << int(errorCode)
                          << "message:" << message;
     emit error(errorCode, message);
+    deleteLater();
+}
+
+void Request::hold()
+{
+    if (!reply)
+        held.on = true;
+}
+
+void Request::release()
+{
+    if (!held.on)
+        return;
+    // Queued: the caller finishes its own step first, as with a request it has just started.
+    QMetaObject::invokeMethod(
+        this,
+        [this]() {
+            if (!held.on)
+                return;
+            held.on = false;
+            if (held.bytes >= 0 && downloadProgressCallback)
+                downloadProgressCallback(held.bytes, held.total);
+            if (reply && reply->bytesAvailable() > 0 && readyReadCallback)
+                readyReadCallback();
+            if (held.outcome == Held::Succeeded) {
+                emit success();
+                deleteLater();
+            } else if (held.outcome == Held::Failed) {
+                qWarning().noquote() << "Request::onError: Emitting error, code:"
+                                     << int(held.code) << "message:" << held.message;
+                emit error(held.code, held.message);
+                deleteLater();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void Request::discard()
+{
+    qInfo().noquote() << "Request::discard: Request" << path << "not needed";
+    held.on = true;
+    errorReported = true;
+    if (timer)
+        timer->stop();
+    if (replyRunning())
+        reply->abort();
     deleteLater();
 }
 

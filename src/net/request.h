@@ -78,6 +78,17 @@ public:
     // Starts the request on the session's network access manager. Called once.
     void executeInner(ISession* session);
 
+    // A request started ahead of the call that will want it (a download fetched while the one
+    // before it is put in place). hold() before executeInner: the reply keeps what it receives
+    // and the outcome (success or error, logged when it happens) waits. release() hands both
+    // to the callbacks and signals set by then, on the next turn of this thread's event loop,
+    // as if they were happening now; the request then goes on and ends as any other.
+    // discard() lets go of a held request nobody asked for: its reply is aborted, nothing is
+    // delivered.
+    void hold();
+    void release();
+    void discard();
+
     // Runs a plain JSON call and delivers its reply envelope's data as one Result<T>.
     template <typename T> void execute(ISession* session, Callback<T> callback);
 
@@ -150,6 +161,17 @@ private:
     bool sendOnce = false;
     QString contentType;
     bool errorReported = false;
+    // hold(): what the reply reported while held.
+    struct Held
+    {
+        enum Outcome { Pending, Succeeded, Failed };
+        bool on = false;
+        Outcome outcome = Pending;
+        ErrorCode code = EC_OK;
+        QString message;
+        qint64 bytes = -1;
+        qint64 total = -1;
+    } held;
     QList<HttpStatusCode>* criticalHttpErrors = nullptr;
     QString errorString;
     ISession* session = nullptr;

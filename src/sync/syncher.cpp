@@ -159,6 +159,7 @@ void Syncher::requestToStop()
 void Syncher::releaseRunData()
 {
     const bool held = _localState.size() > 0 || _lastState.size() > 0 || _remoteState.size() > 0;
+    dropPrefetched();
     // The helpers refer to the states: they go first.
     _executor.reset();
     _updater.reset();
@@ -169,6 +170,12 @@ void Syncher::releaseRunData()
     _remoteState = SyncState(QHash<QString, FsObject>());
     if (held)
         returnFreedHeap();
+}
+
+void Syncher::dropPrefetched()
+{
+    if (_executor)
+        _executor->requester().dropPrefetched();
 }
 
 void Syncher::closeRun()
@@ -186,6 +193,7 @@ void Syncher::canceledSync()
     if (_canceled)
         return;
     _canceled = true;
+    dropPrefetched();
     // The last-sync time stays: a canceled run is not a sync.
     closeRun();
     qInfo("Syncher::canceledSync: destroy %p", static_cast<void*>(this));

@@ -218,6 +218,13 @@ private:
     void recount(const SyncAction& action);
     void startExecution();
     bool prepareExecutor();
+    // Once a download is on its way: the downloads among the next PREFETCH_LOOKAHEAD actions
+    // may be fetched ahead (SyncRequester::prefetch), so that their bytes arrive while this
+    // one is put in place. Each is still executed, checked and recorded in its turn.
+    static constexpr int PREFETCH_LOOKAHEAD = 8;
+    void prefetchNextDownloads();
+    // Lets go of the downloads fetched ahead that no action took (the run ends).
+    void dropPrefetched();
     SyncStateUpdater& stateUpdater();
     // The result of a remote action: the run ends (stop, abort, network) -> false; otherwise
     // the state update, progress and syncExecutedOne; false when the engine ended meanwhile.

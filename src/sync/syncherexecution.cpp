@@ -422,6 +422,8 @@ void Syncher::executeNextAction()
         qint64 usedBytesDelta = 0;
         const SyncActionExecutor::Outcome outcome
             = _executor->execute(*action, done, reply, usedBytesDelta);
+        if (outcome == SyncActionExecutor::Outcome::Sent && isDownloadType(action->actionType()))
+            prefetchNextDownloads();
         if (!recordDeferred(false))
             return;
         if (usedBytesDelta != 0)
@@ -493,6 +495,18 @@ void Syncher::executeNextAction()
     }
     _inLoop = false;
     executeEnd();
+}
+
+void Syncher::prefetchNextDownloads()
+{
+    if (!_executor)
+        return;
+    const qsizetype end = qMin(_executionList.size(), _currentAction + PREFETCH_LOOKAHEAD);
+    for (qsizetype i = _currentAction; i < end; ++i) {
+        const SyncAction& next = *_executionList.at(i);
+        if (isDownloadType(next.actionType()) && SyncActionExecutor::needsExecution(next))
+            _executor->requester().prefetch(next);
+    }
 }
 
 void Syncher::executeEnd()

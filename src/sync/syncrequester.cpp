@@ -219,11 +219,32 @@ bool SyncRequester::downloadDestination(const SyncAction& action, QString& path)
 
 // ---- download ----
 
-bool SyncRequester::requestDownloadFile(SyncAction& action)
+bool SyncRequester::downloadId(const SyncAction& action, FileIdTO& id) const
 {
     qint64 rootId = 0;
     qint64 fileId = 0;
-    if (!toId(_setting.rootFolderId(), rootId) || !toId(action.objectId(), fileId)) {
+    if (!toId(_setting.rootFolderId(), rootId) || !toId(action.objectId(), fileId))
+        return false;
+    id = FileIdTO(
+        SafeId(FileService::idFromText(_setting.safeId()), safeTypeFromString(_setting.safeType())),
+        rootId, fileId);
+    return true;
+}
+
+void SyncRequester::prefetch(const SyncAction& action)
+{
+    const SyncAction::ActionType type = action.actionType();
+    if (type != SyncAction::DownloadFile && type != SyncAction::BackupDownloadFile)
+        return;
+    FileIdTO id(SafeId(0, SafeType::Unknown), 0, 0);
+    if (downloadId(action, id))
+        _server.prefetchFile(id, action.remoteSize());
+}
+
+bool SyncRequester::requestDownloadFile(SyncAction& action)
+{
+    FileIdTO id(SafeId(0, SafeType::Unknown), 0, 0);
+    if (!downloadId(action, id)) {
         qWarning("SyncRequester::requestDownloadFile: no root folder id or file id");
         fail(action, SyncAction::ERR_FILE_DOWNLOAD, QStringLiteral("Failed to download file"));
         return false;
@@ -246,9 +267,6 @@ bool SyncRequester::requestDownloadFile(SyncAction& action)
         fail(action, SyncAction::ERR_FILE_DOWNLOAD, QStringLiteral("Failed to download file"));
         return false;
     }
-    const FileIdTO id(
-        SafeId(FileService::idFromText(_setting.safeId()), safeTypeFromString(_setting.safeType())),
-        rootId, fileId);
     QPointer<SyncRequester> self(this);
     SyncAction* target = &action;
     const qint64 remoteSize = action.remoteSize();
