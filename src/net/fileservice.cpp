@@ -391,6 +391,12 @@ bool FileService::prefetchContent(const FileIdTO& fileId, qint64 bytesExpected)
     return true;
 }
 
+bool FileService::prefetchAnswered(const FileIdTO& fileId) const
+{
+    const auto found = prefetched.constFind(prefetchKey(fileId));
+    return found != prefetched.constEnd() && found->request && found->request->heldAnswered();
+}
+
 Request* FileService::takePrefetched(const FileIdTO& fileId, const QByteArray& secret)
 {
     const auto found = prefetched.constFind(prefetchKey(fileId));

@@ -80,6 +80,8 @@ public:
     bool prefetchContent(const FileIdTO& fileId, qint64 bytesExpected);
     void dropPrefetched();
     int prefetchedCount() const { return int(prefetched.size()); }
+    // Whether the reply fetched ahead for fileId is complete (or failed) and waits.
+    bool prefetchAnswered(const FileIdTO& fileId) const;
 
     // The temporary file of a download: "~$$<internal name>_<6 random characters>.<internal
     // name>" in the destination's folder, a name not in use yet; empty when none is free.

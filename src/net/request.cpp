@@ -505,11 +505,16 @@ void Request::release()
             if (!held.on)
                 return;
             held.on = false;
+            // The reply is complete by now, yet the callbacks may still stop it (stop()).
+            releasing = true;
             if (held.bytes >= 0 && downloadProgressCallback)
                 downloadProgressCallback(held.bytes, held.total);
             if (reply && reply->bytesAvailable() > 0 && readyReadCallback)
                 readyReadCallback();
+            releasing = false;
             if (held.outcome == Held::Succeeded) {
+                if (errorReported)
+                    return; // stopped by a callback: its error went out instead
                 emit success();
                 deleteLater();
             } else if (held.outcome == Held::Failed) {
@@ -660,6 +665,8 @@ void Request::stop(ErrorCode code, QString message)
         timer->stop();
     if (replyRunning()) {
         reply->abort();
+        onError(code, QStringLiteral("Aborted: ") + message);
+    } else if (releasing) {
         onError(code, QStringLiteral("Aborted: ") + message);
     }
 }

@@ -88,6 +88,8 @@ public:
     void hold();
     void release();
     void discard();
+    // Held and its outcome (success or error) is in.
+    bool heldAnswered() const { return held.on && held.outcome != Held::Pending; }
 
     // Runs a plain JSON call and delivers its reply envelope's data as one Result<T>.
     template <typename T> void execute(ISession* session, Callback<T> callback);
@@ -172,6 +174,7 @@ private:
         qint64 bytes = -1;
         qint64 total = -1;
     } held;
+    bool releasing = false;
     QList<HttpStatusCode>* criticalHttpErrors = nullptr;
     QString errorString;
     ISession* session = nullptr;

@@ -277,54 +277,60 @@ private slots:
         QVERIFY2(temporaryFiles().isEmpty(), qPrintable(temporaryFiles().join(',')));
     }
 
+    // Each failure twice: requested in its turn, and fetched ahead (its reply complete or failed
+    // and held before getContent asks for it). Both end the same way.
     void downloadFailureLeavesDestinationUntouched_data()
     {
         QTest::addColumn<QJsonObject>("fault");
         QTest::addColumn<qint64>("extraExpected");
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("message");
-        QTest::newRow("truncated") << QJsonObject { { "download", "truncate" } } << qint64(0)
-                                   << int(EC_TRANSFER) << "Download size mismatch";
-        QTest::newRow("corrupted") << QJsonObject { { "download", "corrupt" } } << qint64(0)
-                                   << int(EC_TRANSFER) << "Bad padding";
-        QTest::newRow("wrong size")
-            << QJsonObject {} << qint64(1) << int(EC_TRANSFER) << "Download size mismatch";
-        // a refusal in a JSON envelope instead of the content carries the server's code
-        QTest::newRow("json refusal")
-            << QJsonObject { { "download", "jsonError" } } << qint64(0) << int(EC_SERVER_10904)
-            << "Response status: code:10904 message: File not found";
-        QTest::newRow("json refusal of another status")
-            << QJsonObject { { "envelopeStatus", 10911 }, { "message", "gone" } } << qint64(0)
-            << int(EC_SERVER_10911) << "Response status: code:10911 message: gone";
-        QTest::newRow("json refusal in the error shape")
-            << QJsonObject { { "envelopeError", "ValidationException" }, { "code", 400 } }
-            << qint64(0) << int(EC_SERVER) << "Response status: code:10901";
-        QTest::newRow("json without status")
-            << QJsonObject { { "replyBody", QJsonObject { { "data", QJsonObject {} } } } }
-            << qint64(0) << int(EC_TRANSFER)
-            << "Aborted: Server returned JSON instead of file content";
-        QTest::newRow("json status 200")
-            << QJsonObject { { "replyBody", QJsonObject { { "status", 200 } } } } << qint64(0)
-            << int(EC_TRANSFER) << "Aborted: Server returned JSON instead of file content";
-        QTest::newRow("json that does not parse")
-            << QJsonObject { { "replyText", "{\"status\": 10904" } } << qint64(0)
-            << int(EC_TRANSFER) << "Aborted: Server returned JSON instead of file content";
-        QTest::newRow("json too long for a refusal")
-            << QJsonObject { { "replyBody",
-                   QJsonObject { { "status", 10904 },
-                       { "message", QString(100 * 1024, QLatin1Char('x')) } } } }
-            << qint64(0) << int(EC_TRANSFER)
-            << "Aborted: Server returned JSON instead of file content";
-        QTest::newRow("empty body") << QJsonObject { { "download", "empty" } } << qint64(0)
-                                    << int(EC_TRANSFER) << "Bad padding";
-        QTest::newRow("missing IV")
-            << QJsonObject { { "transportIv", "missing" } } << qint64(0) << int(EC_TRANSFER)
-            << "Aborted: Unable to initiate download file decryption";
-        QTest::newRow("http 500") << QJsonObject { { "httpStatus", 500 } } << qint64(0) << -1 << "";
-        QTest::newRow("dropped mid-body")
-            << QJsonObject { { "drop", "midBody" } } << qint64(0) << -1 << "";
-        QTest::newRow("stalled: time-out")
-            << QJsonObject { { "stall", true } } << qint64(0) << int(EC_TIMEOUT) << "Timeout";
+        QTest::addColumn<bool>("fetchedAhead");
+        for (const bool ahead : { false, true }) {
+            const char* suffix = ahead ? " (fetched ahead)" : "";
+            QTest::addRow("truncated%s", suffix) << QJsonObject { { "download", "truncate" } } << qint64(0)
+                                       << int(EC_TRANSFER) << "Download size mismatch" << ahead;
+            QTest::addRow("corrupted%s", suffix) << QJsonObject { { "download", "corrupt" } } << qint64(0)
+                                       << int(EC_TRANSFER) << "Bad padding" << ahead;
+            QTest::addRow("wrong size%s", suffix)
+                << QJsonObject {} << qint64(1) << int(EC_TRANSFER) << "Download size mismatch" << ahead;
+            // a refusal in a JSON envelope instead of the content carries the server's code
+            QTest::addRow("json refusal%s", suffix)
+                << QJsonObject { { "download", "jsonError" } } << qint64(0) << int(EC_SERVER_10904)
+                << "Response status: code:10904 message: File not found" << ahead;
+            QTest::addRow("json refusal of another status%s", suffix)
+                << QJsonObject { { "envelopeStatus", 10911 }, { "message", "gone" } } << qint64(0)
+                << int(EC_SERVER_10911) << "Response status: code:10911 message: gone" << ahead;
+            QTest::addRow("json refusal in the error shape%s", suffix)
+                << QJsonObject { { "envelopeError", "ValidationException" }, { "code", 400 } }
+                << qint64(0) << int(EC_SERVER) << "Response status: code:10901" << ahead;
+            QTest::addRow("json without status%s", suffix)
+                << QJsonObject { { "replyBody", QJsonObject { { "data", QJsonObject {} } } } }
+                << qint64(0) << int(EC_TRANSFER)
+                << "Aborted: Server returned JSON instead of file content" << ahead;
+            QTest::addRow("json status 200%s", suffix)
+                << QJsonObject { { "replyBody", QJsonObject { { "status", 200 } } } } << qint64(0)
+                << int(EC_TRANSFER) << "Aborted: Server returned JSON instead of file content" << ahead;
+            QTest::addRow("json that does not parse%s", suffix)
+                << QJsonObject { { "replyText", "{\"status\": 10904" } } << qint64(0)
+                << int(EC_TRANSFER) << "Aborted: Server returned JSON instead of file content" << ahead;
+            QTest::addRow("json too long for a refusal%s", suffix)
+                << QJsonObject { { "replyBody",
+                       QJsonObject { { "status", 10904 },
+                           { "message", QString(100 * 1024, QLatin1Char('x')) } } } }
+                << qint64(0) << int(EC_TRANSFER)
+                << "Aborted: Server returned JSON instead of file content" << ahead;
+            QTest::addRow("empty body%s", suffix) << QJsonObject { { "download", "empty" } } << qint64(0)
+                                        << int(EC_TRANSFER) << "Bad padding" << ahead;
+            QTest::addRow("missing IV%s", suffix)
+                << QJsonObject { { "transportIv", "missing" } } << qint64(0) << int(EC_TRANSFER)
+                << "Aborted: Unable to initiate download file decryption" << ahead;
+            QTest::addRow("http 500%s", suffix) << QJsonObject { { "httpStatus", 500 } } << qint64(0) << -1 << "" << ahead;
+            QTest::addRow("dropped mid-body%s", suffix)
+                << QJsonObject { { "drop", "midBody" } } << qint64(0) << -1 << "" << ahead;
+            QTest::addRow("stalled: time-out%s", suffix)
+                << QJsonObject { { "stall", true } } << qint64(0) << int(EC_TIMEOUT) << "Timeout" << ahead;
+        }
     }
     void downloadFailureLeavesDestinationUntouched()
     {
@@ -332,6 +338,7 @@ private slots:
         QFETCH(qint64, extraExpected);
         QFETCH(int, code);
         QFETCH(QString, message);
+        QFETCH(bool, fetchedAhead);
         const QByteArray content = randomBytes(200 * 1024 + 5);
         const QJsonObject node = putFile("/data.bin", content);
         const QString dest = dir.filePath("data.bin");
@@ -343,9 +350,13 @@ private slots:
         FileService service(session());
         service.setTransferTimeout(400);
         Outcome<qint64> out;
-        service.getContent(
-            FileIdTO(SafeId(safeId(), SafeType::Personal), root(), node.value("id").toInteger()),
-            dest, content.size() + extraExpected, out.callback());
+        const FileIdTO id(SafeId(safeId(), SafeType::Personal), root(), node.value("id").toInteger());
+        if (fetchedAhead) {
+            QVERIFY(service.prefetchContent(id, content.size() + extraExpected));
+            QTRY_VERIFY_WITH_TIMEOUT(service.prefetchAnswered(id), 60000);
+            QVERIFY2(temporaryFiles().isEmpty(), qPrintable(temporaryFiles().join(',')));
+        }
+        service.getContent(id, dest, content.size() + extraExpected, out.callback());
         QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 60000);
         gateway.control("POST", "/release", QJsonObject {});
         QVERIFY(!out.result);
@@ -353,6 +364,117 @@ private slots:
             QCOMPARE(int(out.result.code), code);
         QVERIFY2(out.result.message.startsWith(message), qPrintable(out.result.message));
         QCOMPARE(readFile(dest), QByteArray("precious old content"));
+        QVERIFY2(temporaryFiles().isEmpty(), qPrintable(temporaryFiles().join(',')));
+    }
+
+    // A download fetched ahead is one request, sent at once; nothing reaches the disk before
+    // getContent, which then puts it in place and reports its progress as in its turn.
+    void downloadFetchedAheadIsOneRequestAndWaitsForItsTurn()
+    {
+        const QByteArray content = randomBytes(FileService::PREFETCH_MAX_BYTES - 16);
+        const QJsonObject node = putFile("/ahead.bin", content);
+        const QString dest = dir.filePath("ahead.bin");
+        const FileIdTO id(SafeId(safeId(), SafeType::Personal), root(), node.value("id").toInteger());
+        FileService service(session());
+        const int before = gateway.requests("getContent").size();
+        QVERIFY(service.prefetchContent(id, content.size()));
+        QVERIFY(!service.prefetchContent(id, content.size())); // once per file
+        QTRY_VERIFY_WITH_TIMEOUT(service.prefetchAnswered(id), 60000);
+        QCOMPARE(gateway.requests("getContent").size(), before + 1);
+        QVERIFY(!QFileInfo::exists(dest));
+        QVERIFY2(temporaryFiles().isEmpty(), qPrintable(temporaryFiles().join(',')));
+
+        Outcome<qint64> out;
+        QList<std::pair<qint64, qint64>> progress;
+        service.getContent(id, dest, content.size(), out.callback(),
+            [&progress](qint64 done, qint64 total) { progress.append({ done, total }); });
+        QCOMPARE(out.calls, 0); // delivered on a later turn, as a request in flight would be
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 60000);
+        QVERIFY2(out.result, qPrintable(out.result.message));
+        QCOMPARE(readFile(dest), content);
+        QCOMPARE(service.prefetchedCount(), 0);
+        QCOMPARE(gateway.requests("getContent").size(), before + 1);
+        QVERIFY(!progress.isEmpty());
+        QCOMPARE(progress.last().first, progress.last().second);
+        QVERIFY2(temporaryFiles().isEmpty(), qPrintable(temporaryFiles().join(',')));
+    }
+
+    // What may be fetched ahead: small files, at most PREFETCH_DEPTH at once, with a session.
+    void fetchAheadStaysWithinItsLimits_data()
+    {
+        QTest::addColumn<QList<qint64>>("sizes");
+        QTest::addColumn<int>("fetched");
+        const qint64 max = FileService::PREFETCH_MAX_BYTES;
+        QTest::newRow("depth") << QList<qint64> { 10, 20, 30, 40, 50, 60 }
+                               << FileService::PREFETCH_DEPTH;
+        QTest::newRow("largest size") << QList<qint64> { max } << 1;
+        QTest::newRow("too large") << QList<qint64> { max + 1 } << 0;
+        QTest::newRow("unknown size") << QList<qint64> { -1 } << 0;
+    }
+    void fetchAheadStaysWithinItsLimits()
+    {
+        QFETCH(QList<qint64>, sizes);
+        QFETCH(int, fetched);
+        FileService service(session());
+        const int before = gateway.requests("getContent").size();
+        QList<FileIdTO> ids;
+        for (int i = 0; i < sizes.size(); ++i) {
+            const QJsonObject node
+                = putFile(QStringLiteral("/f%1.bin").arg(i), randomBytes(int(qMax<qint64>(0, sizes[i]))));
+            ids << FileIdTO(SafeId(safeId(), SafeType::Personal), root(), node.value("id").toInteger());
+            service.prefetchContent(ids.last(), sizes[i]);
+        }
+        QCOMPARE(service.prefetchedCount(), fetched);
+        for (int i = 0; i < fetched; ++i)
+            QTRY_VERIFY_WITH_TIMEOUT(service.prefetchAnswered(ids[i]), 60000);
+        QCOMPARE(gateway.requests("getContent").size(), before + fetched);
+        FileService without(nullptr);
+        QVERIFY(!without.prefetchContent(ids.first(), 10));
+    }
+
+    // Replies nobody took are let go: one still on its way is aborted, and a later download of
+    // the same file is a request of its own. A reply fetched with another transport key is not
+    // used either.
+    void droppedOrStaleFetchesAreNotUsed_data()
+    {
+        QTest::addColumn<bool>("dropped");
+        QTest::newRow("dropped while on its way") << true;
+        QTest::newRow("fetched with another key") << false;
+    }
+    void droppedOrStaleFetchesAreNotUsed()
+    {
+        QFETCH(bool, dropped);
+        const QByteArray content = randomBytes(3000);
+        const QJsonObject node = putFile("/later.bin", content);
+        const QString dest = dir.filePath("later.bin");
+        const FileIdTO id(SafeId(safeId(), SafeType::Personal), root(), node.value("id").toInteger());
+        OrbSession* const current = session();
+        FileService service(current);
+        const int before = gateway.requests("getContent").size();
+        if (dropped)
+            gateway.addFault(QJsonObject { { "call", "getContent" }, { "times", 1 }, { "hang", true } });
+        QVERIFY(service.prefetchContent(id, content.size()));
+        QTRY_COMPARE_WITH_TIMEOUT(gateway.requests("getContent").size(), before + 1, 60000);
+        const QByteArray key = current->getSharedSecret();
+        if (dropped) {
+            service.dropPrefetched();
+            QCOMPARE(service.prefetchedCount(), 0);
+            gateway.control("POST", "/release", QJsonObject {});
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(service.prefetchAnswered(id), 60000);
+            current->setSharedSecret(QByteArray(key.size(), 'k'));
+        }
+        Outcome<qint64> out;
+        service.getContent(id, dest, content.size(), out.callback());
+        QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 60000);
+        if (!dropped)
+            current->setSharedSecret(key);
+        QCOMPARE(gateway.requests("getContent").size(), before + 2);
+        QCOMPARE(service.prefetchedCount(), 0);
+        if (dropped) {
+            QVERIFY2(out.result, qPrintable(out.result.message));
+            QCOMPARE(readFile(dest), content);
+        }
         QVERIFY2(temporaryFiles().isEmpty(), qPrintable(temporaryFiles().join(',')));
     }
 
