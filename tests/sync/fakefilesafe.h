@@ -184,6 +184,16 @@ public:
         m_downloadCountHook = std::move(hook);
     }
 
+    // The downloads the engine said it will ask for soon (prefetchFile), as (path, the
+    // sequence number of the last call before the hint), and how often it let go of them.
+    struct Hint
+    {
+        QString path;
+        qint64 after = 0;
+    };
+    QList<Hint> hints() const { return m_hints; }
+    int hintDrops() const { return m_hintDrops; }
+
     QList<Record> records() const { return m_records; }
     int callCount(Call call) const;
     void clearRecords() { m_records.clear(); }
@@ -199,6 +209,12 @@ public:
     void downloadFileGuarded(const FileIdTO& fileId, const QString& localDestFilePath,
         qint64 expectedSize, const DownloadGuard& guard, const Callback<long long>& callback,
         Progress progress = Progress()) override;
+    void prefetchFile(const FileIdTO& fileId, qint64 expectedSize) override
+    {
+        Q_UNUSED(expectedSize);
+        m_hints.append(Hint { pathOf(fileId.fileId()), m_sequence });
+    }
+    void dropPrefetched() override { ++m_hintDrops; }
     bool uploadFile(const QString& objectId, const QString& localPath, const FolderId& folder,
         const Callback<FilesafeObjectsTO>& callback, Progress progress = Progress()) override;
     void deleteFile(const QString& objectId, const QString& safeId, const QString& safeType,
@@ -280,6 +296,8 @@ private:
     QList<Fault> m_faults;
     QList<Record> m_records;
     qint64 m_sequence = 0;
+    QList<Hint> m_hints;
+    int m_hintDrops = 0;
     std::function<void(Call, const QString&)> m_onDeliver;
     std::function<void(FilesafeObjectsTO&)> m_listingHook;
     std::function<void(long long&)> m_downloadCountHook;

@@ -459,6 +459,64 @@ private slots:
         verifyConverged();
     }
 
+    // While a download is on its way, the engine names the downloads that come next, so that
+    // they may be fetched ahead; each is still downloaded in its own turn, after its hint,
+    // and whatever was not taken is let go when the run ends, also when it is stopped.
+    void downloadsAreNamedAheadAndLetGo_data()
+    {
+        QTest::addColumn<int>("stopAfter"); // downloads delivered before a stop; 0: none
+        QTest::newRow("run to its end") << 0;
+        QTest::newRow("stopped among the downloads") << 5;
+    }
+    void downloadsAreNamedAheadAndLetGo()
+    {
+        QFETCH(int, stopAfter);
+        baseTree();
+        if (QTest::currentTestFailed())
+            return;
+        QStringList changes;
+        for (int i = 0; i < 20; ++i)
+            changes << QStringLiteral("R+ ahead/f%1.txt c%1").arg(i, 2, 10, QLatin1Char('0'));
+        applyChanges(changes);
+        int delivered = 0;
+        server->setOnDeliver([this, &delivered, stopAfter](FakeFilesafe::Call c, const QString&) {
+            if (c == FakeFilesafe::Download && ++delivered == stopAfter && engine)
+                engine->requestToStop();
+        });
+        const int dropsBefore = server->hintDrops();
+        const Run run = sync();
+        server->setOnDeliver({});
+        QCOMPARE(run.executed, stopAfter == 0);
+        QVERIFY(server->hintDrops() > dropsBefore);
+
+        QHash<QString, qint64> firstHint;
+        for (const FakeFilesafe::Hint& hint : server->hints()) {
+            if (!firstHint.contains(hint.path))
+                firstHint.insert(hint.path, hint.after);
+        }
+        QStringList downloads;
+        for (const FakeFilesafe::Record& record : server->records()) {
+            if (record.call != FakeFilesafe::Download)
+                continue;
+            downloads << record.path;
+            // named after the first download went out, before its own request
+            if (downloads.size() > 1) {
+                QVERIFY2(firstHint.contains(record.path), qPrintable(record.path));
+                QVERIFY2(firstHint.value(record.path) < record.sequence, qPrintable(record.path));
+            }
+        }
+        QVERIFY(downloads.size() >= (stopAfter ? stopAfter : 20));
+        // only downloads are named
+        for (auto it = firstHint.cbegin(); it != firstHint.cend(); ++it)
+            QVERIFY2(it.key().startsWith(QLatin1String("ahead/")), qPrintable(it.key()));
+        if (stopAfter == 0) {
+            QCOMPARE(downloads.size(), 20);
+            QVERIFY(!firstHint.contains(downloads.first()));
+            QCOMPARE(firstHint.size(), 19);
+            verifyConverged();
+        }
+    }
+
     // Hundreds of answers that come inside their calls: the loop carries them out one after
     // the other without nesting, and the run converges.
     void manyImmediateResults()
