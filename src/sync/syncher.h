@@ -218,9 +218,10 @@ private:
     void recount(const SyncAction& action);
     void startExecution();
     bool prepareExecutor();
-    // Once a download is on its way: the downloads among the next PREFETCH_LOOKAHEAD actions
-    // may be fetched ahead (SyncRequester::prefetch), so that their bytes arrive while this
-    // one is put in place. Each is still executed, checked and recorded in its turn.
+    // Once a download is on its way: the plain downloads among the next PREFETCH_LOOKAHEAD
+    // actions, up to the first action of another kind, may be fetched ahead (SyncRequester::
+    // prefetch), so that their bytes arrive while this one is put in place. Each is still
+    // executed, checked and recorded in its turn.
     static constexpr int PREFETCH_LOOKAHEAD = 8;
     void prefetchNextDownloads();
     // Lets go of the downloads fetched ahead that no action took (the run ends).

@@ -501,11 +501,16 @@ void Syncher::prefetchNextDownloads()
 {
     if (!_executor)
         return;
+    // Only plain downloads, and only up to the first other action that will run: nothing that
+    // could change a file on the server comes between a fetch ahead and its download.
     const qsizetype end = qMin(_executionList.size(), _currentAction + PREFETCH_LOOKAHEAD);
     for (qsizetype i = _currentAction; i < end; ++i) {
         const SyncAction& next = *_executionList.at(i);
-        if (isDownloadType(next.actionType()) && SyncActionExecutor::needsExecution(next))
-            _executor->requester().prefetch(next);
+        if (!SyncActionExecutor::needsExecution(next))
+            continue;
+        if (next.actionType() != SyncAction::DownloadFile)
+            break;
+        _executor->requester().prefetch(next);
     }
 }
 

@@ -233,8 +233,7 @@ bool SyncRequester::downloadId(const SyncAction& action, FileIdTO& id) const
 
 void SyncRequester::prefetch(const SyncAction& action)
 {
-    const SyncAction::ActionType type = action.actionType();
-    if (type != SyncAction::DownloadFile && type != SyncAction::BackupDownloadFile)
+    if (action.actionType() != SyncAction::DownloadFile)
         return;
     FileIdTO id(SafeId(0, SafeType::Unknown), 0, 0);
     if (downloadId(action, id))

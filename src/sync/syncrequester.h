@@ -93,8 +93,8 @@ public:
     // The parent folder id of an action's parent path (the root folder id for the root).
     QString parentFolderId(const SyncAction& action) const;
 
-    // A download action that comes soon: its file may be fetched ahead (IFilesafeRI::
-    // prefetchFile). Nothing else happens; any other action is ignored.
+    // A plain download (DownloadFile) that comes soon: its file may be fetched ahead
+    // (IFilesafeRI::prefetchFile). Nothing else happens; any other action is ignored.
     void prefetch(const SyncAction& action);
     // Lets go of the downloads fetched ahead and not asked for (at the end of a run).
     void dropPrefetched() { _server.dropPrefetched(); }
