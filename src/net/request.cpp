@@ -352,8 +352,9 @@ void Request::executeInner(ISession* sessionArg)
     // Progress restarts the inactivity timer only in a direction with a progress callback (a
     // transfer that stays alive while bytes flow); a call without callbacks has its time-out
     // as the limit of its whole duration.
-    if (held.on) {
-        // The callbacks come later (release): until then progress is noted and the bytes stay.
+    // A held request gets its callbacks later (release): until then progress is noted and the
+    // bytes stay in the reply.
+    if (downloadProgressCallback || held.on) {
         connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 done, qint64 all) {
             if (held.on) {
                 held.bytes = done;
@@ -363,17 +364,12 @@ void Request::executeInner(ISession* sessionArg)
             }
         });
         connect(reply, &QNetworkReply::downloadProgress, this, &Request::restartTimer);
+    }
+    if (readyReadCallback || held.on) {
         connect(reply, &QNetworkReply::readyRead, this, [this]() {
             if (!held.on && readyReadCallback)
                 readyReadCallback();
         });
-    } else {
-        if (downloadProgressCallback) {
-            connect(reply, &QNetworkReply::downloadProgress, this, downloadProgressCallback);
-            connect(reply, &QNetworkReply::downloadProgress, this, &Request::restartTimer);
-        }
-        if (readyReadCallback)
-            connect(reply, &QNetworkReply::readyRead, this, readyReadCallback);
     }
     if (uploadProgressCallback) {
         connect(reply, &QNetworkReply::uploadProgress, this, uploadProgressCallback);
@@ -482,6 +478,11 @@ void Request::onError(ErrorCode errorCode, const QString& message)
         held.message = message;
         return;
     }
+    emitError(errorCode, message);
+}
+
+void Request::emitError(ErrorCode errorCode, const QString& message)
+{
     qWarning().noquote() << "Request::onError: Emitting error, code:" << int(errorCode)
                          << "message:" << message;
     emit error(errorCode, message);
@@ -518,10 +519,7 @@ void Request::release()
                 emit success();
                 deleteLater();
             } else if (held.outcome == Held::Failed) {
-                qWarning().noquote() << "Request::onError: Emitting error, code:"
-                                     << int(held.code) << "message:" << held.message;
-                emit error(held.code, held.message);
-                deleteLater();
+                emitError(held.code, held.message);
             }
         },
         Qt::QueuedConnection);
@@ -663,12 +661,11 @@ void Request::stop(ErrorCode code, QString message)
 {
     if (timer)
         timer->stop();
-    if (replyRunning()) {
+    const bool running = replyRunning();
+    if (running)
         reply->abort();
+    if (running || releasing)
         onError(code, QStringLiteral("Aborted: ") + message);
-    } else if (releasing) {
-        onError(code, QStringLiteral("Aborted: ") + message);
-    }
 }
 
 void Request::onTimeout()

@@ -145,6 +145,8 @@ private:
     void writeReplyDump() const;
     bool replyRunning() const;
     void limitReadBuffer();
+    // Logs and emits error(), then deletes the request later.
+    void emitError(ErrorCode errorCode, const QString& message);
 
     QNetworkAccessManager::Operation operation;
     QString path;

@@ -58,6 +58,11 @@ class TestFileService : public QObject
     OrbSession* session() { return gateway.threadSession(web); }
     qint64 root() const { return safe.value("rootFolderId").toInteger(); }
     qint64 safeId() const { return safe.value("safeId").toInteger(); }
+    // The id of a file the gateway stored (putFile's answer) in the test's personal safe.
+    FileIdTO idOf(const QJsonObject& node) const
+    {
+        return FileIdTO(SafeId(safeId(), SafeType::Personal), root(), node.value("id").toInteger());
+    }
     QJsonObject putFile(const QString& path, const QByteArray& content)
     {
         return gateway.control("POST", "/files",
@@ -224,7 +229,7 @@ private slots:
         Outcome<qint64> out;
         qint64 lastProgress = 0;
         service.getContent(
-            FileIdTO(SafeId(safeId(), SafeType::Personal), root(), node.value("id").toInteger()),
+            idOf(node),
             dest, content.size(), out.callback(),
             [&lastProgress](qint64 done, qint64) { lastProgress = done; });
         QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 60000);
@@ -261,7 +266,7 @@ private slots:
         if (edited)
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression("not replaced$"));
         service.getContent(
-            FileIdTO(SafeId(safeId(), SafeType::Personal), root(), node.value("id").toInteger()),
+            idOf(node),
             dest, content.size(), out.callback(), {}, guard);
         QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 60000);
         QCOMPARE(bool(out.result), !edited);
@@ -350,7 +355,7 @@ private slots:
         FileService service(session());
         service.setTransferTimeout(400);
         Outcome<qint64> out;
-        const FileIdTO id(SafeId(safeId(), SafeType::Personal), root(), node.value("id").toInteger());
+        const FileIdTO id = idOf(node);
         if (fetchedAhead) {
             QVERIFY(service.prefetchContent(id, content.size() + extraExpected));
             QTRY_VERIFY_WITH_TIMEOUT(service.prefetchAnswered(id), 60000);
@@ -374,7 +379,7 @@ private slots:
         const QByteArray content = randomBytes(FileService::PREFETCH_MAX_BYTES - 16);
         const QJsonObject node = putFile("/ahead.bin", content);
         const QString dest = dir.filePath("ahead.bin");
-        const FileIdTO id(SafeId(safeId(), SafeType::Personal), root(), node.value("id").toInteger());
+        const FileIdTO id = idOf(node);
         FileService service(session());
         const int before = gateway.requests("getContent").size();
         QVERIFY(service.prefetchContent(id, content.size()));
@@ -421,7 +426,7 @@ private slots:
         for (int i = 0; i < sizes.size(); ++i) {
             const QJsonObject node
                 = putFile(QStringLiteral("/f%1.bin").arg(i), randomBytes(int(qMax<qint64>(0, sizes[i]))));
-            ids << FileIdTO(SafeId(safeId(), SafeType::Personal), root(), node.value("id").toInteger());
+            ids << idOf(node);
             service.prefetchContent(ids.last(), sizes[i]);
         }
         QCOMPARE(service.prefetchedCount(), fetched);
@@ -447,7 +452,7 @@ private slots:
         const QByteArray content = randomBytes(3000);
         const QJsonObject node = putFile("/later.bin", content);
         const QString dest = dir.filePath("later.bin");
-        const FileIdTO id(SafeId(safeId(), SafeType::Personal), root(), node.value("id").toInteger());
+        const FileIdTO id = idOf(node);
         OrbSession* const current = session();
         FileService service(current);
         const int before = gateway.requests("getContent").size();
@@ -519,7 +524,7 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         service.getContent(
-            FileIdTO(SafeId(safeId(), SafeType::Personal), root(), node.value("id").toInteger()),
+            idOf(node),
             dir.filePath("five.bin"), content.size(), out.callback(),
             [&](qint64 done, qint64 total) {
                 reports.append({ done, total });
@@ -546,7 +551,7 @@ private slots:
         Outcome<qint64> out;
         const QString dest = dir.filePath("slow.bin");
         service.getContent(
-            FileIdTO(SafeId(safeId(), SafeType::Personal), root(), node.value("id").toInteger()),
+            idOf(node),
             dest, content.size(), out.callback());
         QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 60000);
         QVERIFY2(out.result, qPrintable(out.result.message));
