@@ -253,6 +253,25 @@ SyncActionExecutor::Outcome SyncActionExecutor::dispatchLocal(
     }
 }
 
+void SyncActionExecutor::sendAhead(const SyncAction& action)
+{
+    // Only an upload that its own turn would send as it stands: no planned problem, a valid
+    // path and name, the access it needs.
+    const SyncAction::ActionType type = action.actionType();
+    const bool upload = type == SyncAction::UploadFile || type == SyncAction::UpdateRemoteFile;
+    if (!upload || action.statusIsError() || action.statusIsWarn() || action.skipped()
+        || !_excludes.isPathValid(action.fullPath())
+        || !SynchronizedFile::isNameSizeValid(action.name(), action.objectType())
+        || !hasAccess(uploadAccess(type)))
+        return;
+    _requester.sendAhead(action);
+}
+
+QChar SyncActionExecutor::uploadAccess(SyncAction::ActionType type)
+{
+    return type == SyncAction::UpdateRemoteFile ? QLatin1Char('u') : QLatin1Char('c');
+}
+
 SyncActionExecutor::Outcome SyncActionExecutor::dispatchRemote(
     SyncAction& action, const SyncRequester::Done& done, SyncRequester::Reply& reply)
 {
@@ -268,12 +287,8 @@ SyncActionExecutor::Outcome SyncActionExecutor::dispatchRemote(
                 action, SyncAction::ERR_FILE_DOWNLOAD_DENIED, QStringLiteral("Download denied"));
         break;
     case SyncAction::UploadFile:
-        if (!hasAccess(QLatin1Char('c')))
-            return deny(
-                action, SyncAction::ERR_FILE_UPLOAD_DENIED, QStringLiteral("Upload denied"));
-        break;
     case SyncAction::UpdateRemoteFile:
-        if (!hasAccess(QLatin1Char('u')))
+        if (!hasAccess(uploadAccess(action.actionType())))
             return deny(
                 action, SyncAction::ERR_FILE_UPLOAD_DENIED, QStringLiteral("Upload denied"));
         break;

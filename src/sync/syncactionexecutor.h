@@ -26,7 +26,8 @@ class SyncState;
 // download after it fail or never happen, the next run sees a new remote file to download,
 // never a local deletion to carry out on the server.
 //
-// Lives on the engine's thread for one run; at most one request is outstanding.
+// Lives on the engine's thread for one run; at most one request is outstanding, but for the
+// transfers fetched or sent ahead of their turn (SyncRequester).
 class SyncActionExecutor
 {
 public:
@@ -55,6 +56,10 @@ public:
     Outcome execute(SyncAction& action, const SyncRequester::Done& done,
         SyncRequester::Reply& reply, qint64& usedBytesDelta);
 
+    // An upload whose turn comes soon: sent ahead (SyncRequester::sendAhead) when its turn
+    // would send it as it stands (none of the checks of execute stops it).
+    void sendAhead(const SyncAction& action);
+
     // Stored state removal before a conflict copy.
     void setForgetPath(ForgetPath forget) { _forget = std::move(forget); }
     // The object id stored for a path (the last-synced state as written during this run).
@@ -69,6 +74,8 @@ private:
     // Step checks; true when the action was skipped (reason added, flag set).
     bool check(SyncAction& action, bool& excluded);
     bool hasAccess(QChar letter) const;
+    // The access letter an upload needs: c(reate) a new file, u(pdate) an existing one.
+    static QChar uploadAccess(SyncAction::ActionType type);
     Outcome deny(SyncAction& action, SyncAction::ActionStatus status, const QString& message);
     Outcome dispatchLocal(SyncAction& action, qint64& usedBytesDelta);
     Outcome dispatchRemote(

@@ -218,13 +218,15 @@ private:
     void recount(const SyncAction& action);
     void startExecution();
     bool prepareExecutor();
-    // Once a download is on its way: the plain downloads among the next PREFETCH_LOOKAHEAD
+    // Once a transfer is on its way: the plain downloads among the next PREFETCH_LOOKAHEAD
     // actions, up to the first action of another kind, may be fetched ahead (SyncRequester::
-    // prefetch), so that their bytes arrive while this one is put in place. Each is still
-    // executed, checked and recorded in its turn.
+    // prefetch), so that their bytes arrive while this one is put in place; after an upload,
+    // the uploads among them may be sent ahead (SyncActionExecutor::sendAhead), so that the
+    // server works on the next while this one is recorded. Each is still checked, recorded
+    // and reported in its turn.
     static constexpr int PREFETCH_LOOKAHEAD = 8;
-    void prefetchNextDownloads();
-    // Lets go of the downloads fetched ahead that no action took (the run ends).
+    void startNextTransfers(SyncAction::ActionType type);
+    // Lets go of the transfers started ahead that no action took (the run ends).
     void dropPrefetched();
     SyncStateUpdater& stateUpdater();
     // The result of a remote action: the run ends (stop, abort, network) -> false; otherwise

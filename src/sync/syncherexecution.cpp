@@ -422,8 +422,10 @@ void Syncher::executeNextAction()
         qint64 usedBytesDelta = 0;
         const SyncActionExecutor::Outcome outcome
             = _executor->execute(*action, done, reply, usedBytesDelta);
-        if (outcome == SyncActionExecutor::Outcome::Sent && isDownloadType(action->actionType()))
-            prefetchNextDownloads();
+        // A transfer on its way, or one whose answer was in before its turn: the next ones
+        // may start.
+        if (outcome != SyncActionExecutor::Outcome::Failed && isTransfer(*action))
+            startNextTransfers(action->actionType());
         if (!recordDeferred(false))
             return;
         if (usedBytesDelta != 0)
@@ -497,20 +499,26 @@ void Syncher::executeNextAction()
     executeEnd();
 }
 
-void Syncher::prefetchNextDownloads()
+void Syncher::startNextTransfers(SyncAction::ActionType type)
 {
     if (!_executor)
         return;
-    // Only plain downloads, and only up to the first other action that will run: nothing that
-    // could change a file on the server comes between a fetch ahead and its download.
+    // Only transfers of the same direction, and only up to the first other action that will
+    // run: nothing that could change the server's files or the state's rows comes between a
+    // transfer started ahead and its turn.
+    const bool upload = isUploadType(type);
     const qsizetype end = qMin(_executionList.size(), _currentAction + PREFETCH_LOOKAHEAD);
     for (qsizetype i = _currentAction; i < end; ++i) {
         const SyncAction& next = *_executionList.at(i);
         if (!SyncActionExecutor::needsExecution(next))
             continue;
-        if (next.actionType() != SyncAction::DownloadFile)
+        if (upload ? !isUploadType(next.actionType())
+                   : next.actionType() != SyncAction::DownloadFile)
             break;
-        _executor->requester().prefetch(next);
+        if (upload)
+            _executor->sendAhead(next);
+        else
+            _executor->requester().prefetch(next);
     }
 }
 

@@ -363,29 +363,85 @@ void SyncRequester::on_downloadFileFinished(SyncAction* action, const Result<lon
 
 bool SyncRequester::requestUploadFile(SyncAction& action)
 {
-    qInfo("SyncRequester::requestUploadFile starting");
+    // Sent ahead of its turn: its answer (in already, or still to come) is this turn's.
+    if (const std::shared_ptr<Upload> upload = _ahead.take(&action)) {
+        upload->target = &action;
+        if (upload->answered)
+            on_uploadFileFinished(&action, upload->sent, upload->result);
+        return true;
+    }
+    const auto upload = std::make_shared<Upload>();
+    upload->target = &action;
+    return sendUpload(action, upload);
+}
+
+void SyncRequester::sendAhead(const SyncAction& action)
+{
+    if (action.actionType() != SyncAction::UploadFile
+        && action.actionType() != SyncAction::UpdateRemoteFile)
+        return;
+    if (_ahead.size() >= AHEAD_DEPTH || _ahead.contains(&action)
+        || action.localSize() > AHEAD_MAX_BYTES)
+        return;
+    const auto upload = std::make_shared<Upload>();
+    if (sendUpload(action, upload))
+        _ahead.insert(&action, upload);
+}
+
+void SyncRequester::dropPrefetched()
+{
+    _server.dropPrefetched();
+    if (_ahead.isEmpty())
+        return;
+    // Their answers are not waited for: an upload that the server stored is not recorded,
+    // and the next run finds the same file on both sides (as after a kill).
+    qInfo("SyncRequester::dropPrefetched: %lld uploads sent ahead not taken",
+        static_cast<long long>(_ahead.size()));
+    for (const std::shared_ptr<Upload>& upload : std::as_const(_ahead))
+        upload->dropped = true;
+    _ahead.clear();
+}
+
+bool SyncRequester::sendUpload(const SyncAction& action, const std::shared_ptr<Upload>& upload)
+{
+    // An upload sent ahead of its turn gives up quietly: its own turn tries again and tells.
+    SyncAction* const own = upload->target;
+    const auto refuse = [this, own](const char* warning, int status, const QString& message) {
+        if (own) {
+            qWarning("SyncRequester::requestUploadFile: %s", warning);
+            fail(*own, status, message);
+        }
+        return false;
+    };
+    if (own)
+        qInfo("SyncRequester::requestUploadFile starting");
     qint64 rootId = 0;
     qint64 folderId = 0;
     if (!toId(_setting.rootFolderId(), rootId)) {
-        qWarning("SyncRequester::requestUploadFile: Conversion of root folder Id failed!");
-        fail(action, SyncAction::ERR_DEST_NOT_FOUND, QStringLiteral("Failed to upload file"));
-        return false;
+        return refuse("Conversion of root folder Id failed!", SyncAction::ERR_DEST_NOT_FOUND,
+            QStringLiteral("Failed to upload file"));
     }
     if (!toId(parentFolderId(action), folderId)) {
-        qWarning("SyncRequester::requestUploadFile: Conversion of folder Id failed!");
-        qDebug("SyncRequester::requestUploadFile: no folder id for '%s'",
-            qUtf8Printable(quoted(action.path())));
-        fail(action, SyncAction::ERR_DEST_NOT_FOUND, QStringLiteral("Failed to upload file"));
-        return false;
+        if (own)
+            qDebug("SyncRequester::requestUploadFile: no folder id for '%s'",
+                qUtf8Printable(quoted(action.path())));
+        return refuse("Conversion of folder Id failed!", SyncAction::ERR_DEST_NOT_FOUND,
+            QStringLiteral("Failed to upload file"));
     }
     // What is sent is what the file holds now: the stored state takes these attributes, so an
     // edit made while the upload runs is uploaded again by the next run.
     QString source;
     QByteArray content;
-    if (!readLocalFile(action, _sentSize, _sentMtimeMs, _sentChecksum, &source, &content)) {
-        qWarning("SyncRequester::requestUploadFile: file not readable or changing");
-        fail(action, SyncAction::ERR_FILE_NOT_READABLE, QStringLiteral("File not readable"));
-        return false;
+    Sent& sent = upload->sent;
+    if (!readLocalFile(action, sent.size, sent.mtimeMs, sent.checksum, &source, &content)) {
+        return refuse("file not readable or changing", SyncAction::ERR_FILE_NOT_READABLE,
+            QStringLiteral("File not readable"));
+    }
+    // Ahead of its turn only a small file, sent from the bytes read.
+    if (!own) {
+        if (content.isNull() || sent.size > AHEAD_MAX_BYTES)
+            return false;
+        qInfo("SyncRequester::requestUploadFile starting");
     }
     const QString overwriteId
         = action.actionType() == SyncAction::UpdateRemoteFile ? action.objectId() : QString();
@@ -393,26 +449,31 @@ bool SyncRequester::requestUploadFile(SyncAction& action)
         SafeId(FileService::idFromText(_setting.safeId()), safeTypeFromString(_setting.safeType())),
         rootId, folderId);
     QPointer<SyncRequester> self(this);
-    SyncAction* target = &action;
-    const Callback<FilesafeObjectsTO> answer
-        = [self, target](const Result<FilesafeObjectsTO>& result) {
-              if (self)
-                  self->on_uploadFileFinished(target, result);
-          };
+    const Callback<FilesafeObjectsTO> answer = [self, upload](
+                                                   const Result<FilesafeObjectsTO>& result) {
+        if (!self || upload->dropped)
+            return;
+        if (upload->target) {
+            self->on_uploadFileFinished(upload->target, upload->sent, result);
+            return;
+        }
+        // Ahead of its turn: kept for it.
+        upload->result = result;
+        upload->answered = true;
+    };
     // A file read whole is sent from the bytes its checksum was made of.
     const bool started = content.isNull()
         ? _server.uploadFile(overwriteId, source, folder, answer)
         : _server.uploadContent(overwriteId, source, content, folder, answer);
     qInfo("SyncRequester::requestUploadFile ending");
-    if (!started) {
-        fail(action, SyncAction::ERR_FILE_NOT_READABLE, QStringLiteral("File not readable"));
-        return false;
-    }
+    if (!started)
+        return refuse("file not opened", SyncAction::ERR_FILE_NOT_READABLE,
+            QStringLiteral("File not readable"));
     return true;
 }
 
 void SyncRequester::on_uploadFileFinished(
-    SyncAction* action, const Result<FilesafeObjectsTO>& result)
+    SyncAction* action, const Sent& sent, const Result<FilesafeObjectsTO>& result)
 {
     if (checkErrorCode(action, result.code, result.message, false))
         return;
@@ -446,23 +507,23 @@ void SyncRequester::on_uploadFileFinished(
         qUtf8Printable(quoted(stored.path)));
     // The server must hold what was sent: another size, or a checksum of the same kind that
     // differs, is a failed upload, and its state is not stored as synced.
-    if (stored.size != _sentSize) {
+    if (stored.size != sent.size) {
         qWarning("SyncRequester::on_uploadFileFinished: returned size does not match local size "
                  "(sent: %lld returned: %lld)",
-            static_cast<long long>(_sentSize), static_cast<long long>(stored.size));
+            static_cast<long long>(sent.size), static_cast<long long>(stored.size));
         fail(*action, SyncAction::ERR_FILE_UPLOAD, QStringLiteral("Failed to upload file"));
         finish(action, EC_TRANSFER, QStringLiteral("Upload size mismatch"));
         return;
     }
     if (FileUtil::isCheckSumEmpty(stored.checksum)) {
         qWarning("SyncRequester::on_uploadFileFinished: returned checksum is empty");
-    } else if (!FileUtil::checkSumAlgorithmIsEqual(stored.checksum, _sentChecksum)) {
+    } else if (!FileUtil::checkSumAlgorithmIsEqual(stored.checksum, sent.checksum)) {
         qWarning("SyncRequester::on_uploadFileFinished: returned checksum of another kind, not "
                  "compared");
-    } else if (stored.checksum.compare(_sentChecksum, Qt::CaseInsensitive) != 0) {
+    } else if (stored.checksum.compare(sent.checksum, Qt::CaseInsensitive) != 0) {
         qWarning("SyncRequester::on_uploadFileFinished: returned checksum does not match local "
                  "checksum (local: '%s' remote: '%s')",
-            qUtf8Printable(_sentChecksum), qUtf8Printable(stored.checksum));
+            qUtf8Printable(sent.checksum), qUtf8Printable(stored.checksum));
         fail(*action, SyncAction::ERR_FILE_UPLOAD, QStringLiteral("Failed to upload file"));
         finish(action, EC_TRANSFER, QStringLiteral("Upload checksum mismatch"));
         return;
@@ -470,13 +531,13 @@ void SyncRequester::on_uploadFileFinished(
     action->setRemoteMtime(StringUtil::parseDateTime2(stored.mtime));
     action->setRemoteSize(stored.size);
     action->setRemoteChecksum(stored.checksum);
-    action->setLocalSize(_sentSize);
-    action->setLocalMtime(QDateTime::fromMSecsSinceEpoch(_sentMtimeMs));
-    action->setLocalChecksum(_sentChecksum);
+    action->setLocalSize(sent.size);
+    action->setLocalMtime(QDateTime::fromMSecsSinceEpoch(sent.mtimeMs));
+    action->setLocalChecksum(sent.checksum);
     action->setObjectId(stored.objectId);
     if (_progress) {
-        _progress->currentFileBytesValue = _sentSize;
-        _progress->bytesUploadedSoFar += _sentSize;
+        _progress->currentFileBytesValue = sent.size;
+        _progress->bytesUploadedSoFar += sent.size;
         ++_progress->filesUploaded;
     }
     action->setExecuted(SyncAction::STATUS_OK);

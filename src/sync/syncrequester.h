@@ -7,10 +7,12 @@
 #include "model/syncsetting.h"
 #include "net/ifilesaferi.h"
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 class ILocalFileSystem;
 class ProgressInfo;
@@ -35,7 +37,11 @@ class SyncAction;
 // (the action is then WARN_SKIPPED and the user's file stays). A request never sends a missing
 // or non-numeric id as 0: it fails instead.
 //
-// Lives on the engine's thread; at most one request is outstanding.
+// Uploads side by side: while one upload is on its way, the next few (sendAhead) may be sent
+// before their turn; each answer is kept for its own turn (execute of that action), which then
+// checks and records it as if it had just arrived. Anything else goes one request at a time.
+//
+// Lives on the engine's thread.
 class SyncRequester : public QObject
 {
     Q_OBJECT
@@ -96,22 +102,50 @@ public:
     // A plain download (DownloadFile) that comes soon: its file may be fetched ahead
     // (IFilesafeRI::prefetchFile). Nothing else happens; any other action is ignored.
     void prefetch(const SyncAction& action);
-    // Lets go of the downloads fetched ahead and not asked for (at the end of a run).
-    void dropPrefetched() { _server.dropPrefetched(); }
+    // An upload (UploadFile, UpdateRemoteFile) whose turn comes soon and that its turn would
+    // send as it stands (the caller checked): sent now when at most AHEAD_DEPTH - 1 others are
+    // ahead and the file holds at most AHEAD_MAX_BYTES; the file is read now, and what is
+    // recorded at its turn is what was sent. Anything that stops it is left to its turn.
+    void sendAhead(const SyncAction& action);
+    // Lets go of the downloads fetched ahead and of the uploads sent ahead that no turn took
+    // (the run ends): their answers are no longer waited for.
+    void dropPrefetched();
+    static constexpr int AHEAD_DEPTH = 4;
+    static constexpr qint64 AHEAD_MAX_BYTES = 512 * 1024;
 
 private:
     // The server's id of a download action's file; false when the root folder id or the
     // file's id is not a number.
     bool downloadId(const SyncAction& action, FileIdTO& id) const;
     bool requestDownloadFile(SyncAction& action);
+    // Upload: what was sent, the action whose turn takes the answer (null while ahead of
+    // it), and an answer that came before its turn.
+    struct Sent
+    {
+        qint64 size = 0;
+        qint64 mtimeMs = 0;
+        QString checksum;
+    };
+    struct Upload
+    {
+        Sent sent;
+        SyncAction* target = nullptr;
+        bool answered = false;
+        bool dropped = false;
+        Result<FilesafeObjectsTO> result;
+    };
     bool requestUploadFile(SyncAction& action);
+    // Reads the file and sends it; false when it was not sent (for its own turn the action
+    // then holds why).
+    bool sendUpload(const SyncAction& action, const std::shared_ptr<Upload>& upload);
     bool requestDeleteFile(SyncAction& action);
     bool requestDeleteDir(SyncAction& action);
     bool requestCreateDir(SyncAction& action);
     bool requestMoveRename(SyncAction& action, bool folder);
 
     void on_downloadFileFinished(SyncAction* action, const Result<long long>& result);
-    void on_uploadFileFinished(SyncAction* action, const Result<FilesafeObjectsTO>& result);
+    void on_uploadFileFinished(
+        SyncAction* action, const Sent& sent, const Result<FilesafeObjectsTO>& result);
     void on_remoteDeleteFileFinished(SyncAction* action, const Result<Nothing>& result);
     void on_remoteDeleteDirFinished(SyncAction* action, const Result<Nothing>& result);
     void on_remoteCreateDirFinished(SyncAction* action, const Result<FilesafeObjectsTO>& result);
@@ -150,10 +184,8 @@ private:
     Reply _reply;
     bool _inExecute = false;
     bool _finishedInline = false;
-    // Upload: what was sent.
-    qint64 _sentSize = 0;
-    qint64 _sentMtimeMs = 0;
-    QString _sentChecksum;
+    // Uploads sent ahead of their turn, by action.
+    QHash<const SyncAction*, std::shared_ptr<Upload>> _ahead;
     // Move: the object and root folder ids sent.
     qint64 _moveObjectId = 0;
     qint64 _moveRootId = 0;

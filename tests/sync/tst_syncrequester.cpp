@@ -604,6 +604,134 @@ private slots:
         QCOMPARE(a.localMtime().toMSecsSinceEpoch(), SyncTest::T);
     }
 
+    // An upload sent ahead of its turn is one request; its turn takes the answer, whether it
+    // came before the turn (the outcome of execute) or after it (done), and records what was
+    // sent, not what the file holds by its turn. A refusal is the turn's result the same way.
+    void uploadSentAheadIsTakenInItsTurn_data()
+    {
+        QTest::addColumn<bool>("answeredFirst");
+        QTest::addColumn<int>("refusal"); // 0: stored
+        QTest::newRow("stored, answered before its turn") << true << 0;
+        QTest::newRow("stored, answered after its turn") << false << 0;
+        QTest::newRow("quota refused, answered before its turn")
+            << true << int(EC_SERVER_10907);
+        QTest::newRow("quota refused, answered after its turn") << false << int(EC_SERVER_10907);
+    }
+    void uploadSentAheadIsTakenInItsTurn()
+    {
+        QFETCH(bool, answeredFirst);
+        QFETCH(int, refusal);
+        fake->setDelivery(answeredFirst ? Delivery::Immediate : Delivery::EventLoop);
+        if (refusal)
+            fake->failPath(Call::Upload, QStringLiteral("a/up.txt"), ErrorCode(refusal));
+        SyncAction a = action(SyncAction::UploadFile, QStringLiteral("a/up.txt"));
+        auto requester = makeRequester(*fake);
+        requester->sendAhead(a);
+        QCOMPARE(fake->callCount(Call::Upload), 1);
+        QVERIFY(!a.requested() && !a.executed()); // the action is its turn's
+        const QString path = local(QStringLiteral("a/up.txt"));
+        QVERIFY(SyncTest::writeFile(path, "edited after it was sent"));
+        setMtime(path, SyncTest::T + 5000);
+
+        const Run r = run(*requester, a);
+        QCOMPARE(int(r.outcome),
+            int(answeredFirst ? SyncRequester::Outcome::Finished : SyncRequester::Outcome::Sent));
+        QCOMPARE(r.doneCalls, answeredFirst ? 0 : 1);
+        QCOMPARE(fake->callCount(Call::Upload), 1);
+        if (refusal) {
+            QCOMPARE(int(a.status()), int(SyncAction::ERR_QUOTA_EXCEEDED));
+            QCOMPARE(int(r.reply.code), refusal);
+            QVERIFY(!fake->find(QStringLiteral("a/up.txt")));
+            QCOMPARE(progress.filesUploaded, 0);
+            return;
+        }
+        QVERIFY2(a.execOk(), qPrintable(a.execErrorMsg()));
+        QCOMPARE(fake->find(QStringLiteral("a/up.txt"))->content, QByteArray("upload me"));
+        QCOMPARE(a.localChecksum(), sha256("upload me"));
+        QCOMPARE(a.localSize(), qint64(9));
+        QCOMPARE(a.localMtime().toMSecsSinceEpoch(), SyncTest::T);
+        QCOMPARE(a.objectId(), QString::number(fake->idOf(QStringLiteral("a/up.txt"))));
+        QCOMPARE(progress.filesUploaded, 1);
+    }
+
+    // What cannot go ahead (a file over AHEAD_MAX_BYTES, a file gone, anything but an
+    // upload) is left to its turn without a word.
+    void uploadsThatCannotGoAheadAreLeftToTheirTurn()
+    {
+        fake->setDelivery(Delivery::Held);
+        auto requester = makeRequester(*fake);
+        QVERIFY(SyncTest::writeFile(local(QStringLiteral("a/big.bin")),
+            QByteArray(SyncRequester::AHEAD_MAX_BYTES + 1, 'b')));
+        const SyncAction big = action(SyncAction::UploadFile, QStringLiteral("a/big.bin"));
+        const SyncAction missing = action(SyncAction::UploadFile, QStringLiteral("a/gone.txt"));
+        const SyncAction download = action(SyncAction::DownloadFile, QStringLiteral("a/r.txt"));
+        const SyncAction folder = action(SyncAction::CreateRemoteDir, QStringLiteral("a/new"));
+        QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+        for (const SyncAction& a : { big, missing, download, folder }) {
+            requester->sendAhead(a);
+            QVERIFY2(fake->records().isEmpty(), qPrintable(a.fullPath()));
+            QCOMPARE(a.status(), SyncAction::STATUS_TODO);
+            QVERIFY(!a.executed());
+        }
+    }
+
+    // At most AHEAD_DEPTH uploads are ahead; once their turns took them there is room again.
+    void uploadsAheadAreBounded()
+    {
+        fake->setDelivery(Delivery::Held);
+        auto requester = makeRequester(*fake);
+        QList<SyncAction> small;
+        for (int i = 0; i < SyncRequester::AHEAD_DEPTH + 2; ++i) {
+            const QString path = QStringLiteral("a/s%1.txt").arg(i);
+            QVERIFY(SyncTest::writeFile(local(path), QByteArray::number(i)));
+            small << action(SyncAction::UploadFile, path);
+        }
+        for (const SyncAction& a : std::as_const(small))
+            requester->sendAhead(a);
+        requester->sendAhead(small.first()); // already ahead
+        QCOMPARE(fake->callCount(Call::Upload), SyncRequester::AHEAD_DEPTH);
+
+        // Their turns take them in any order, without another request.
+        for (int i = SyncRequester::AHEAD_DEPTH - 1; i >= 0; --i) {
+            const auto outcome = requester->execute(
+                small[i], [](SyncAction*, const SyncRequester::Reply&) { });
+            QCOMPARE(int(outcome), int(SyncRequester::Outcome::Sent));
+        }
+        QCOMPARE(fake->callCount(Call::Upload), SyncRequester::AHEAD_DEPTH);
+        requester->sendAhead(small.last());
+        QCOMPARE(fake->callCount(Call::Upload), SyncRequester::AHEAD_DEPTH + 1);
+        fake->releaseAll();
+        QCoreApplication::processEvents();
+        for (int i = 0; i < SyncRequester::AHEAD_DEPTH; ++i)
+            QVERIFY2(small[i].execOk(), qPrintable(small[i].fullPath()));
+        QVERIFY(!small.last().executed()); // its turn has not come
+    }
+
+    // Uploads ahead that no turn took: their answers reach no one once they are let go.
+    void droppedUploadsAheadReachNoOne()
+    {
+        fake->setDelivery(Delivery::Held);
+        auto requester = makeRequester(*fake);
+        QList<SyncAction> actions;
+        for (int i = 0; i < 2; ++i) {
+            const QString path = QStringLiteral("a/d%1.txt").arg(i);
+            QVERIFY(SyncTest::writeFile(local(path), "ahead"));
+            actions << action(SyncAction::UploadFile, path);
+        }
+        for (const SyncAction& a : std::as_const(actions))
+            requester->sendAhead(a);
+        QCOMPARE(fake->callCount(Call::Upload), 2);
+        requester->dropPrefetched();
+        fake->releaseAll();
+        QCoreApplication::processEvents();
+        for (const SyncAction& a : std::as_const(actions)) {
+            QVERIFY(!a.executed());
+            QCOMPARE(a.status(), SyncAction::STATUS_TODO);
+        }
+        // the server stored them: a later run finds them on both sides
+        QVERIFY(fake->find(QStringLiteral("a/d0.txt")) && fake->find(QStringLiteral("a/d1.txt")));
+    }
+
     void downloadRecordsWhatWasWritten()
     {
         ReportingServer server(*fake);

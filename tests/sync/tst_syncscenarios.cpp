@@ -517,6 +517,99 @@ private slots:
         }
     }
 
+    // New local files go up side by side: while one upload is on its way the next few are
+    // sent, each answer is checked and recorded in its own turn. A refusal belongs to its own
+    // file; a run that ends (a network failure, a stop) with uploads ahead leaves files the
+    // server stored but the state does not hold, and the next run takes them as synced
+    // without a conflict copy or a second upload.
+    void uploadsGoSideBySide_data()
+    {
+        QTest::addColumn<int>("quotaAt"); // the file refused for quota; -1: none
+        QTest::addColumn<int>("networkAt"); // the file whose upload fails the run; -1: none
+        QTest::addColumn<int>("stopAfter"); // uploads carried out before a stop; 0: none
+        QTest::newRow("run to its end") << -1 << -1 << 0;
+        QTest::newRow("one refused for quota") << 3 << -1 << 0;
+        QTest::newRow("run ends at a network failure") << -1 << 5 << 0;
+        QTest::newRow("stopped among the uploads") << -1 << -1 << 5;
+    }
+    void uploadsGoSideBySide()
+    {
+        QFETCH(int, quotaAt);
+        QFETCH(int, networkAt);
+        QFETCH(int, stopAfter);
+        baseTree();
+        if (QTest::currentTestFailed())
+            return;
+        const auto name = [](int i) {
+            return QStringLiteral("d/up%1.txt").arg(i, 2, 10, QLatin1Char('0'));
+        };
+        QStringList changes;
+        for (int i = 0; i < 20; ++i)
+            changes << QStringLiteral("L+ %1 c%2").arg(name(i)).arg(i);
+        applyChanges(changes);
+        if (quotaAt >= 0)
+            server->failPath(FakeFilesafe::Upload, name(quotaAt), EC_SERVER_10907);
+        if (networkAt >= 0)
+            server->failPath(FakeFilesafe::Upload, name(networkAt), EC_NETWORK, 1);
+        server->clearRecords();
+        int carriedOut = 0;
+        int mostOnTheirWay = 0;
+        server->setOnDeliver([&](FakeFilesafe::Call c, const QString&) {
+            if (c != FakeFilesafe::Upload)
+                return;
+            int onTheirWay = 0;
+            for (const FakeFilesafe::Record& record : server->records())
+                onTheirWay += record.call == FakeFilesafe::Upload && record.code == -1;
+            mostOnTheirWay = qMax(mostOnTheirWay, onTheirWay);
+            if (++carriedOut == stopAfter && engine)
+                engine->requestToStop();
+        });
+        const Run run = sync();
+        server->setOnDeliver({});
+        server->clearFaults();
+        QCOMPARE(run.executed, stopAfter == 0 && networkAt < 0);
+        QVERIFY2(mostOnTheirWay > 1, qPrintable(QString::number(mostOnTheirWay)));
+        QVERIFY2(mostOnTheirWay <= 1 + SyncRequester::AHEAD_DEPTH,
+            qPrintable(QString::number(mostOnTheirWay)));
+        // each file sent once, in the plan's order
+        QStringList sent;
+        for (const FakeFilesafe::Record& record : server->records()) {
+            if (record.call == FakeFilesafe::Upload)
+                sent << record.path;
+        }
+        QStringList expected;
+        for (int i = 0; i < sent.size(); ++i)
+            expected << name(i);
+        QCOMPARE(sent, expected);
+
+        if (quotaAt >= 0) {
+            QCOMPARE(run.failedActions, QStringList { "UploadFile[8] d/up03.txt" });
+            QVERIFY(!server->find(name(quotaAt)));
+            QCOMPARE(sent.size(), 20);
+        }
+        if (networkAt >= 0) {
+            // the uploads sent ahead of the failed one were carried out, none recorded
+            QVERIFY(server->find(name(networkAt + 1)));
+            QVERIFY(!storedPaths().contains(name(networkAt + 1)));
+        }
+        const Run next = sync();
+        QVERIFY(next.executed);
+        QVERIFY2(next.failedActions.isEmpty(), qPrintable(next.failedActions.join(", ")));
+        verifyConverged();
+        QStringList local = localTree(localDir);
+        QCOMPARE(local.filter(QStringLiteral("conflicted copy")), QStringList());
+        for (int i = 0; i < 20; ++i)
+            QCOMPARE(server->find(name(i))->content, QStringLiteral("c%1").arg(i).toUtf8());
+        // each file stored by exactly one upload: none was sent again
+        QMap<QString, int> stores;
+        for (const FakeFilesafe::Record& record : server->records()) {
+            if (record.call == FakeFilesafe::Upload && record.code == EC_OK)
+                ++stores[record.path];
+        }
+        for (int i = 0; i < 20; ++i)
+            QCOMPARE(stores.value(name(i)), 1);
+    }
+
     // Hundreds of answers that come inside their calls: the loop carries them out one after
     // the other without nesting, and the run converges.
     void manyImmediateResults()
