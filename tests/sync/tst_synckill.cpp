@@ -23,8 +23,9 @@
 // left in the safe's folder. The engine runs in the test tool syncdriver against the local test
 // gateway. Each kill lands at a point of progress that the test holds the driver at: a listing
 // call held by the gateway during the analysis, a download whose body stalls once its temporary
-// exists, just before and just after a commit of the driver's database connection, and the k-th
-// reported action of a run, k drawn from a fixed seed among the actions that run planned.
+// exists, an upload held by the gateway while later uploads sent beside it are stored, just
+// before and just after a commit of the driver's database connection, and the k-th reported
+// action of a run, k drawn from a fixed seed among the actions that run planned.
 namespace {
 
 const QDateTime BASE = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
@@ -33,7 +34,7 @@ constexpr int REMOTE_FILES = 150;
 // How long a planned point of progress may take to be reached (a loaded machine included).
 constexpr int REACH_MS = 120000;
 
-enum class Kill { InAnalysis, InDownload, BeforeCommit, AfterCommit, AtAction };
+enum class Kill { InAnalysis, InDownload, InUploads, BeforeCommit, AfterCommit, AtAction };
 
 const char* killName(Kill kill)
 {
@@ -42,6 +43,8 @@ const char* killName(Kill kill)
         return "during the analysis (listing held)";
     case Kill::InDownload:
         return "during a download (body stalled, temporary on disk)";
+    case Kill::InUploads:
+        return "with several uploads out (one held, later ones stored)";
     case Kill::BeforeCommit:
         return "just before a state commit";
     case Kill::AfterCommit:
@@ -53,8 +56,8 @@ const char* killName(Kill kill)
 }
 
 // The runs that are killed, in this order; a last run then goes to the end.
-const Kill KILLS[] = { Kill::InAnalysis, Kill::InDownload, Kill::BeforeCommit, Kill::AtAction,
-    Kill::AfterCommit, Kill::AtAction, Kill::AtAction };
+const Kill KILLS[] = { Kill::InAnalysis, Kill::InUploads, Kill::InDownload, Kill::BeforeCommit,
+    Kill::AfterCommit, Kill::AtAction, Kill::AtAction, Kill::AtAction };
 
 struct DriverRun
 {
@@ -179,6 +182,25 @@ class TestSyncKill : public QObject
             };
             break;
         }
+        case Kill::InUploads:
+            // the first upload of the run held; the ones sent after it stored, not recorded
+            gateway.addFault(
+                QJsonObject { { "call", "uploadFile" }, { "hang", true }, { "times", 1 } });
+            run.point = QStringLiteral("an upload held, two later ones stored");
+            reached = [this] {
+                qint64 held = -1;
+                int storedAfter = 0;
+                for (const QJsonValue& r : gateway.requests("uploadFile")) {
+                    const QJsonObject o = r.toObject();
+                    if (o.value("outcome").toString() == QLatin1String("hanging"))
+                        held = o.value("seq").toInteger();
+                    else if (held >= 0 && o.value("seq").toInteger() > held
+                        && o.value("outcome").toString() == QLatin1String("replied 200"))
+                        ++storedAfter;
+                }
+                return storedAfter >= 2;
+            };
+            break;
         case Kill::BeforeCommit:
         case Kill::AfterCommit: {
             commit = 1 + int(rng.bounded(3));
