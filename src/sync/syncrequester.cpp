@@ -407,10 +407,11 @@ bool SyncRequester::sendUpload(const SyncAction& action, const std::shared_ptr<U
     // An upload sent ahead of its turn gives up quietly: its own turn tries again and tells.
     SyncAction* const own = upload->target;
     const auto refuse = [this, own](const char* warning, int status, const QString& message) {
-        if (own) {
+        if (!own)
+            return false;
+        if (warning)
             qWarning("SyncRequester::requestUploadFile: %s", warning);
-            fail(*own, status, message);
-        }
+        fail(*own, status, message);
         return false;
     };
     if (own)
@@ -467,8 +468,7 @@ bool SyncRequester::sendUpload(const SyncAction& action, const std::shared_ptr<U
         : _server.uploadContent(overwriteId, source, content, folder, answer);
     qInfo("SyncRequester::requestUploadFile ending");
     if (!started)
-        return refuse("file not opened", SyncAction::ERR_FILE_NOT_READABLE,
-            QStringLiteral("File not readable"));
+        return refuse(nullptr, SyncAction::ERR_FILE_NOT_READABLE, QStringLiteral("File not readable"));
     return true;
 }
 
