@@ -588,7 +588,7 @@ private slots:
             QCOMPARE(sent.size(), 20);
         }
         if (networkAt >= 0) {
-            // the uploads sent ahead of the failed one were carried out, none recorded
+            // a later upload, sent ahead of its turn, was carried out and not recorded
             QVERIFY(server->find(name(networkAt + 1)));
             QVERIFY(!storedPaths().contains(name(networkAt + 1)));
         }
@@ -596,10 +596,12 @@ private slots:
         QVERIFY(next.executed);
         QVERIFY2(next.failedActions.isEmpty(), qPrintable(next.failedActions.join(", ")));
         verifyConverged();
-        QStringList local = localTree(localDir);
-        QCOMPARE(local.filter(QStringLiteral("conflicted copy")), QStringList());
-        for (int i = 0; i < 20; ++i)
-            QCOMPARE(server->find(name(i))->content, QStringLiteral("c%1").arg(i).toUtf8());
+        QCOMPARE(localTree(localDir).filter(QStringLiteral("conflicted copy")), QStringList());
+        for (int i = 0; i < 20; ++i) {
+            const FakeFilesafe::Node* node = server->find(name(i));
+            QVERIFY2(node, qPrintable(name(i)));
+            QCOMPARE(node->content, QStringLiteral("c%1").arg(i).toUtf8());
+        }
         // each file stored by exactly one upload: none was sent again
         QMap<QString, int> stores;
         for (const FakeFilesafe::Record& record : server->records()) {
