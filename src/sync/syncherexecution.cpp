@@ -422,9 +422,10 @@ void Syncher::executeNextAction()
         qint64 usedBytesDelta = 0;
         const SyncActionExecutor::Outcome outcome
             = _executor->execute(*action, done, reply, usedBytesDelta);
-        // A transfer on its way, or one whose answer was in before its turn: the next ones
-        // may start.
-        if (outcome != SyncActionExecutor::Outcome::Failed && isTransfer(*action))
+        // A transfer (or a conflict's download) on its way, or one whose answer was in before
+        // its turn: the next ones may start.
+        if (outcome != SyncActionExecutor::Outcome::Failed
+            && (isTransfer(*action) || isDownloadType(action->actionType())))
             startNextTransfers(action->actionType());
         if (!recordDeferred(false))
             return;
