@@ -94,12 +94,12 @@ QString trS(const char* text)
     return QCoreApplication::translate("SyncAction", text);
 }
 
-bool isUploadType(SyncAction::ActionType type)
-{
-    return type == SyncAction::UploadFile || type == SyncAction::UpdateRemoteFile;
-}
-
 } // namespace
+
+bool SyncAction::isUploadType(ActionType type)
+{
+    return type == UploadFile || type == UpdateRemoteFile;
+}
 
 SyncAction::SyncAction()
 {

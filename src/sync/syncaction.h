@@ -165,6 +165,8 @@ public:
 
     // Names, texts and ordering.
     static QString action2Name(ActionType type, bool keyForm);
+    // A new file or a new version sent to the server (UploadFile, UpdateRemoteFile).
+    static bool isUploadType(ActionType type);
     static QString status2Name(ActionStatus status, bool keyForm);
     static void initStatus2StringMap();
     static QList<QPair<QString, ActionStatus>> string2Status();

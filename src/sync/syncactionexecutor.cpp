@@ -160,7 +160,7 @@ SyncActionExecutor::Outcome SyncActionExecutor::execute(SyncAction& action,
     if (status == SyncAction::WARN_FILE_TOO_BIG || status == SyncAction::WARN_FILE_EMPTY) {
         action.addReason(QStringLiteral("(S) skip (file size)"));
         action.setSkipped(true);
-        const bool upload = type == SyncAction::UploadFile || type == SyncAction::UpdateRemoteFile;
+        const bool upload = SyncAction::isUploadType(type);
         action.setExecuted(
             status, upload ? QStringLiteral("Upload skipped") : QStringLiteral("Download skipped"));
         return Outcome::Failed;
@@ -256,13 +256,14 @@ SyncActionExecutor::Outcome SyncActionExecutor::dispatchLocal(
 void SyncActionExecutor::sendAhead(const SyncAction& action)
 {
     // Only an upload that its own turn would send as it stands: no planned problem, a valid
-    // path and name, the access it needs.
-    const SyncAction::ActionType type = action.actionType();
-    const bool upload = type == SyncAction::UploadFile || type == SyncAction::UpdateRemoteFile;
-    if (!upload || action.statusIsError() || action.statusIsWarn() || action.skipped()
+    // path and name, the access it needs. The requester's own limits come first (cheap, and
+    // an upload already ahead is named again at every turn).
+    if (!_requester.takesAhead(action))
+        return;
+    if (action.statusIsError() || action.statusIsWarn() || action.skipped()
         || !_excludes.isPathValid(action.fullPath())
         || !SynchronizedFile::isNameSizeValid(action.name(), action.objectType())
-        || !hasAccess(uploadAccess(type)))
+        || !hasAccess(uploadAccess(action.actionType())))
         return;
     _requester.sendAhead(action);
 }

@@ -27,7 +27,6 @@
 #include <utility>
 #include <vector>
 
-using SyncherInternal::isUploadType;
 using SyncherInternal::q;
 
 namespace {
@@ -718,9 +717,9 @@ void Syncher::sortPlan(QList<SyncAction>& plan)
     for (qsizetype i = 0; i < plan.size(); ++i) {
         const SyncAction& a = plan.at(i);
         const SyncAction::ActionType type = a.actionType();
-        keys.push_back(Key { isUploadType(type), SyncAction::executionRank(type), int(type),
-            type == SyncAction::DeleteLocalDir || type == SyncAction::DeleteRemoteDir, a.fullPath(),
-            i });
+        keys.push_back(Key { SyncAction::isUploadType(type), SyncAction::executionRank(type),
+            int(type), type == SyncAction::DeleteLocalDir || type == SyncAction::DeleteRemoteDir,
+            a.fullPath(), i });
     }
     std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
         if (a.upload != b.upload)

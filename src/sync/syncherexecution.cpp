@@ -16,7 +16,6 @@
 
 #include <utility>
 
-using SyncherInternal::isUploadType;
 using SyncherInternal::q;
 
 namespace {
@@ -30,7 +29,8 @@ bool isDownloadType(SyncAction::ActionType type)
 // An upload or a plain download: its path's row is read by no other action of the run.
 bool isTransfer(const SyncAction& action)
 {
-    return isUploadType(action.actionType()) || action.actionType() == SyncAction::DownloadFile;
+    return SyncAction::isUploadType(action.actionType())
+        || action.actionType() == SyncAction::DownloadFile;
 }
 
 } // namespace
@@ -286,7 +286,8 @@ bool Syncher::finishRemote(SyncAction* action, const SyncRequester::Reply& reply
     if (reply.answered) {
         report.text = resultText(action->actionType());
         report.ok = reply.code == EC_OK;
-        if (isUploadType(action->actionType()) || isDownloadType(action->actionType())) {
+        if (SyncAction::isUploadType(action->actionType())
+            || isDownloadType(action->actionType())) {
             // A transfer's result is shown at once: no throttle, no event processing.
             emitProgress(
                 report.ok, ProgressInfo::Activity_ProcessSyncActions_Progress, report.text, action);
@@ -425,7 +426,8 @@ void Syncher::executeNextAction()
         // A transfer (or a conflict's download) on its way, or one whose answer was in before
         // its turn: the next ones may start.
         if (outcome != SyncActionExecutor::Outcome::Failed
-            && (isTransfer(*action) || isDownloadType(action->actionType())))
+            && (SyncAction::isUploadType(action->actionType())
+                || isDownloadType(action->actionType())))
             startNextTransfers(action->actionType());
         if (!recordDeferred(false))
             return;
@@ -507,13 +509,13 @@ void Syncher::startNextTransfers(SyncAction::ActionType type)
     // Only transfers of the same direction, and only up to the first other action that will
     // run: nothing that could change the server's files or the state's rows comes between a
     // transfer started ahead and its turn.
-    const bool upload = isUploadType(type);
+    const bool upload = SyncAction::isUploadType(type);
     const qsizetype end = qMin(_executionList.size(), _currentAction + PREFETCH_LOOKAHEAD);
     for (qsizetype i = _currentAction; i < end; ++i) {
         const SyncAction& next = *_executionList.at(i);
         if (!SyncActionExecutor::needsExecution(next))
             continue;
-        if (upload ? !isUploadType(next.actionType())
+        if (upload ? !SyncAction::isUploadType(next.actionType())
                    : next.actionType() != SyncAction::DownloadFile)
             break;
         if (upload)

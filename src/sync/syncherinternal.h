@@ -14,9 +14,4 @@ inline QByteArray q(const QString& text)
     return StringUtil::quote(text).toUtf8();
 }
 
-inline bool isUploadType(SyncAction::ActionType type)
-{
-    return type == SyncAction::UploadFile || type == SyncAction::UpdateRemoteFile;
-}
-
 } // namespace SyncherInternal

@@ -375,13 +375,15 @@ bool SyncRequester::requestUploadFile(SyncAction& action)
     return sendUpload(action, upload);
 }
 
+bool SyncRequester::takesAhead(const SyncAction& action) const
+{
+    return SyncAction::isUploadType(action.actionType()) && _ahead.size() < AHEAD_DEPTH
+        && !_ahead.contains(&action) && action.localSize() <= AHEAD_MAX_BYTES;
+}
+
 void SyncRequester::sendAhead(const SyncAction& action)
 {
-    if (action.actionType() != SyncAction::UploadFile
-        && action.actionType() != SyncAction::UpdateRemoteFile)
-        return;
-    if (_ahead.size() >= AHEAD_DEPTH || _ahead.contains(&action)
-        || action.localSize() > AHEAD_MAX_BYTES)
+    if (!takesAhead(action))
         return;
     const auto upload = std::make_shared<Upload>();
     if (sendUpload(action, upload))
@@ -450,25 +452,26 @@ bool SyncRequester::sendUpload(const SyncAction& action, const std::shared_ptr<U
         SafeId(FileService::idFromText(_setting.safeId()), safeTypeFromString(_setting.safeType())),
         rootId, folderId);
     QPointer<SyncRequester> self(this);
-    const Callback<FilesafeObjectsTO> answer = [self, upload](
-                                                   const Result<FilesafeObjectsTO>& result) {
-        if (!self || upload->dropped)
-            return;
-        if (upload->target) {
-            self->on_uploadFileFinished(upload->target, upload->sent, result);
-            return;
-        }
-        // Ahead of its turn: kept for it.
-        upload->result = result;
-        upload->answered = true;
-    };
+    const Callback<FilesafeObjectsTO> answer
+        = [self, upload](const Result<FilesafeObjectsTO>& result) {
+              if (!self || upload->dropped)
+                  return;
+              if (upload->target) {
+                  self->on_uploadFileFinished(upload->target, upload->sent, result);
+                  return;
+              }
+              // Ahead of its turn: kept for it.
+              upload->result = result;
+              upload->answered = true;
+          };
     // A file read whole is sent from the bytes its checksum was made of.
     const bool started = content.isNull()
         ? _server.uploadFile(overwriteId, source, folder, answer)
         : _server.uploadContent(overwriteId, source, content, folder, answer);
     qInfo("SyncRequester::requestUploadFile ending");
     if (!started)
-        return refuse(nullptr, SyncAction::ERR_FILE_NOT_READABLE, QStringLiteral("File not readable"));
+        return refuse(
+            nullptr, SyncAction::ERR_FILE_NOT_READABLE, QStringLiteral("File not readable"));
     return true;
 }
 

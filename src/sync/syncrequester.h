@@ -107,6 +107,9 @@ public:
     // ahead and the file holds at most AHEAD_MAX_BYTES; the file is read now, and what is
     // recorded at its turn is what was sent. Anything that stops it is left to its turn.
     void sendAhead(const SyncAction& action);
+    // Whether sendAhead would send it as far as the requester's own limits go: an upload, not
+    // ahead yet, room for one more, a small enough file.
+    bool takesAhead(const SyncAction& action) const;
     // Lets go of the downloads fetched ahead and of the uploads sent ahead that no turn took
     // (the run ends): their answers are no longer waited for.
     void dropPrefetched();
