@@ -228,9 +228,7 @@ private slots:
         FileService service(session());
         Outcome<qint64> out;
         qint64 lastProgress = 0;
-        service.getContent(
-            idOf(node),
-            dest, content.size(), out.callback(),
+        service.getContent(idOf(node), dest, content.size(), out.callback(),
             [&lastProgress](qint64 done, qint64) { lastProgress = done; });
         QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 60000);
         QVERIFY2(out.result, qPrintable(out.result.message));
@@ -265,9 +263,7 @@ private slots:
         Outcome<qint64> out;
         if (edited)
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression("not replaced$"));
-        service.getContent(
-            idOf(node),
-            dest, content.size(), out.callback(), {}, guard);
+        service.getContent(idOf(node), dest, content.size(), out.callback(), {}, guard);
         QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 60000);
         QCOMPARE(bool(out.result), !edited);
         QCOMPARE(guard.written->refused, edited);
@@ -293,12 +289,14 @@ private slots:
         QTest::addColumn<bool>("fetchedAhead");
         for (const bool ahead : { false, true }) {
             const char* suffix = ahead ? " (fetched ahead)" : "";
-            QTest::addRow("truncated%s", suffix) << QJsonObject { { "download", "truncate" } } << qint64(0)
-                                       << int(EC_TRANSFER) << "Download size mismatch" << ahead;
-            QTest::addRow("corrupted%s", suffix) << QJsonObject { { "download", "corrupt" } } << qint64(0)
-                                       << int(EC_TRANSFER) << "Bad padding" << ahead;
-            QTest::addRow("wrong size%s", suffix)
-                << QJsonObject {} << qint64(1) << int(EC_TRANSFER) << "Download size mismatch" << ahead;
+            QTest::addRow("truncated%s", suffix)
+                << QJsonObject { { "download", "truncate" } } << qint64(0) << int(EC_TRANSFER)
+                << "Download size mismatch" << ahead;
+            QTest::addRow("corrupted%s", suffix)
+                << QJsonObject { { "download", "corrupt" } } << qint64(0) << int(EC_TRANSFER)
+                << "Bad padding" << ahead;
+            QTest::addRow("wrong size%s", suffix) << QJsonObject {} << qint64(1) << int(EC_TRANSFER)
+                                                  << "Download size mismatch" << ahead;
             // a refusal in a JSON envelope instead of the content carries the server's code
             QTest::addRow("json refusal%s", suffix)
                 << QJsonObject { { "download", "jsonError" } } << qint64(0) << int(EC_SERVER_10904)
@@ -315,26 +313,31 @@ private slots:
                 << "Aborted: Server returned JSON instead of file content" << ahead;
             QTest::addRow("json status 200%s", suffix)
                 << QJsonObject { { "replyBody", QJsonObject { { "status", 200 } } } } << qint64(0)
-                << int(EC_TRANSFER) << "Aborted: Server returned JSON instead of file content" << ahead;
+                << int(EC_TRANSFER) << "Aborted: Server returned JSON instead of file content"
+                << ahead;
             QTest::addRow("json that does not parse%s", suffix)
                 << QJsonObject { { "replyText", "{\"status\": 10904" } } << qint64(0)
-                << int(EC_TRANSFER) << "Aborted: Server returned JSON instead of file content" << ahead;
+                << int(EC_TRANSFER) << "Aborted: Server returned JSON instead of file content"
+                << ahead;
             QTest::addRow("json too long for a refusal%s", suffix)
                 << QJsonObject { { "replyBody",
                        QJsonObject { { "status", 10904 },
                            { "message", QString(100 * 1024, QLatin1Char('x')) } } } }
                 << qint64(0) << int(EC_TRANSFER)
                 << "Aborted: Server returned JSON instead of file content" << ahead;
-            QTest::addRow("empty body%s", suffix) << QJsonObject { { "download", "empty" } } << qint64(0)
-                                        << int(EC_TRANSFER) << "Bad padding" << ahead;
+            QTest::addRow("empty body%s", suffix)
+                << QJsonObject { { "download", "empty" } } << qint64(0) << int(EC_TRANSFER)
+                << "Bad padding" << ahead;
             QTest::addRow("missing IV%s", suffix)
                 << QJsonObject { { "transportIv", "missing" } } << qint64(0) << int(EC_TRANSFER)
                 << "Aborted: Unable to initiate download file decryption" << ahead;
-            QTest::addRow("http 500%s", suffix) << QJsonObject { { "httpStatus", 500 } } << qint64(0) << -1 << "" << ahead;
+            QTest::addRow("http 500%s", suffix)
+                << QJsonObject { { "httpStatus", 500 } } << qint64(0) << -1 << "" << ahead;
             QTest::addRow("dropped mid-body%s", suffix)
                 << QJsonObject { { "drop", "midBody" } } << qint64(0) << -1 << "" << ahead;
             QTest::addRow("stalled: time-out%s", suffix)
-                << QJsonObject { { "stall", true } } << qint64(0) << int(EC_TIMEOUT) << "Timeout" << ahead;
+                << QJsonObject { { "stall", true } } << qint64(0) << int(EC_TIMEOUT) << "Timeout"
+                << ahead;
         }
     }
     void downloadFailureLeavesDestinationUntouched()
@@ -391,8 +394,10 @@ private slots:
 
         Outcome<qint64> out;
         QList<std::pair<qint64, qint64>> progress;
-        service.getContent(id, dest, content.size(), out.callback(),
-            [&progress](qint64 done, qint64 total) { progress.append({ done, total }); });
+        service.getContent(
+            id, dest, content.size(), out.callback(), [&progress](qint64 done, qint64 total) {
+                progress.append({ done, total });
+            });
         QCOMPARE(out.calls, 0); // delivered on a later turn, as a request in flight would be
         QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 60000);
         QVERIFY2(out.result, qPrintable(out.result.message));
@@ -424,8 +429,8 @@ private slots:
         const int before = gateway.requests("getContent").size();
         QList<FileIdTO> ids;
         for (int i = 0; i < sizes.size(); ++i) {
-            const QJsonObject node
-                = putFile(QStringLiteral("/f%1.bin").arg(i), randomBytes(int(qMax<qint64>(0, sizes[i]))));
+            const QJsonObject node = putFile(
+                QStringLiteral("/f%1.bin").arg(i), randomBytes(int(qMax<qint64>(0, sizes[i]))));
             ids << idOf(node);
             service.prefetchContent(ids.last(), sizes[i]);
         }
@@ -457,7 +462,8 @@ private slots:
         FileService service(current);
         const int before = gateway.requests("getContent").size();
         if (dropped)
-            gateway.addFault(QJsonObject { { "call", "getContent" }, { "times", 1 }, { "hang", true } });
+            gateway.addFault(
+                QJsonObject { { "call", "getContent" }, { "times", 1 }, { "hang", true } });
         QVERIFY(service.prefetchContent(id, content.size()));
         QTRY_COMPARE_WITH_TIMEOUT(gateway.requests("getContent").size(), before + 1, 60000);
         const QByteArray key = current->getSharedSecret();
@@ -523,9 +529,7 @@ private slots:
         QList<QPair<qint64, qint64>> reports;
         QElapsedTimer clock;
         clock.start();
-        service.getContent(
-            idOf(node),
-            dir.filePath("five.bin"), content.size(), out.callback(),
+        service.getContent(idOf(node), dir.filePath("five.bin"), content.size(), out.callback(),
             [&](qint64 done, qint64 total) {
                 reports.append({ done, total });
             });
@@ -550,9 +554,7 @@ private slots:
         service.setTransferTimeout(400); // the whole reply takes about 1 s
         Outcome<qint64> out;
         const QString dest = dir.filePath("slow.bin");
-        service.getContent(
-            idOf(node),
-            dest, content.size(), out.callback());
+        service.getContent(idOf(node), dest, content.size(), out.callback());
         QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 60000);
         QVERIFY2(out.result, qPrintable(out.result.message));
         QCOMPARE(readFile(dest), content);

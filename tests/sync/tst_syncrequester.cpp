@@ -613,8 +613,7 @@ private slots:
         QTest::addColumn<int>("refusal"); // 0: stored
         QTest::newRow("stored, answered before its turn") << true << 0;
         QTest::newRow("stored, answered after its turn") << false << 0;
-        QTest::newRow("quota refused, answered before its turn")
-            << true << int(EC_SERVER_10907);
+        QTest::newRow("quota refused, answered before its turn") << true << int(EC_SERVER_10907);
         QTest::newRow("quota refused, answered after its turn") << false << int(EC_SERVER_10907);
     }
     void uploadSentAheadIsTakenInItsTurn()
@@ -693,8 +692,8 @@ private slots:
 
         // Their turns take them in any order, without another request.
         for (int i = SyncRequester::AHEAD_DEPTH - 1; i >= 0; --i) {
-            const auto outcome = requester->execute(
-                small[i], [](SyncAction*, const SyncRequester::Reply&) { });
+            const auto outcome
+                = requester->execute(small[i], [](SyncAction*, const SyncRequester::Reply&) {});
             QCOMPARE(int(outcome), int(SyncRequester::Outcome::Sent));
         }
         QCOMPARE(fake->callCount(Call::Upload), SyncRequester::AHEAD_DEPTH);

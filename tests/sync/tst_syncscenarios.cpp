@@ -540,9 +540,8 @@ private slots:
         baseTree();
         if (QTest::currentTestFailed())
             return;
-        const auto name = [](int i) {
-            return QStringLiteral("d/up%1.txt").arg(i, 2, 10, QLatin1Char('0'));
-        };
+        const auto name
+            = [](int i) { return QStringLiteral("d/up%1.txt").arg(i, 2, 10, QLatin1Char('0')); };
         QStringList changes;
         for (int i = 0; i < 20; ++i)
             changes << QStringLiteral("L+ %1 c%2").arg(name(i)).arg(i);
