@@ -1,6 +1,7 @@
 #include "crypto/downloadfile.h"
 
 #include "crypto/crypto.h"
+#include "crypto/downloadplacement.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -102,14 +103,18 @@ bool DownloadFile::finish()
     }
     writtenBytes += plain.size();
     // On disk before it can replace anything: after a crash the destination holds either the
-    // old or the complete new content, never a half-written file.
+    // old or the complete new content, never a half-written file. A file placed later with
+    // others is flushed with them (DownloadPlacement) and stays open until then.
     struct stat info;
-    if (!file.flush() || ::fsync(file.handle()) != 0 || ::fstat(file.handle(), &info) != 0) {
+    if (!file.flush() || (!guard.placeLater && ::fsync(file.handle()) != 0)
+        || ::fstat(file.handle(), &info) != 0) {
         qWarning("DownloadFile::finish: Could not flush %s: %s", filePath.toLocal8Bit().constData(),
             std::strerror(errno));
         return false;
     }
-    file.close();
+    onDisk = !guard.placeLater;
+    if (onDisk)
+        file.close();
     // What was written: the rename keeps size and time, so they are the destination's.
     if (guard.written) {
         guard.written->valid = true;
@@ -129,15 +134,53 @@ qint64 DownloadFile::getSize() const
 
 bool DownloadFile::rename(QString newName)
 {
-    if (!finished) {
+    if (!finished || !created) { // not complete, or handed over
         qWarning("DownloadFile::rename: download of %s is not complete, not moved into place",
             filePath.toLocal8Bit().constData());
         return false;
     }
+    if (!onDisk && ::fsync(file.handle()) != 0) {
+        qWarning("DownloadFile::rename: Could not flush %s: %s", filePath.toLocal8Bit().constData(),
+            std::strerror(errno));
+        kept = false;
+        removeTemporary();
+        return false;
+    }
+    onDisk = true;
     if (file.isOpen())
         file.close();
-    const QByteArray from = QFile::encodeName(filePath);
-    const QByteArray to = QFile::encodeName(newName);
+    kept = moveInto(filePath, newName, guard) == Move::Moved;
+    if (!kept)
+        removeTemporary();
+    return kept;
+}
+
+std::shared_ptr<DownloadPlacement> DownloadFile::handOver(const QString& destination)
+{
+    if (!finished || onDisk || !file.isOpen())
+        return nullptr;
+    const int fd = ::fcntl(file.handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return nullptr;
+    file.close();
+    auto placement = std::make_shared<DownloadPlacement>(filePath, fd, destination, guard);
+    kept = true; // the placement owns the temporary file now
+    created = false;
+    if (guard.written)
+        guard.written->placement = placement;
+    return placement;
+}
+
+DownloadFile::Move DownloadFile::moveInto(
+    const QString& temporary, const QString& destination, const DownloadGuard& guard)
+{
+    const QByteArray from = QFile::encodeName(temporary);
+    const QByteArray to = QFile::encodeName(destination);
+    const auto refuse = [&guard]() {
+        if (guard.written)
+            guard.written->refused = true;
+        return Move::Refused;
+    };
     DownloadGuard::Mode mode = guard.mode;
     if (mode == DownloadGuard::IfUnchanged) {
         // Right before the rename: the file the scan saw must still be there, unchanged.
@@ -160,30 +203,17 @@ bool DownloadFile::rename(QString newName)
     const int result = mode == DownloadGuard::NoReplace
         ? ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE)
         : ::rename(from.constData(), to.constData());
-    if (result != 0) {
-        const int error = errno;
-        if (error == EEXIST) {
-            qWarning("DownloadFile::rename: %s appeared since it was scanned, not replaced",
-                to.constData());
-            return refuse();
-        }
-        qWarning("DownloadFile::rename: Could not move %s to %s: %s", from.constData(),
-            to.constData(), std::strerror(error));
-        kept = false;
-        removeTemporary();
-        return false;
+    if (result == 0)
+        return Move::Moved;
+    const int error = errno;
+    if (error == EEXIST) {
+        qWarning(
+            "DownloadFile::rename: %s appeared since it was scanned, not replaced", to.constData());
+        return refuse();
     }
-    kept = true;
-    return true;
-}
-
-bool DownloadFile::refuse()
-{
-    if (guard.written)
-        guard.written->refused = true;
-    kept = false;
-    removeTemporary();
-    return false;
+    qWarning("DownloadFile::rename: Could not move %s to %s: %s", from.constData(), to.constData(),
+        std::strerror(error));
+    return Move::Failed;
 }
 
 void DownloadFile::removeTemporary()

@@ -10,6 +10,8 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 // Decrypting sink of one downloaded file body (AES-256-CBC under the session's shared secret,
 // IV from the reply's "X-Transport-IV" header). Each piece is decrypted and written at once
 // into a temporary file, so memory stays bounded by one piece whatever the file's size.
@@ -41,8 +43,9 @@ public:
     // Decrypts one piece and appends its plaintext; false when not started, after finish, when
     // the cipher refuses the piece or when the write is short.
     bool update(const QByteArray& chunk);
-    // Final step with the padding check, last write, flush to disk and close. False when not
-    // started, on bad padding or an incomplete last block, or on a short write.
+    // Final step with the padding check, last write, flush to disk and close (with the guard's
+    // placeLater: no flush, and the file stays open for handOver). False when not started, on
+    // bad padding or an incomplete last block, or on a short write.
     bool finish();
     // Size on disk of the temporary file (0 when there is none).
     qint64 getSize() const;
@@ -55,10 +58,23 @@ public:
     // the guard allows). Refused unless finish succeeded. On failure the destination is
     // untouched and the temporary file is removed at once.
     bool rename(QString newName);
+    // With the guard's placeLater, after finish: the finished file goes to a placement (also
+    // given in the guard's written->placement) that puts it onto destination later, with
+    // others; the sink no longer removes it. Null when the sink holds no such file.
+    std::shared_ptr<DownloadPlacement> handOver(const QString& destination);
+
+    enum class Move {
+        Moved,
+        Refused, // by the guard: the destination is not what the scan saw
+        Failed,
+    };
+    // Moves temporary onto destination as the guard allows (see DownloadGuard); on refusal it
+    // sets guard.written->refused. The temporary file stays where it is unless moved.
+    static Move moveInto(
+        const QString& temporary, const QString& destination, const DownloadGuard& guard);
 
 private:
     void removeTemporary();
-    bool refuse();
 
     QString filePath;
     QByteArray key;
@@ -68,6 +84,8 @@ private:
     bool kept = false;
     bool finished = false;
     bool created = false;
+    // finish flushed the file to disk (not so with the guard's placeLater).
+    bool onDisk = false;
     DownloadGuard guard;
     CheckSumDigest hash { FileUtil::SHA256 };
     qint64 writtenBytes = 0;

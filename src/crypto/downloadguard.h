@@ -4,6 +4,8 @@
 
 #include <memory>
 
+class DownloadPlacement;
+
 // What a download may do to its destination when the finished temporary file takes its place,
 // and what it wrote. The sync engine sets it from its local scan, so that a file the user
 // created or changed while the transfer ran is never overwritten:
@@ -13,6 +15,8 @@
 //   destination is looked at (a link is not followed) and the rename is refused when it is no
 //   longer a file of that size and modification time (milliseconds); a destination gone
 //   meanwhile is not recreated over a new one (NoReplace).
+// placeLater: the finished file is not flushed and moved at once; the sink hands it over as
+// written->placement (see DownloadPlacement), and the caller puts it in place with others.
 // The record is copied along the download; written is shared, so the caller reads there what
 // the sink wrote (also when the rename was refused).
 struct DownloadGuard
@@ -32,10 +36,13 @@ struct DownloadGuard
         QString checksum; // "sha256:" + hex digest of the bytes written
         // The rename was refused because the destination is not what the scan saw.
         bool refused = false;
+        // placeLater: the finished file, waiting to take its place.
+        std::shared_ptr<DownloadPlacement> placement;
     };
 
     Mode mode = Replace;
     qint64 size = 0;
     qint64 mtimeMs = 0;
+    bool placeLater = false;
     std::shared_ptr<Written> written = std::make_shared<Written>();
 };

@@ -568,6 +568,12 @@ void FileService::on_finishedDownloadFile(qint64 bytesExpected, DownloadFile* fi
                      .arg(size));
         return;
     }
+    // Put in place later, with others (the guard's placeLater): the caller holds it now.
+    if (sink->handOver(localDestFilePath)) {
+        delete sink.data();
+        callback(Result<qint64> { EC_OK, QString(), bytesExpected });
+        return;
+    }
     // The rename replaces the destination atomically: until it succeeds the old file stays.
     if (!sink->rename(localDestFilePath)) {
         failWith(sink && sink->refusedByGuard()

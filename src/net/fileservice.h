@@ -61,8 +61,10 @@ public:
     // destination atomically once complete and of the expected size. Any failure leaves the
     // destination as it was and no temporary file behind. The guard says whether the final
     // rename may replace the destination; a refusal fails with EC_TRANSFER and sets
-    // guard.written->refused. A download the server refuses with a JSON envelope instead of
-    // the content fails with the code of its status (refusalCode).
+    // guard.written->refused. With the guard's placeLater a complete file is not moved: it is
+    // handed over in guard.written->placement and the download succeeds. A download the server
+    // refuses with a JSON envelope instead of the content fails with the code of its status
+    // (refusalCode).
     void getContent(const FileIdTO& fileId, const QString& localDestFilePath, qint64 bytesExpected,
         const Callback<qint64>& callback, Progress progress = Progress(),
         const DownloadGuard& guard = DownloadGuard());

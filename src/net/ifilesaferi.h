@@ -46,8 +46,10 @@ public:
 
     // downloadFile whose final rename follows the guard (see DownloadGuard): a refused rename
     // fails with EC_TRANSFER and sets guard.written->refused; guard.written describes the bytes
-    // written when the implementation reports them (valid). An implementation without guarded
-    // renames downloads as downloadFile does and leaves guard.written untouched.
+    // written when the implementation reports them (valid). With guard.placeLater an
+    // implementation may leave the complete file unmoved, handed over in
+    // guard.written->placement, for the caller to put in place. An implementation without
+    // guarded renames downloads as downloadFile does and leaves guard.written untouched.
     virtual void downloadFileGuarded(const FileIdTO& fileId, const QString& localDestFilePath,
         qint64 expectedSize, const DownloadGuard& guard, const Callback<long long>& callback,
         Progress progress = Progress())

@@ -180,8 +180,11 @@ void Syncher::dropPrefetched()
 
 void Syncher::closeRun()
 {
-    // A transfer that succeeded keeps its state, also in a run that ends now.
+    // A transfer that succeeded keeps its state, also in a run that ends now; a download
+    // that was not taken up to its recording leaves nothing behind.
     storeDeferred(std::exchange(_deferred, {}));
+    if (_executor)
+        _executor->requester().dropUnplaced();
     if (_runClosed)
         return;
     _runClosed = true;

@@ -216,6 +216,8 @@ private:
     // Brings the progress counters up to date with the action's change since it was taken
     // (the counters over the whole plan are computed once, at the start of execution).
     void recount(const SyncAction& action);
+    // The same for any action, from the counts it had (before); answers its counts now.
+    Counts recount(const SyncAction& action, const Counts& before);
     void startExecution();
     bool prepareExecutor();
     // Once a transfer is on its way: the plain downloads among the next PREFETCH_LOOKAHEAD
@@ -255,8 +257,12 @@ private:
     // is recorded now. The state of each, then progress and syncExecutedOne of each; false
     // when the engine ended meanwhile.
     bool recordDeferred(bool all = true);
-    // The states of the waiting transfers, in one transaction.
+    // The states of the waiting transfers, in one transaction, once their downloads are in
+    // place (placeDownloads).
     void storeDeferred(const QList<SyncAction*>& actions);
+    // Puts the batch's downloads on disk and in place (SyncRequester::placeDownloads); one
+    // that does not take its place is failed in its counts and its report.
+    void placeDownloads(const QList<SyncAction*>& actions);
     static constexpr int DEFERRED_MAX = 32;
     static constexpr int DEFERRED_MS = 500;
     void on_remoteDone(SyncAction* action, const SyncRequester::Reply& reply);

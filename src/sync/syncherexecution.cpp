@@ -167,6 +167,8 @@ bool Syncher::prepareExecutor()
         if (!_stateUpdate)
             stateUpdater().forgetPath(path);
     });
+    // Plain downloads take their places in the batches of the deferred recording.
+    _executor->requester().setPlaceDownloadsLater(true);
     _executor->setStoredIdLookup(
         [this](const QString& path) { return stateUpdater().storedObjectId(path); });
     QPointer<Syncher> self(this);
@@ -196,13 +198,18 @@ Syncher::Counts Syncher::countsOf(const SyncAction& action)
 
 void Syncher::recount(const SyncAction& action)
 {
+    _takenCounts = recount(action, _takenCounts);
+}
+
+Syncher::Counts Syncher::recount(const SyncAction& action, const Counts& before)
+{
     const Counts now = countsOf(action);
-    _progressInfo.currentProgressValue += now.current - _takenCounts.current;
-    _progressInfo.maxProgressValue += now.max - _takenCounts.max;
-    _progressInfo.fileCount += now.files - _takenCounts.files;
-    _progressInfo.dirCount += now.dirs - _takenCounts.dirs;
-    _progressInfo.errorCount += now.errors - _takenCounts.errors;
-    _takenCounts = now;
+    _progressInfo.currentProgressValue += now.current - before.current;
+    _progressInfo.maxProgressValue += now.max - before.max;
+    _progressInfo.fileCount += now.files - before.files;
+    _progressInfo.dirCount += now.dirs - before.dirs;
+    _progressInfo.errorCount += now.errors - before.errors;
+    return now;
 }
 
 bool Syncher::safelyProcessEvents()
@@ -350,12 +357,31 @@ void Syncher::storeDeferred(const QList<SyncAction*>& actions)
 {
     if (actions.isEmpty())
         return;
+    placeDownloads(actions);
     const bool batch = _fileObjectDao->beginBatch();
     for (SyncAction* action : actions)
         updateSyncState(*action);
     if (batch && !_fileObjectDao->endBatch())
         qCritical("Syncher::storeDeferred: the states of %lld transfers were not stored",
             qint64(actions.size()));
+}
+
+void Syncher::placeDownloads(const QList<SyncAction*>& actions)
+{
+    if (!_executor)
+        return;
+    // The downloads of the batch are put on disk and in place before any of them is recorded;
+    // one that does not take its place is counted, recorded and reported as failed.
+    QHash<const SyncAction*, Counts> counted;
+    for (const SyncAction* action : actions)
+        counted.insert(action, countsOf(*action));
+    for (SyncAction* action : _executor->requester().placeDownloads(actions)) {
+        logFailed(*action, "remote ");
+        recount(*action, counted.value(action));
+        const auto report = _resultReports.find(action);
+        if (report != _resultReports.end())
+            report->ok = false;
+    }
 }
 
 void Syncher::executeNextAction()
@@ -406,8 +432,12 @@ void Syncher::executeNextAction()
             return;
         }
         // Only another transfer goes out before the waiting recording: nothing else may read
-        // the state before it is written.
-        if (!isTransfer(*action) && !recordDeferred())
+        // the state before it is written. Nor do the downloads that wait for their places
+        // wait for a large transfer.
+        const qint64 size = SyncAction::isUploadType(action->actionType()) ? action->localSize()
+                                                                           : action->remoteSize();
+        if ((!isTransfer(*action) || size > SyncRequester::PLACE_LATER_MAX_BYTES)
+            && !recordDeferred())
             return;
         const SyncAction::ActionType type = action->actionType();
         if (type != SyncAction::NoAction && type != SyncAction::UpdateSyncState

@@ -3,6 +3,7 @@
 #include "core/checksumdigest.h"
 #include "core/fileutil.h"
 #include "core/stringutil.h"
+#include "crypto/downloadplacement.h"
 #include "model/safetype.h"
 #include "net/fileservice.h"
 #include "sync/ilocalfilesystem.h"
@@ -259,6 +260,7 @@ bool SyncRequester::requestDownloadFile(SyncAction& action)
     } else {
         _guard.mode = DownloadGuard::NoReplace;
     }
+    _guard.placeLater = placesLater(action);
     // The file under its name on disk (a name in another Unicode form is replaced, not doubled).
     QString destination;
     if (!downloadDestination(action, destination)) {
@@ -293,23 +295,15 @@ bool SyncRequester::requestDownloadFile(SyncAction& action)
 
 void SyncRequester::on_downloadFileFinished(SyncAction* action, const Result<long long>& result)
 {
+    const std::shared_ptr<DownloadGuard::Written> written = _guard.written;
+    // A file that waits for its place is held here: a download that fails on any path below
+    // leaves nothing behind.
+    std::shared_ptr<DownloadPlacement> placement
+        = written ? std::exchange(written->placement, nullptr) : nullptr;
     if (checkErrorCode(action, result.code, result.message, false))
         return;
-    const std::shared_ptr<DownloadGuard::Written> written = _guard.written;
     if (!result) {
-        if (written && written->refused) {
-            // The user's file appeared or changed while the download ran: it stays, the
-            // download is done again by a later run.
-            qWarning("SyncRequester::on_downloadFileFinished: local file changed since the "
-                     "scan, download not put in place");
-            action->setExecuted(SyncAction::WARN_SKIPPED,
-                QStringLiteral("The local file changed during the download and was kept"),
-                action->remoteFullPath());
-        } else {
-            qWarning("SyncRequester::on_downloadFileFinished: Error: %s",
-                qUtf8Printable(result.message));
-            fail(*action, SyncAction::ERR_FILE_DOWNLOAD, QStringLiteral("Failed to download file"));
-        }
+        notInPlace(*action, written && written->refused, result.message);
         finish(action, result.code, result.message);
         return;
     }
@@ -343,9 +337,15 @@ void SyncRequester::on_downloadFileFinished(SyncAction* action, const Result<lon
         finish(action, EC_TRANSFER, QStringLiteral("Downloaded file not readable"));
         return;
     }
-    action->setLocalSize(size);
-    action->setLocalMtime(QDateTime::fromMSecsSinceEpoch(mtimeMs));
-    action->setLocalChecksum(checksum);
+    if (placement) {
+        // Written, not yet in place: placeDownloads puts it there, and the action takes what
+        // was written, before it is recorded.
+        _unplaced.insert(action, Unplaced { std::move(placement), size, mtimeMs, checksum });
+    } else {
+        action->setLocalSize(size);
+        action->setLocalMtime(QDateTime::fromMSecsSinceEpoch(mtimeMs));
+        action->setLocalChecksum(checksum);
+    }
     if (_progress) {
         _progress->currentFileBytesValue = size;
         _progress->bytesDownloadedSoFar += size;
@@ -357,6 +357,66 @@ void SyncRequester::on_downloadFileFinished(SyncAction* action, const Result<lon
     else
         action->setExecuted(SyncAction::STATUS_OK);
     finish(action, EC_OK, QString());
+}
+
+void SyncRequester::notInPlace(SyncAction& action, bool refused, const QString& message)
+{
+    if (refused) {
+        // The user's file appeared or changed while the download ran: it stays, the
+        // download is done again by a later run.
+        qWarning("SyncRequester::on_downloadFileFinished: local file changed since the "
+                 "scan, download not put in place");
+        action.setExecuted(SyncAction::WARN_SKIPPED,
+            QStringLiteral("The local file changed during the download and was kept"),
+            action.remoteFullPath());
+    } else {
+        qWarning("SyncRequester::on_downloadFileFinished: Error: %s", qUtf8Printable(message));
+        fail(action, SyncAction::ERR_FILE_DOWNLOAD, QStringLiteral("Failed to download file"));
+    }
+}
+
+QList<SyncAction*> SyncRequester::placeDownloads(const QList<SyncAction*>& actions)
+{
+    QList<SyncAction*> placing;
+    QList<std::shared_ptr<DownloadPlacement>> batch;
+    for (SyncAction* action : actions) {
+        const auto found = _unplaced.constFind(action);
+        if (found == _unplaced.constEnd())
+            continue;
+        placing.append(action);
+        batch.append(found->placement);
+    }
+    if (batch.isEmpty())
+        return {};
+    DownloadPlacement::placeAll(batch);
+    QList<SyncAction*> notPlaced;
+    for (SyncAction* action : std::as_const(placing)) {
+        const Unplaced unplaced = _unplaced.take(action);
+        const DownloadPlacement::State state = unplaced.placement->state();
+        if (state == DownloadPlacement::State::Placed) {
+            action->setLocalSize(unplaced.size);
+            action->setLocalMtime(QDateTime::fromMSecsSinceEpoch(unplaced.mtimeMs));
+            action->setLocalChecksum(unplaced.checksum);
+            continue;
+        }
+        if (_progress) {
+            _progress->bytesDownloadedSoFar -= unplaced.size;
+            --_progress->filesDownloaded;
+        }
+        notInPlace(*action, state == DownloadPlacement::State::Refused,
+            QStringLiteral("Could not rename file."));
+        notPlaced.append(action);
+    }
+    return notPlaced;
+}
+
+void SyncRequester::dropUnplaced()
+{
+    if (_unplaced.isEmpty())
+        return;
+    qInfo("SyncRequester::dropUnplaced: %lld downloads not put in place",
+        static_cast<long long>(_unplaced.size()));
+    _unplaced.clear();
 }
 
 // ---- upload ----

@@ -6,17 +6,19 @@
 #include "model/nothing.h"
 #include "model/syncsetting.h"
 #include "net/ifilesaferi.h"
+#include "sync/syncaction.h"
 
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QString>
 
 #include <functional>
 #include <memory>
 
+class DownloadPlacement;
 class ILocalFileSystem;
 class ProgressInfo;
-class SyncAction;
 
 // The server side of the execution of one safe's plan: for one remote action at a time
 // (create remote folder, download, conflict download, upload, remote update, remote trash of a
@@ -113,6 +115,29 @@ public:
     // Lets go of the downloads fetched ahead and of the uploads sent ahead that no turn took
     // (the run ends): their answers are no longer waited for.
     void dropPrefetched();
+
+    // Plain downloads (DownloadFile) put in place later, in batches: a download's turn writes
+    // its file, not yet flushed, under a temporary name and counts it done (STATUS_OK);
+    // placeDownloads must then put it in place, and give the action what was written, before
+    // the action is recorded or reported. Only files of at most PLACE_LATER_MAX_BYTES: a larger one
+    // is put in place in its turn, so that it is not held back while others come. Off by default:
+    // each file is flushed and moved in its turn.
+    void setPlaceDownloadsLater(bool later) { _placeLater = later; }
+    bool placesLater(const SyncAction& action) const
+    {
+        return _placeLater && action.actionType() == SyncAction::DownloadFile
+            && action.remoteSize() <= PLACE_LATER_MAX_BYTES;
+    }
+    static constexpr qint64 PLACE_LATER_MAX_BYTES = 1024 * 1024;
+    // Puts the downloads of these actions that wait for it in place, together (see
+    // DownloadPlacement): on disk first, then each moved as its guard allows. Answers the
+    // actions whose file could not be put in place; each now holds why, as if its turn had
+    // failed so (WARN_SKIPPED when the destination changed since the scan, else
+    // ERR_FILE_DOWNLOAD).
+    QList<SyncAction*> placeDownloads(const QList<SyncAction*>& actions);
+    // The run ends: the downloads still waiting for their places (none of them is recorded)
+    // are removed; so they are when the requester goes.
+    void dropUnplaced();
     static constexpr int AHEAD_DEPTH = 4;
     static constexpr qint64 AHEAD_MAX_BYTES = 512 * 1024;
 
@@ -147,6 +172,8 @@ private:
     bool requestMoveRename(SyncAction& action, bool folder);
 
     void on_downloadFileFinished(SyncAction* action, const Result<long long>& result);
+    // A download whose file did not take its place: refused by its guard, or failed.
+    void notInPlace(SyncAction& action, bool refused, const QString& message);
     void on_uploadFileFinished(
         SyncAction* action, const Sent& sent, const Result<FilesafeObjectsTO>& result);
     void on_remoteDeleteFileFinished(SyncAction* action, const Result<Nothing>& result);
@@ -194,4 +221,15 @@ private:
     qint64 _moveRootId = 0;
     // Download: what the sink wrote and whether its rename was refused.
     DownloadGuard _guard;
+    bool _placeLater = false;
+    // Downloads written but not yet in place, with what was written (the actions take it
+    // once their files are in place).
+    struct Unplaced
+    {
+        std::shared_ptr<DownloadPlacement> placement;
+        qint64 size = 0;
+        qint64 mtimeMs = 0;
+        QString checksum;
+    };
+    QHash<const SyncAction*, Unplaced> _unplaced;
 };

@@ -1,4 +1,5 @@
 #include "crypto/downloadfile.h"
+#include "crypto/downloadplacement.h"
 #include "crypto/transportencryptionservice.h"
 
 #include "cryptotesthelpers.h"
@@ -80,30 +81,44 @@ private slots:
         QTest::addColumn<int>("change");
         QTest::addColumn<bool>("renamed");
 
-        QTest::newRow("no file seen, none there")
-            << int(DownloadGuard::NoReplace) << false << 0 << true;
-        QTest::newRow("no file seen, one created meanwhile")
-            << int(DownloadGuard::NoReplace) << false << 3 << false;
-        QTest::newRow("file seen, unchanged")
-            << int(DownloadGuard::IfUnchanged) << true << 0 << true;
-        QTest::newRow("file seen, edited to another size")
-            << int(DownloadGuard::IfUnchanged) << true << 1 << false;
-        QTest::newRow("file seen, same size, new time")
-            << int(DownloadGuard::IfUnchanged) << true << 2 << false;
-        QTest::newRow("file seen, removed meanwhile")
-            << int(DownloadGuard::IfUnchanged) << true << 4 << true;
-        QTest::newRow("unguarded replaces an edit")
-            << int(DownloadGuard::Replace) << true << 1 << true;
+        QTest::addColumn<bool>("later");
+
+        struct Row
+        {
+            const char* name;
+            DownloadGuard::Mode mode;
+            bool scanSawFile;
+            int change;
+            bool renamed;
+        };
+        const Row rows[] = {
+            { "no file seen, none there", DownloadGuard::NoReplace, false, 0, true },
+            { "no file seen, one created meanwhile", DownloadGuard::NoReplace, false, 3, false },
+            { "file seen, unchanged", DownloadGuard::IfUnchanged, true, 0, true },
+            { "file seen, edited to another size", DownloadGuard::IfUnchanged, true, 1, false },
+            { "file seen, same size, new time", DownloadGuard::IfUnchanged, true, 2, false },
+            { "file seen, removed meanwhile", DownloadGuard::IfUnchanged, true, 4, true },
+            { "unguarded replaces an edit", DownloadGuard::Replace, true, 1, true },
+        };
+        // in its own rename, and handed over to be placed later with others
+        for (const bool later : { false, true }) {
+            for (const Row& row : rows)
+                QTest::addRow("%s%s", row.name, later ? ", placed later" : "")
+                    << int(row.mode) << row.scanSawFile << row.change << row.renamed << later;
+        }
     }
+
     void renameFollowsTheScan()
     {
         QFETCH(int, mode);
         QFETCH(bool, scanSawFile);
         QFETCH(int, change);
         QFETCH(bool, renamed);
+        QFETCH(bool, later);
 
         DownloadGuard guard;
         guard.mode = DownloadGuard::Mode(mode);
+        guard.placeLater = later;
         if (scanSawFile) {
             QVERIFY(writeFile(destination(), "seen by the scan"));
             guard.size = QFileInfo(destination()).size();
@@ -118,6 +133,19 @@ private slots:
         QVERIFY(sink.finish());
 
         QByteArray userContent = readFile(destination());
+        std::shared_ptr<DownloadPlacement> placement;
+        if (later) {
+            // Handed over: nothing at the destination yet, the sink no longer owns the file.
+            placement = sink.handOver(destination());
+            QVERIFY(placement);
+            QCOMPARE(guard.written->placement, placement);
+            QCOMPARE(placement->state(), DownloadPlacement::State::Waiting);
+            QVERIFY(QFileInfo::exists(temporary()));
+            QCOMPARE(readFile(destination()), userContent);
+            QTest::ignoreMessage(QtWarningMsg,
+                QRegularExpression(QStringLiteral("^DownloadFile::rename: .* not complete")));
+            QVERIFY(!sink.rename(destination()));
+        }
         switch (change) {
         case 1:
             userContent = "the user's edit, made while the download ran";
@@ -147,8 +175,14 @@ private slots:
         if (!renamed)
             QTest::ignoreMessage(QtWarningMsg,
                 QRegularExpression(QStringLiteral("^DownloadFile::rename: .* not replaced$")));
-        QCOMPARE(sink.rename(destination()), renamed);
-        QCOMPARE(sink.refusedByGuard(), !renamed);
+        if (later) {
+            DownloadPlacement::placeAll({ placement });
+            QCOMPARE(placement->state(),
+                renamed ? DownloadPlacement::State::Placed : DownloadPlacement::State::Refused);
+        } else {
+            QCOMPARE(sink.rename(destination()), renamed);
+            QCOMPARE(sink.refusedByGuard(), !renamed);
+        }
         QCOMPARE(guard.written->refused, !renamed);
         QCOMPARE(readFile(destination()), renamed ? plain : userContent);
         QVERIFY(!QFileInfo::exists(temporary())); // moved or removed, never left behind
@@ -187,6 +221,47 @@ private slots:
         QVERIFY(!sink.rename(destination()));
         QVERIFY(QFileInfo(destination()).isSymLink());
         QCOMPARE(readFile(target), QByteArray("outside"));
+    }
+
+    void aBatchTakesItsPlacesTogether()
+    {
+        // Three downloads handed over to be placed later: none is at its destination before
+        // the batch is placed, then each takes its place as its guard allows; one let go
+        // before leaves nothing behind.
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QStringList names { "a.txt", "b.txt", "c.txt" };
+        QList<std::shared_ptr<DownloadPlacement>> placements;
+        for (const QString& name : names) {
+            DownloadGuard guard;
+            guard.mode = DownloadGuard::NoReplace;
+            guard.placeLater = true;
+            DownloadFile sink(folder.filePath(QStringLiteral("~$$orb_") + name), secret());
+            sink.setGuard(guard);
+            QVERIFY(sink.start(ivBytes().toBase64()));
+            QVERIFY(sink.update(encrypted("content of " + name.toUtf8())));
+            QVERIFY(sink.finish());
+            placements.append(sink.handOver(folder.filePath(name)));
+            QVERIFY(placements.last());
+        } // the sinks are gone, their files stay with the placements
+        QCOMPARE(QDir(folder.path()).entryList(QDir::Files),
+            QStringList({ "~$$orb_a.txt", "~$$orb_b.txt", "~$$orb_c.txt" }));
+
+        QVERIFY(writeFile(folder.filePath("b.txt"), "the user's own b"));
+        placements.takeLast(); // c: let go
+        QTest::ignoreMessage(QtWarningMsg,
+            QRegularExpression(QStringLiteral("^DownloadFile::rename: .*b.txt appeared since")));
+        DownloadPlacement::placeAll(placements);
+
+        QCOMPARE(placements.at(0)->state(), DownloadPlacement::State::Placed);
+        QCOMPARE(placements.at(1)->state(), DownloadPlacement::State::Refused);
+        QCOMPARE(QDir(folder.path()).entryList(QDir::Files), QStringList({ "a.txt", "b.txt" }));
+        QCOMPARE(readFile(folder.filePath("a.txt")), QByteArray("content of a.txt"));
+        QCOMPARE(readFile(folder.filePath("b.txt")), QByteArray("the user's own b"));
+        // Placed again, nothing changes.
+        DownloadPlacement::placeAll(placements);
+        QCOMPARE(placements.at(0)->state(), DownloadPlacement::State::Placed);
+        QCOMPARE(QDir(folder.path()).entryList(QDir::Files), QStringList({ "a.txt", "b.txt" }));
     }
 };
 

@@ -1,6 +1,7 @@
 #include "gatewayfixture.h"
 #include "procmemory.h"
 
+#include "crypto/downloadplacement.h"
 #include "model/fileidto.h"
 #include "model/folderid.h"
 #include "model/serverinfo.h"
@@ -239,16 +240,22 @@ private slots:
     }
 
     // The engine's guard reaches the final rename: a destination edited since the scan stays,
-    // an unchanged one is replaced; either way the sink reports what it wrote.
+    // an unchanged one is replaced; either way the sink reports what it wrote. Placed later:
+    // the download succeeds with its file handed over, and the guard decides at its placement.
     void guardedDownloadKeepsAnEditedDestination_data()
     {
         QTest::addColumn<bool>("edited");
-        QTest::newRow("unchanged since the scan") << false;
-        QTest::newRow("edited since the scan") << true;
+        QTest::addColumn<bool>("later");
+        for (const bool later : { false, true }) {
+            const char* suffix = later ? ", placed later" : "";
+            QTest::addRow("unchanged since the scan%s", suffix) << false << later;
+            QTest::addRow("edited since the scan%s", suffix) << true << later;
+        }
     }
     void guardedDownloadKeepsAnEditedDestination()
     {
         QFETCH(bool, edited);
+        QFETCH(bool, later);
         const QByteArray content = randomBytes(5000);
         const QJsonObject node = putFile("/guarded.bin", content);
         const QString dest = dir.filePath("guarded.bin");
@@ -257,6 +264,7 @@ private slots:
         guard.mode = DownloadGuard::IfUnchanged;
         guard.size = 7;
         guard.mtimeMs = QFileInfo(dest).lastModified().toMSecsSinceEpoch();
+        guard.placeLater = later;
         if (edited)
             QVERIFY(writeFile(dest, "edited by the user"));
         FileService service(session());
@@ -265,12 +273,25 @@ private slots:
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression("not replaced$"));
         service.getContent(idOf(node), dest, content.size(), out.callback(), {}, guard);
         QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 60000);
-        QCOMPARE(bool(out.result), !edited);
+        if (later) {
+            QVERIFY2(out.result, qPrintable(out.result.message));
+            const std::shared_ptr<DownloadPlacement> placement
+                = std::exchange(guard.written->placement, nullptr);
+            QVERIFY(placement);
+            QCOMPARE(placement->destination(), dest);
+            QCOMPARE(temporaryFiles().size(), 1);
+            QCOMPARE(readFile(dest), edited ? QByteArray("edited by the user") : "scanned");
+            DownloadPlacement::placeAll({ placement });
+            QCOMPARE(placement->state(),
+                edited ? DownloadPlacement::State::Refused : DownloadPlacement::State::Placed);
+        } else {
+            QCOMPARE(bool(out.result), !edited);
+            if (edited)
+                QCOMPARE(out.result.message,
+                    QStringLiteral("Destination changed since the scan, not replaced."));
+        }
         QCOMPARE(guard.written->refused, edited);
         QCOMPARE(readFile(dest), edited ? QByteArray("edited by the user") : content);
-        if (edited)
-            QCOMPARE(out.result.message,
-                QStringLiteral("Destination changed since the scan, not replaced."));
         QVERIFY(guard.written->valid);
         QCOMPARE(guard.written->size, qint64(content.size()));
         QCOMPARE(guard.written->checksum,

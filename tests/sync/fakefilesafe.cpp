@@ -1,6 +1,8 @@
 #include "fakefilesafe.h"
 
 #include "core/fileutil.h"
+#include "crypto/downloadfile.h"
+#include "crypto/downloadplacement.h"
 #include "model/fileto.h"
 #include "model/remotepathcheck.h"
 #include "model/syncsetting.h"
@@ -669,11 +671,9 @@ void FakeFilesafe::downloadFileGuarded(const FileIdTO& fileId, const QString& lo
                         .arg(expectedSize)
                         .arg(content.size()) };
             }
-            const QByteArray from = QFile::encodeName(temporary);
-            const QByteArray to = QFile::encodeName(localDestFilePath);
             // What was written, as the sink reports it (also when the rename is refused).
             struct stat info;
-            if (guard.written && ::lstat(from.constData(), &info) == 0) {
+            if (guard.written && ::lstat(QFile::encodeName(temporary).constData(), &info) == 0) {
                 guard.written->valid = true;
                 guard.written->size = content.size();
                 guard.written->mtimeMs
@@ -682,35 +682,26 @@ void FakeFilesafe::downloadFileGuarded(const FileIdTO& fileId, const QString& lo
                     + QString::fromLatin1(
                         QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
             }
-            const auto refuse = [&] {
-                if (guard.written)
-                    guard.written->refused = true;
-                QFile::remove(temporary);
-                return Outcome { EC_TRANSFER,
-                    QStringLiteral("Destination changed since the scan, not replaced.") };
-            };
-            DownloadGuard::Mode mode = guard.mode;
-            if (mode == DownloadGuard::IfUnchanged) {
-                struct stat dest;
-                if (::lstat(to.constData(), &dest) != 0) {
-                    mode = DownloadGuard::NoReplace;
-                } else {
-                    const qint64 mtimeMs = qint64(dest.st_mtim.tv_sec) * 1000
-                        + qint64(dest.st_mtim.tv_nsec) / 1000000;
-                    if (!S_ISREG(dest.st_mode) || qint64(dest.st_size) != guard.size
-                        || mtimeMs != guard.mtimeMs)
-                        return refuse();
+            if (guard.placeLater && guard.written) {
+                // handed over unmoved, as the file service does
+                const int fd
+                    = ::open(QFile::encodeName(temporary).constData(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0) {
+                    QFile::remove(temporary);
+                    return Outcome { EC_TRANSFER, QStringLiteral("Could not rename file.") };
                 }
-            }
-            const int result = mode == DownloadGuard::NoReplace
-                ? ::renameat2(
-                    AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE)
-                : ::rename(from.constData(), to.constData());
-            if (result != 0) {
-                if (errno == EEXIST)
-                    return refuse();
-                QFile::remove(temporary);
-                return Outcome { EC_TRANSFER, QStringLiteral("Could not rename file.") };
+                guard.written->placement
+                    = std::make_shared<DownloadPlacement>(temporary, fd, localDestFilePath, guard);
+            } else {
+                const DownloadFile::Move moved
+                    = DownloadFile::moveInto(temporary, localDestFilePath, guard);
+                if (moved != DownloadFile::Move::Moved) {
+                    QFile::remove(temporary);
+                    return Outcome { EC_TRANSFER,
+                        moved == DownloadFile::Move::Refused
+                            ? QStringLiteral("Destination changed since the scan, not replaced.")
+                            : QStringLiteral("Could not rename file.") };
+                }
             }
             written = content.size();
             if (m_downloadCountHook)

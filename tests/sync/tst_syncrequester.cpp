@@ -2,6 +2,7 @@
 #include "synctestsupport.h"
 
 #include "core/fileutil.h"
+#include "net/fileservice.h"
 #include "sync/localfilesystem.h"
 #include "sync/progressinfo.h"
 #include "sync/syncaction.h"
@@ -747,6 +748,93 @@ private slots:
         QCOMPARE(a.localSize(), qint64(7));
         QVERIFY(a.localMtime().toMSecsSinceEpoch() != SyncTest::T + 9000);
         QCOMPARE(readFile(path), QByteArray("the user's edit right after"));
+    }
+
+    // Downloads placed later: each turn writes its file and counts it done, and nothing is at
+    // its destination until placeDownloads puts the given ones there together; one whose
+    // destination appeared meanwhile fails with its local view as before its turn. A file
+    // larger than the limit is put in place in its own turn; files let go leave nothing.
+    void downloadsPlacedLaterTakeTheirPlacesTogether_data()
+    {
+        QTest::addColumn<int>("ending");
+        QTest::newRow("placed together") << 0;
+        QTest::newRow("a destination appeared meanwhile") << 1;
+        QTest::newRow("placed one batch after the other") << 2;
+        QTest::newRow("let go when the run ends") << 3;
+    }
+    void downloadsPlacedLaterTakeTheirPlacesTogether()
+    {
+        QFETCH(int, ending);
+        const QByteArray large(int(SyncRequester::PLACE_LATER_MAX_BYTES) + 1, 'L');
+        fake->putFile(QStringLiteral("b/s.txt"), "second");
+        fake->putFile(QStringLiteral("b/large.bin"), large);
+        SyncAction r = action(SyncAction::DownloadFile, QStringLiteral("a/r.txt"));
+        SyncAction s = action(SyncAction::DownloadFile, QStringLiteral("b/s.txt"));
+        SyncAction big = action(SyncAction::DownloadFile, QStringLiteral("b/large.bin"));
+        const qint64 sizeSeen = s.localSize(); // the scan's view: no file
+        auto requester = makeRequester(*fake);
+        requester->setPlaceDownloadsLater(true);
+        QVERIFY(requester->placesLater(r));
+        QVERIFY(!requester->placesLater(big));
+        for (SyncAction* a : { &r, &s, &big }) {
+            run(*requester, *a);
+            QVERIFY(a->execOk());
+        }
+        QCOMPARE(s.localSize(), sizeSeen); // what was written: once in place
+        QCOMPARE(progress.filesDownloaded, 3);
+        const auto temporaries = [this]() {
+            QStringList found;
+            for (const QString& folder : { QStringLiteral("a"), QStringLiteral("b") }) {
+                for (const QString& name : QDir(local(folder)).entryList(QDir::Files)) {
+                    if (FileService::isTemporaryName(name))
+                        found.append(folder + QLatin1Char('/') + name);
+                }
+            }
+            return found;
+        };
+        QCOMPARE(temporaries().size(), 2);
+        QVERIFY(!QFileInfo::exists(local(QStringLiteral("a/r.txt"))));
+        QVERIFY(!QFileInfo::exists(local(QStringLiteral("b/s.txt"))));
+        QCOMPARE(readFile(local(QStringLiteral("b/large.bin"))), large);
+
+        switch (ending) {
+        case 0:
+            QVERIFY(requester->placeDownloads({ &big, &r, &s }).isEmpty());
+            break;
+        case 1: {
+            QVERIFY(SyncTest::writeFile(local(QStringLiteral("b/s.txt")), "mine"));
+            QTest::ignoreMessage(
+                QtWarningMsg, QRegularExpression(QStringLiteral(".*s.txt appeared since.*")));
+            QTest::ignoreMessage(
+                QtWarningMsg, QRegularExpression(QStringLiteral(".*changed since the scan.*")));
+            QCOMPARE(requester->placeDownloads({ &r, &s }), QList<SyncAction*>({ &s }));
+            QCOMPARE(int(s.status()), int(SyncAction::WARN_SKIPPED));
+            QCOMPARE(s.localSize(), sizeSeen);
+            QCOMPARE(progress.filesDownloaded, 2);
+            break;
+        }
+        case 2:
+            QVERIFY(requester->placeDownloads({ &r }).isEmpty());
+            QCOMPARE(temporaries().size(), 1);
+            QVERIFY(!QFileInfo::exists(local(QStringLiteral("b/s.txt"))));
+            QVERIFY(requester->placeDownloads({ &s }).isEmpty());
+            break;
+        default:
+            requester->dropUnplaced();
+            QVERIFY(!QFileInfo::exists(local(QStringLiteral("a/r.txt"))));
+            QVERIFY(!QFileInfo::exists(local(QStringLiteral("b/s.txt"))));
+            break;
+        }
+        QVERIFY2(temporaries().isEmpty(), qPrintable(temporaries().join(QLatin1Char(','))));
+        if (ending == 0 || ending == 2)
+            QCOMPARE(s.localChecksum(), sha256("second"));
+        if (ending < 3)
+            QCOMPARE(readFile(local(QStringLiteral("a/r.txt"))), QByteArray("remote!"));
+        if (ending == 0 || ending == 2)
+            QCOMPARE(readFile(local(QStringLiteral("b/s.txt"))), QByteArray("second"));
+        if (ending == 1)
+            QCOMPARE(readFile(local(QStringLiteral("b/s.txt"))), QByteArray("mine"));
+        QVERIFY(requester->placeDownloads({ &r, &s }).isEmpty()); // nothing waits any more
     }
 
     // What the scan saw at the destination goes to the final rename.

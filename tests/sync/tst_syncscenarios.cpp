@@ -319,6 +319,9 @@ private slots:
         row("edit during upload", { "L+ f.txt longer" }, { "d/", "d/g.txt=g1", "f.txt=LONGER" });
         row("empty remote listing", { "L+ n.txt abc" }, base + QStringList { "n.txt=abc" });
         row("missing local folder", { "R+ n.txt abc" }, base + QStringList { "n.txt=abc" });
+        // the user's file is kept, and the next run keeps both as a conflict
+        row("file created where a download waits for its place", { "R+ n.txt abc" },
+            base + QStringList { "n.txt=abc", "n(CONFLICT).txt=mine" });
     }
 
     void hookedFaults()
@@ -372,6 +375,12 @@ private slots:
             server->setListingHook([](FilesafeObjectsTO& list) { list.objects.clear(); });
         } else if (fault == QLatin1String("missing local folder")) {
             QVERIFY(QDir().rename(localDir.chopped(1), movedAway));
+        } else if (fault == QLatin1String("file created where a download waits for its place")) {
+            // Written, not yet in place, when the user saves a file of the same name.
+            server->setDownloadCountHook([this](long long&) {
+                QVERIFY(!QFileInfo::exists(localDir + "n.txt"));
+                QVERIFY(SyncTest::writeFile(localDir + "n.txt", "mine"));
+            });
         }
 
         server->clearRecords();
@@ -380,6 +389,7 @@ private slots:
         server->setOnDeliver({});
         server->setUploadReplyHook({});
         server->setListingHook({});
+        server->setDownloadCountHook({});
         server->clearFaults();
 
         if (fault == QLatin1String("empty remote listing")
@@ -407,6 +417,13 @@ private slots:
         }
         if (fault == QLatin1String("upload reply size differs")) {
             QCOMPARE(first.failedActions.size(), 1);
+            QVERIFY(!storedPaths().contains(QStringLiteral("n.txt")));
+        }
+        if (fault == QLatin1String("file created where a download waits for its place")) {
+            QCOMPARE(first.failedActions, QStringList { "DownloadFile[6] n.txt" });
+            QFile kept(localDir + "n.txt");
+            QVERIFY(kept.open(QIODevice::ReadOnly));
+            QCOMPARE(kept.readAll(), QByteArray("mine"));
             QVERIFY(!storedPaths().contains(QStringLiteral("n.txt")));
         }
         if (fault == QLatin1String("edit during upload")) {
