@@ -157,7 +157,8 @@ bool DownloadFile::rename(QString newName)
 
 std::shared_ptr<DownloadPlacement> DownloadFile::handOver(const QString& destination)
 {
-    if (!finished || onDisk || !file.isOpen())
+    // Without the shared record the placement would reach no one: the file is renamed instead.
+    if (!finished || onDisk || !file.isOpen() || !guard.written)
         return nullptr;
     const int fd = ::fcntl(file.handle(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0)

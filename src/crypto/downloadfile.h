@@ -19,7 +19,9 @@
 // Life: start → update... → finish → rename onto the destination → destroyed. rename replaces
 // the destination atomically (rename(2) over it): the previous destination stays in place,
 // untouched, until the complete new file takes its name, and stays so when that fails. A sink
-// destroyed before a successful rename removes the temporary file it created.
+// destroyed before a successful rename removes the temporary file it created. With the
+// guard's placeLater the finished file is handed over instead (handOver → DownloadPlacement),
+// which then owns it.
 // A sink lives on the thread of its request and holds no lock.
 class DownloadFile : public QObject
 {

@@ -223,6 +223,24 @@ private slots:
         QCOMPARE(readFile(target), QByteArray("outside"));
     }
 
+    void withoutItsRecordAFileIsRenamedInItsTurn()
+    {
+        // Handed over, the file would reach no one without the shared record: it is flushed
+        // and renamed as without placeLater.
+        DownloadGuard guard;
+        guard.placeLater = true;
+        guard.written = nullptr;
+        DownloadFile sink(temporary(), secret());
+        sink.setGuard(guard);
+        QVERIFY(sink.start(ivBytes().toBase64()));
+        QVERIFY(sink.update(encrypted("in its turn")));
+        QVERIFY(sink.finish());
+        QVERIFY(!sink.handOver(destination()));
+        QVERIFY(sink.rename(destination()));
+        QCOMPARE(readFile(destination()), QByteArray("in its turn"));
+        QVERIFY(!QFileInfo::exists(temporary()));
+    }
+
     void aBatchTakesItsPlacesTogether()
     {
         // Three downloads handed over to be placed later: none is at its destination before
