@@ -3,10 +3,12 @@
 #include "crypto/downloadfile.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -32,6 +34,121 @@ bool syncsWholeFileSystem(const struct statfs& fs)
 }
 
 } // namespace
+
+DownloadFlusher::DownloadFlusher()
+    : _thread([this] { run(); })
+{ }
+
+DownloadFlusher::~DownloadFlusher()
+{
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _stop = true;
+    }
+    _work.notify_all();
+    _thread.join();
+    for (const auto& [id, device] : _devices) {
+        if (device.fd >= 0)
+            ::close(device.fd);
+    }
+}
+
+DownloadFlusher::Ticket DownloadFlusher::add(int fd, const QString& folder)
+{
+    struct stat info;
+    struct statfs fs;
+    if (fd < 0 || ::fstat(fd, &info) != 0 || ::fstatfs(fd, &fs) != 0 || !syncsWholeFileSystem(fs))
+        return {};
+    std::unique_lock<std::mutex> lock(_mutex);
+    Device& device = _devices[info.st_dev];
+    if (device.fd < 0) {
+        // The syncs go through the file's folder, so that no downloaded file stays open.
+        const int folderFd
+            = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat folderInfo;
+        if (folderFd < 0)
+            return {};
+        if (::fstat(folderFd, &folderInfo) != 0 || folderInfo.st_dev != info.st_dev) {
+            ::close(folderFd);
+            return {};
+        }
+        device.fd = folderFd;
+    }
+    return Ticket { info.st_dev, ++device.added };
+}
+
+void DownloadFlusher::flush()
+{
+    bool asked = false;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        for (auto& [id, device] : _devices) {
+            asked = asked || device.asked < device.added;
+            device.asked = device.added;
+        }
+    }
+    if (asked)
+        _work.notify_one();
+}
+
+bool DownloadFlusher::done(const Ticket& ticket) const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    const auto found = _devices.find(ticket.device);
+    return found != _devices.end() && found->second.synced >= ticket.number;
+}
+
+int DownloadFlusher::wait(const Ticket& ticket)
+{
+    std::unique_lock<std::mutex> lock(_mutex);
+    const auto found = _devices.find(ticket.device);
+    if (found == _devices.end() || ticket.number > found->second.added)
+        return EINVAL;
+    Device& device = found->second;
+    if (device.asked < ticket.number) {
+        device.asked = device.added;
+        _work.notify_one();
+    }
+    _synced.wait(lock, [&] { return device.synced >= ticket.number; });
+    const auto failure = device.failures.lower_bound(ticket.number);
+    if (failure != device.failures.end() && failure->second.first <= ticket.number)
+        return failure->second.second;
+    return 0;
+}
+
+bool DownloadFlusher::pending() const
+{
+    for (const auto& [id, device] : _devices) {
+        if (device.asked > device.synced)
+            return true;
+    }
+    return false;
+}
+
+void DownloadFlusher::run()
+{
+    std::unique_lock<std::mutex> lock(_mutex);
+    for (;;) {
+        _work.wait(lock, [this] { return _stop || pending(); });
+        if (_stop)
+            return;
+        // A device added meanwhile keeps its place in the map (nothing is ever removed).
+        for (auto& [id, device] : _devices) {
+            if (device.asked <= device.synced)
+                continue;
+            const std::uint64_t first = device.synced + 1;
+            const std::uint64_t last = device.added;
+            const int fd = device.fd;
+            lock.unlock();
+            const int error = ::syncfs(fd) == 0 ? 0 : errno;
+            lock.lock();
+            if (error != 0)
+                device.failures.emplace(last, std::make_pair(first, error));
+            device.synced = last;
+            _synced.notify_all();
+        }
+    }
+}
 
 DownloadPlacement::DownloadPlacement(
     QString temporary, int fd, QString destination, DownloadGuard guard)
@@ -72,13 +189,33 @@ void DownloadPlacement::removeTemporary()
     _temporary.clear();
 }
 
+void DownloadPlacement::flushIn(const std::shared_ptr<DownloadFlusher>& flusher)
+{
+    if (!flusher || _state != State::Waiting || _fd < 0 || _flusher)
+        return;
+    _ticket = flusher->add(_fd, QFileInfo(_temporary).absolutePath());
+    if (_ticket)
+        _flusher = flusher;
+}
+
+bool DownloadPlacement::onDisk() const
+{
+    return _state != State::Waiting || (_flusher && _flusher->done(_ticket));
+}
+
 void DownloadPlacement::placeAll(const QList<std::shared_ptr<DownloadPlacement>>& batch)
 {
-    // On disk first, all of them: the files of one device with one sync of its file system.
+    // On disk first, all of them: the files of one device with one sync of its file system,
+    // unless a flusher has that in hand.
     QHash<dev_t, QList<DownloadPlacement*>> devices;
     for (const std::shared_ptr<DownloadPlacement>& file : batch) {
         if (!file || file->_state != State::Waiting)
             continue;
+        if (file->_flusher) {
+            if (const int error = file->_flusher->wait(file->_ticket))
+                file->fail("flush", error);
+            continue;
+        }
         struct stat info;
         struct statfs fs;
         if (::fstat(file->_fd, &info) != 0 || ::fstatfs(file->_fd, &fs) != 0)

@@ -120,6 +120,7 @@ void Syncher::releaseLater(QList<SyncAction*> actions)
 
 void Syncher::clearSyncActions()
 {
+    _flushing.clear();
     _deferred.clear();
     _resultReports.clear();
     releaseLater(_syncActions);
@@ -182,6 +183,7 @@ void Syncher::closeRun()
 {
     // A transfer that succeeded keeps its state, also in a run that ends now; a download
     // that was not taken up to its recording leaves nothing behind.
+    storeDeferred(std::exchange(_flushing, {}));
     storeDeferred(std::exchange(_deferred, {}));
     if (_executor)
         _executor->requester().dropUnplaced();

@@ -255,8 +255,14 @@ private:
     // database work overlaps the server's, and transfers are recorded in groups of up to
     // DEFERRED_MAX (or what finished within DEFERRED_MS) with one commit; all: whatever waits
     // is recorded now. The state of each, then progress and syncExecutedOne of each; false
-    // when the engine ended meanwhile.
+    // when the engine ended meanwhile. A due batch whose downloads are not on disk yet waits
+    // for that in the background (_flushing) and is recorded once they are, at the latest
+    // before the next batch.
     bool recordDeferred(bool all = true);
+    // Stores and reports a batch (storeDeferred, reportExecuted).
+    bool recordBatch(const QList<SyncAction*>& actions);
+    // Whether none of the actions waits for its file to be on disk (SyncRequester::onDisk).
+    bool allOnDisk(const QList<SyncAction*>& actions) const;
     // The states of the waiting transfers, in one transaction, once their downloads are in
     // place (placeDownloads).
     void storeDeferred(const QList<SyncAction*>& actions);
@@ -285,6 +291,9 @@ private:
     // when the first of them waits.
     QList<SyncAction*> _deferred;
     QElapsedTimer _deferredSince;
+    // A batch of them, before _deferred in the plan, whose downloads go to disk in the
+    // background.
+    QList<SyncAction*> _flushing;
     // The local scan of the run: what it could not see, and the names on disk.
     std::unique_ptr<LocalFolderScanner> _scanner;
     bool _listingPending = false;

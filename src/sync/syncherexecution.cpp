@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <utility>
 
 using SyncherInternal::q;
@@ -339,18 +340,41 @@ bool Syncher::reportExecuted(SyncAction* action)
 
 bool Syncher::recordDeferred(bool all)
 {
-    if (_deferred.isEmpty())
+    // The batch whose downloads go to disk in the background is recorded once they are there,
+    // and at the latest when the next batch is due or whatever waits is to be recorded now.
+    const bool due = !_deferred.isEmpty()
+        && (all || _deferred.size() >= DEFERRED_MAX || _deferredSince.elapsed() >= DEFERRED_MS);
+    if (!_flushing.isEmpty() && (all || due || allOnDisk(_flushing))
+        && !recordBatch(std::exchange(_flushing, {})))
+        return false;
+    if (!due)
         return true;
-    if (!all && _deferred.size() < DEFERRED_MAX && _deferredSince.elapsed() < DEFERRED_MS)
+    QList<SyncAction*> actions = std::exchange(_deferred, {});
+    // A due batch of downloads not on disk yet goes there in the background while the next
+    // transfers run (one sync of the file system for the batch).
+    if (!all && _executor && _executor->requester().flushUnplaced(actions)) {
+        _flushing = std::move(actions);
         return true;
+    }
+    return recordBatch(actions);
+}
+
+bool Syncher::recordBatch(const QList<SyncAction*>& actions)
+{
     QPointer<Syncher> self(this);
-    const QList<SyncAction*> actions = std::exchange(_deferred, {});
     storeDeferred(actions);
     for (SyncAction* action : actions) {
         if (!self || _canceled || !reportExecuted(action))
             return false;
     }
     return self && !_canceled;
+}
+
+bool Syncher::allOnDisk(const QList<SyncAction*>& actions) const
+{
+    return !_executor
+        || std::all_of(actions.cbegin(), actions.cend(),
+            [this](const SyncAction* action) { return _executor->requester().onDisk(*action); });
 }
 
 void Syncher::storeDeferred(const QList<SyncAction*>& actions)

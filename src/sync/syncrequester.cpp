@@ -339,7 +339,11 @@ void SyncRequester::on_downloadFileFinished(SyncAction* action, const Result<lon
     }
     if (placement) {
         // Written, not yet in place: placeDownloads puts it there, and the action takes what
-        // was written, before it is recorded.
+        // was written, before it is recorded. It may go to disk in the background meanwhile
+        // (flushUnplaced).
+        if (!_flusher)
+            _flusher = std::make_shared<DownloadFlusher>();
+        placement->flushIn(_flusher);
         _unplaced.insert(action, Unplaced { std::move(placement), size, mtimeMs, checksum });
     } else {
         action->setLocalSize(size);
@@ -408,6 +412,28 @@ QList<SyncAction*> SyncRequester::placeDownloads(const QList<SyncAction*>& actio
         notPlaced.append(action);
     }
     return notPlaced;
+}
+
+bool SyncRequester::flushUnplaced(const QList<SyncAction*>& actions)
+{
+    if (!_flusher)
+        return false;
+    bool waits = false;
+    for (const SyncAction* action : actions) {
+        const auto found = _unplaced.constFind(action);
+        waits = waits
+            || (found != _unplaced.constEnd() && found->placement->flushing()
+                && !found->placement->onDisk());
+    }
+    if (waits)
+        _flusher->flush();
+    return waits;
+}
+
+bool SyncRequester::onDisk(const SyncAction& action) const
+{
+    const auto found = _unplaced.constFind(&action);
+    return found == _unplaced.constEnd() || found->placement->onDisk();
 }
 
 void SyncRequester::dropUnplaced()

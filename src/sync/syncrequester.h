@@ -16,6 +16,8 @@
 #include <functional>
 #include <memory>
 
+class DownloadFlusher;
+
 class DownloadPlacement;
 class ILocalFileSystem;
 class ProgressInfo;
@@ -135,6 +137,12 @@ public:
     // failed so (WARN_SKIPPED when the destination changed since the scan, else
     // ERR_FILE_DOWNLOAD).
     QList<SyncAction*> placeDownloads(const QList<SyncAction*>& actions);
+    // Starts putting the files of these actions that wait for their places on disk in the
+    // background (DownloadFlusher); answers whether any of them is not on disk yet.
+    bool flushUnplaced(const QList<SyncAction*>& actions);
+    // Whether placeDownloads would find the action's file on disk already: its file was put
+    // on disk in the background meanwhile, or nothing waits for it.
+    bool onDisk(const SyncAction& action) const;
     // The run ends: the downloads still waiting for their places (none of them is recorded)
     // are removed; so they are when the requester goes.
     void dropUnplaced();
@@ -222,6 +230,8 @@ private:
     // Download: what the sink wrote and whether its rename was refused.
     DownloadGuard _guard;
     bool _placeLater = false;
+    // Puts the written downloads on disk while the next ones come (started with the first).
+    std::shared_ptr<DownloadFlusher> _flusher;
     // Downloads written but not yet in place, with what was written (the actions take it
     // once their files are in place).
     struct Unplaced

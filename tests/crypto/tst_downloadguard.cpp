@@ -62,6 +62,21 @@ private:
     QString temporary() const { return dir.filePath(QStringLiteral("~$$orb_guard.orb")); }
     QString destination() const { return dir.filePath(QStringLiteral("notes.txt")); }
 
+    // A finished download of "content of <name>" into folder, handed over to be placed later.
+    static std::shared_ptr<DownloadPlacement> handedOver(
+        const QTemporaryDir& folder, const QString& name)
+    {
+        DownloadGuard guard;
+        guard.mode = DownloadGuard::NoReplace;
+        guard.placeLater = true;
+        DownloadFile sink(folder.filePath(QStringLiteral("~$$orb_") + name), secret());
+        sink.setGuard(guard);
+        if (!sink.start(ivBytes().toBase64())
+            || !sink.update(encrypted("content of " + name.toUtf8())) || !sink.finish())
+            return nullptr;
+        return sink.handOver(folder.filePath(name));
+    } // the sink goes, its file stays with the placement
+
 private slots:
     void init()
     {
@@ -241,30 +256,43 @@ private slots:
         QVERIFY(!QFileInfo::exists(temporary()));
     }
 
+    void aBatchTakesItsPlacesTogether_data()
+    {
+        QTest::addColumn<bool>("background");
+        QTest::newRow("flushed by the batch") << false;
+        QTest::newRow("flushed in the background") << true;
+    }
+
     void aBatchTakesItsPlacesTogether()
     {
         // Three downloads handed over to be placed later: none is at its destination before
         // the batch is placed, then each takes its place as its guard allows; one let go
-        // before leaves nothing behind.
+        // before leaves nothing behind. In the background, the files go to disk once a sync is
+        // asked for, and still only the batch moves them.
+        QFETCH(bool, background);
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
-        const QStringList names { "a.txt", "b.txt", "c.txt" };
+        const auto flusher = background ? std::make_shared<DownloadFlusher>() : nullptr;
         QList<std::shared_ptr<DownloadPlacement>> placements;
-        for (const QString& name : names) {
-            DownloadGuard guard;
-            guard.mode = DownloadGuard::NoReplace;
-            guard.placeLater = true;
-            DownloadFile sink(folder.filePath(QStringLiteral("~$$orb_") + name), secret());
-            sink.setGuard(guard);
-            QVERIFY(sink.start(ivBytes().toBase64()));
-            QVERIFY(sink.update(encrypted("content of " + name.toUtf8())));
-            QVERIFY(sink.finish());
-            placements.append(sink.handOver(folder.filePath(name)));
+        for (const QString name : { "a.txt", "b.txt", "c.txt" }) {
+            placements.append(handedOver(folder, name));
             QVERIFY(placements.last());
-        } // the sinks are gone, their files stay with the placements
+            placements.last()->flushIn(flusher);
+            QCOMPARE(placements.last()->flushing(), background);
+            QVERIFY(!placements.last()->onDisk()); // no sync asked for yet
+        }
         QCOMPARE(QDir(folder.path()).entryList(QDir::Files),
             QStringList({ "~$$orb_a.txt", "~$$orb_b.txt", "~$$orb_c.txt" }));
 
+        if (flusher) {
+            flusher->flush();
+            QTRY_VERIFY_WITH_TIMEOUT(std::all_of(placements.cbegin(), placements.cend(),
+                                         [](const auto& file) { return file->onDisk(); }),
+                60000);
+            QCOMPARE(placements.at(0)->state(), DownloadPlacement::State::Waiting);
+            QCOMPARE(QDir(folder.path()).entryList(QDir::Files),
+                QStringList({ "~$$orb_a.txt", "~$$orb_b.txt", "~$$orb_c.txt" }));
+        }
         QVERIFY(writeFile(folder.filePath("b.txt"), "the user's own b"));
         placements.takeLast(); // c: let go
         QTest::ignoreMessage(QtWarningMsg,
@@ -280,6 +308,34 @@ private slots:
         DownloadPlacement::placeAll(placements);
         QCOMPARE(placements.at(0)->state(), DownloadPlacement::State::Placed);
         QCOMPARE(QDir(folder.path()).entryList(QDir::Files), QStringList({ "a.txt", "b.txt" }));
+    }
+
+    void aFlusherSyncsWhatItWasGivenWhenAsked()
+    {
+        // A file handed in after the last sync asked for waits for the next one; placing it asks
+        // for that sync itself. What is not on a file system synced as a whole is not taken.
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const auto flusher = std::make_shared<DownloadFlusher>();
+        const auto first = handedOver(folder, QStringLiteral("first.txt"));
+        QVERIFY(first);
+        first->flushIn(flusher);
+        flusher->flush();
+        QTRY_VERIFY_WITH_TIMEOUT(first->onDisk(), 60000);
+        const auto second = handedOver(folder, QStringLiteral("second.txt"));
+        QVERIFY(second);
+        second->flushIn(flusher);
+        QVERIFY(second->flushing());
+        QVERIFY(!second->onDisk());
+        DownloadPlacement::placeAll({ second });
+        QCOMPARE(second->state(), DownloadPlacement::State::Placed);
+        QCOMPARE(readFile(folder.filePath("second.txt")), QByteArray("content of second.txt"));
+        QCOMPARE(first->state(), DownloadPlacement::State::Waiting); // not in that batch
+
+        QFile proc(QStringLiteral("/proc/self/stat"));
+        QVERIFY(proc.open(QIODevice::ReadOnly));
+        QVERIFY(!flusher->add(proc.handle(), QStringLiteral("/proc/self")));
+        QCOMPARE(flusher->wait(DownloadFlusher::Ticket { 1, 99 }), EINVAL);
     }
 };
 

@@ -534,6 +534,53 @@ private slots:
         }
     }
 
+    // Downloads are recorded in batches, and the files of a batch go to disk while the next
+    // downloads run: whenever a download is reported, its file is at its place with the
+    // server's content and its state is stored, and the downloads are reported in the plan's
+    // order.
+    void downloadsAreInPlaceAndStoredWhenReported()
+    {
+        baseTree();
+        if (QTest::currentTestFailed())
+            return;
+        QStringList changes;
+        for (int i = 0; i < 100; ++i)
+            changes << QStringLiteral("R+ many/f%1.txt c%1").arg(i, 2, 10, QLatin1Char('0'));
+        applyChanges(changes);
+        QStringList reported;
+        QStringList wrong;
+        QMetaObject::Connection watch;
+        server->setOnDeliver([&](FakeFilesafe::Call, const QString&) {
+            if (watch || !engine)
+                return;
+            watch = connect(engine, &ISyncher::syncExecutedOne, this,
+                [&](bool ok, const QString&, const SyncAction& a) {
+                    if (a.actionType() != SyncAction::DownloadFile)
+                        return;
+                    reported << a.fullPath();
+                    const QString name = QFileInfo(a.fullPath()).completeBaseName();
+                    if (!ok
+                        || DbTestUtil::readFile(localDir + a.fullPath())
+                            != "c" + name.mid(1).toUtf8()
+                        || !storedPaths().contains(a.fullPath()))
+                        wrong << a.fullPath();
+                });
+        });
+        const Run run = sync();
+        server->setOnDeliver({});
+        disconnect(watch);
+        QVERIFY(run.executed);
+        QCOMPARE(wrong, QStringList());
+        QStringList planned;
+        for (const SyncAction& a : run.plan) {
+            if (a.actionType() == SyncAction::DownloadFile)
+                planned << a.fullPath();
+        }
+        QCOMPARE(planned.size(), 100);
+        QCOMPARE(reported, planned);
+        verifyConverged();
+    }
+
     // New local files go up side by side: while one upload is on its way the next few are
     // sent, each answer is checked and recorded in its own turn. A refusal belongs to its own
     // file; a run that ends (a network failure, a stop) with uploads ahead leaves files the
