@@ -5,15 +5,20 @@
 #include <QFileInfo>
 
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -83,6 +88,110 @@ private:
     std::string m_text = std::to_string(::getpid());
 };
 
+// The console when it is not a terminal (a file, a pipe, /dev/null, as a starting app gives
+// it): the lines go out within LINGER, written by a thread of its own, so that a burst of lines
+// from any thread costs one write and no logging thread waits for the console or for another
+// thread's write. A flush (each warning and worse, the periodic flush, the end) returns once
+// everything logged before it is written. At most MAX_PENDING bytes wait; a line beyond that
+// waits for room, as a line waits for a slow console without this sink.
+class BackgroundConsoleSink final : public spdlog::sinks::base_sink<std::mutex>
+{
+public:
+    static constexpr std::size_t MAX_PENDING = 1024 * 1024;
+    static constexpr std::size_t WRITE_AT = 64 * 1024;
+    static constexpr std::chrono::milliseconds LINGER { 1 };
+
+    explicit BackgroundConsoleSink(int fd)
+        : m_fd(fd)
+        , m_thread([this] { run(); })
+    { }
+
+    ~BackgroundConsoleSink() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            m_stop = true;
+        }
+        m_work.notify_one();
+        m_thread.join(); // after writing what waits
+    }
+
+protected:
+    // Both run under the sink's lock (mutex_), which the waits below give up meanwhile.
+    void sink_it_(const spdlog::details::log_msg& message) override
+    {
+        spdlog::memory_buf_t line;
+        formatter_->format(message, line);
+        std::unique_lock<std::mutex> lock(mutex_, std::adopt_lock);
+        m_written.wait(lock, [this] { return m_pending.size() < MAX_PENDING; });
+        m_pending.append(line.data(), line.size());
+        const bool wake = m_idle || m_pending.size() >= WRITE_AT;
+        lock.release();
+        if (wake)
+            m_work.notify_one();
+    }
+
+    void flush_() override
+    {
+        std::unique_lock<std::mutex> lock(mutex_, std::adopt_lock);
+        if (!m_pending.empty() || m_writing) {
+            ++m_flushes;
+            m_work.notify_one();
+            m_written.wait(lock, [this] { return m_pending.empty() && !m_writing; });
+            --m_flushes;
+        }
+        lock.release();
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            m_idle = true;
+            m_work.wait(lock, [this] { return m_stop || !m_pending.empty(); });
+            m_idle = false;
+            if (m_pending.empty())
+                return;
+            // What comes within LINGER goes with it.
+            m_work.wait_for(lock, LINGER,
+                [this] { return m_stop || m_flushes > 0 || m_pending.size() >= WRITE_AT; });
+            std::string out;
+            out.swap(m_pending);
+            m_writing = true;
+            lock.unlock();
+            writeAll(out);
+            lock.lock();
+            m_writing = false;
+            m_written.notify_all();
+        }
+    }
+
+    // A console that fails is given up for these bytes, as a failed flush of a stream is.
+    void writeAll(const std::string& out) const
+    {
+        std::size_t done = 0;
+        while (done < out.size()) {
+            const ssize_t n = ::write(m_fd, out.data() + done, out.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
+            done += std::size_t(n);
+        }
+    }
+
+    const int m_fd;
+    std::string m_pending;
+    bool m_idle = false; // waiting for a first line
+    bool m_writing = false;
+    int m_flushes = 0; // flushes waiting
+    bool m_stop = false;
+    std::condition_variable m_work;
+    std::condition_variable m_written;
+    std::thread m_thread;
+};
+
 std::unique_ptr<spdlog::formatter> lineFormatter()
 {
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
@@ -113,8 +222,13 @@ bool AppLogger::initialize(const QString& filePath, unsigned long maxFileSize,
         auto fileSink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
             QFile::encodeName(filePath).toStdString(), std::size_t(maxFileSize),
             std::size_t(maxFiles), false, ownerOnlyFileHandlers());
-        auto consoleSink
-            = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
+        // A terminal gets the colour sink; anything else the same lines from a writer thread.
+        spdlog::sink_ptr consoleSink;
+        if (::isatty(STDOUT_FILENO))
+            consoleSink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
+                spdlog::color_mode::automatic);
+        else
+            consoleSink = std::make_shared<BackgroundConsoleSink>(STDOUT_FILENO);
         fileSink->set_formatter(lineFormatter());
         consoleSink->set_formatter(lineFormatter());
 

@@ -4,6 +4,7 @@
 #include "core/orbconfig.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -21,6 +22,10 @@ namespace {
 
 const char* const kChildModeVariable = "ORB_TEST_LOG_CHILD_MODE";
 const char* const kChildLogVariable = "ORB_TEST_LOG_CHILD_FILE";
+const char* const kChildConsoleVariable = "ORB_TEST_LOG_CHILD_CONSOLE"; // its standard output
+const char* const kChildGoVariable = "ORB_TEST_LOG_CHILD_GO";
+const int kConsoleThreads = 4;
+const int kConsoleLinesPerThread = 500;
 
 // [date-time to the millisecond] pid level-name-padded-to-5 message
 const QRegularExpression kLinePattern(
@@ -82,6 +87,34 @@ int runChild(int argc, char** argv)
     log->install();
     if (mode == QLatin1String("nolog")) {
         qWarning("Child::run: to standard error");
+        delete log;
+        return 0;
+    }
+    if (mode == QLatin1String("console")) {
+        // Lines of several threads; one that the parent waits to see before it lets the child
+        // go on; a warning that must be on the console when its call returns.
+        std::vector<std::unique_ptr<QThread>> workers;
+        for (int t = 0; t < kConsoleThreads; ++t) {
+            workers.emplace_back(QThread::create([t] {
+                for (int i = 0; i < kConsoleLinesPerThread; ++i)
+                    qInfo("Child::run: thread %d line %d", t, i);
+            }));
+            workers.back()->start();
+        }
+        for (auto& worker : workers)
+            worker->wait();
+        qInfo("Child::run: waiting for the go");
+        const QString go = qEnvironmentVariable(kChildGoVariable);
+        QDeadlineTimer deadline(120000);
+        while (!QFileInfo::exists(go) && !deadline.hasExpired())
+            QThread::msleep(5);
+        if (!QFileInfo::exists(go))
+            return 4;
+        qWarning("Child::run: a warning");
+        if (!readLines(qEnvironmentVariable(kChildConsoleVariable))
+                 .join('\n')
+                 .contains("Child::run: a warning"))
+            return 3;
         delete log;
         return 0;
     }
@@ -607,13 +640,58 @@ private slots:
         QCOMPARE(ours, threads * perThread);
     }
 
+    // The console when it is not a terminal (here a file): each line comes out without a
+    // flush, whole and in its thread's order; a warning is out when its call returns; the
+    // last line is the end's.
+    void consoleThatIsNotATerminalGetsEveryLine()
+    {
+        const QString console = m_dir->filePath("console.txt");
+        const QString go = m_dir->filePath("go");
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kChildModeVariable), QStringLiteral("console"));
+        env.insert(QString::fromLatin1(kChildLogVariable), m_logFile);
+        env.insert(QString::fromLatin1(kChildConsoleVariable), console);
+        env.insert(QString::fromLatin1(kChildGoVariable), go);
+        child.setProcessEnvironment(env);
+        child.setStandardOutputFile(console);
+        child.setProgram(QCoreApplication::applicationFilePath());
+        child.start();
+        QVERIFY(child.waitForStarted(60000));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            readLines(console).join('\n').contains("Child::run: waiting for the go"), 60000);
+        QVERIFY(QFile(go).open(QIODevice::WriteOnly));
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+
+        const QStringList lines = readLines(console);
+        QVector<int> next(kConsoleThreads, 0);
+        static const QRegularExpression threadLine("^Child::run: thread (\\d+) line (\\d+)$");
+        for (const QString& line : lines) {
+            const auto match = kLinePattern.match(line);
+            QVERIFY2(match.hasMatch(), qPrintable(line));
+            const auto ours = threadLine.match(match.captured(4));
+            if (!ours.hasMatch())
+                continue;
+            const int thread = ours.captured(1).toInt();
+            QCOMPARE(ours.captured(2).toInt(), next[thread]++);
+        }
+        QCOMPARE(next, QVector<int>(kConsoleThreads, kConsoleLinesPerThread));
+        QVERIFY(!lines.isEmpty());
+        QVERIFY2(
+            lines.last().endsWith("=== AppLogger shutting down ==="), qPrintable(lines.last()));
+    }
+
     void fatalMessageFlushesAndAbortsInChildProcess()
     {
+        const QString console = m_dir->filePath("console.txt");
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QString::fromLatin1(kChildModeVariable), QStringLiteral("fatal"));
         env.insert(QString::fromLatin1(kChildLogVariable), m_logFile);
         child.setProcessEnvironment(env);
+        child.setStandardOutputFile(console);
         child.setProgram(QCoreApplication::applicationFilePath());
         child.start();
         QVERIFY(child.waitForStarted(60000));
@@ -633,6 +711,10 @@ private slots:
         const QString all = lines.join('\n');
         QVERIFY(all.contains("Child::run: before the end"));
         QVERIFY(!all.contains("Child::run: dropped warning"));
+        // The console got them too before the abort.
+        const QString shown = readLines(console).join('\n');
+        QVERIFY2(shown.contains("Child::run: before the end"), qPrintable(shown));
+        QVERIFY2(shown.contains("Child::run: last words 42"), qPrintable(shown));
     }
 };
 
