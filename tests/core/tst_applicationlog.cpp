@@ -74,8 +74,27 @@ int modeOf(const QString& path)
     return int(status.st_mode & 0777);
 }
 
+// "<who>::run: thread <t> line <i>" at INFO, i counting up to perThread on each of threads
+// threads at once; true when they all ended within a minute.
+bool logFromThreads(const char* who, int threads, int perThread)
+{
+    std::vector<std::unique_ptr<QThread>> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back(QThread::create([who, t, perThread] {
+            for (int i = 0; i < perThread; ++i)
+                qInfo("%s::run: thread %d line %d", who, t, i);
+        }));
+        workers.back()->start();
+    }
+    bool ended = true;
+    for (auto& worker : workers)
+        ended = worker->wait(60000) && ended;
+    return ended;
+}
+
 // The child process: with "fatal", logs at level INFO and then a fatal message (the process
-// must abort); with "nolog", its log folder cannot be made and messages go to standard error.
+// must abort); with "nolog", its log folder cannot be made and messages go to standard error;
+// with "console", lines of several threads go to its console (see the test of that name).
 int runChild(int argc, char** argv)
 {
     struct rlimit noCore = { 0, 0 };
@@ -93,16 +112,8 @@ int runChild(int argc, char** argv)
     if (mode == QLatin1String("console")) {
         // Lines of several threads; one that the parent waits to see before it lets the child
         // go on; a warning that must be on the console when its call returns.
-        std::vector<std::unique_ptr<QThread>> workers;
-        for (int t = 0; t < kConsoleThreads; ++t) {
-            workers.emplace_back(QThread::create([t] {
-                for (int i = 0; i < kConsoleLinesPerThread; ++i)
-                    qInfo("Child::run: thread %d line %d", t, i);
-            }));
-            workers.back()->start();
-        }
-        for (auto& worker : workers)
-            worker->wait();
+        if (!logFromThreads("Child", kConsoleThreads, kConsoleLinesPerThread))
+            return 5;
         qInfo("Child::run: waiting for the go");
         const QString go = qEnvironmentVariable(kChildGoVariable);
         QDeadlineTimer deadline(120000);
@@ -621,16 +632,7 @@ private slots:
         auto log = makeInstalledLog();
         const int threads = 4;
         const int perThread = 300;
-        std::vector<std::unique_ptr<QThread>> workers;
-        for (int t = 0; t < threads; ++t) {
-            workers.emplace_back(QThread::create([t] {
-                for (int i = 0; i < perThread; ++i)
-                    qInfo("Test::run: thread %d line %d", t, i);
-            }));
-            workers.back()->start();
-        }
-        for (auto& worker : workers)
-            QVERIFY(worker->wait(60000));
+        QVERIFY(logFromThreads("Test", threads, perThread));
         int ours = 0;
         for (const QString& message : readMessages(m_logFile)) {
             QVERIFY2(!message.startsWith("<bad line>"), qPrintable(message));
