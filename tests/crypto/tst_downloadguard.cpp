@@ -62,6 +62,18 @@ private:
     QString temporary() const { return dir.filePath(QStringLiteral("~$$orb_guard.orb")); }
     QString destination() const { return dir.filePath(QStringLiteral("notes.txt")); }
 
+    // A folder template on a file system that a flusher syncs as a whole: the temporary
+    // folder's, or else the shared memory's (tmpfs); empty when neither is.
+    static QString syncedAsAWhole()
+    {
+        for (const QString& place : { QDir::tempPath(), QStringLiteral("/dev/shm") }) {
+            QTemporaryFile probe(place + "/probe-XXXXXX");
+            if (probe.open() && DownloadFlusher().add(probe.handle(), place))
+                return place + "/XXXXXX";
+        }
+        return QString();
+    }
+
     // A finished download of "content of <name>" into folder, handed over to be placed later.
     static std::shared_ptr<DownloadPlacement> handedOver(
         const QTemporaryDir& folder, const QString& name)
@@ -270,7 +282,10 @@ private slots:
         // before leaves nothing behind. In the background, the files go to disk once a sync is
         // asked for, and still only the batch moves them.
         QFETCH(bool, background);
-        QTemporaryDir folder;
+        const QString place = background ? syncedAsAWhole() : QDir::tempPath() + "/XXXXXX";
+        if (place.isEmpty())
+            QSKIP("no file system here is synced as a whole (temporary folder, /dev/shm)");
+        QTemporaryDir folder(place);
         QVERIFY(folder.isValid());
         const auto flusher = background ? std::make_shared<DownloadFlusher>() : nullptr;
         QList<std::shared_ptr<DownloadPlacement>> placements;
@@ -314,7 +329,10 @@ private slots:
     {
         // A file handed in after the last sync asked for waits for the next one; placing it asks
         // for that sync itself. What is not on a file system synced as a whole is not taken.
-        QTemporaryDir folder;
+        const QString place = syncedAsAWhole();
+        if (place.isEmpty())
+            QSKIP("no file system here is synced as a whole (temporary folder, /dev/shm)");
+        QTemporaryDir folder(place);
         QVERIFY(folder.isValid());
         const auto flusher = std::make_shared<DownloadFlusher>();
         const auto first = handedOver(folder, QStringLiteral("first.txt"));
