@@ -136,6 +136,25 @@ int runChild(int argc, char** argv)
     return 0; // not reached
 }
 
+// Starts this test's binary as the child in mode, logging to logFile; with console, its
+// standard output goes to that file (also named to it); with go, the file it waits for.
+void startChild(QProcess& child, const char* mode, const QString& logFile,
+    const QString& console = QString(), const QString& go = QString())
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(kChildModeVariable), QString::fromLatin1(mode));
+    env.insert(QString::fromLatin1(kChildLogVariable), logFile);
+    if (!console.isEmpty()) {
+        env.insert(QString::fromLatin1(kChildConsoleVariable), console);
+        child.setStandardOutputFile(console);
+    }
+    if (!go.isEmpty())
+        env.insert(QString::fromLatin1(kChildGoVariable), go);
+    child.setProcessEnvironment(env);
+    child.setProgram(QCoreApplication::applicationFilePath());
+    child.start();
+}
+
 } // namespace
 
 class TestApplicationLog : public QObject
@@ -608,12 +627,7 @@ private slots:
         const QString logFile = m_dir->filePath("blocker/sub/corvale-files.log");
 
         QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QString::fromLatin1(kChildModeVariable), QStringLiteral("nolog"));
-        env.insert(QString::fromLatin1(kChildLogVariable), logFile);
-        child.setProcessEnvironment(env);
-        child.setProgram(QCoreApplication::applicationFilePath());
-        child.start();
+        startChild(child, "nolog", logFile);
         QVERIFY(child.waitForFinished(60000));
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QCOMPARE(child.exitCode(), 0);
@@ -650,15 +664,7 @@ private slots:
         const QString console = m_dir->filePath("console.txt");
         const QString go = m_dir->filePath("go");
         QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QString::fromLatin1(kChildModeVariable), QStringLiteral("console"));
-        env.insert(QString::fromLatin1(kChildLogVariable), m_logFile);
-        env.insert(QString::fromLatin1(kChildConsoleVariable), console);
-        env.insert(QString::fromLatin1(kChildGoVariable), go);
-        child.setProcessEnvironment(env);
-        child.setStandardOutputFile(console);
-        child.setProgram(QCoreApplication::applicationFilePath());
-        child.start();
+        startChild(child, "console", m_logFile, console, go);
         QVERIFY(child.waitForStarted(60000));
         QTRY_VERIFY_WITH_TIMEOUT(
             readLines(console).join('\n').contains("Child::run: waiting for the go"), 60000);
@@ -689,13 +695,7 @@ private slots:
     {
         const QString console = m_dir->filePath("console.txt");
         QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QString::fromLatin1(kChildModeVariable), QStringLiteral("fatal"));
-        env.insert(QString::fromLatin1(kChildLogVariable), m_logFile);
-        child.setProcessEnvironment(env);
-        child.setStandardOutputFile(console);
-        child.setProgram(QCoreApplication::applicationFilePath());
-        child.start();
+        startChild(child, "fatal", m_logFile, console);
         QVERIFY(child.waitForStarted(60000));
         const qint64 childPid = child.processId();
         QVERIFY(child.waitForFinished(60000));
