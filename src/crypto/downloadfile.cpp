@@ -167,8 +167,7 @@ std::shared_ptr<DownloadPlacement> DownloadFile::handOver(const QString& destina
     auto placement = std::make_shared<DownloadPlacement>(filePath, fd, destination, guard);
     kept = true; // the placement owns the temporary file now
     created = false;
-    if (guard.written)
-        guard.written->placement = placement;
+    guard.written->placement = placement;
     return placement;
 }
 

@@ -346,9 +346,7 @@ void SyncRequester::on_downloadFileFinished(SyncAction* action, const Result<lon
         placement->flushIn(_flusher);
         _unplaced.insert(action, Unplaced { std::move(placement), size, mtimeMs, checksum });
     } else {
-        action->setLocalSize(size);
-        action->setLocalMtime(QDateTime::fromMSecsSinceEpoch(mtimeMs));
-        action->setLocalChecksum(checksum);
+        takeWritten(*action, size, mtimeMs, checksum);
     }
     if (_progress) {
         _progress->currentFileBytesValue = size;
@@ -361,6 +359,14 @@ void SyncRequester::on_downloadFileFinished(SyncAction* action, const Result<lon
     else
         action->setExecuted(SyncAction::STATUS_OK);
     finish(action, EC_OK, QString());
+}
+
+void SyncRequester::takeWritten(
+    SyncAction& action, qint64 size, qint64 mtimeMs, const QString& checksum)
+{
+    action.setLocalSize(size);
+    action.setLocalMtime(QDateTime::fromMSecsSinceEpoch(mtimeMs));
+    action.setLocalChecksum(checksum);
 }
 
 void SyncRequester::notInPlace(SyncAction& action, bool refused, const QString& message)
@@ -398,9 +404,7 @@ QList<SyncAction*> SyncRequester::placeDownloads(const QList<SyncAction*>& actio
         const Unplaced unplaced = _unplaced.take(action);
         const DownloadPlacement::State state = unplaced.placement->state();
         if (state == DownloadPlacement::State::Placed) {
-            action->setLocalSize(unplaced.size);
-            action->setLocalMtime(QDateTime::fromMSecsSinceEpoch(unplaced.mtimeMs));
-            action->setLocalChecksum(unplaced.checksum);
+            takeWritten(*action, unplaced.size, unplaced.mtimeMs, unplaced.checksum);
             continue;
         }
         if (_progress) {

@@ -17,7 +17,6 @@
 #include <memory>
 
 class DownloadFlusher;
-
 class DownloadPlacement;
 class ILocalFileSystem;
 class ProgressInfo;
@@ -180,6 +179,9 @@ private:
     bool requestMoveRename(SyncAction& action, bool folder);
 
     void on_downloadFileFinished(SyncAction* action, const Result<long long>& result);
+    // A download whose file is in place: the action's local view is what was written.
+    static void takeWritten(
+        SyncAction& action, qint64 size, qint64 mtimeMs, const QString& checksum);
     // A download whose file did not take its place: refused by its guard, or failed.
     void notInPlace(SyncAction& action, bool refused, const QString& message);
     void on_uploadFileFinished(
