@@ -10,5 +10,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
     qt6-base-dev qt6-base-dev-tools qt6-tools-dev-tools qt6-websockets-dev libqt6sql6-sqlite \
     qt6-l10n-tools qtkeychain-qt6-dev libspdlog-dev libfmt-dev libssl-dev openssl \
     sqlite3 libsqlite3-dev coreutils python3 python3-aiohttp python3-cryptography python3-websockets \
-    dbus dbus-x11 gnome-keyring libsecret-tools desktop-file-utils util-linux procps ca-certificates \
-    curl rclone clang-14 libclang-rt-14-dev
+    dbus dbus-x11 gnome-keyring libsecret-tools desktop-file-utils util-linux mount e2fsprogs \
+    procps ca-certificates curl rclone clang-14 libclang-rt-14-dev

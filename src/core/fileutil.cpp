@@ -363,6 +363,14 @@ bool FileUtil::rawCopyFile(const QString& from, const QString& to)
     }
 }
 
+int FileUtil::syncFolder(int folderFd)
+{
+    if (::fsync(folderFd) == 0)
+        return 0;
+    const int error = errno;
+    return error == EINVAL || error == EBADF ? 0 : error;
+}
+
 bool FileUtil::isSameFile(const QString& a, const QString& b)
 {
     struct stat first = {};

@@ -1,5 +1,6 @@
 #include "crypto/downloadfile.h"
 
+#include "core/fileutil.h"
 #include "crypto/crypto.h"
 #include "crypto/downloadplacement.h"
 
@@ -12,6 +13,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+std::function<int(const QString&)>& folderSync()
+{
+    static std::function<int(const QString&)> sync;
+    return sync;
+}
+
+} // namespace
 
 DownloadFile::DownloadFile(const QString& filePath, const QByteArray& key)
     : filePath(filePath)
@@ -150,9 +161,18 @@ bool DownloadFile::rename(QString newName)
     if (file.isOpen())
         file.close();
     kept = moveInto(filePath, newName, guard) == Move::Moved;
-    if (!kept)
+    if (!kept) {
         removeTemporary();
-    return kept;
+        return false;
+    }
+    created = false; // the file has its new name: nothing of ours is left to remove
+    const QString folder = QFileInfo(newName).absolutePath();
+    if (const int error = syncFolder(folder)) {
+        qWarning("DownloadFile::rename: Could not sync the folder %s after the move: %s",
+            QFile::encodeName(folder).constData(), std::strerror(error));
+        return false;
+    }
+    return true;
 }
 
 std::shared_ptr<DownloadPlacement> DownloadFile::handOver(const QString& destination)
@@ -214,6 +234,24 @@ DownloadFile::Move DownloadFile::moveInto(
     qWarning("DownloadFile::rename: Could not move %s to %s: %s", from.constData(), to.constData(),
         std::strerror(error));
     return Move::Failed;
+}
+
+int DownloadFile::syncFolder(const QString& folder)
+{
+    if (folderSync())
+        return folderSync()(folder);
+    const int fd
+        = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int error = FileUtil::syncFolder(fd);
+    ::close(fd);
+    return error;
+}
+
+void DownloadFile::setFolderSync(std::function<int(const QString&)> sync)
+{
+    folderSync() = std::move(sync);
 }
 
 void DownloadFile::removeTemporary()

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 // Decrypting sink of one downloaded file body (AES-256-CBC under the session's shared secret,
@@ -18,7 +19,8 @@
 //
 // Life: start → update... → finish → rename onto the destination → destroyed. rename replaces
 // the destination atomically (rename(2) over it): the previous destination stays in place,
-// untouched, until the complete new file takes its name, and stays so when that fails. A sink
+// untouched, until the complete new file takes its name, and stays so when that fails; it
+// succeeds only once the new name is on disk too (the folder synced). A sink
 // destroyed before a successful rename removes the temporary file it created. With the
 // guard's placeLater the finished file is handed over instead (handOver → DownloadPlacement),
 // which then owns it.
@@ -57,8 +59,9 @@ public:
     // The last rename was refused by the guard.
     bool refusedByGuard() const { return guard.written && guard.written->refused; }
     // Moves the finished file onto newName, replacing an existing file there atomically (as
-    // the guard allows). Refused unless finish succeeded. On failure the destination is
-    // untouched and the temporary file is removed at once.
+    // the guard allows), then syncs newName's folder. Refused unless finish succeeded. When the
+    // move fails the destination is untouched and the temporary file is removed at once; when
+    // only the folder's sync fails the file stays at newName, but the answer is false.
     bool rename(QString newName);
     // With the guard's placeLater, after finish: the finished file goes to a placement (also
     // given in the guard's written->placement) that puts it onto destination later, with
@@ -74,6 +77,11 @@ public:
     // sets guard.written->refused. The temporary file stays where it is unless moved.
     static Move moveInto(
         const QString& temporary, const QString& destination, const DownloadGuard& guard);
+    // Makes what was renamed into folder durable (fsync of the folder): until then a crash can
+    // lose the new name although the file's bytes are on disk. Answers 0 or the errno.
+    static int syncFolder(const QString& folder);
+    // Tests: what syncFolder does instead (an empty function: the real sync again).
+    static void setFolderSync(std::function<int(const QString& folder)> sync);
 
 private:
     void removeTemporary();

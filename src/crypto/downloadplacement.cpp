@@ -10,11 +10,26 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <map>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
+
+std::function<void(std::uint64_t)>& beforeSync()
+{
+    static std::function<void(std::uint64_t)> hook;
+    return hook;
+}
+
+// Whether the file's own write-back succeeded, asked through the descriptor it was written
+// through: a sync of the whole file system reports a failed write-back once, to whichever sync
+// met it first, which may have been one for other files.
+int ownWriteBack(int fd)
+{
+    return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_AFTER) == 0 ? 0 : errno;
+}
 
 // File systems whose syncfs(2) writes out the data and records of every file and flushes the
 // device before it returns, as fsync(2) does for one file. Elsewhere (a network or user-space
@@ -116,6 +131,11 @@ int DownloadFlusher::wait(const Ticket& ticket)
     return 0;
 }
 
+void DownloadFlusher::setBeforeSync(std::function<void(std::uint64_t)> hook)
+{
+    beforeSync() = std::move(hook);
+}
+
 bool DownloadFlusher::pending() const
 {
     for (const auto& [id, device] : _devices) {
@@ -140,6 +160,8 @@ void DownloadFlusher::run()
             const std::uint64_t last = device.added;
             const int fd = device.fd;
             lock.unlock();
+            if (beforeSync())
+                beforeSync()(last - first + 1);
             const int error = ::syncfs(fd) == 0 ? 0 : errno;
             lock.lock();
             if (error != 0)
@@ -206,14 +228,16 @@ bool DownloadPlacement::onDisk() const
 void DownloadPlacement::placeAll(const QList<std::shared_ptr<DownloadPlacement>>& batch)
 {
     // On disk first, all of them: the files of one device with one sync of its file system,
-    // unless a flusher has that in hand.
+    // unless a flusher has that in hand; either way each file's own write-back must have
+    // succeeded too.
     QHash<dev_t, QList<DownloadPlacement*>> devices;
     for (const std::shared_ptr<DownloadPlacement>& file : batch) {
         if (!file || file->_state != State::Waiting)
             continue;
         if (file->_flusher) {
-            if (const int error = file->_flusher->wait(file->_ticket))
-                file->fail("flush", error);
+            const int error = file->_flusher->wait(file->_ticket);
+            if (const int own = ownWriteBack(file->_fd); error || own)
+                file->fail("flush", error ? error : own);
             continue;
         }
         struct stat info;
@@ -226,13 +250,14 @@ void DownloadPlacement::placeAll(const QList<std::shared_ptr<DownloadPlacement>>
             file->fail("flush", errno);
     }
     for (const QList<DownloadPlacement*>& files : std::as_const(devices)) {
-        if (::syncfs(files.first()->_fd) == 0)
-            continue;
-        const int error = errno;
-        for (DownloadPlacement* file : files)
-            file->fail("flush", error);
+        const int error = ::syncfs(files.first()->_fd) == 0 ? 0 : errno;
+        for (DownloadPlacement* file : files) {
+            if (const int own = ownWriteBack(file->_fd); error || own)
+                file->fail("flush", error ? error : own);
+        }
     }
     // Then each takes its place, as its guard allows.
+    std::map<QString, QList<DownloadPlacement*>> folders;
     for (const std::shared_ptr<DownloadPlacement>& file : batch) {
         if (!file || file->_state != State::Waiting)
             continue;
@@ -242,6 +267,7 @@ void DownloadPlacement::placeAll(const QList<std::shared_ptr<DownloadPlacement>>
         case DownloadFile::Move::Moved:
             file->_state = State::Placed;
             file->_temporary.clear();
+            folders[QFileInfo(file->_destination).absolutePath()].append(file.get());
             break;
         case DownloadFile::Move::Refused:
             file->_state = State::Refused;
@@ -254,5 +280,16 @@ void DownloadPlacement::placeAll(const QList<std::shared_ptr<DownloadPlacement>>
             file->removeTemporary();
             break;
         }
+    }
+    // Last the names: a folder that received a file is synced before anything records it.
+    for (const auto& [folder, files] : folders) {
+        const int error = DownloadFile::syncFolder(folder);
+        if (error == 0)
+            continue;
+        qWarning("DownloadPlacement::placeAll: Could not sync the folder %s after %lld downloads "
+                 "were moved into it: %s",
+            QFile::encodeName(folder).constData(), qint64(files.size()), std::strerror(error));
+        for (DownloadPlacement* file : files)
+            file->_state = State::Failed;
     }
 }

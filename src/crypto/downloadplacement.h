@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,8 +44,13 @@ public:
     // Whether a sync that covered the ticket has ended.
     bool done(const Ticket& ticket) const;
     // Waits until then (starting a sync when none covers it yet); answers 0, or the errno of
-    // that sync.
+    // that sync. A sync that succeeded can still have missed a file's own failed write-back
+    // (the file system reports it once, maybe to an earlier sync): see placeAll.
     int wait(const Ticket& ticket);
+
+    // Tests: called on the flusher's thread right before each sync of a file system, with the
+    // number of files it covers (nothing else runs on that thread meanwhile).
+    static void setBeforeSync(std::function<void(std::uint64_t files)> hook);
 
 private:
     struct Device
@@ -83,7 +89,8 @@ public:
         Placed,
         // the guard refused the destination (it appeared or changed since the scan)
         Refused,
-        // the flush or the move failed
+        // the flush or the move failed, or the file's folder could not be synced after the
+        // move (the file is then at its destination, but not known to be there after a crash)
         Failed,
     };
 
@@ -105,8 +112,9 @@ public:
     // Whether the file waits for a flusher's sync.
     bool flushing() const { return _state == State::Waiting && _flusher; }
 
-    // Flushes the waiting files of the batch to disk, then moves each into place. A file whose
-    // flush failed is not moved; a file that is not moved leaves no temporary file behind.
+    // Flushes the waiting files of the batch to disk, then moves each into place, then syncs
+    // their folders. A file whose flush failed is not moved; a file that is not moved leaves no
+    // temporary file behind; a file whose folder was not synced is Failed where it is.
     static void placeAll(const QList<std::shared_ptr<DownloadPlacement>>& batch);
 
 private:

@@ -1,5 +1,6 @@
 #include "sync/localfilesystem.h"
 
+#include "core/fileutil.h"
 #include "core/movetotrashutil.h"
 
 #include <QDir>
@@ -341,7 +342,11 @@ int LocalFileSystem::makeDir(const QString& path)
         return EEXIST;
     if (error != ENOENT || !parent.isOpen())
         return error;
-    return ::mkdirat(parent.get(), name.constData(), 0777) == 0 ? 0 : errno;
+    if (::mkdirat(parent.get(), name.constData(), 0777) != 0)
+        return errno;
+    // The new folder's name is on disk before the engine records it or puts files into it:
+    // after a crash a recorded folder must not be missing (it would count as deleted here).
+    return FileUtil::syncFolder(parent.get());
 }
 
 int LocalFileSystem::rename(const QString& from, const QString& to)

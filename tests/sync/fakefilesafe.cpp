@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 const QString FakeFilesafe::ABORT_MESSAGE = QStringLiteral("Aborted by user.");
@@ -659,12 +660,18 @@ void FakeFilesafe::downloadFileGuarded(const FileIdTO& fileId, const QString& lo
             if (progress)
                 progress(content.size(), content.size());
             const bool complete = sink.write(content) == content.size() && sink.flush();
+            // a file put in place later keeps the descriptor it was written through
+            const int writtenFd = complete && guard.placeLater && guard.written
+                ? ::fcntl(sink.handle(), F_DUPFD_CLOEXEC, 0)
+                : -1;
             sink.close();
             if (!complete) {
                 QFile::remove(temporary);
                 return Outcome { EC_TRANSFER, QStringLiteral("Unable to decrypt download file.") };
             }
             if (content.size() != expectedSize) {
+                if (writtenFd >= 0)
+                    ::close(writtenFd);
                 QFile::remove(temporary);
                 return Outcome { EC_TRANSFER,
                     QStringLiteral("Download size mismatch (expected: %1, received: %2)")
@@ -684,8 +691,7 @@ void FakeFilesafe::downloadFileGuarded(const FileIdTO& fileId, const QString& lo
             }
             if (guard.placeLater && guard.written) {
                 // handed over unmoved, as the file service does
-                const int fd
-                    = ::open(QFile::encodeName(temporary).constData(), O_RDONLY | O_CLOEXEC);
+                const int fd = writtenFd;
                 if (fd < 0) {
                     QFile::remove(temporary);
                     return Outcome { EC_TRANSFER, QStringLiteral("Could not rename file.") };
@@ -702,6 +708,8 @@ void FakeFilesafe::downloadFileGuarded(const FileIdTO& fileId, const QString& lo
                             ? QStringLiteral("Destination changed since the scan, not replaced.")
                             : QStringLiteral("Could not rename file.") };
                 }
+                if (DownloadFile::syncFolder(QFileInfo(localDestFilePath).absolutePath()) != 0)
+                    return Outcome { EC_TRANSFER, QStringLiteral("Could not rename file.") };
             }
             written = content.size();
             if (m_downloadCountHook)

@@ -315,11 +315,13 @@ public:
         QVERIFY(tmp.isValid());
     }
 
-    void setUp()
+    // localParent: the folder of the local folder (the temporary folder by default).
+    void setUp(const QString& localParent = QString())
     {
         ++round;
         dbFile = tmp.filePath(QStringLiteral("orb%1.db3").arg(round));
-        localDir = tmp.filePath(QStringLiteral("local%1/").arg(round));
+        localDir = QDir(localParent.isEmpty() ? tmp.path() : localParent)
+                       .filePath(QStringLiteral("local%1/").arg(round));
         sentinelDir = tmp.filePath(QStringLiteral("sentinel%1/").arg(round));
         trashDir = tmp.filePath(QStringLiteral("trash%1/").arg(round));
         QVERIFY(QDir().mkpath(localDir));

@@ -1,5 +1,7 @@
 #include "syncscenariobed.h"
 
+#include "crypto/downloadfile.h"
+
 #include <utility>
 
 // Whole syncs (analysis and execution) of one safe over the scenario bed: the decision rows,
@@ -578,6 +580,77 @@ private slots:
         }
         QCOMPARE(planned.size(), 100);
         QCOMPARE(reported, planned);
+        verifyConverged();
+    }
+
+    // A batch's new names are on disk before its state says so: its files are renamed into
+    // their folders, then each folder that received one is synced, then the batch is recorded.
+    // A folder whose sync fails makes its downloads fail where they are (no state row); the
+    // next run finds the server's content there and records it without a download.
+    void downloadsAreRecordedOnlyOnceTheirFolderIsSynced_data()
+    {
+        QTest::addColumn<QString>("failingFolder"); // "": every folder sync succeeds
+        QTest::newRow("every folder synced") << QString();
+        QTest::newRow("one folder's sync fails") << QStringLiteral("q");
+    }
+    void downloadsAreRecordedOnlyOnceTheirFolderIsSynced()
+    {
+        QFETCH(QString, failingFolder);
+        baseTree();
+        if (QTest::currentTestFailed())
+            return;
+        QStringList changes;
+        QStringList downloads;
+        for (int i = 0; i < 80; ++i) {
+            const QString path = QStringLiteral("%1/f%2.txt")
+                                     .arg(i % 2 ? "q" : "p")
+                                     .arg(i, 2, 10, QLatin1Char('0'));
+            changes << QStringLiteral("R+ %1 c%2").arg(path).arg(i);
+            downloads << path;
+        }
+        applyChanges(changes);
+        downloads.sort();
+        // Each download must be seen at its place and not yet stored by a sync of its folder.
+        QStringList seenBeforeRecorded;
+        int syncs = 0;
+        DownloadFile::setFolderSync([&](const QString& folder) {
+            ++syncs;
+            const QString name = QDir(localDir).relativeFilePath(folder);
+            const QStringList stored = storedPaths();
+            for (const QString& path : std::as_const(downloads)) {
+                if (path.startsWith(name + QLatin1Char('/')) && QFile::exists(localDir + path)
+                    && !stored.contains(path) && !seenBeforeRecorded.contains(path))
+                    seenBeforeRecorded << path;
+            }
+            if (!failingFolder.isEmpty() && name == failingFolder)
+                return EIO;
+            QDir dir(folder);
+            return dir.exists() ? 0 : ENOENT;
+        });
+        const Run run = sync();
+        DownloadFile::setFolderSync({});
+        QVERIFY(run.executed);
+        seenBeforeRecorded.sort();
+        QCOMPARE(seenBeforeRecorded, downloads);
+        QVERIFY2(syncs < downloads.size(), "a batch syncs each folder once, not once a file");
+        QStringList failed;
+        for (const QString& path : std::as_const(downloads)) {
+            QCOMPARE(DbTestUtil::readFile(localDir + path),
+                "c" + QByteArray::number(QFileInfo(path).completeBaseName().mid(1).toInt()));
+            const bool inFailing = path.startsWith(failingFolder + QLatin1Char('/'));
+            QCOMPARE(storedPaths().contains(path), failingFolder.isEmpty() || !inFailing);
+            if (!failingFolder.isEmpty() && inFailing)
+                failed << path;
+        }
+        QStringList reported;
+        for (const QString& entry : run.failedActions)
+            reported << entry.section(QLatin1Char(' '), -1);
+        reported.sort();
+        QCOMPARE(reported, failed);
+        server->clearRecords();
+        const Run next = sync();
+        QVERIFY(next.executed || planned(next).isEmpty());
+        QCOMPARE(server->callCount(FakeFilesafe::Download), 0);
         verifyConverged();
     }
 

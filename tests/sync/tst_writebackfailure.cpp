@@ -1,0 +1,310 @@
+#include "syncscenariobed.h"
+
+#include "crypto/downloadplacement.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace {
+
+// Enters a mount namespace of this process's own, before any thread starts: whatever the test
+// mounts goes away with the process, however it ends. Answers why not, or nothing.
+QString enterPrivateMountNamespace()
+{
+    if (::geteuid() != 0)
+        return QStringLiteral("not root: no file system of its own can be mounted");
+    if (::unshare(CLONE_NEWNS) != 0)
+        return QStringLiteral("no mount namespace of its own: %1").arg(std::strerror(errno));
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return QStringLiteral("mounts not made private: %1").arg(std::strerror(errno));
+    return {};
+}
+
+QString g_cannotRun;
+
+// Waits on the calling thread, without events, until done() or the deadline.
+bool waitFor(const std::function<bool()>& done, int ms = 60000)
+{
+    QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+} // namespace
+
+// Downloads on a real file system whose write-back fails: an ext4 image on a loop device whose
+// backing file lies on a small tmpfs that is full while the data is written out. The image is
+// fully allocated but for its free blocks, so that only new file data meets the full tmpfs
+// (the journal and the metadata have their room). The engine runs as it always does; hooks
+// only say when its syncs start and hold back one download until then.
+class TestWriteBackFailure : public QObject, public SyncScenarioBed
+{
+    Q_OBJECT
+
+    static constexpr qint64 BLOCK = 4096;
+    QString _backing; // the tmpfs with the image
+    QString _image;
+    QString _mount; // the ext4 file system
+    QString _filler; // fills the tmpfs while it exists
+    bool _mounted = false;
+    bool _backingMounted = false;
+
+    static QString tool(const QString& name)
+    {
+        return QStandardPaths::findExecutable(name,
+            { QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"), QStringLiteral("/usr/bin"),
+                QStringLiteral("/bin") });
+    }
+
+    // Runs a tool to its end; false with its output in why when it fails.
+    static bool run(
+        const QString& name, const QStringList& args, QString* why, QByteArray* output = nullptr)
+    {
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(tool(name), args);
+        const bool ended = p.waitForStarted() && p.waitForFinished(120000);
+        const QByteArray out = p.readAll();
+        if (output)
+            *output = out;
+        if (ended && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0)
+            return true;
+        if (why)
+            *why = QStringLiteral("%1 %2: %3")
+                       .arg(name, args.join(QLatin1Char(' ')),
+                           QString::fromLocal8Bit(out).trimmed());
+        return false;
+    }
+
+    // A copy of the image on the tmpfs with every block written, then the free blocks that
+    // dumpe2fs lists punched out again.
+    bool placeImage(const QString& image, QString* why)
+    {
+        QFile from(image);
+        QFile to(_image);
+        if (!from.open(QIODevice::ReadOnly) || !to.open(QIODevice::WriteOnly)) {
+            *why = QStringLiteral("image not copied");
+            return false;
+        }
+        while (!from.atEnd()) {
+            const QByteArray chunk = from.read(1 << 20);
+            if (to.write(chunk) != chunk.size()) {
+                *why = QStringLiteral("image not copied: %1").arg(to.errorString());
+                return false;
+            }
+        }
+        to.close();
+        QByteArray listing;
+        if (!run(QStringLiteral("dumpe2fs"), { image }, why, &listing))
+            return false;
+        const int fd = ::open(QFile::encodeName(_image).constData(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            *why = QStringLiteral("image not opened: %1").arg(std::strerror(errno));
+            return false;
+        }
+        static const QRegularExpression freeBlocks(
+            QStringLiteral("^  Free blocks: (.+)$"), QRegularExpression::MultilineOption);
+        static const QRegularExpression range(QStringLiteral("^(\\d+)(?:-(\\d+))?$"));
+        int punched = 0;
+        for (auto it = freeBlocks.globalMatch(QString::fromLocal8Bit(listing)); it.hasNext();) {
+            for (const QString& part : it.next().captured(1).split(QLatin1Char(','))) {
+                const QRegularExpressionMatch m = range.match(part.trimmed());
+                if (!m.hasMatch())
+                    continue;
+                const qint64 first = m.captured(1).toLongLong();
+                const qint64 last = m.captured(2).isEmpty() ? first : m.captured(2).toLongLong();
+                if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, first * BLOCK,
+                        (last - first + 1) * BLOCK)
+                    != 0) {
+                    *why = QStringLiteral("no hole punched: %1").arg(std::strerror(errno));
+                    ::close(fd);
+                    return false;
+                }
+                ++punched;
+            }
+        }
+        ::close(fd);
+        if (punched == 0)
+            *why = QStringLiteral("dumpe2fs listed no free blocks");
+        return punched > 0;
+    }
+
+    // Writes the filler until the tmpfs has no room left.
+    bool fillBacking()
+    {
+        QFile f(_filler);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+            return false;
+        for (const qint64 size : { qint64(1) << 20, BLOCK }) {
+            const QByteArray chunk(size, 'x');
+            while (f.write(chunk) == chunk.size()) { }
+        }
+        return true;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        initBed();
+        if (!g_cannotRun.isEmpty())
+            QSKIP(qPrintable(g_cannotRun));
+        for (const char* name : { "mkfs.ext4", "dumpe2fs", "mount", "umount" }) {
+            if (tool(QLatin1String(name)).isEmpty())
+                QSKIP(qPrintable(QStringLiteral("%1 is missing (e2fsprogs, mount)").arg(name)));
+        }
+        QString why;
+        const QString image = tmp.filePath(QStringLiteral("image"));
+        _backing = tmp.filePath(QStringLiteral("backing"));
+        _image = _backing + QStringLiteral("/image");
+        _filler = _backing + QStringLiteral("/filler");
+        _mount = tmp.filePath(QStringLiteral("mnt"));
+        QVERIFY(QDir().mkpath(_backing) && QDir().mkpath(_mount));
+        {
+            QFile f(image);
+            QVERIFY(f.open(QIODevice::WriteOnly) && f.resize(16 << 20));
+        }
+        // No lazy initialisation: nothing is written to the image later but what the test does.
+        QVERIFY2(run(QStringLiteral("mkfs.ext4"),
+                     { QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-b"),
+                         QString::number(BLOCK), QStringLiteral("-E"),
+                         QStringLiteral("lazy_itable_init=0,lazy_journal_init=0"), image },
+                     &why),
+            qPrintable(why));
+        if (::mount("tmpfs", QFile::encodeName(_backing).constData(), "tmpfs", 0, "size=24m") != 0)
+            QSKIP(qPrintable(QStringLiteral("no tmpfs: %1").arg(std::strerror(errno))));
+        _backingMounted = true;
+        QVERIFY2(placeImage(image, &why), qPrintable(why));
+        if (!run(QStringLiteral("mount"),
+                { QStringLiteral("-o"), QStringLiteral("loop"), _image, _mount }, &why))
+            QSKIP(qPrintable(QStringLiteral("no loop mount: %1").arg(why)));
+        _mounted = true;
+        ::sync();
+    }
+
+    void cleanupTestCase()
+    {
+        DownloadFlusher::setBeforeSync({});
+        if (_mounted)
+            ::umount2(QFile::encodeName(_mount).constData(), MNT_DETACH);
+        if (_backingMounted)
+            ::umount2(QFile::encodeName(_backing).constData(), MNT_DETACH);
+        finishBed();
+    }
+
+    void init()
+    {
+        setUp(_mount);
+        // The local folder's own blocks are written out while there is room for them.
+        ::sync();
+        // The small file system is below the reserve the engine keeps free on a real disk.
+        spaceCheck = [](qint64, const QString&) { return EC_OK; };
+    }
+    void cleanup()
+    {
+        DownloadFlusher::setBeforeSync({});
+        tearDown();
+    }
+
+    // The batch before Y is synced while Y is written but not yet handed in; that sync writes
+    // Y's bytes out too, fails, and is charged to its own batch. Y's own sync then finds
+    // nothing to report: only Y's descriptor knows. Y must be neither placed nor recorded, and
+    // the next run downloads it again, with the server's bytes on disk.
+    void failedWriteBackIsNeitherPlacedNorRecorded()
+    {
+        QStringList batch;
+        for (int i = 0; i < 32; ++i) {
+            const QString path = QStringLiteral("a%1.bin").arg(i, 2, 10, QLatin1Char('0'));
+            server->putFile(path, QByteArray(16 * 1024, char('a' + i % 26)), BASE);
+            batch << path;
+        }
+        QByteArray yContent(1 << 20, Qt::Uninitialized);
+        for (int i = 0; i < yContent.size(); ++i)
+            yContent[i] = char((i * 7919) >> 3);
+        const QString y = QStringLiteral("y.bin");
+        server->putFile(y, yContent, BASE);
+
+        std::atomic<int> syncs { 0 };
+        std::atomic<quint64> firstCovered { 0 };
+        std::atomic<bool> yWritten { false };
+        std::atomic<bool> filled { false };
+        bool yHeld = false;
+        DownloadFlusher::setBeforeSync([&](quint64 files) {
+            const int n = ++syncs;
+            if (n == 1) {
+                firstCovered = files;
+                // Y's bytes are in memory, not on disk, when this sync writes them out.
+                if (waitFor([&] { return yWritten.load(); }))
+                    filled = fillBacking();
+            } else if (n == 2) {
+                QFile::remove(_filler);
+            }
+        });
+        server->setOnDeliver([&](FakeFilesafe::Call call, const QString& path) {
+            if (call == FakeFilesafe::Download && path == y)
+                yHeld = waitFor([&] { return syncs.load() > 0; });
+        });
+        server->setDownloadCountHook([&](long long& written) {
+            if (written == yContent.size())
+                yWritten = true;
+        });
+        const Run first = sync();
+        DownloadFlusher::setBeforeSync({});
+        server->setOnDeliver({});
+        server->setDownloadCountHook({});
+        QFile::remove(_filler);
+        QVERIFY(first.executed);
+        QVERIFY2(yHeld, "the first batch's sync never started");
+        QCOMPARE(firstCovered.load(), quint64(batch.size()));
+        QVERIFY2(filled, "the tmpfs was not filled");
+        QVERIFY(syncs.load() >= 2);
+
+        // The first batch's sync failed, and so did Y, although its own sync did not.
+        QStringList failed;
+        for (const QString& entry : first.failedActions)
+            failed << entry.section(QLatin1Char(' '), -1);
+        failed.sort();
+        QCOMPARE(failed, QStringList(batch) << y);
+        const QStringList left = withoutContent(localTree(localDir));
+        QVERIFY2(left.isEmpty(), qPrintable(left.join(QStringLiteral(", "))));
+        QCOMPARE(storedPaths(), QStringList());
+
+        // The next run downloads them all again; Y's bytes are the server's, also on disk.
+        const Run second = sync();
+        QVERIFY(second.executed);
+        QVERIFY2(second.failedActions.isEmpty(), qPrintable(second.failedActions.join(", ")));
+        QCOMPARE(DbTestUtil::readFile(localDir + y), yContent);
+        verifyConverged();
+        QString why;
+        QVERIFY2(run(QStringLiteral("umount"), { _mount }, &why), qPrintable(why));
+        _mounted = false;
+        QVERIFY2(run(QStringLiteral("mount"),
+                     { QStringLiteral("-o"), QStringLiteral("loop"), _image, _mount }, &why),
+            qPrintable(why));
+        _mounted = true;
+        QVERIFY(DbTestUtil::readFile(localDir + y) == yContent);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    g_cannotRun = enterPrivateMountNamespace();
+    QCoreApplication app(argc, argv);
+    TestWriteBackFailure test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_writebackfailure.moc"
