@@ -2,11 +2,12 @@
 // (CorvaleFiles) with a home of its own and the local test gateway, and drives it over its
 // loopback TLS WebSocket as the desktop app does: auth, the safes not synced yet, add the safe,
 // "syncAll", every event read until "syncFinished". Per N (number of files of 1-16 KiB in 100
-// folders) and per console sink it times three phases:
+// folders by default) and per console sink it times three phases:
 //   download  the first sync of a safe holding N files;
 //   resync    "syncAll" again with nothing changed (must send one listing request and read no
 //             file: the reads are watched through inotify);
-//   upload    N new files (100 new folders) written into the synced folder, then "syncAll".
+//   upload    N new files (in as many new folders) written into the synced folder, then
+//             "syncAll".
 // In the same run the minimal sequential client (bench_sync_client.py, one keep-alive
 // connection) downloads the same N files and uploads the same N new files to the same gateway.
 // Per phase it prints the wall time, the service's CPU, the requests per call, the frames the
@@ -17,6 +18,7 @@
 // known here, so both are measured unless BENCH_SERVICE_CONSOLE=null or =file picks one.
 //
 // Usage: bench_service [N ...]   (default: 2000 10000)
+// BENCH_SERVICE_FOLDERS=<count> spreads the files over that many folders instead of 100.
 // BENCH_SERVICE_DURABLE_CLIENT=1 also times the minimal client putting each download in place
 // as the service does (temporary file, fsync, rename), for reference; the ratio stays the one
 // against the plain client.
@@ -60,7 +62,16 @@
 
 namespace {
 
-constexpr int FOLDERS = 100;
+// The files of a phase are spread over this many folders (BENCH_SERVICE_FOLDERS picks another
+// number, e.g. one folder a file to measure what each folder costs).
+int folderCount()
+{
+    static const int count = [] {
+        const int chosen = qEnvironmentVariableIntValue("BENCH_SERVICE_FOLDERS");
+        return chosen > 0 ? chosen : 100;
+    }();
+    return count;
+}
 constexpr double RATIO_LIMIT = 1.3;
 constexpr double SLOPE_LIMIT_KIB = 3.0;
 constexpr int BATCH = 500;
@@ -125,7 +136,7 @@ QString fileName(const QString& prefix, int i)
 {
     return QStringLiteral("%1%2/f%3.bin")
         .arg(prefix)
-        .arg(i % FOLDERS, 2, 10, QLatin1Char('0'))
+        .arg(i % folderCount(), 2, 10, QLatin1Char('0'))
         .arg(i, 5, 10, QLatin1Char('0'));
 }
 
@@ -480,8 +491,8 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         bool ok = false;
         const int n = QString::fromLocal8Bit(argv[i]).toInt(&ok);
-        if (!ok || n < FOLDERS)
-            die(QStringLiteral("the number of files must be at least %1").arg(FOLDERS));
+        if (!ok || n < folderCount())
+            die(QStringLiteral("the number of files must be at least %1").arg(folderCount()));
         counts << n;
     }
     if (counts.isEmpty())

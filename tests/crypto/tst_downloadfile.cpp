@@ -262,6 +262,36 @@ private slots:
         QVERIFY(!QFile::exists(temporary()));
     }
 
+    // A download placed on its own succeeds only once its folder is synced after the rename
+    // (else a crash could lose the new name of a file already recorded); when that sync fails
+    // the file stays where it was put, but the download counts as failed.
+    void renameSucceedsOnlyOnceItsFolderIsSynced_data()
+    {
+        QTest::addColumn<int>("syncError");
+        QTest::newRow("folder synced") << 0;
+        QTest::newRow("folder sync fails") << EIO;
+    }
+    void renameSucceedsOnlyOnceItsFolderIsSynced()
+    {
+        QFETCH(int, syncError);
+        QStringList synced;
+        DownloadFile::setFolderSync([&](const QString& folder) {
+            // the rename is done when the folder is synced
+            synced << folder + (QFile::exists(temporary()) ? " (before the rename)" : "");
+            return syncError;
+        });
+        DownloadFile sink(temporary(), secret());
+        QVERIFY(sink.start(ivBase64()));
+        QVERIFY(sink.update(encrypted("new content")));
+        QVERIFY(sink.finish());
+        const bool renamed = sink.rename(destination());
+        DownloadFile::setFolderSync({});
+        QCOMPARE(renamed, syncError == 0);
+        QCOMPARE(synced, QStringList { QFileInfo(destination()).absolutePath() });
+        QCOMPARE(readFile(destination()), QByteArray("new content"));
+        QVERIFY(!QFile::exists(temporary()));
+    }
+
     void renameFailureLeavesDestinationUntouchedAndRemovesTemporary_data()
     {
         QTest::addColumn<bool>("otherFileSystem");
