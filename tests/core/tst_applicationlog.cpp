@@ -988,7 +988,7 @@ private slots:
         QVERIFY(child.waitForStarted(60000));
         pipe.closeWrite();
         pipe.startReading(4096);
-        QTRY_VERIFY_WITH_TIMEOUT(tailContains(m_logFile, "Child::run: waiting for the go"), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(tailContains(m_logFile, "Child::run: waiting for the go"), 60000);
         pipe.readFast();
         QVERIFY(QFile(go).open(QIODevice::WriteOnly));
         QVERIFY(child.waitForFinished(120000));
@@ -1041,7 +1041,7 @@ private slots:
         QVERIFY(child.waitForStarted(60000));
         pipe.closeWrite();
         if (readAtLast) {
-            QTRY_VERIFY_WITH_TIMEOUT(tailContains(m_logFile, "Child::run: all logged"), 120000);
+            QTRY_VERIFY_WITH_TIMEOUT(tailContains(m_logFile, "Child::run: all logged"), 60000);
             pipe.startReading(0);
             QVERIFY(QFile(go).open(QIODevice::WriteOnly));
         }
