@@ -10,7 +10,9 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -18,9 +20,11 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,106 +93,260 @@ private:
 };
 
 // The console when it is not a terminal (a file, a pipe, /dev/null, as a starting app gives
-// it): the lines go out within LINGER, written by a thread of its own, so that a burst of lines
-// from any thread costs one write and no logging thread waits for the console or for another
-// thread's write. A flush (each warning and worse, the periodic flush, the end) returns once
-// everything logged before it is written. At most MAX_PENDING bytes wait; a line beyond that
-// waits for room, as a line waits for a slow console without this sink.
+// it). The log file is the record; this console is best effort, and no thread that logs waits
+// for it: the lines go out within LINGER, written by a thread of its own, so that a burst of
+// lines from any thread costs few writes.
+// - At most MAX_PENDING bytes wait to be written. Beyond that, debug and info lines are left
+//   out and counted; warnings and worse have WARNING_RESERVE bytes more. Once the backlog is
+//   down to half, one info line says how many lines were left out, and lines are taken again.
+// - A flush (each warning, the periodic flush) only wakes the writer. AppLogger::flush (before
+//   an abort) waits for what was logged before it, at most END_WAIT; so does the end.
+// - The writer waits for room with poll() and a time-out and writes at most PIPE_BUF bytes at
+//   a time, so it never blocks on a full pipe; descriptor 1 stays blocking (its flags are
+//   shared with the other end's process).
+// - A write error (a closed pipe gives EPIPE: the process ignores SIGPIPE) gives the console
+//   up: later lines go to the log file only, which gets one warning saying so.
+// The writer's state is shared with its thread, so an end that cannot wait any longer leaves
+// the thread behind safely.
 class BackgroundConsoleSink final : public spdlog::sinks::base_sink<std::mutex>
 {
 public:
     static constexpr std::size_t MAX_PENDING = 1024 * 1024;
+    static constexpr std::size_t WARNING_RESERVE = 64 * 1024;
     static constexpr std::size_t WRITE_AT = 64 * 1024;
     static constexpr std::chrono::milliseconds LINGER { 1 };
+    static constexpr std::chrono::milliseconds POLL_SLICE { 100 };
+    static constexpr std::chrono::milliseconds END_WAIT { 2000 };
 
-    explicit BackgroundConsoleSink(int fd)
-        : m_fd(fd)
-        , m_thread([this] { run(); })
-    { }
+    // logFile gets the warning when the console is given up.
+    BackgroundConsoleSink(int fd, spdlog::sink_ptr logFile)
+        : m_state(std::make_shared<State>(fd, std::move(logFile)))
+    {
+        m_state->formatter = formatter_->clone();
+        m_thread = std::thread([state = m_state] { run(*state); });
+    }
 
     ~BackgroundConsoleSink() override
     {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            m_stop = true;
-        }
-        m_work.notify_one();
-        m_thread.join(); // after writing what waits
+        State& state = *m_state;
+        std::unique_lock<std::mutex> lock(state.mutex);
+        state.stop = true;
+        state.stopBy = Clock::now() + END_WAIT;
+        state.work.notify_one();
+        // The writer ends by END_WAIT unless a write hangs, which POLLOUT should rule out.
+        const bool ended = state.changed.wait_for(
+            lock, END_WAIT + POLL_SLICE * 2, [&state] { return state.finished; });
+        lock.unlock();
+        if (ended)
+            m_thread.join();
+        else
+            m_thread.detach();
+    }
+
+    // Waits until what was logged before the call is written, the console is given up, or
+    // timeout has passed; true when it was written.
+    bool waitWritten(std::chrono::milliseconds timeout)
+    {
+        State& state = *m_state;
+        std::unique_lock<std::mutex> lock(state.mutex);
+        const std::uint64_t target = state.appended;
+        state.wakeNow = true;
+        state.work.notify_one();
+        state.changed.wait_for(
+            lock, timeout, [&] { return state.done >= target || state.givenUp || state.finished; });
+        return state.done >= target && !state.givenUp;
     }
 
 protected:
-    // Both run under the sink's lock (mutex_), which the waits below give up meanwhile.
+    // Run under the sink's lock (mutex_); the writer's state has a lock of its own.
     void sink_it_(const spdlog::details::log_msg& message) override
     {
+        if (m_state->givenUp)
+            return;
         spdlog::memory_buf_t line;
         formatter_->format(message, line);
-        std::unique_lock<std::mutex> lock(mutex_, std::adopt_lock);
-        m_written.wait(lock, [this] { return m_pending.size() < MAX_PENDING; });
-        m_pending.append(line.data(), line.size());
-        const bool wake = m_idle || m_pending.size() >= WRITE_AT;
-        lock.release();
+        State& state = *m_state;
+        std::unique_lock<std::mutex> lock(state.mutex);
+        if (state.givenUp)
+            return;
+        countLeftOut(state);
+        const bool important = message.level >= spdlog::level::warn;
+        const std::size_t limit = important ? MAX_PENDING + WARNING_RESERVE : MAX_PENDING;
+        // After lines were left out, the count line goes before any other. A single line
+        // longer than the limit is taken while nothing waits.
+        const std::uint64_t unwritten = state.unwritten();
+        if ((state.dropped > 0 && !important) || (unwritten > 0 && unwritten + line.size() > limit))
+            ++state.dropped;
+        else
+            state.append(line.data(), line.size());
+        const bool wake = state.idle || state.pending.size() >= WRITE_AT;
+        lock.unlock();
         if (wake)
-            m_work.notify_one();
+            state.work.notify_one();
     }
 
     void flush_() override
     {
-        std::unique_lock<std::mutex> lock(mutex_, std::adopt_lock);
-        if (!m_pending.empty() || m_writing) {
-            ++m_flushes;
-            m_work.notify_one();
-            m_written.wait(lock, [this] { return m_pending.empty() && !m_writing; });
-            --m_flushes;
-        }
-        lock.release();
+        State& state = *m_state;
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.wakeNow = true;
+        state.work.notify_one();
+    }
+
+    // The writer's copy formats the count line.
+    void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->formatter = formatter->clone();
+        formatter_ = std::move(formatter);
     }
 
 private:
-    void run()
+    using Clock = std::chrono::steady_clock;
+
+    struct State
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        State(int fd, spdlog::sink_ptr logFile)
+            : fd(fd)
+            , logFile(std::move(logFile))
+        { }
+
+        std::uint64_t unwritten() const { return appended - done; }
+        void append(const char* data, std::size_t size)
+        {
+            pending.append(data, size);
+            appended += size;
+        }
+
+        const int fd;
+        const spdlog::sink_ptr logFile;
+        std::mutex mutex;
+        std::condition_variable work; // for the writer
+        std::condition_variable changed; // bytes written, the console given up, the end
+        std::unique_ptr<spdlog::formatter> formatter;
+        std::string pending; // not yet taken by the writer
+        std::uint64_t appended = 0; // bytes ever taken into pending
+        std::uint64_t done = 0; // bytes ever written or thrown away
+        std::uint64_t dropped = 0; // lines left out since the last count line
+        bool idle = false; // the writer waits for a first line
+        bool wakeNow = false; // a flush: no lingering
+        bool stop = false;
+        Clock::time_point stopBy;
+        std::atomic<bool> givenUp { false };
+        bool finished = false; // the writer has ended
+    };
+
+    static void run(State& state)
+    {
+        std::string out; // taken from pending; out[offset..] is not written yet
+        std::size_t offset = 0;
+        std::unique_lock<std::mutex> lock(state.mutex);
         for (;;) {
-            m_idle = true;
-            m_work.wait(lock, [this] { return m_stop || !m_pending.empty(); });
-            m_idle = false;
-            if (m_pending.empty())
-                return;
-            // What comes within LINGER goes with it.
-            m_work.wait_for(lock, LINGER,
-                [this] { return m_stop || m_flushes > 0 || m_pending.size() >= WRITE_AT; });
-            std::string out;
-            out.swap(m_pending);
-            m_writing = true;
+            if (offset == out.size()) {
+                out.clear();
+                offset = 0;
+                state.idle = true;
+                state.work.wait(lock, [&] { return state.stop || !state.pending.empty(); });
+                state.idle = false;
+                if (state.pending.empty())
+                    break; // the end, and all is written
+                // What comes within LINGER goes with it.
+                state.work.wait_for(lock, LINGER, [&] {
+                    return state.stop || state.wakeNow || state.pending.size() >= WRITE_AT;
+                });
+                state.wakeNow = false;
+                out.swap(state.pending);
+            }
+            Clock::time_point sliceEnd = Clock::now() + POLL_SLICE;
+            if (state.stop) {
+                if (Clock::now() >= state.stopBy)
+                    break;
+                sliceEnd = std::min(sliceEnd, state.stopBy);
+            }
             lock.unlock();
-            writeAll(out);
+            const int error = writeSome(state.fd, out, offset, sliceEnd);
             lock.lock();
-            m_writing = false;
-            m_written.notify_all();
+            if (error != 0) {
+                giveUp(state, lock, error);
+                break;
+            }
+            state.done = state.appended - state.pending.size() - (out.size() - offset);
+            countLeftOut(state);
+            state.changed.notify_all();
         }
+        // What could not be written by the end is thrown away.
+        state.pending.clear();
+        state.done = state.appended;
+        state.finished = true;
+        state.changed.notify_all();
     }
 
-    // A console that fails is given up for these bytes, as a failed flush of a stream is.
-    void writeAll(const std::string& out) const
+    // Waits for room until sliceEnd and writes up to PIPE_BUF bytes of out from offset on,
+    // ending at a line's end where one is in reach, so that a reader that stops reading is
+    // not left with half a line; the error that gives the console up, or 0.
+    static int writeSome(
+        int fd, const std::string& out, std::size_t& offset, Clock::time_point sliceEnd)
     {
-        std::size_t done = 0;
-        while (done < out.size()) {
-            const ssize_t n = ::write(m_fd, out.data() + done, out.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return;
-            done += std::size_t(n);
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(sliceEnd - Clock::now());
+        pollfd ready { fd, POLLOUT, 0 };
+        const int polled = ::poll(&ready, 1, int(std::max<long long>(0, left.count())));
+        if (polled == 0 || (polled < 0 && errno == EINTR))
+            return 0;
+        // A descriptor that cannot be polled still tells its fault through the write.
+        const char* const start = out.data() + offset;
+        std::size_t size = std::min<std::size_t>(PIPE_BUF, out.size() - offset);
+        if (size < out.size() - offset) {
+            if (const void* end = ::memrchr(start, '\n', size))
+                size = std::size_t(static_cast<const char*>(end) - start) + 1;
         }
+        const ssize_t n = ::write(fd, start, size);
+        if (n >= 0) {
+            offset += std::size_t(n);
+            return 0;
+        }
+        return errno == EINTR || errno == EAGAIN ? 0 : errno;
     }
 
-    const int m_fd;
-    std::string m_pending;
-    bool m_idle = false; // waiting for a first line
-    bool m_writing = false;
-    int m_flushes = 0; // flushes waiting
-    bool m_stop = false;
-    std::condition_variable m_work;
-    std::condition_variable m_written;
+    // Once the backlog is down to half, the count of the lines left out goes out next.
+    static void countLeftOut(State& state)
+    {
+        if (state.dropped == 0 || state.unwritten() > MAX_PENDING / 2)
+            return;
+        const std::string text
+            = "BackgroundConsoleSink::countLeftOut: Console: " + std::to_string(state.dropped)
+            + " lines were not written to the console (it was not read in time); the log file "
+              "has them";
+        const spdlog::details::log_msg message(
+            "app", spdlog::level::info, spdlog::string_view_t(text));
+        spdlog::memory_buf_t line;
+        state.formatter->format(message, line);
+        state.append(line.data(), line.size());
+        state.dropped = 0;
+    }
+
+    // Given up before the warning is logged, so nothing more is taken for the console.
+    static void giveUp(State& state, std::unique_lock<std::mutex>& lock, int error)
+    {
+        state.givenUp = true;
+        state.pending.clear();
+        state.done = state.appended;
+        state.changed.notify_all();
+        lock.unlock();
+        const std::string text = "BackgroundConsoleSink::giveUp: Console: closed ("
+            + std::error_code(error, std::generic_category()).message()
+            + "); the log continues in the log file only";
+        try {
+            state.logFile->log(
+                spdlog::details::log_msg("app", spdlog::level::warn, spdlog::string_view_t(text)));
+            state.logFile->flush();
+        } catch (const std::exception&) {
+            // The file sink reports its own faults; nothing more to do here.
+        }
+        lock.lock();
+    }
+
+    const std::shared_ptr<State> m_state;
     std::thread m_thread;
 };
 
@@ -228,7 +386,7 @@ bool AppLogger::initialize(const QString& filePath, unsigned long maxFileSize,
             consoleSink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
                 spdlog::color_mode::automatic);
         else
-            consoleSink = std::make_shared<BackgroundConsoleSink>(STDOUT_FILENO);
+            consoleSink = std::make_shared<BackgroundConsoleSink>(STDOUT_FILENO, fileSink);
         fileSink->set_formatter(lineFormatter());
         consoleSink->set_formatter(lineFormatter());
 
@@ -273,8 +431,15 @@ bool AppLogger::isInitialized()
 
 void AppLogger::flush()
 {
-    if (auto logger = std::atomic_load(&s_logger))
-        logger->flush();
+    auto logger = std::atomic_load(&s_logger);
+    if (!logger)
+        return;
+    logger->flush();
+    // The console that is not a terminal gets a short while to catch up.
+    for (const spdlog::sink_ptr& sink : logger->sinks()) {
+        if (auto* console = dynamic_cast<BackgroundConsoleSink*>(sink.get()))
+            console->waitWritten(BackgroundConsoleSink::END_WAIT);
+    }
 }
 
 QString AppLogger::getLogFilePath()

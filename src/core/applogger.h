@@ -14,9 +14,11 @@ namespace spdlog {
 class logger;
 } // namespace spdlog
 
-// The static log back end: one spdlog logger "app" over a rotating file sink and a colour
-// console sink on standard output. Warnings and above are written out at once, everything
-// else at the latest by the periodic flusher. Safe to call from every thread.
+// The static log back end: one spdlog logger "app" over a rotating file sink and a console
+// sink on standard output (in colour on a terminal). Warnings and above are written to the
+// file at once, everything else at the latest by the periodic flusher. A console that is not a
+// terminal is best effort: no thread that logs waits for it, and lines it cannot take in time
+// are left out of it and counted (the file has them). Safe to call from every thread.
 class AppLogger
 {
 public:
@@ -43,6 +45,8 @@ public:
         unsigned long maxFiles, std::chrono::seconds flushInterval = std::chrono::seconds(3));
     static void shutdown();
     static bool isInitialized();
+    // Writes the file out, and gives a console that is not a terminal up to 2 s to catch up
+    // (the last call before an abort).
     static void flush();
     static QString getLogFilePath();
 

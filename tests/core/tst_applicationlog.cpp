@@ -2,21 +2,28 @@
 #include "core/applogger.h"
 #include "core/configmanager.h"
 #include "core/orbconfig.h"
+#include "core/processsignals.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -26,11 +33,25 @@ const char* const kChildConsoleVariable = "ORB_TEST_LOG_CHILD_CONSOLE"; // its s
 const char* const kChildGoVariable = "ORB_TEST_LOG_CHILD_GO";
 const int kConsoleThreads = 4;
 const int kConsoleLinesPerThread = 500;
+// The slowly read console: warnings, each after every logging thread has logged this many
+// lines more.
+const int kSlowWarnings = 20;
+const int kSlowLinesBetween = 2000;
+// The console nobody reads: lines of about 120 bytes, well beyond what waits for it (1 MiB)
+// and what the pipe holds (64 KiB).
+const int kUnreadLines = 20000;
+const int kClosedLines = 100;
+// The children with a piped console log into one file that does not rotate.
+const unsigned long kBigLogFile = 256ul * 1024 * 1024;
 
 // [date-time to the millisecond] pid level-name-padded-to-5 message
 const QRegularExpression kLinePattern(
     QStringLiteral("^\\[(\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3})\\] (\\d+) "
                    "(trace|debug|info |warning|error|critical) (.*)$"));
+// The console's line for the lines it left out.
+const QRegularExpression kLeftOutLine(
+    QStringLiteral("^BackgroundConsoleSink::countLeftOut: Console: (\\d+) lines were not written "
+                   "to the console \\(it was not read in time\\); the log file has them$"));
 
 QStringList readLines(const QString& path)
 {
@@ -92,18 +113,279 @@ bool logFromThreads(const char* who, int threads, int perThread)
     return ended;
 }
 
+// Whether the file holds text in its last tail bytes (a long log is not read whole).
+bool tailContains(const QString& path, const QByteArray& text, qint64 tail = 256 * 1024)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    file.seek(qMax<qint64>(0, file.size() - tail));
+    return file.readAll().contains(text);
+}
+
+// Whether the file holds text from offset on.
+bool containsFrom(const QString& path, qint64 offset, const QByteArray& text)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(offset))
+        return false;
+    return file.readAll().contains(text);
+}
+
+// A pipe for a child's standard output, read by the test as it likes: not at all, slowly (a
+// few bytes at a time, 10 ms apart) or at once; both ends close-on-exec.
+class ConsolePipe
+{
+public:
+    ConsolePipe()
+    {
+        if (::pipe2(m_fds, O_CLOEXEC) != 0)
+            m_fds[0] = m_fds[1] = -1;
+    }
+    ~ConsolePipe()
+    {
+        closeWrite();
+        if (m_reader.joinable())
+            m_reader.join(); // the child has ended by now: QProcess is declared after this
+        closeRead();
+    }
+    bool isValid() const { return m_fds[0] >= 0; }
+    int writeEnd() const { return m_fds[1]; }
+    // The child has its own copy; without this one the end of the child is the end of the pipe.
+    void closeWrite() { closeEnd(1); }
+    void closeRead() { closeEnd(0); }
+
+    // Reads in a thread of its own until the end: bytesPerTick bytes every 10 ms until
+    // readFast(), without pause when bytesPerTick is 0.
+    void startReading(int bytesPerTick)
+    {
+        m_fast = bytesPerTick == 0;
+        m_reader = std::thread([this, bytesPerTick] {
+            std::vector<char> buffer(64 * 1024);
+            for (;;) {
+                const ssize_t n = ::read(
+                    m_fds[0], buffer.data(), m_fast ? buffer.size() : std::size_t(bytesPerTick));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    return;
+                m_data.append(buffer.data(), n);
+                if (!m_fast)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    void readFast() { m_fast = true; }
+    // What the reader got by the end of the pipe.
+    QByteArray waitForEnd()
+    {
+        if (m_reader.joinable())
+            m_reader.join();
+        return m_data;
+    }
+    // Everything in the pipe, read now (the child has ended).
+    QByteArray readToEnd()
+    {
+        startReading(0);
+        return waitForEnd();
+    }
+
+private:
+    void closeEnd(int end)
+    {
+        if (m_fds[end] >= 0)
+            ::close(m_fds[end]);
+        m_fds[end] = -1;
+    }
+
+    int m_fds[2];
+    std::thread m_reader;
+    std::atomic<bool> m_fast { false };
+    QByteArray m_data;
+};
+
+// What a console got: the message of each line, and what its count lines say was left out.
+struct ConsoleTally
+{
+    QStringList messages; // count lines included
+    qint64 leftOut = 0;
+    int countLines = 0;
+    QString fault; // a line that is not whole or not in the pattern
+};
+
+ConsoleTally tallyConsole(const QByteArray& console)
+{
+    ConsoleTally tally;
+    QStringList lines = QString::fromUtf8(console).split(QLatin1Char('\n'));
+    if (lines.last().isEmpty())
+        lines.removeLast();
+    else
+        tally.fault = QStringLiteral("cut last line: ") + lines.last();
+    for (const QString& line : lines) {
+        const auto match = kLinePattern.match(line);
+        if (!match.hasMatch()) {
+            tally.fault = QStringLiteral("bad line: ") + line;
+            continue;
+        }
+        tally.messages << match.captured(4);
+        const auto count = kLeftOutLine.match(match.captured(4));
+        if (count.hasMatch()) {
+            ++tally.countLines;
+            tally.leftOut += count.captured(1).toLongLong();
+        }
+    }
+    return tally;
+}
+
+// Whether every message of part is in whole, in the same order (count lines skipped).
+bool isInOrder(const QStringList& part, const QStringList& whole)
+{
+    int next = 0;
+    for (const QString& message : part) {
+        if (kLeftOutLine.match(message).hasMatch())
+            continue;
+        while (next < whole.size() && whole.at(next) != message)
+            ++next;
+        if (next == whole.size())
+            return false;
+        ++next;
+    }
+    return true;
+}
+
+// Waits up to two minutes for the file go to exist.
+bool waitForGo()
+{
+    const QString go = qEnvironmentVariable(kChildGoVariable);
+    QDeadlineTimer deadline(120000);
+    while (!QFileInfo::exists(go) && !deadline.hasExpired())
+        QThread::msleep(5);
+    return QFileInfo::exists(go);
+}
+
+// The "slowconsole" child: two threads log all the time; each warning (after both have logged
+// more) is in the log file when its call returns. 3: a warning was not; 4: no go; 8: the
+// threads stopped logging.
+int logWarningsWhileThreadsLog()
+{
+    const QString logFile = qEnvironmentVariable(kChildLogVariable);
+    std::atomic<bool> stop { false };
+    std::atomic<long> logged[2] = { { 0 }, { 0 } };
+    std::vector<std::unique_ptr<QThread>> workers;
+    for (int t = 0; t < 2; ++t) {
+        workers.emplace_back(QThread::create([&stop, &logged, t] {
+            for (long i = 0; !stop; ++i) {
+                qInfo("Child::run: thread %d line %ld", t, i);
+                logged[t] = i + 1;
+            }
+        }));
+        workers.back()->start();
+    }
+    int code = 0;
+    for (int k = 0; k < kSlowWarnings && code == 0; ++k) {
+        const long from[2] = { logged[0], logged[1] };
+        QDeadlineTimer deadline(120000);
+        while ((logged[0] - from[0] < kSlowLinesBetween || logged[1] - from[1] < kSlowLinesBetween)
+            && !deadline.hasExpired())
+            QThread::usleep(100);
+        if (deadline.hasExpired()) {
+            code = 8;
+            break;
+        }
+        const qint64 before = QFileInfo(logFile).size();
+        qWarning("Child::run: warning %d", k);
+        if (!containsFrom(
+                logFile, before, QByteArray("Child::run: warning ") + QByteArray::number(k) + '\n'))
+            code = 3;
+    }
+    stop = true;
+    for (auto& worker : workers)
+        worker->wait();
+    qInfo("Child::run: waiting for the go");
+    if (code == 0 && !waitForGo())
+        code = 4;
+    qInfo("Child::run: the end");
+    return code;
+}
+
+// The "unreadconsole" child: one thread logs far more than the console can hold, then, when
+// a go file is named, waits for it. 4: no go.
+int logMoreThanTheConsoleHolds()
+{
+    const QByteArray filler(80, 'x');
+    for (int i = 0; i < kUnreadLines; ++i)
+        qInfo("Child::run: line %05d %s", i, filler.constData());
+    qInfo("Child::run: all logged");
+    if (qEnvironmentVariableIsSet(kChildGoVariable) && !waitForGo())
+        return 4;
+    qInfo("Child::run: the end");
+    return 0;
+}
+
+// The "closedconsole" child: logs once, waits for the go (the console's reader has gone by
+// then), logs more lines, and then serves one client on a loopback port that it logs: it
+// reads a line, answers "hello back" and ends when the client goes. 4: no go; 7: no client
+// in time; 9: no port.
+int serveAfterTheConsoleCloses(QCoreApplication& app)
+{
+    qInfo("Child::run: started");
+    if (!waitForGo())
+        return 4;
+    for (int i = 0; i < kClosedLines; ++i)
+        qInfo("Child::run: after the close %d", i);
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, 0))
+        return 9;
+    QObject::connect(&server, &QTcpServer::newConnection, &app, [&server, &app] {
+        QTcpSocket* socket = server.nextPendingConnection();
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+            if (!socket->canReadLine())
+                return;
+            socket->readLine();
+            socket->write("hello back\n");
+            qInfo("Child::run: client served");
+        });
+        QObject::connect(socket, &QTcpSocket::disconnected, &app, [&app] { app.exit(0); });
+    });
+    qInfo("Child::run: listening on port %d", int(server.serverPort()));
+    QTimer::singleShot(120000, &app, [&app] { app.exit(7); });
+    const int code = app.exec();
+    qInfo("Child::run: the end");
+    return code;
+}
+
 // The child process: with "fatal", logs at level INFO and then a fatal message (the process
 // must abort); with "nolog", its log folder cannot be made and messages go to standard error;
-// with "console", lines of several threads go to its console (see the test of that name).
+// with "console", lines of several threads go to its console (see the test of that name); with
+// "slowconsole", "unreadconsole" and "closedconsole" its console is a pipe that the test reads
+// slowly, late or not at all, or closes (see the functions above).
 int runChild(int argc, char** argv)
 {
+    // As the service's entry point does, before any thread.
+    ProcessSignals::ignoreBrokenPipe();
     struct rlimit noCore = { 0, 0 };
     setrlimit(RLIMIT_CORE, &noCore);
     QCoreApplication app(argc, argv);
     ConfigManager tree;
     const QString mode = qEnvironmentVariable(kChildModeVariable);
     auto* log = new ApplicationLog(tree, qEnvironmentVariable(kChildLogVariable));
-    log->install();
+    const bool piped = mode == QLatin1String("slowconsole")
+        || mode == QLatin1String("unreadconsole") || mode == QLatin1String("closedconsole");
+    if (piped)
+        log->install(kBigLogFile, 1);
+    else
+        log->install();
+    if (piped) {
+        int code = 0;
+        if (mode == QLatin1String("slowconsole"))
+            code = logWarningsWhileThreadsLog();
+        else if (mode == QLatin1String("unreadconsole"))
+            code = logMoreThanTheConsoleHolds();
+        else
+            code = serveAfterTheConsoleCloses(app);
+        delete log;
+        return code;
+    }
     if (mode == QLatin1String("nolog")) {
         qWarning("Child::run: to standard error");
         delete log;
@@ -111,18 +393,14 @@ int runChild(int argc, char** argv)
     }
     if (mode == QLatin1String("console")) {
         // Lines of several threads; one that the parent waits to see before it lets the child
-        // go on; a warning that must be on the console when its call returns.
+        // go on; a warning that must be in the log file when its call returns.
         if (!logFromThreads("Child", kConsoleThreads, kConsoleLinesPerThread))
             return 5;
         qInfo("Child::run: waiting for the go");
-        const QString go = qEnvironmentVariable(kChildGoVariable);
-        QDeadlineTimer deadline(120000);
-        while (!QFileInfo::exists(go) && !deadline.hasExpired())
-            QThread::msleep(5);
-        if (!QFileInfo::exists(go))
+        if (!waitForGo())
             return 4;
         qWarning("Child::run: a warning");
-        if (!readLines(qEnvironmentVariable(kChildConsoleVariable))
+        if (!readLines(qEnvironmentVariable(kChildLogVariable))
                  .join('\n')
                  .contains("Child::run: a warning"))
             return 3;
@@ -137,9 +415,10 @@ int runChild(int argc, char** argv)
 }
 
 // Starts this test's binary as the child in mode, logging to logFile; with console, its
-// standard output goes to that file (also named to it); with go, the file it waits for.
+// standard output goes to that file (also named to it); with go, the file it waits for; with
+// consoleFd, its standard output is that descriptor.
 void startChild(QProcess& child, const char* mode, const QString& logFile,
-    const QString& console = QString(), const QString& go = QString())
+    const QString& console = QString(), const QString& go = QString(), int consoleFd = -1)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QString::fromLatin1(kChildModeVariable), QString::fromLatin1(mode));
@@ -150,6 +429,10 @@ void startChild(QProcess& child, const char* mode, const QString& logFile,
     }
     if (!go.isEmpty())
         env.insert(QString::fromLatin1(kChildGoVariable), go);
+    if (consoleFd >= 0) {
+        child.setStandardOutputFile(QProcess::nullDevice());
+        child.setChildProcessModifier([consoleFd] { ::dup2(consoleFd, STDOUT_FILENO); });
+    }
     child.setProcessEnvironment(env);
     child.setProgram(QCoreApplication::applicationFilePath());
     child.start();
@@ -657,8 +940,8 @@ private slots:
     }
 
     // The console when it is not a terminal (here a file): each line comes out without a
-    // flush, whole and in its thread's order; a warning is out when its call returns; the
-    // last line is the end's.
+    // flush, whole and in its thread's order; a warning is in the log file when its call
+    // returns and on the console by the end; the last line is the end's.
     void consoleThatIsNotATerminalGetsEveryLine()
     {
         const QString console = m_dir->filePath("console.txt");
@@ -686,9 +969,160 @@ private slots:
             QCOMPARE(ours.captured(2).toInt(), next[thread]++);
         }
         QCOMPARE(next, QVector<int>(kConsoleThreads, kConsoleLinesPerThread));
+        QVERIFY(lines.join('\n').contains("Child::run: a warning"));
         QVERIFY(!lines.isEmpty());
         QVERIFY2(
             lines.last().endsWith("=== AppLogger shutting down ==="), qPrintable(lines.last()));
+    }
+
+    // A console read slowly while two threads log all the time: each warning returns, and is
+    // in the log file, while they still log (in the child). Every line the console did not get
+    // is counted on it, and the warnings all came (they have room of their own).
+    void slowConsoleHoldsNoWarning()
+    {
+        ConsolePipe pipe;
+        QVERIFY(pipe.isValid());
+        const QString go = m_dir->filePath("go");
+        QProcess child;
+        startChild(child, "slowconsole", m_logFile, QString(), go, pipe.writeEnd());
+        QVERIFY(child.waitForStarted(60000));
+        pipe.closeWrite();
+        pipe.startReading(4096);
+        QTRY_VERIFY_WITH_TIMEOUT(tailContains(m_logFile, "Child::run: waiting for the go"), 60000);
+        pipe.readFast();
+        QVERIFY(QFile(go).open(QIODevice::WriteOnly));
+        QVERIFY(child.waitForFinished(120000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+
+        const ConsoleTally console = tallyConsole(pipe.waitForEnd());
+        QVERIFY2(console.fault.isEmpty(), qPrintable(console.fault));
+        const QStringList file = readMessages(m_logFile);
+        for (int k = 0; k < kSlowWarnings; ++k)
+            QVERIFY2(console.messages.contains(QStringLiteral("Child::run: warning %1").arg(k)),
+                qPrintable(QString::number(k)));
+        // Each line is on the console or counted there.
+        QCOMPARE(qint64(console.messages.size() - console.countLines) + console.leftOut,
+            qint64(file.size()));
+        // A thread's lines keep their order.
+        static const QRegularExpression threadLine("^Child::run: thread (\\d) line (\\d+)$");
+        long last[2] = { -1, -1 };
+        for (const QString& message : console.messages) {
+            const auto match = threadLine.match(message);
+            if (!match.hasMatch())
+                continue;
+            const int thread = match.captured(1).toInt();
+            const long line = match.captured(2).toLong();
+            QVERIFY2(line > last[thread], qPrintable(message));
+            last[thread] = line;
+        }
+        qInfo("%lld lines in the log file, %lld of them left out of the console",
+            qint64(file.size()), console.leftOut);
+    }
+
+    // A console nobody reads: the child logs everything to its file and ends in time. Read
+    // only after the end, the console holds the first lines, whole; read once everything was
+    // logged, it says how many lines it left out, and they add up.
+    void unreadConsoleDoesNotHoldTheProcess_data()
+    {
+        QTest::addColumn<bool>("readAtLast");
+        QTest::newRow("never read while the child runs") << false;
+        QTest::newRow("read at last") << true;
+    }
+    void unreadConsoleDoesNotHoldTheProcess()
+    {
+        QFETCH(bool, readAtLast);
+        ConsolePipe pipe;
+        QVERIFY(pipe.isValid());
+        const QString go = m_dir->filePath("go");
+        QProcess child;
+        startChild(child, "unreadconsole", m_logFile, QString(), readAtLast ? go : QString(),
+            pipe.writeEnd());
+        QVERIFY(child.waitForStarted(60000));
+        pipe.closeWrite();
+        if (readAtLast) {
+            QTRY_VERIFY_WITH_TIMEOUT(tailContains(m_logFile, "Child::run: all logged"), 60000);
+            pipe.startReading(0);
+            QVERIFY(QFile(go).open(QIODevice::WriteOnly));
+        }
+        QVERIFY(child.waitForFinished(120000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+
+        const QStringList file = readMessages(m_logFile);
+        QCOMPARE(
+            file.filter(QRegularExpression("^Child::run: line \\d{5} x+$")).size(), kUnreadLines);
+        QVERIFY(file.contains("Child::run: the end"));
+        QCOMPARE(file.last(), QString("=== AppLogger shutting down ==="));
+
+        const ConsoleTally console
+            = tallyConsole(readAtLast ? pipe.waitForEnd() : pipe.readToEnd());
+        QVERIFY2(console.fault.isEmpty(), qPrintable(console.fault));
+        if (!readAtLast) {
+            // What the pipe took before it was full: the first lines, nothing counted.
+            QVERIFY(!console.messages.isEmpty());
+            QCOMPARE(console.countLines, 0);
+            QCOMPARE(console.messages, file.mid(0, console.messages.size()));
+            return;
+        }
+        QVERIFY2(console.countLines > 0 && console.leftOut > 0,
+            qPrintable(console.messages.mid(0, 5).join('\n')));
+        QCOMPARE(qint64(console.messages.size() - console.countLines) + console.leftOut,
+            qint64(file.size()));
+        QVERIFY(isInOrder(console.messages, file));
+    }
+
+    // The console's reader goes away during the start, before any socket was used: the child
+    // lives on and serves a client; its log file says the console was given up, and has every
+    // line after that.
+    void closedConsoleIsGivenUp()
+    {
+        ConsolePipe pipe;
+        QVERIFY(pipe.isValid());
+        const QString go = m_dir->filePath("go");
+        QProcess child;
+        startChild(child, "closedconsole", m_logFile, QString(), go, pipe.writeEnd());
+        QVERIFY(child.waitForStarted(60000));
+        pipe.closeWrite();
+        QTRY_VERIFY_WITH_TIMEOUT(tailContains(m_logFile, "Child::run: started"), 60000);
+        pipe.closeRead();
+        QVERIFY(QFile(go).open(QIODevice::WriteOnly));
+
+        const QString closed = QStringLiteral("BackgroundConsoleSink::giveUp: Console: closed "
+                                              "(Broken pipe); the log continues in the log file "
+                                              "only");
+        static const QRegularExpression portLine("^Child::run: listening on port (\\d+)$");
+        int port = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const QStringList messages = readMessages(m_logFile);
+                port = messages.filter(portLine).value(0).section(' ', -1).toInt();
+                return port > 0 && messages.contains(closed);
+            }(),
+            60000);
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, quint16(port));
+        QVERIFY(client.waitForConnected(60000));
+        client.write("hello\n");
+        QDeadlineTimer answered(60000);
+        while (!client.canReadLine() && !answered.hasExpired())
+            client.waitForReadyRead(1000);
+        QCOMPARE(client.readLine(), QByteArray("hello back\n"));
+        client.disconnectFromHost();
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+
+        const QStringList file = readMessages(m_logFile);
+        QCOMPARE(file.count(closed), 1);
+        QCOMPARE(levelOf(m_logFile, closed), QString("warning"));
+        for (int i = 0; i < kClosedLines; ++i)
+            QVERIFY(file.contains(QStringLiteral("Child::run: after the close %1").arg(i)));
+        const int closedAt = int(file.indexOf(closed));
+        for (const char* later : { "Child::run: client served", "Child::run: the end",
+                 "ApplicationLog::~ApplicationLog: this is the end" })
+            QVERIFY2(file.indexOf(later) > closedAt, later);
+        QCOMPARE(file.last(), QString("=== AppLogger shutting down ==="));
     }
 
     void fatalMessageFlushesAndAbortsInChildProcess()
