@@ -25,7 +25,8 @@ Modes (each prints one result line on standard output):
                              COUNT of them and on until standard input is closed; "started"
                              after the first, "done <connected> <failed>" at the end
   reader PORT RCVBUF         a desktop app that reads only when told, its receive buffer
-                             RCVBUF bytes; prints "ready" once upgraded, then takes commands
+                             RCVBUF bytes (0: the system's own); prints "ready" once
+                             upgraded, then takes commands
                              from standard input, one a line:
                                send <text>        sends the text frame
                                until <type>       reads until a message of that type came
@@ -258,7 +259,7 @@ def flood(port, count):
 
 
 def reader(port, rcvbuf):
-    tls, rest = upgrade(port, timeout=10.0, rcvbuf=rcvbuf)
+    tls, rest = upgrade(port, timeout=10.0, rcvbuf=rcvbuf or None)
     tls.settimeout(None)
     print("ready", flush=True)
     frames = FrameReader(tls, rest)
