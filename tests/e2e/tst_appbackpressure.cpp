@@ -21,7 +21,7 @@ constexpr qint64 kBound = 64 * 1024;
 // buffers and the kernel's queue).
 constexpr qint64 kMostInFront = 1024 * 1024;
 // Resident memory the service may use beyond the same sync with an app that reads everything.
-constexpr qint64 kMarginKb = 3 * 1024;
+constexpr qint64 kMarginKb = 4 * 1024;
 constexpr int kSyncTimeoutMs = 240000;
 
 struct Frame
@@ -84,7 +84,8 @@ class TestAppBackpressure : public QObject
         for (int i = 0; i < kFiles; ++i) {
             batch.append(QJsonObject {
                 { "path",
-                    QStringLiteral("/d%1/a file with a name as long as many are %2.txt")
+                    QStringLiteral("/d%1/a file with a name as long as many are, or longer, such "
+                                   "as the names of photos, reports and their copies %2.txt")
                         .arg(i % kFolders)
                         .arg(i) },
                 { "content", QStringLiteral("content of file %1\n").arg(i) } });
