@@ -25,6 +25,18 @@ std::atomic<int> g_sendBuffer { ClientOutbox::DEFAULT_SEND_BUFFER };
 // How often the kernel's queue is looked at while frames wait.
 constexpr int WATCH_INTERVAL_MS = 250;
 
+// The length of the text in UTF-8, without making a copy (the terminal frame can be tens of MB).
+qint64 utf8Size(QStringView text)
+{
+    qint64 size = 0;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        // A surrogate pair is four bytes, two for each of its halves.
+        size += u < 0x80 ? 1 : u < 0x800 ? 2 : QChar::isSurrogate(u) ? 2 : 3;
+    }
+    return size;
+}
+
 } // namespace
 
 const char* const ClientOutbox::CAP_ENV = "ORB_WS_OUTBOX_CAP";
@@ -239,7 +251,7 @@ void ClientOutbox::enqueue(const QString& text, Kind kind)
                                      .arg(SslWsServer::getClientInfo(_socket));
         }
     }
-    Frame frame { text, qint64(text.toUtf8().size()), kind };
+    Frame frame { text, utf8Size(text), kind };
     frame.bounded = kind != Kind::Terminal && frame.bytes <= _bound;
     if (frame.bounded) {
         _waitingBytes += frame.bytes;
@@ -353,5 +365,8 @@ void ClientOutbox::close(const QString& why)
     _keptAhead = 0;
     _waitingBytes = 0;
     _keptBytes = 0;
-    _socket->abort();
+    // Not from within the send that passed the hard bound: its sender goes on first.
+    QWebSocket* socket = _socket;
+    QMetaObject::invokeMethod(
+        socket, [socket]() { socket->abort(); }, Qt::QueuedConnection);
 }

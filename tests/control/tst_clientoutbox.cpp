@@ -466,6 +466,42 @@ private slots:
         }
     }
 
+    // What waits is counted in UTF-8 bytes, as it goes out.
+    void waitingBytesAreUtf8()
+    {
+        RawClient client;
+        QWebSocket* socket = connectClient(client);
+        QVERIFY(socket);
+        ClientOutbox* outbox = ClientOutbox::of(socket);
+        fill(outbox);
+        const qint64 before = outbox->waitingBytes();
+        const QString text
+            = QStringLiteral("a\u00e9\u4e2d") + QChar(0xd83d) + QChar(0xde00) + QStringLiteral("z");
+        outbox->enqueue(text);
+        QCOMPARE(outbox->waitingBytes() - before, qint64(text.toUtf8().size()));
+        QCOMPARE(outbox->waitingBytes() - before, qint64(1 + 2 + 3 + 4 + 1));
+    }
+
+    // Each connection's kernel send buffer is set, so that it does not grow with the load: the
+    // kernel reports twice what was set.
+    void sendBufferIsSetByDefault()
+    {
+        ClientOutbox::setSendBuffer(ClientOutbox::DEFAULT_SEND_BUFFER);
+        RawClient client;
+        QWebSocket* socket = connectClient(client);
+        QVERIFY(socket);
+        ClientOutbox::of(socket);
+        auto* transport = socket->findChild<QTcpSocket*>();
+        QVERIFY(transport);
+        int reported = 0;
+        socklen_t length = sizeof reported;
+        QCOMPARE(::getsockopt(
+                     int(transport->socketDescriptor()), SOL_SOCKET, SO_SNDBUF, &reported, &length),
+            0);
+        QCOMPARE(reported, 2 * ClientOutbox::DEFAULT_SEND_BUFFER);
+        QCOMPARE(reported, 256 * 1024);
+    }
+
     // Frames that cannot be dropped past the hard bound close the connection.
     void keptFramesPastTheHardBoundClose()
     {
