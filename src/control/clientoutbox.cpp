@@ -5,19 +5,43 @@
 
 #include <QDebug>
 #include <QSslSocket>
+#include <QTcpSocket>
 #include <QWebSocket>
 
 #include <atomic>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 namespace {
 
 std::atomic<qint64> g_cap { ClientOutbox::DEFAULT_CAP };
+std::atomic<qint64> g_bound { ClientOutbox::DEFAULT_BOUND };
+std::atomic<qint64> g_hardBound { ClientOutbox::DEFAULT_HARD_BOUND };
+std::atomic<int> g_dropGraceMs { ClientOutbox::DEFAULT_DROP_GRACE_MS };
 std::atomic<int> g_stallTimeoutMs { ClientOutbox::DEFAULT_STALL_TIMEOUT_MS };
-std::atomic<int> g_sendBuffer { 0 };
+std::atomic<int> g_sendBuffer { ClientOutbox::DEFAULT_SEND_BUFFER };
+
+// How often the kernel's queue is looked at while frames wait.
+constexpr int WATCH_INTERVAL_MS = 250;
+
+// The length of the text in UTF-8, without making a copy (the terminal frame can be tens of MB).
+qint64 utf8Size(QStringView text)
+{
+    qint64 size = 0;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        // A surrogate pair is four bytes, two for each of its halves.
+        size += u < 0x80 ? 1 : u < 0x800 ? 2 : QChar::isSurrogate(u) ? 2 : 3;
+    }
+    return size;
+}
 
 } // namespace
 
 const char* const ClientOutbox::CAP_ENV = "ORB_WS_OUTBOX_CAP";
+const char* const ClientOutbox::BOUND_ENV = "ORB_WS_OUTBOX_BOUND";
+const char* const ClientOutbox::DROP_GRACE_ENV = "ORB_WS_DROP_GRACE_MS";
 const char* const ClientOutbox::STALL_TIMEOUT_ENV = "ORB_WS_STALL_TIMEOUT_MS";
 const char* const ClientOutbox::SEND_BUFFER_ENV = "ORB_WS_SEND_BUFFER";
 
@@ -34,6 +58,26 @@ void ClientOutbox::setCap(qint64 bytes)
 qint64 ClientOutbox::cap()
 {
     return g_cap;
+}
+
+void ClientOutbox::setBound(qint64 bytes)
+{
+    g_bound = qMax<qint64>(1, bytes);
+}
+
+qint64 ClientOutbox::bound()
+{
+    return g_bound;
+}
+
+void ClientOutbox::setHardBound(qint64 bytes)
+{
+    g_hardBound = qMax<qint64>(1, bytes);
+}
+
+void ClientOutbox::setDropGrace(int ms)
+{
+    g_dropGraceMs = qMax(0, ms);
 }
 
 void ClientOutbox::setStallTimeout(int ms)
@@ -54,13 +98,23 @@ void ClientOutbox::configureFromEnvironment()
         setCap(bytes);
         qInfo("ClientOutbox::configureFromEnvironment: cap %lld bytes", bytes);
     }
+    const qint64 bound = qEnvironmentVariable(BOUND_ENV).toLongLong(&ok);
+    if (ok && bound > 0) {
+        setBound(bound);
+        qInfo("ClientOutbox::configureFromEnvironment: bound %lld bytes", bound);
+    }
+    const int grace = qEnvironmentVariable(DROP_GRACE_ENV).toInt(&ok);
+    if (ok && grace >= 0) {
+        setDropGrace(grace);
+        qInfo("ClientOutbox::configureFromEnvironment: drop grace %d ms", grace);
+    }
     const int ms = qEnvironmentVariable(STALL_TIMEOUT_ENV).toInt(&ok);
     if (ok && ms > 0) {
         setStallTimeout(ms);
         qInfo("ClientOutbox::configureFromEnvironment: stall time-out %d ms", ms);
     }
     const int buffer = qEnvironmentVariable(SEND_BUFFER_ENV).toInt(&ok);
-    if (ok && buffer > 0) {
+    if (ok && buffer >= 0) {
         setSendBuffer(buffer);
         qInfo("ClientOutbox::configureFromEnvironment: send buffer %d bytes", buffer);
     }
@@ -70,8 +124,12 @@ ClientOutbox::Kind ClientOutbox::kindOf(const QString& type, const QJsonObject& 
 {
     static const QString transferActivity
         = ProgressInfo::activity2Name(ProgressInfo::Activity_ProcessSyncActions_Progress);
-    const bool byteProgress = type == QLatin1String("syncProgress")
-        && payload.value(QStringLiteral("ok")).toBool(false)
+    if (type == QLatin1String("syncFinished"))
+        return Kind::Terminal;
+    const bool ok = payload.value(QStringLiteral("ok")).toBool(false);
+    if (type == QLatin1String("syncExecutedOne"))
+        return ok ? Kind::Droppable : Kind::Keep;
+    const bool byteProgress = type == QLatin1String("syncProgress") && ok
         && payload.value(QStringLiteral("progressInfo"))
                 .toObject()
                 .value(QStringLiteral("activity"))
@@ -99,32 +157,70 @@ ClientOutbox::ClientOutbox(QWebSocket* socket)
     : QObject(socket)
     , _socket(socket)
     , _cap(g_cap)
+    , _bound(g_bound)
+    , _hardBound(g_hardBound)
+    , _dropGraceMs(g_dropGraceMs)
     , _stallTimeoutMs(g_stallTimeoutMs)
 {
     // The server hands the upgraded TLS socket to the WebSocket as its child.
-    _transport = socket->findChild<QSslSocket*>();
-    if (_transport && g_sendBuffer > 0)
-        _transport->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, int(g_sendBuffer));
+    _transport = socket->findChild<QTcpSocket*>();
     if (_transport) {
-        connect(_transport, &QSslSocket::encryptedBytesWritten, this, &ClientOutbox::onDrained);
-        connect(_transport, &QSslSocket::bytesWritten, this, &ClientOutbox::onDrained);
+        if (g_sendBuffer > 0) {
+            _transport->setSocketOption(
+                QAbstractSocket::SendBufferSizeSocketOption, int(g_sendBuffer));
+        }
+        _sendBuffer
+            = _transport->socketOption(QAbstractSocket::SendBufferSizeSocketOption).toLongLong();
+        connect(_transport, &QTcpSocket::bytesWritten, this, &ClientOutbox::onWritten);
+        if (auto* tls = qobject_cast<QSslSocket*>(_transport.data()))
+            connect(tls, &QSslSocket::encryptedBytesWritten, this, &ClientOutbox::onWritten);
     }
-    connect(socket, &QWebSocket::bytesWritten, this, &ClientOutbox::onDrained);
-    _stallTimer.setSingleShot(true);
-    connect(&_stallTimer, &QTimer::timeout, this, &ClientOutbox::onStallCheck);
+    connect(socket, &QWebSocket::bytesWritten, this, &ClientOutbox::onWritten);
+    _watchTimer.setInterval(qBound(10, _stallTimeoutMs / 4, WATCH_INTERVAL_MS));
+    connect(&_watchTimer, &QTimer::timeout, this, &ClientOutbox::onStallCheck);
 }
 
 qint64 ClientOutbox::bytesInSocket() const
 {
-    if (_transport)
-        return _transport->bytesToWrite() + _transport->encryptedBytesToWrite();
-    return _socket ? _socket->bytesToWrite() : 0;
+    if (!_transport)
+        return _socket ? _socket->bytesToWrite() : 0;
+    qint64 bytes = _transport->bytesToWrite();
+    if (auto* tls = qobject_cast<QSslSocket*>(_transport.data()))
+        bytes += tls->encryptedBytesToWrite();
+    return bytes;
+}
+
+qint64 ClientOutbox::kernelQueue() const
+{
+    const qintptr descriptor = _transport ? _transport->socketDescriptor() : -1;
+    if (descriptor < 0)
+        return -1;
+    int queued = 0;
+    if (::ioctl(int(descriptor), SIOCOUTQ, &queued) != 0)
+        return -1;
+    return queued;
+}
+
+bool ClientOutbox::kernelHasRoom() const
+{
+    const qint64 queued = kernelQueue();
+    return queued >= 0 && _sendBuffer > 0 && queued * 4 < _sendBuffer;
 }
 
 void ClientOutbox::enqueue(const QString& text, Kind kind)
 {
     if (!_socket || _closing)
         return;
+    if (kind == Kind::Terminal && (!_waiting.empty() || bytesInSocket() > 0)) {
+        qInfo().noquote() << QStringLiteral(
+            "ClientOutbox::enqueue: Client %1: the terminal frame follows %2 waiting frames (%3 "
+            "bytes), %4 bytes in the socket and %5 in the kernel's queue")
+                                 .arg(SslWsServer::getClientInfo(_socket))
+                                 .arg(_waiting.size())
+                                 .arg(_waitingBytes)
+                                 .arg(bytesInSocket())
+                                 .arg(kernelQueue());
+    }
     if (_waiting.empty() && bytesInSocket() < _cap) {
         hand(text);
         return;
@@ -132,9 +228,10 @@ void ClientOutbox::enqueue(const QString& text, Kind kind)
     // The backlog arises now (a replaced record leaves it as it was).
     const bool arising = _waiting.empty();
     if (kind == Kind::Replaceable) {
-        for (auto it = _waiting.begin(); it != _waiting.end(); ++it) {
+        for (auto it = _waiting.begin() + qint64(_keptAhead); it != _waiting.end(); ++it) {
             if (it->kind == Kind::Replaceable) {
-                _waitingBytes -= it->bytes;
+                if (it->bounded)
+                    _waitingBytes -= it->bytes;
                 _waiting.erase(it);
                 ++_replaced;
                 break;
@@ -142,9 +239,11 @@ void ClientOutbox::enqueue(const QString& text, Kind kind)
         }
     }
     if (arising) {
-        // The stall time counts from here.
-        _sinceDrain.start();
-        _stallTimer.start(_stallTimeoutMs);
+        // The grace and the stall time count from here.
+        _sinceWritten.start();
+        _sinceProgress.start();
+        _lastKernelQueue = kernelQueue();
+        _watchTimer.start();
         if (!_behind) {
             _behind = true;
             qInfo().noquote() << QStringLiteral(
@@ -152,9 +251,43 @@ void ClientOutbox::enqueue(const QString& text, Kind kind)
                                      .arg(SslWsServer::getClientInfo(_socket));
         }
     }
-    Frame frame { text, qint64(text.toUtf8().size()), kind };
-    _waitingBytes += frame.bytes;
+    Frame frame { text, utf8Size(text), kind };
+    frame.bounded = kind != Kind::Terminal && frame.bytes <= _bound;
+    if (frame.bounded) {
+        _waitingBytes += frame.bytes;
+        if (!frame.droppable())
+            _keptBytes += frame.bytes;
+    }
     _waiting.push_back(std::move(frame));
+    holdBound();
+    _peakWaiting = qMax(_peakWaiting, _waitingBytes);
+    if (_keptBytes > _hardBound) {
+        close(QStringLiteral("ClientOutbox::enqueue: Client %1 is behind by %2 bytes of frames "
+                             "that cannot be dropped, more than %3: closing the connection")
+                  .arg(SslWsServer::getClientInfo(_socket))
+                  .arg(_keptBytes)
+                  .arg(_hardBound));
+    }
+}
+
+void ClientOutbox::holdBound()
+{
+    if (_waitingBytes <= _bound || _waitingBytes == _keptBytes)
+        return;
+    if (_sinceWritten.elapsed() < _dropGraceMs || kernelHasRoom())
+        return;
+    // Every droppable frame met is dropped, so what lies in front of the search is kept.
+    auto it = _waiting.begin() + qint64(_keptAhead);
+    while (it != _waiting.end() && _waitingBytes > _bound) {
+        if (!it->droppable()) {
+            ++_keptAhead;
+            ++it;
+            continue;
+        }
+        _waitingBytes -= it->bytes;
+        it = _waiting.erase(it);
+        ++_dropped;
+    }
 }
 
 void ClientOutbox::hand(const QString& text)
@@ -168,47 +301,72 @@ void ClientOutbox::pump()
     while (_socket && !_waiting.empty() && bytesInSocket() < _cap) {
         Frame frame = std::move(_waiting.front());
         _waiting.pop_front();
-        _waitingBytes -= frame.bytes;
+        if (_keptAhead > 0)
+            --_keptAhead;
+        if (frame.bounded) {
+            _waitingBytes -= frame.bytes;
+            if (!frame.droppable())
+                _keptBytes -= frame.bytes;
+        }
         hand(frame.text);
     }
     if (_waiting.empty()) {
-        _stallTimer.stop();
+        _watchTimer.stop();
         if (_behind && _socket && bytesInSocket() == 0) {
             _behind = false;
             qInfo().noquote() << QStringLiteral(
-                "ClientOutbox::pump: Client %1 caught up; %2 progress records replaced so far")
+                "ClientOutbox::pump: Client %1 caught up; %2 progress records replaced, %3 "
+                "frames dropped so far; at most %4 bytes waited")
                                      .arg(SslWsServer::getClientInfo(_socket))
-                                     .arg(_replaced);
+                                     .arg(_replaced)
+                                     .arg(_dropped)
+                                     .arg(_peakWaiting);
         }
     }
 }
 
-void ClientOutbox::onDrained()
+void ClientOutbox::onWritten()
 {
     if (_closing)
         return;
-    _sinceDrain.start();
+    _sinceWritten.start();
+    _sinceProgress.start();
     pump();
 }
 
 void ClientOutbox::onStallCheck()
 {
-    if (_waiting.empty() || !_socket || _closing)
-        return;
-    const qint64 idle = _sinceDrain.elapsed();
-    if (idle < _stallTimeoutMs) {
-        _stallTimer.start(int(_stallTimeoutMs - idle));
+    if (_waiting.empty() || !_socket || _closing) {
+        _watchTimer.stop();
         return;
     }
+    const qint64 queued = kernelQueue();
+    if (queued >= 0 && _lastKernelQueue >= 0 && queued < _lastKernelQueue)
+        _sinceProgress.start();
+    _lastKernelQueue = queued;
+    holdBound();
+    const qint64 idle = _sinceProgress.elapsed();
+    if (idle < _stallTimeoutMs)
+        return;
+    close(QStringLiteral("ClientOutbox::onStallCheck: Client %1 has read nothing for %2 ms with "
+                         "%3 frames (%4 bytes) waiting: closing the connection")
+              .arg(SslWsServer::getClientInfo(_socket))
+              .arg(idle)
+              .arg(_waiting.size())
+              .arg(_waitingBytes));
+}
+
+void ClientOutbox::close(const QString& why)
+{
     _closing = true;
-    qWarning().noquote() << QStringLiteral(
-        "ClientOutbox::onStallCheck: Client %1 has read nothing for %2 ms with %3 frames (%4 "
-        "bytes) waiting: closing the connection")
-                                .arg(SslWsServer::getClientInfo(_socket))
-                                .arg(idle)
-                                .arg(_waiting.size())
-                                .arg(_waitingBytes);
+    _watchTimer.stop();
+    qWarning().noquote() << why;
     _waiting.clear();
+    _keptAhead = 0;
     _waitingBytes = 0;
-    _socket->abort();
+    _keptBytes = 0;
+    // Not from within the send that passed the hard bound: its sender goes on first.
+    QWebSocket* socket = _socket;
+    QMetaObject::invokeMethod(
+        socket, [socket]() { socket->abort(); }, Qt::QueuedConnection);
 }

@@ -9,20 +9,30 @@
 
 #include <deque>
 
-class QSslSocket;
+class QTcpSocket;
 class QWebSocket;
 
 // What the service sends to one desktop-app connection, in order. A frame is handed to the
 // socket only while the bytes it was given but has not sent yet (plain and encrypted) stay
-// below the cap; the rest waits here and goes out as the socket reports bytes written. So a
-// client that reads slowly or not at all cannot make the service buffer without bound.
+// below the cap, a few hundred KiB, and the kernel's send buffer of the connection is kept
+// small: what sits in front of a fresh event is little. The rest waits here and goes out as the
+// socket reports bytes written.
 //
-// While frames wait, a new byte-progress record (Replaceable) takes the place of the older
-// waiting one and goes to the tail, so it never overtakes an earlier event. Every other frame
-// (replies, events, failed progress, the start and end of an activity) is kept.
+// What waits here is held within a byte bound. While frames wait, a new byte-progress record
+// (Replaceable) takes the place of the older waiting one and goes to the tail, so it never
+// overtakes an earlier event. Once the bound is reached and the socket has written nothing for
+// the drop grace (so that a burst to a client that keeps up loses nothing), byte progress and
+// the results of actions that succeeded (Droppable) are dropped, the oldest first; the client
+// learns every action from the terminal frame. Every other frame (replies, failed results,
+// the start and end of an activity, every other event) is kept, and nothing is reordered. The
+// terminal frame and a frame larger than the bound are outside the bound and always sent whole.
+// Should the frames that cannot be dropped pass the hard bound, the connection is closed with a
+// log line.
 //
-// A connection whose waiting frames have not moved at all for the stall time is closed with a
-// log line; a large frame on its way is no reason. The sync goes on without that client.
+// A connection is closed as stalled, with a log line, only when frames wait and nothing at all
+// has left for the stall time: bytes the socket reports written and the kernel's send queue
+// shrinking both count. A client that reads, however slowly, stays. A large frame on its way is
+// no reason either. The sync goes on without a closed client.
 //
 // One outbox per socket, its child; main thread only.
 class ClientOutbox : public QObject
@@ -30,32 +40,52 @@ class ClientOutbox : public QObject
     Q_OBJECT
 public:
     enum class Kind {
+        // Never dropped.
         Keep,
+        // Byte progress: a newer record replaces the waiting one; may be dropped.
         Replaceable,
+        // The result of an action that succeeded: may be dropped.
+        Droppable,
+        // The end of the sync with every executed action: outside the bound.
+        Terminal,
     };
 
     // Bytes in the socket's hands, not yet sent, above which frames wait here.
-    static constexpr qint64 DEFAULT_CAP = 8 * 1024 * 1024;
-    // Time without any bytes sent after which a connection with waiting frames is closed.
+    static constexpr qint64 DEFAULT_CAP = 256 * 1024;
+    // Bytes that may wait here before droppable frames go.
+    static constexpr qint64 DEFAULT_BOUND = 4 * 1024 * 1024;
+    // Bytes of frames that cannot be dropped above which the connection is closed.
+    static constexpr qint64 DEFAULT_HARD_BOUND = 64 * 1024 * 1024;
+    // Time without bytes written before the bound drops frames.
+    static constexpr int DEFAULT_DROP_GRACE_MS = 1000;
+    // Time without any progress after which a connection with waiting frames is closed.
     static constexpr int DEFAULT_STALL_TIMEOUT_MS = 60000;
-    // Environment variables that change both for the processes started with them (tests).
+    // The kernel's send buffer of each connection as set (the kernel reports twice this).
+    static constexpr int DEFAULT_SEND_BUFFER = 128 * 1024;
+    // Environment variables that change these for the processes started with them.
     static const char* const CAP_ENV; // "ORB_WS_OUTBOX_CAP"
+    static const char* const BOUND_ENV; // "ORB_WS_OUTBOX_BOUND"
+    static const char* const DROP_GRACE_ENV; // "ORB_WS_DROP_GRACE_MS"
     static const char* const STALL_TIMEOUT_ENV; // "ORB_WS_STALL_TIMEOUT_MS"
-    // The kernel's send buffer of each connection in bytes (tests that stall a client keep
-    // the kernel's share small); unset: the system's own.
     static const char* const SEND_BUFFER_ENV; // "ORB_WS_SEND_BUFFER"
 
     // The settings of outboxes made afterwards (process-wide).
     static void setCap(qint64 bytes);
     static qint64 cap();
+    static void setBound(qint64 bytes);
+    static qint64 bound();
+    static void setHardBound(qint64 bytes);
+    static void setDropGrace(int ms);
     static void setStallTimeout(int ms);
     static int stallTimeout();
+    // 0: the system's own, which autotunes.
     static void setSendBuffer(int bytes);
     // Reads the environment variables above, when set.
     static void configureFromEnvironment();
 
-    // Replaceable for a byte-progress record: a "syncProgress" event with ok true and the
-    // activity Activity_ProcessSyncActions_Progress; Keep for every other frame.
+    // Replaceable for a byte-progress record (a "syncProgress" event with ok true and the
+    // activity Activity_ProcessSyncActions_Progress); Droppable for a "syncExecutedOne" with ok
+    // true; Terminal for "syncFinished"; Keep for every other frame.
     static Kind kindOf(const QString& type, const QJsonObject& payload);
 
     // The socket's outbox, made on first use.
@@ -64,41 +94,75 @@ public:
     static void send(QWebSocket* socket, const QString& text, Kind kind = Kind::Keep);
 
     void enqueue(const QString& text, Kind kind = Kind::Keep);
-    // Frames waiting here, and their UTF-8 bytes.
+    // Frames waiting here, and the UTF-8 bytes of those within the bound.
     int waitingCount() const { return int(_waiting.size()); }
     qint64 waitingBytes() const { return _waitingBytes; }
+    // The most bytes within the bound that waited at once.
+    qint64 peakWaitingBytes() const { return _peakWaiting; }
     // Bytes the socket holds that are not sent yet.
     qint64 bytesInSocket() const;
+    // Bytes in the kernel's send queue of the connection (unsent and unacknowledged); -1 when
+    // unknown.
+    qint64 kernelQueue() const;
     // Byte-progress records dropped for a newer one.
     qint64 replacedCount() const { return _replaced; }
+    // Frames dropped to hold the bound.
+    qint64 droppedCount() const { return _dropped; }
     // The most the socket held unsent right after a frame was handed to it.
     qint64 peakBytesInSocket() const { return _peakInSocket; }
 
 private:
     explicit ClientOutbox(QWebSocket* socket);
     void pump();
-    void onDrained();
+    void onWritten();
     void onStallCheck();
     void hand(const QString& text);
+    // Drops the oldest droppable frames while the bound is passed and the socket has not
+    // written for the grace.
+    void holdBound();
+    // The kernel's queue holds little: the client is not what keeps frames waiting.
+    bool kernelHasRoom() const;
+    void close(const QString& why);
 
     struct Frame
     {
         QString text;
         qint64 bytes = 0;
         Kind kind = Kind::Keep;
+        // Counted by the bound (not the terminal frame, nor one larger than the bound).
+        bool bounded = true;
+        bool droppable() const
+        {
+            return bounded && (kind == Kind::Replaceable || kind == Kind::Droppable);
+        }
     };
 
     QPointer<QWebSocket> _socket;
-    QPointer<QSslSocket> _transport;
+    QPointer<QTcpSocket> _transport;
     std::deque<Frame> _waiting;
+    // The leading waiting frames known to be kept (where a search for droppable ones starts).
+    size_t _keptAhead = 0;
     qint64 _waitingBytes = 0;
+    // Of those, the frames that cannot be dropped.
+    qint64 _keptBytes = 0;
+    qint64 _peakWaiting = 0;
     qint64 _replaced = 0;
+    qint64 _dropped = 0;
     qint64 _peakInSocket = 0;
     qint64 _cap = DEFAULT_CAP;
+    qint64 _bound = DEFAULT_BOUND;
+    qint64 _hardBound = DEFAULT_HARD_BOUND;
+    int _dropGraceMs = DEFAULT_DROP_GRACE_MS;
     int _stallTimeoutMs = DEFAULT_STALL_TIMEOUT_MS;
-    // Since the waiting frames last moved (or arose).
-    QElapsedTimer _sinceDrain;
-    QTimer _stallTimer;
+    // The kernel's send buffer as it reports it.
+    qint64 _sendBuffer = 0;
+    // Since the socket last reported bytes written (or the backlog arose).
+    QElapsedTimer _sinceWritten;
+    // Since anything at all last left: bytes written, the kernel's queue shrinking.
+    QElapsedTimer _sinceProgress;
+    qint64 _lastKernelQueue = -1;
+    // Runs while frames wait: watches the kernel's queue, the bound and the stall time.
+    QTimer _watchTimer;
     bool _closing = false;
     // Frames waited since the last time everything was sent (logged once per episode).
     bool _behind = false;

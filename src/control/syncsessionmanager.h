@@ -1,6 +1,7 @@
 #pragma once
 
 #include "control/authparameters.h"
+#include "control/clientoutbox.h"
 #include "control/isyncsessionmanager.h"
 #include "control/pendingdeeplinkresult.h"
 #include "control/statisticscontroller.h"
@@ -260,14 +261,14 @@ private:
     {
         QString type;
         QByteArray frame;
-        bool replaceable = false;
+        ClientOutbox::Kind kind = ClientOutbox::Kind::Keep;
     };
     QList<HeldFrame> _heldEvents;
     // Sends an event frame of the type: the frame head and payload given (see SyncEventJson::
     // frameHead), the tail added here; held back while a session ends (endSessionThenSend).
-    // replaceable: a byte-progress record (see ClientOutbox).
-    void sendFrame(const QString& type, QByteArray frame, bool replaceable);
-    void deliverFrame(const QString& type, QByteArray frame, bool replaceable);
+    // kind: what a client that falls behind may lose of it (see ClientOutbox).
+    void sendFrame(const QString& type, QByteArray frame, ClientOutbox::Kind kind);
+    void deliverFrame(const QString& type, QByteArray frame, ClientOutbox::Kind kind);
     // The main thread's session holds the credentials of an "auth" whose "env" named a
     // known server.
     bool _mainSessionReady = false;

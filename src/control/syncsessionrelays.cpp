@@ -12,21 +12,21 @@ void SyncSessionManager::sendJsonMessage(const QString& type, const QJsonObject&
 {
     QByteArray frame = SyncEventJson::frameHead();
     frame += QJsonDocument(payload).toJson(QJsonDocument::Compact);
-    sendFrame(type, std::move(frame),
-        ClientOutbox::kindOf(type, payload) == ClientOutbox::Kind::Replaceable);
+    sendFrame(type, std::move(frame), ClientOutbox::kindOf(type, payload));
 }
 
-void SyncSessionManager::sendFrame(const QString& type, QByteArray frame, bool replaceable)
+void SyncSessionManager::sendFrame(const QString& type, QByteArray frame, ClientOutbox::Kind kind)
 {
     SyncEventJson::appendFrameTail(frame, type);
     if (_holdingEvents) {
-        _heldEvents.append({ type, std::move(frame), replaceable });
+        _heldEvents.append({ type, std::move(frame), kind });
         return;
     }
-    deliverFrame(type, std::move(frame), replaceable);
+    deliverFrame(type, std::move(frame), kind);
 }
 
-void SyncSessionManager::deliverFrame(const QString& type, QByteArray frame, bool replaceable)
+void SyncSessionManager::deliverFrame(
+    const QString& type, QByteArray frame, ClientOutbox::Kind kind)
 {
     if (!_currentClient) {
         qWarning("SyncSessionManager::sendJsonMessage: No current client connected");
@@ -35,10 +35,9 @@ void SyncSessionManager::deliverFrame(const QString& type, QByteArray frame, boo
     // The frame's text only: a large frame is not held in two forms while it is sent.
     QString text = QString::fromUtf8(frame);
     frame = QByteArray();
-    // A newer byte-progress record may take the place of one that still waits for a slow
-    // client; every other event is kept.
-    ClientOutbox::send(_currentClient, text,
-        replaceable ? ClientOutbox::Kind::Replaceable : ClientOutbox::Kind::Keep);
+    // A client that falls behind may lose byte progress and the results of actions that
+    // succeeded (the terminal frame carries them all); every other event is kept.
+    ClientOutbox::send(_currentClient, text, kind);
     qDebug("SyncSessionManager::sendJsonMessage: Sent %s to client", qUtf8Printable(type));
 }
 
@@ -64,7 +63,7 @@ void SyncSessionManager::on_syncFinished(
     // Written action by action: a first sync can report many thousands.
     QByteArray frame = SyncEventJson::frameHead();
     SyncEventJson::appendSyncFinishedPayload(frame, nDone, nFailed, executedSyncActions);
-    sendFrame(QStringLiteral("syncFinished"), std::move(frame), false);
+    sendFrame(QStringLiteral("syncFinished"), std::move(frame), ClientOutbox::Kind::Terminal);
 }
 
 void SyncSessionManager::on_syncProgress(bool ok, const ProgressInfo& pi)

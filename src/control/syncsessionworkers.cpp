@@ -290,7 +290,7 @@ void SyncSessionManager::endSessionThenSend(
         if (_holdingEvents)
             _heldEvents.append(std::move(event));
         else
-            deliverFrame(event.type, std::move(event.frame), event.replaceable);
+            deliverFrame(event.type, std::move(event.frame), event.kind);
     }
 }
 

@@ -25,12 +25,16 @@ Modes (each prints one result line on standard output):
                              COUNT of them and on until standard input is closed; "started"
                              after the first, "done <connected> <failed>" at the end
   reader PORT RCVBUF         a desktop app that reads only when told, its receive buffer
-                             RCVBUF bytes; prints "ready" once upgraded, then takes commands
+                             RCVBUF bytes (0: the system's own); prints "ready" once
+                             upgraded, then takes commands
                              from standard input, one a line:
                                send <text>        sends the text frame
                                until <type>       reads until a message of that type came
                                drain <type>       reads until a message of that type came or
                                                   the connection ended
+                               slowly <type> <n>  as drain, but n messages a second; the line
+                                                  "fast" on standard input meanwhile lifts
+                                                  the limit
                              every message read is printed as "message <text as a JSON string>"
                              (one line), and each read command ends with "found <type>" or
                              "closed"; between commands nothing is read
@@ -39,11 +43,13 @@ Modes (each prints one result line on standard output):
 import base64
 import json
 import os
+import select
 import socket
 import ssl
 import struct
 import sys
 import threading
+import time
 
 HOST = "127.0.0.1"
 
@@ -253,7 +259,7 @@ def flood(port, count):
 
 
 def reader(port, rcvbuf):
-    tls, rest = upgrade(port, timeout=10.0, rcvbuf=rcvbuf)
+    tls, rest = upgrade(port, timeout=10.0, rcvbuf=rcvbuf or None)
     tls.settimeout(None)
     print("ready", flush=True)
     frames = FrameReader(tls, rest)
@@ -271,8 +277,29 @@ def reader(port, rcvbuf):
             if fin:
                 return b"".join(parts).decode("utf-8")
 
-    for line in sys.stdin:
+    def pace(interval):
+        """Waits the interval unless "fast" comes first; the interval from then on."""
+        if interval <= 0:
+            return 0
+        ready, _, _ = select.select([sys.stdin], [], [], interval)
+        if ready:
+            line = sys.stdin.readline()
+            if line.strip() == "fast":
+                return 0
+            if not line:  # standard input closed: no command can come any more
+                time.sleep(interval)
+        return interval
+
+    while True:
+        line = sys.stdin.readline()
+        if not line:
+            break
         command, _, argument = line.rstrip("\n").partition(" ")
+        interval = 0
+        if command == "slowly":
+            argument, _, rate = argument.partition(" ")
+            interval = 1.0 / float(rate)
+            command = "drain"
         if command == "send":
             payload = argument.encode("utf-8")
             try:
@@ -294,6 +321,8 @@ def reader(port, rcvbuf):
                 found = json.loads(text).get("type") == argument
             except ValueError:
                 pass
+            if not found:
+                interval = pace(interval)
         print(f"found {argument}" if found else "closed", flush=True)
     return 0
 
