@@ -251,6 +251,8 @@ void ClientOutbox::enqueue(const QString& text, Kind kind)
                                      .arg(SslWsServer::getClientInfo(_socket));
         }
     }
+    if (kind == Kind::Terminal)
+        ++_terminalsWaiting;
     Frame frame { text, utf8Size(text), kind };
     frame.bounded = kind != Kind::Terminal && frame.bytes <= _bound;
     if (frame.bounded) {
@@ -272,20 +274,33 @@ void ClientOutbox::enqueue(const QString& text, Kind kind)
 
 void ClientOutbox::holdBound()
 {
-    if (_waitingBytes <= _bound || _waitingBytes == _keptBytes)
+    // A terminal frame that waits carries every executed action: the droppable frames in
+    // front of it are superseded, whatever the bound.
+    size_t superseded = 0;
+    if (_terminalsWaiting > 0) {
+        for (size_t i = _waiting.size(); i > _keptAhead; --i) {
+            if (_waiting[i - 1].kind == Kind::Terminal) {
+                superseded = i - 1;
+                break;
+            }
+        }
+    }
+    if ((_waitingBytes <= _bound || _waitingBytes == _keptBytes) && superseded <= _keptAhead)
         return;
     if (_sinceWritten.elapsed() < _dropGraceMs || kernelHasRoom())
         return;
     // Every droppable frame met is dropped, so what lies in front of the search is kept.
-    auto it = _waiting.begin() + qint64(_keptAhead);
-    while (it != _waiting.end() && _waitingBytes > _bound) {
-        if (!it->droppable()) {
+    size_t i = _keptAhead;
+    while (i < _waiting.size() && (i < superseded || _waitingBytes > _bound)) {
+        if (!_waiting[i].droppable()) {
             ++_keptAhead;
-            ++it;
+            ++i;
             continue;
         }
-        _waitingBytes -= it->bytes;
-        it = _waiting.erase(it);
+        _waitingBytes -= _waiting[i].bytes;
+        _waiting.erase(_waiting.begin() + qint64(i));
+        if (superseded > 0)
+            --superseded;
         ++_dropped;
     }
 }
@@ -303,6 +318,8 @@ void ClientOutbox::pump()
         _waiting.pop_front();
         if (_keptAhead > 0)
             --_keptAhead;
+        if (frame.kind == Kind::Terminal)
+            --_terminalsWaiting;
         if (frame.bounded) {
             _waitingBytes -= frame.bytes;
             if (!frame.droppable())
@@ -363,6 +380,7 @@ void ClientOutbox::close(const QString& why)
     qWarning().noquote() << why;
     _waiting.clear();
     _keptAhead = 0;
+    _terminalsWaiting = 0;
     _waitingBytes = 0;
     _keptBytes = 0;
     // Not from within the send that passed the hard bound: its sender goes on first.

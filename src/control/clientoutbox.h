@@ -23,7 +23,9 @@ class QWebSocket;
 // overtakes an earlier event. Once the bound is reached and the socket has written nothing for
 // the drop grace (so that a burst to a client that keeps up loses nothing), byte progress and
 // the results of actions that succeeded (Droppable) are dropped, the oldest first; the client
-// learns every action from the terminal frame. Every other frame (replies, failed results,
+// learns every action from the terminal frame. Once that frame waits too, the droppable frames
+// in front of it are superseded and go the same way, whatever the bound, so that a slow client
+// learns of the end soon. Every other frame (replies, failed results,
 // the start and end of an activity, every other event) is kept, and nothing is reordered. The
 // terminal frame and a frame larger than the bound are outside the bound and always sent whole.
 // Should the frames that cannot be dropped pass the hard bound, the connection is closed with a
@@ -117,8 +119,8 @@ private:
     void onWritten();
     void onStallCheck();
     void hand(const QString& text);
-    // Drops the oldest droppable frames while the bound is passed and the socket has not
-    // written for the grace.
+    // Drops the oldest droppable frames while the bound is passed, and those in front of a
+    // waiting terminal frame, once the socket has not written for the grace.
     void holdBound();
     // The kernel's queue holds little: the client is not what keeps frames waiting.
     bool kernelHasRoom() const;
@@ -142,6 +144,8 @@ private:
     std::deque<Frame> _waiting;
     // The leading waiting frames known to be kept (where a search for droppable ones starts).
     size_t _keptAhead = 0;
+    // Terminal frames among them.
+    int _terminalsWaiting = 0;
     qint64 _waitingBytes = 0;
     // Of those, the frames that cannot be dropped.
     qint64 _keptBytes = 0;

@@ -395,12 +395,46 @@ private slots:
             markers << QStringLiteral("b%1").arg(i);
             send(outbox, executed(markers.last(), true, 500));
         }
+        // The end of the sync right behind the burst supersedes nothing for a client that reads.
+        send(outbox, event("syncFinished", {}, "end"));
         QVERIFY2(outbox->waitingBytes() > bound, "the burst stayed within the bound");
-        QVERIFY(readUntil(client, "\"marker\":\"b3999\"", 60000));
+        QVERIFY(readUntil(client, "\"marker\":\"end\"", 60000));
         QCOMPARE(outbox->droppedCount(), qint64(0));
         const QList<qint64> at = positions(client.received, markers);
         for (int i = 0; i < at.size(); ++i)
             QVERIFY2(at.at(i) > (i == 0 ? -1 : at.at(i - 1)), qPrintable(markers.at(i)));
+    }
+
+    // A slow client learns of the end soon: once the terminal frame waits behind a stalled
+    // socket, the results of succeeded actions and the byte progress in front of it go (it
+    // carries every action), below the bound too; what follows it, and every frame that is
+    // kept, arrives in order.
+    void terminalFrameSupersedesWhatMayGoInFrontOfIt()
+    {
+        ClientOutbox::setDropGrace(0);
+        RawClient client;
+        QWebSocket* socket = connectClient(client);
+        QVERIFY(socket);
+        ClientOutbox* outbox = ClientOutbox::of(socket);
+        fill(outbox);
+        const QJsonObject transfer { { "activity", "Activity_ProcessSyncActions_Progress[41]" } };
+        send(outbox, executed("ok1"));
+        send(outbox, executed("failed", false));
+        send(outbox,
+            event("syncProgress", { { "ok", true }, { "progressInfo", transfer } }, "bytes"));
+        send(outbox, executed("ok2"));
+        send(outbox, event("endSyncSafe", {}, "safe"));
+        QCOMPARE(outbox->droppedCount(), qint64(0));
+        send(outbox, event("syncFinished", {}, "end"));
+        send(outbox, executed("next"));
+        QCOMPARE(outbox->droppedCount(), qint64(3));
+
+        QVERIFY(readUntil(client, "\"marker\":\"next\""));
+        QCOMPARE(
+            positions(client.received, { "ok1", "bytes", "ok2" }), QList<qint64>({ -1, -1, -1 }));
+        const QList<qint64> at = positions(client.received, { "failed", "safe", "end", "next" });
+        for (int i = 0; i < at.size(); ++i)
+            QVERIFY2(at.at(i) > (i == 0 ? -1 : at.at(i - 1)), qPrintable(QString::number(i)));
     }
 
     // The stall rule looks at the kernel's queue: a client that reads a little now and then is
