@@ -222,6 +222,18 @@ public:
         }
     }
     bool serviceRunning() { return service && service->process().state() == QProcess::Running; }
+    // After a failed test: its service's output goes to a file named after the test, for a
+    // reader of the failure.
+    void keepLogOfFailure(const char* testName) const
+    {
+        if (!QTest::currentTestFailed() || !service)
+            return;
+        QFile file(QDir::temp().filePath(
+            QStringLiteral("%1-%2.log").arg(testName, QTest::currentTestFunction())));
+        if (file.open(QIODevice::WriteOnly))
+            file.write(service->output().toUtf8());
+        qWarning("the service's log: %s", qPrintable(file.fileName()));
+    }
 
     QString url() const { return QStringLiteral("wss://127.0.0.1:%1").arg(port); }
 

@@ -180,13 +180,7 @@ private slots:
     void init() { bed.gateway.reset(); }
     void cleanup()
     {
-        if (QTest::currentTestFailed() && bed.service) {
-            QFile file(QDir::temp().filePath(
-                QStringLiteral("tst_appbackpressure-%1.log").arg(QTest::currentTestFunction())));
-            if (file.open(QIODevice::WriteOnly))
-                file.write(bed.service->output().toUtf8());
-            qWarning("the service's log: %s", qPrintable(file.fileName()));
-        }
+        bed.keepLogOfFailure("tst_appbackpressure");
         bed.stopService();
     }
 
