@@ -102,8 +102,9 @@ private:
 // - A flush (each warning, the periodic flush) only wakes the writer. AppLogger::flush (before
 //   an abort) waits for what was logged before it, at most END_WAIT; so does the end.
 // - The writer waits for room with poll() and a time-out and writes at most PIPE_BUF bytes at
-//   a time, so it never blocks on a full pipe; descriptor 1 stays blocking (its flags are
-//   shared with the other end's process).
+//   a time to a pipe or a socket, so it never blocks on a full one (a file or a device takes
+//   what waits in one write); descriptor 1 stays blocking (its flags are shared with the other
+//   end's process).
 // - A write error (a closed pipe gives EPIPE: the process ignores SIGPIPE) gives the console
 //   up: later lines go to the log file only, which gets one warning saying so.
 // The writer's state is shared with its thread, so an end that cannot wait any longer leaves
@@ -209,6 +210,7 @@ private:
         State(int fd, spdlog::sink_ptr logFile)
             : fd(fd)
             , logFile(std::move(logFile))
+            , mayBlock(blocksOnAReader(fd))
         { }
 
         std::uint64_t unwritten() const { return appended - done; }
@@ -220,6 +222,8 @@ private:
 
         const int fd;
         const spdlog::sink_ptr logFile;
+        // A pipe or a socket: a write waits for its reader. A file or a device takes all.
+        const bool mayBlock;
         std::mutex mutex;
         std::condition_variable work; // for the writer
         std::condition_variable changed; // bytes written, the console given up, the end
@@ -243,6 +247,9 @@ private:
         std::unique_lock<std::mutex> lock(state.mutex);
         for (;;) {
             if (offset == out.size()) {
+                // What a burst left behind is given back, not kept for the next one.
+                if (out.capacity() > 2 * WRITE_AT)
+                    std::string().swap(out);
                 out.clear();
                 offset = 0;
                 state.idle = true;
@@ -264,7 +271,7 @@ private:
                 sliceEnd = std::min(sliceEnd, state.stopBy);
             }
             lock.unlock();
-            const int error = writeSome(state.fd, out, offset, sliceEnd);
+            const int error = writeSome(state.fd, state.mayBlock, out, offset, sliceEnd);
             lock.lock();
             if (error != 0) {
                 giveUp(state, lock, error);
@@ -281,11 +288,18 @@ private:
         state.changed.notify_all();
     }
 
-    // Waits for room until sliceEnd and writes up to PIPE_BUF bytes of out from offset on,
-    // ending at a line's end where one is in reach, so that a reader that stops reading is
-    // not left with half a line; the error that gives the console up, or 0.
-    static int writeSome(
-        int fd, const std::string& out, std::size_t& offset, Clock::time_point sliceEnd)
+    static bool blocksOnAReader(int fd)
+    {
+        struct stat info;
+        return ::fstat(fd, &info) != 0 || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode);
+    }
+
+    // Waits for room until sliceEnd and writes what is left of out from offset on: to a pipe
+    // or a socket at most PIPE_BUF bytes, which room for never blocks, ending at a line's end
+    // where one is in reach, so that a reader that stops reading is not left with half a
+    // line; the error that gives the console up, or 0.
+    static int writeSome(int fd, bool mayBlock, const std::string& out, std::size_t& offset,
+        Clock::time_point sliceEnd)
     {
         const auto left
             = std::chrono::duration_cast<std::chrono::milliseconds>(sliceEnd - Clock::now());
@@ -295,8 +309,9 @@ private:
             return 0;
         // A descriptor that cannot be polled still tells its fault through the write.
         const char* const start = out.data() + offset;
-        std::size_t size = std::min<std::size_t>(PIPE_BUF, out.size() - offset);
-        if (size < out.size() - offset) {
+        std::size_t size = out.size() - offset;
+        if (mayBlock && size > PIPE_BUF) {
+            size = PIPE_BUF;
             if (const void* end = ::memrchr(start, '\n', size))
                 size = std::size_t(static_cast<const char*>(end) - start) + 1;
         }
