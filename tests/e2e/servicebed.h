@@ -222,6 +222,28 @@ public:
         }
     }
     bool serviceRunning() { return service && service->process().state() == QProcess::Running; }
+    // Adds the user's safe to the synced ones through a client of its own, closed afterwards.
+    bool addToSynced(const QString& user, qint64 safeId, const QString& safeType)
+    {
+        std::unique_ptr<ServiceClient> client = authenticated(user);
+        if (!client)
+            return false;
+        if (client->request("getNotSyncedSafes", {}, "GetNotSyncedSafesResponse")
+                .value("status")
+                .toString()
+            != QLatin1String("GET_NOT_SYNCED_SAFES_STARTED"))
+            return false;
+        client->next("getNotSyncedSafesMessage");
+        const QJsonObject added = client->request("addSafeToSync",
+            { { "safeId", QJsonObject { { "id", safeId }, { "type", safeType } } } },
+            "AddSafeToSyncResponse");
+        return added.value("status").toString() == QLatin1String("ADD_SAFE_TO_SYNC_STARTED")
+            && client->next("addSafeToSyncMessage")
+                   .value("payload")
+                   .toObject()
+                   .value("finished")
+                   .toBool();
+    }
     // After a failed test: its service's output goes to a file named after the test, for a
     // reader of the failure.
     void keepLogOfFailure(const char* testName) const

@@ -95,26 +95,7 @@ class TestAppBackpressure : public QObject
                 batch = QJsonArray();
             }
         }
-        std::unique_ptr<ServiceClient> client = bed.authenticated(user);
-        if (!client)
-            return QString();
-        if (client->request("getNotSyncedSafes", {}, "GetNotSyncedSafesResponse")
-                .value("status")
-                .toString()
-            != QLatin1String("GET_NOT_SYNCED_SAFES_STARTED"))
-            return QString();
-        client->next("getNotSyncedSafesMessage");
-        const QJsonObject added = client->request("addSafeToSync",
-            { { "safeId", QJsonObject { { "id", safeId }, { "type", "TEAM" } } } },
-            "AddSafeToSyncResponse");
-        if (added.value("status").toString() != QLatin1String("ADD_SAFE_TO_SYNC_STARTED")
-            || !client->next("addSafeToSyncMessage")
-                    .value("payload")
-                    .toObject()
-                    .value("finished")
-                    .toBool())
-            return QString();
-        return user;
+        return bed.addToSynced(user, safeId, "TEAM") ? user : QString();
     }
 
     // An app with the receive buffer given (0: the system's own), authenticated as the user

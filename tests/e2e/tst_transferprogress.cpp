@@ -85,26 +85,7 @@ class TestTransferProgress : public QObject
         const qint64 safeId = bed.addSafe(user, "Media", "TEAM", {});
         bed.gateway.control("POST", "/files",
             QJsonObject { { "safeId", safeId }, { "path", "/big.bin" }, { "contentSize", size } });
-        std::unique_ptr<ServiceClient> client = bed.authenticated(user);
-        if (!client)
-            return QString();
-        if (client->request("getNotSyncedSafes", {}, "GetNotSyncedSafesResponse")
-                .value("status")
-                .toString()
-            != QLatin1String("GET_NOT_SYNCED_SAFES_STARTED"))
-            return QString();
-        client->next("getNotSyncedSafesMessage");
-        const QJsonObject added = client->request("addSafeToSync",
-            { { "safeId", QJsonObject { { "id", safeId }, { "type", "TEAM" } } } },
-            "AddSafeToSyncResponse");
-        if (added.value("status").toString() != QLatin1String("ADD_SAFE_TO_SYNC_STARTED")
-            || !client->next("addSafeToSyncMessage")
-                    .value("payload")
-                    .toObject()
-                    .value("finished")
-                    .toBool())
-            return QString();
-        return user;
+        return bed.addToSynced(user, safeId, "TEAM") ? user : QString();
     }
 
     bool startWithSmallOutbox(int stallMs)
