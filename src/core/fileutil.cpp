@@ -367,8 +367,18 @@ int FileUtil::syncFolder(int folderFd)
 {
     if (::fsync(folderFd) == 0)
         return 0;
-    const int error = errno;
-    return error == EINVAL || error == EBADF ? 0 : error;
+    int error = errno;
+    if (error == EBADF) {
+        // A descriptor opened as a path only (a folder that may be passed but not listed)
+        // cannot be synced: the folder itself is opened for reading. Where that is refused,
+        // its names cannot be made durable, and the caller hears so.
+        const int readable = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (readable < 0)
+            return errno;
+        error = ::fsync(readable) == 0 ? 0 : errno;
+        ::close(readable);
+    }
+    return error == EINVAL ? 0 : error;
 }
 
 bool FileUtil::isSameFile(const QString& a, const QString& b)

@@ -50,9 +50,11 @@ public:
     // device and inode, whatever the two paths look like.
     static bool isSameFile(const QString& a, const QString& b);
     // Makes the names in an open folder durable (fsync(2) of the folder): what was created in,
-    // renamed into or removed from it survives a crash. Answers 0 or the errno. A folder that
-    // cannot be synced (a file system without folder syncs, or a folder open only as a path)
-    // answers 0: its names are as safe as that file system makes them.
+    // renamed into or removed from it survives a crash. Answers 0 or the errno. A descriptor
+    // open only as a path (O_PATH) is synced through the folder opened for reading, and answers
+    // that open's error (EACCES for a folder that may be passed but not read) when it is
+    // refused. A file system that cannot sync folders (EINVAL) answers 0: its names are as safe
+    // as that file system makes them.
     static int syncFolder(int folderFd);
     static bool renameFolder(QDir& dir, const QString& from, const QString& to);
     // A target file that is its source file itself (the same device and inode) is left as it

@@ -61,8 +61,11 @@ public:
     // that differs from it only in Unicode form.
     virtual int makeDir(const QString& path) = 0;
     // Renames an entry; never replaces one: EEXIST when any entry is at the target, also one
-    // that differs from it only in Unicode form.
+    // that differs from it only in Unicode form. The new name is not yet durable: syncFolder.
     virtual int rename(const QString& from, const QString& to) = 0;
+    // Makes the names in a folder durable (fsync of the folder): what was renamed into or out
+    // of it survives a power loss. A folder that cannot be opened for it fails the call.
+    virtual int syncFolder(const QString& folder) = 0;
     // Moves the entry (a link as the link) to the user's trash.
     virtual int moveToTrash(const QString& path) = 0;
     // Removes a folder that holds nothing (rmdir); ENOTEMPTY otherwise.

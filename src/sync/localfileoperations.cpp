@@ -456,6 +456,23 @@ bool LocalFileOperations::moveRename(SyncAction& action, bool folder)
             stranded.isEmpty() ? action.oldLocalFullPath()
                                : _fs.rootPath() + QLatin1Char('/') + stranded);
     }
+    // The new name is on disk before the engine records the move: after a power loss a
+    // recorded move must not be undone on disk (the next run would take the old name for a
+    // move back and make it on the server). The target's folder first, then the source's.
+    const QString targetFolder = parentKey(target);
+    const QString sourceFolder = parentKey(source);
+    int unsynced = _fs.syncFolder(targetFolder);
+    if (!unsynced && sourceFolder != targetFolder)
+        unsynced = _fs.syncFolder(sourceFolder);
+    if (unsynced) {
+        qWarning("LocalFileOperations::%s: moved local %s not synced to disk: '%s'", origin,
+            qPrintable(what), qUtf8Printable(reasonOf(unsynced)));
+        return fail(failed,
+            withReason(folder ? QStringLiteral("Moved local folder not synced to disk")
+                              : QStringLiteral("Moved local file not synced to disk"),
+                unsynced),
+            action.localFullPath());
+    }
     qInfo("LocalFileOperations::%s: move local %s ok", origin, qPrintable(what));
     qDebug("LocalFileOperations::%s: move local %s ok: %s", origin, qPrintable(what),
         qUtf8Printable(localPathLine(action)));

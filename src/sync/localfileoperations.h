@@ -17,7 +17,9 @@ class SyncState;
 //
 // What the user made is never lost: a deletion moves to the trash and fails when the trash
 // refuses (a folder that holds nothing at all is then removed); a conflict copy is never a
-// deletable leftover of a folder; a move or rename never replaces an entry at its target; a
+// deletable leftover of a folder; a move or rename never replaces an entry at its target, and
+// succeeds only once its folders are synced, so that what the engine records of it survives a
+// power loss (a created folder's parent is synced by ILocalFileSystem::makeDir); a
 // file that changed since the scan (size or modification time) is not trashed, renamed or
 // made a conflict copy: the action is skipped for this run with WARN_SKIPPED. Every path is
 // reached through the synced folder without following a link (ILocalFileSystem).

@@ -365,6 +365,17 @@ int LocalFileSystem::rename(const QString& from, const QString& to)
     return renameNoReplace(fromParent.get(), fromName, toParent.get(), toName);
 }
 
+int LocalFileSystem::syncFolder(const QString& folder)
+{
+    QStringList parts;
+    if (const int error = split(folder, parts))
+        return error;
+    Fd fd;
+    if (const int error = openFolder(parts, fd))
+        return error;
+    return FileUtil::syncFolder(fd.get());
+}
+
 int LocalFileSystem::moveToTrash(const QString& path)
 {
     QString absolute;

@@ -32,6 +32,7 @@ public:
     int openRead(const QString& path, int& fd, QString* absolutePath = nullptr) override;
     int makeDir(const QString& path) override;
     int rename(const QString& from, const QString& to) override;
+    int syncFolder(const QString& folder) override;
     int moveToTrash(const QString& path) override;
     int removeEmptyDir(const QString& path) override;
     // Removes a regular file at once, not to the trash (EPERM for anything else); for the

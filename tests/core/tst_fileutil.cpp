@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +104,8 @@ private slots:
     void isSameFileComparesDeviceAndInode_data();
     void isSameFileComparesDeviceAndInode();
     void renameFolderMovesTree();
+    void syncFolderSyncsThroughAPathOnlyDescriptorOrSaysWhyNot_data();
+    void syncFolderSyncsThroughAPathOnlyDescriptorOrSaysWhyNot();
 
     void copyAndReplaceFolderContentsCopiesVisibleTree();
     void copyAndReplaceFolderContentsCreatesTargetAndRemovesSource();
@@ -622,6 +626,50 @@ void TestFileUtil::renameFolderMovesTree()
         !FileUtil::renameFolder(dir, m_dir + QStringLiteral("/ä"), m_dir + QStringLiteral("/x")));
 }
 
+// A folder the process may pass but not read is opened as a path only (O_PATH), which fsync
+// refuses with EBADF: the names in it are then synced through the folder opened for reading,
+// and where that open is refused, the caller hears it instead of a success.
+void TestFileUtil::syncFolderSyncsThroughAPathOnlyDescriptorOrSaysWhyNot_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("error");
+    QTest::newRow("folder opened for reading") << "read" << 0;
+    QTest::newRow("path-only descriptor of a readable folder") << "path" << 0;
+    QTest::newRow("path-only descriptor of a folder that cannot be read")
+        << "unreadable" << int(EACCES);
+    QTest::newRow("no descriptor") << "none" << int(EBADF);
+}
+
+void TestFileUtil::syncFolderSyncsThroughAPathOnlyDescriptorOrSaysWhyNot()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, error);
+    if (kind == QLatin1String("unreadable")) {
+        // The superuser may read every folder: the sync runs as an unprivileged user.
+        QTemporaryDir open;
+        QVERIFY(open.isValid());
+        const QString folder = open.path() + QStringLiteral("/passable");
+        QVERIFY(writeFile(folder + QStringLiteral("/a"), "a"));
+        QVERIFY(testsupport::giveToChild(open.path()));
+        QVERIFY(QFile::setPermissions(folder, QFile::WriteOwner | QFile::ExeOwner));
+        const testsupport::ChildResult child
+            = testsupport::runChild(QStringLiteral("syncPathOnlyFolder"), { folder });
+        QVERIFY2(child.ran, child.output.constData());
+        QCOMPARE(child.exitCode, error);
+        return;
+    }
+    int fd = -1;
+    if (kind != QLatin1String("none")) {
+        const int flags = kind == QLatin1String("path") ? O_PATH : O_RDONLY;
+        fd = ::open(QFile::encodeName(m_dir).constData(), flags | O_DIRECTORY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+    }
+    const int result = FileUtil::syncFolder(fd);
+    if (fd >= 0)
+        ::close(fd);
+    QCOMPARE(result, error);
+}
+
 void TestFileUtil::copyAndReplaceFolderContentsCopiesVisibleTree()
 {
     const QString from = m_dir + QStringLiteral("/from");
@@ -775,6 +823,13 @@ static int childMain(int argc, char** argv)
     const QByteArray operation = argv[0];
     if (operation == "deleteDirContents" && argc == 2) {
         return FileUtil::deleteDirContents(QFile::decodeName(argv[1])) ? 0 : 1;
+    }
+    if (operation == "syncPathOnlyFolder" && argc == 2) {
+        // the open falls back to a path-only descriptor as the synced folder's walk does
+        if (::open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC) >= 0)
+            return 100; // readable after all: nothing to prove
+        const int fd = ::open(argv[1], O_PATH | O_DIRECTORY | O_CLOEXEC);
+        return fd < 0 ? 101 : FileUtil::syncFolder(fd);
     }
     return 2;
 }

@@ -16,7 +16,7 @@
 class FaultyFileSystem : public ILocalFileSystem
 {
 public:
-    enum Op { Stat, List, DiskPath, MakeDir, Rename, Trash, RemoveEmptyDir };
+    enum Op { Stat, List, DiskPath, MakeDir, Rename, Trash, RemoveEmptyDir, SyncFolder };
 
     struct Fault
     {
@@ -68,6 +68,10 @@ public:
             return _inner.rename(from, to);
         });
     }
+    int syncFolder(const QString& folder) override
+    {
+        return run(SyncFolder, folder, QString(), [&] { return _inner.syncFolder(folder); });
+    }
     int moveToTrash(const QString& path) override
     {
         return run(Trash, path, QString(), [&] { return _inner.moveToTrash(path); });
@@ -81,7 +85,8 @@ private:
     template <typename F> int run(Op op, const QString& path, const QString& to, F call)
     {
         static const char* const names[]
-            = { "stat", "list", "diskPath", "makeDir", "rename", "trash", "removeEmptyDir" };
+            = { "stat", "list", "diskPath", "makeDir", "rename", "trash", "removeEmptyDir",
+                  "syncFolder" };
         _calls << (to.isNull()
                 ? QStringLiteral("%1 %2").arg(QLatin1String(names[op]), path)
                 : QStringLiteral("%1 %2 -> %3").arg(QLatin1String(names[op]), path, to));

@@ -730,6 +730,93 @@ private slots:
         QVERIFY(safe.outsideUntouched());
     }
 
+    // A move succeeds only once its new name is durable: right after the rename the target's
+    // folder is synced, then the source's when it is another one. A sync that fails fails the
+    // action (nothing is recorded of it); the entry stays where the rename put it.
+    void movesSucceedOnlyOnceTheirFoldersAreSynced_data()
+    {
+        QTest::addColumn<bool>("folder");
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("failing"); // the folder whose sync fails; empty: none
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("file into another folder")
+            << false << "d/a.txt"
+            << "e/b.txt" << ""
+            << QStringList { "rename d/a.txt -> e/b.txt", "syncFolder e", "syncFolder d" } << "";
+        QTest::newRow("file renamed in its folder")
+            << false << "d/a.txt"
+            << "d/b.txt" << "" << QStringList { "rename d/a.txt -> d/b.txt", "syncFolder d" }
+            << "";
+        QTest::newRow("file out of the synced folder's top")
+            << false << "a.txt"
+            << "e/a.txt" << ""
+            << QStringList { "rename a.txt -> e/a.txt", "syncFolder e", "syncFolder " } << "";
+        QTest::newRow("letter case only: two renames, one sync")
+            << false << "d/a.txt"
+            << "d/A.txt" << "" << QStringList { "rename", "rename", "syncFolder d" } << "";
+        QTest::newRow("folder moved")
+            << true << "d"
+            << "e/d2" << "" << QStringList { "rename d -> e/d2", "syncFolder e", "syncFolder " }
+            << "";
+        QTest::newRow("target's folder not synced")
+            << false << "d/a.txt"
+            << "e/b.txt"
+            << "e" << QStringList { "rename d/a.txt -> e/b.txt", "syncFolder e" }
+            << "Moved local file not synced to disk (Input/output error)";
+        QTest::newRow("source's folder not synced")
+            << false << "d/a.txt"
+            << "e/b.txt"
+            << "d" << QStringList { "rename d/a.txt -> e/b.txt", "syncFolder e", "syncFolder d" }
+            << "Moved local file not synced to disk (Input/output error)";
+        QTest::newRow("moved folder not synced")
+            << true << "d"
+            << "e/d2"
+            << "e" << QStringList { "rename d -> e/d2", "syncFolder e" }
+            << "Moved local folder not synced to disk (Input/output error)";
+    }
+
+    void movesSucceedOnlyOnceTheirFoldersAreSynced()
+    {
+        QFETCH(bool, folder);
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(QString, failing);
+        QFETCH(QStringList, steps);
+        QFETCH(QString, message);
+        Safe safe;
+        QVERIFY(folder ? safe.put(from + "/inner.txt", "mine") : safe.put(from, "mine"));
+        QVERIFY(safe.mkdir("d") && safe.mkdir("e"));
+        safe.rescan();
+        if (!failing.isEmpty())
+            safe.fs.fail(FaultyFileSystem::SyncFolder, failing, EIO);
+        SyncAction a = safe.action(
+            folder ? SyncAction::MoveRenameLocalDir : SyncAction::MoveRenameLocalFile, to, from);
+        const bool ok
+            = folder ? safe.ops()->execMoveRenameLocalDir(a) : safe.ops()->execMoveRenameLocalFile(a);
+        QCOMPARE(ok, message.isEmpty());
+        QVERIFY(a.executed());
+        QCOMPARE(int(a.status()),
+            ok            ? int(SyncAction::STATUS_OK)
+                : folder ? int(SyncAction::ERR_MOVE_RENAME_DIR)
+                         : int(SyncAction::ERR_MOVE_RENAME_FILE));
+        QCOMPARE(a.execErrorMsg(), message);
+        if (!ok)
+            QCOMPARE(a.details(), safe.abs(to));
+        QStringList made;
+        for (const QString& call : safe.fs.calls()) {
+            if (call.startsWith("rename ") || call.startsWith("syncFolder "))
+                made << call;
+        }
+        if (steps.first() == "rename") // the temporary name is drawn at random
+            made.replaceInStrings(QRegularExpression("^rename .*"), "rename");
+        QCOMPARE(made, steps);
+        // the entry is where the rename put it, failed sync or not
+        QCOMPARE(QFileInfo(safe.abs(folder ? to + "/inner.txt" : to)).isFile(), true);
+        QCOMPARE(QFileInfo::exists(safe.abs(from)), false);
+    }
+
     // A path that would leave the folder is refused by every operation.
     void pathsOutsideTheFolderAreRefused()
     {

@@ -1,6 +1,7 @@
 #include "synctestsupport.h"
 
 #include "sync/localfilesystem.h"
+#include "unprivilegedchild.h"
 
 #include <QDirIterator>
 #include <QStandardPaths>
@@ -8,6 +9,7 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,6 +170,50 @@ private slots:
         QCOMPARE(fs.stat("d1/x/c.txt", entry), 0);
     }
 
+    // A folder's names are synced through the same walk as every other call: a folder below
+    // a link, a missing one or a path out of the synced folder is refused.
+    void syncFolderWalksAsEveryCall_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<int>("error");
+        QTest::newRow("the synced folder itself") << "" << 0;
+        QTest::newRow("a folder") << "d/e" << 0;
+        QTest::newRow("missing") << "d/x" << ENOENT;
+        QTest::newRow("a link to a folder") << "link" << ELOOP;
+        QTest::newRow("a file") << "d/a.txt" << ENOTDIR;
+        QTest::newRow("parent component") << "d/.." << EINVAL;
+    }
+
+    void syncFolderWalksAsEveryCall()
+    {
+        QFETCH(QString, folder);
+        QFETCH(int, error);
+        QVERIFY(put("d/a.txt") && QDir().mkpath(root + "/d/e"));
+        QVERIFY(QFile::link(root + "/d", root + "/link"));
+        LocalFileSystem fs(root);
+        QCOMPARE(fs.syncFolder(folder), error);
+    }
+
+    // In a folder that may be passed and written but not read, a new folder or a rename can be
+    // made, but its name cannot be synced: that is an error, not a success.
+    void namesThatCannotBeSyncedAreAnError()
+    {
+        // The superuser may read every folder: the calls run as an unprivileged user.
+        QTemporaryDir open;
+        QVERIFY(open.isValid());
+        const QString safe = open.path() + "/safe";
+        QVERIFY(SyncTest::writeFile(safe + "/p/a.txt", "a"));
+        QVERIFY(testsupport::giveToChild(open.path()));
+        QVERIFY(QFile::setPermissions(safe + "/p", QFile::WriteOwner | QFile::ExeOwner));
+        const testsupport::ChildResult child
+            = testsupport::runChild("makeDirAndSync", { safe, "p/new", "p" });
+        QFile::setPermissions(
+            safe + "/p", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QVERIFY2(child.ran, child.output.constData());
+        QCOMPARE(child.output.trimmed(), QByteArray("makeDir 13 syncFolder 13"));
+        QVERIFY(QFileInfo(safe + "/p/new").isDir()); // made, but not on disk for sure
+    }
+
     // The folder itself is never trashed or removed.
     void theFolderItselfIsNoTarget()
     {
@@ -203,5 +249,26 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLocalFileSystem)
+// The operations a test runs as an unprivileged user (see unprivilegedchild.h).
+static int childMain(int argc, char** argv)
+{
+    if (QByteArray(argv[0]) == "makeDirAndSync" && argc == 4) {
+        LocalFileSystem fs(QFile::decodeName(argv[1]));
+        const int made = fs.makeDir(QFile::decodeName(argv[2]));
+        const int synced = fs.syncFolder(QFile::decodeName(argv[3]));
+        std::printf("makeDir %d syncFolder %d\n", made, synced);
+        return 0;
+    }
+    return 2;
+}
+
+int main(int argc, char** argv)
+{
+    if (testsupport::isChildRun(argc, argv))
+        return childMain(argc - 2, argv + 2);
+    QCoreApplication app(argc, argv);
+    TestLocalFileSystem test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_localfilesystem.moc"
