@@ -34,9 +34,15 @@ own. Every body is JSON; errors answer 400 or 404 with {"error": text}.
                                         "contentBase64", "uploadDate"}, ...]} stores them
                                         in order: {"count": n}
   GET    /__control/file?safeId=N&path=P   a file with its content in base64
+  POST   /__control/move                {"safeId", "path", "to"}: moves and/or renames the
+                                        file or folder at path to the path "to" (whose
+                                        folder exists), as another device would
+  POST   /__control/snapshot            keeps a copy of every safe's tree (one at a time)
+  POST   /__control/restore             puts the trees of the snapshot back; 404 without one
   GET    /__control/statistics          the statistics records received
-  POST   /__control/reset               removes rules and the record, releases hangs;
-                                        {"sessions": true} also ends every session
+  POST   /__control/reset               removes rules, the record and the snapshot,
+                                        releases hangs; {"sessions": true} also ends
+                                        every session
 """
 
 import json
@@ -47,7 +53,7 @@ from aiohttp import web
 
 import gw_crypto as crypto
 from gw_faults import Fault, FaultError
-from gw_model import ModelError
+from gw_model import ModelError, split_path
 
 log = logging.getLogger("gateway.control")
 
@@ -67,6 +73,7 @@ class Control:
     def __init__(self, gateway):
         self.gateway = gateway
         self.model = gateway.model
+        self.snapshot = None
         self.routes = {
             ("GET", "/health"): self.health,
             ("GET", "/requests"): self.get_requests,
@@ -84,6 +91,9 @@ class Control:
             ("POST", "/folders"): self.add_folders,
             ("POST", "/files"): self.add_file,
             ("GET", "/file"): self.get_file,
+            ("POST", "/move"): self.move,
+            ("POST", "/snapshot"): self.take_snapshot,
+            ("POST", "/restore"): self.restore_snapshot,
             ("GET", "/statistics"): self.get_statistics,
             ("POST", "/reset"): self.reset,
         }
@@ -241,6 +251,31 @@ class Control:
         result["contentBase64"] = crypto.b64(node.content)
         return result
 
+    def move(self, payload, query):
+        _object(payload)
+        safe = self._safe(payload.get("safeId"))
+        node = self.model.find(safe, payload.get("path", ""))
+        if node is None:
+            raise ControlError("no object %r" % payload.get("path"), 404)
+        parts = split_path(payload.get("to", ""))
+        if not parts:
+            raise ControlError("to needs a name")
+        folder = self.model.find(safe, "/".join(parts[:-1]))
+        if folder is None or folder.kind != "d":
+            raise ControlError("no folder for %r" % payload.get("to"), 404)
+        self.model.relocate(node, folder, parts[-1])
+        return node.to_json(self.model)
+
+    def take_snapshot(self, payload, query):
+        self.snapshot = self.model.snapshot()
+        return {"ok": True}
+
+    def restore_snapshot(self, payload, query):
+        if self.snapshot is None:
+            raise ControlError("no snapshot", 404)
+        self.model.restore(self.snapshot)
+        return {"ok": True}
+
     def get_statistics(self, payload, query):
         return {"statistics": self.model.statistics}
 
@@ -249,6 +284,7 @@ class Control:
         self.gateway.faults.clear()
         self.gateway.recorder.clear()
         self.gateway.release_hangs()
+        self.snapshot = None
         if payload.get("sessions"):
             self.model.sessions.clear()
             self.model.anonymous_xsrf.clear()

@@ -8,6 +8,8 @@ installed rule that matches wins; a request consumes at most one rule.
 Rule members (all optional except the match):
   call / path        what it matches
   times              how many requests it applies to
+  skip               how many matching requests pass untouched before it applies (they use
+                     none of its times, and the next rule may take them)
   delayMs            wait before answering (then answer as below, or normally)
   hang               never answer; the request stays open until the client gives up, the
                      hang is released (POST /__control/release) or the gateway stops
@@ -47,7 +49,7 @@ IV_MODES = ("missing", "empty", "wrong", "short", "invalid")
 DOWNLOAD_MODES = ("truncate", "corrupt", "jsonError", "empty")
 
 _FIELDS = {
-    "call": str, "path": str, "times": int, "delayMs": int, "hang": bool, "drop": str,
+    "call": str, "path": str, "times": int, "skip": int, "delayMs": int, "hang": bool, "drop": str,
     "httpStatus": int, "headers": dict, "body": object, "bodyText": str,
     "envelopeStatus": int, "envelopeError": str, "message": str, "code": int,
     "replyBody": object, "replyText": str, "transportIv": str, "encryptedData": str,
@@ -82,11 +84,14 @@ class Fault:
                 raise FaultError("%s must be one of %s" % (key, ", ".join(allowed)))
         if spec.get("times", 1) < 1:
             raise FaultError("times must be at least 1")
+        if spec.get("skip", 0) < 0:
+            raise FaultError("skip must not be negative")
         if "httpStatus" in spec and not 100 <= spec["httpStatus"] <= 599:
             raise FaultError("httpStatus out of range")
         self.spec = dict(spec)
         self.id = next(Fault._ids)
         self.remaining = spec.get("times")
+        self.to_skip = spec.get("skip", 0)
         self.hits = 0
 
     def get(self, key, default=None):
@@ -142,6 +147,9 @@ class FaultTable:
         """The first rule matching the request, counted as used; None when none matches."""
         for rule in self.rules:
             if rule.matches(call_name, path):
+                if rule.to_skip > 0:
+                    rule.to_skip -= 1
+                    continue
                 rule.hits += 1
                 if rule.remaining is not None:
                     rule.remaining -= 1

@@ -6,6 +6,7 @@ folder "/Docs", a file "/Docs/a.txt". Every folder and file has a numeric id tha
 across the gateway; a safe's root and trash root are folders too.
 """
 
+import copy
 import datetime
 import hashlib
 import secrets
@@ -309,6 +310,25 @@ class Model:
         self._check_name(dest_folder, node.name)
         self._detach(node)
         self._attach(node, dest_folder)
+
+    def relocate(self, node, dest_folder, name):
+        """Moves node into dest_folder under name: a move, a rename or both at once."""
+        if node.parent_id is None:
+            raise ModelError("a root folder cannot be moved")
+        if node.kind == "d" and self.is_inside(dest_folder, node):
+            raise ModelError("a folder cannot be moved into itself")
+        self._check_name(dest_folder, name, ignore=node)
+        self._detach(node)
+        node.name = name
+        self._attach(node, dest_folder)
+
+    def snapshot(self):
+        """A copy of the safes and their trees (accounts and sessions left out)."""
+        return copy.deepcopy((self.safes, self.nodes, self._next_safe, self._next_node))
+
+    def restore(self, state):
+        """Puts back the safes and trees of a snapshot (which stays usable again)."""
+        self.safes, self.nodes, self._next_safe, self._next_node = copy.deepcopy(state)
 
     def rename(self, node, name):
         if node.parent_id is None:

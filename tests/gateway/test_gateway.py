@@ -472,6 +472,66 @@ class ControlFilesTest(GatewayTestCase):
         self.assertEqual(tree[safe["safeId"]]["root"]["children"], [])
 
 
+    def tree_of(self, safe):
+        tree = {s["safeId"]: s for s in self.client.control("GET", "/tree")["safes"]}
+        paths = []
+
+        def walk(folder):
+            for child in folder["children"]:
+                paths.append(child["path"] + ("/" if child["type"] == "d" else ""))
+                if child["type"] == "d":
+                    walk(child)
+        walk(tree[safe["safeId"]]["root"])
+        return sorted(paths)
+
+    def test_moveRenamesAndMovesFilesAndFoldersKeepingTheirIds(self):
+        safe = self.safe("Moves")
+        moved = self.put(safe, "/a/f.txt", b"f")
+        self.put(safe, "/a/g.txt", b"g")
+        self.client.control("POST", "/folders", {"safeId": safe["safeId"], "path": "/b"})
+        cases = [
+            ("rename a file", "/a/f.txt", "/a/f2.txt"),
+            ("move and rename a file", "/a/f2.txt", "/b/f3.txt"),
+            ("move a folder with its files", "/a", "/b/a"),
+        ]
+        for label, path, to in cases:
+            with self.subTest(label):
+                node = self.client.control("POST", "/move", {"safeId": safe["safeId"],
+                                                              "path": path, "to": to})
+                self.assertEqual(node["path"], to)
+        self.assertEqual(self.tree_of(safe), ["/b/", "/b/a/", "/b/a/g.txt", "/b/f3.txt"])
+        stored = self.client.control("GET", "/file?safeId=%d&path=/b/f3.txt" % safe["safeId"])
+        self.assertEqual((stored["id"], base64.b64decode(stored["contentBase64"])),
+                         (moved["id"], b"f"))
+        for label, payload, status in [
+                ("missing object", {"path": "/x", "to": "/y"}, 404),
+                ("missing folder", {"path": "/b/f3.txt", "to": "/x/f.txt"}, 404),
+                ("name taken", {"path": "/b/f3.txt", "to": "/b/a"}, 400),
+                ("into itself", {"path": "/b/a", "to": "/b/a/x"}, 400),
+                ("no name", {"path": "/b/f3.txt", "to": "/"}, 400)]:
+            with self.subTest(label):
+                payload["safeId"] = safe["safeId"]
+                self.client.control("POST", "/move", payload, expect=status)
+        self.assertEqual(self.tree_of(safe), ["/b/", "/b/a/", "/b/a/g.txt", "/b/f3.txt"])
+
+    def test_restorePutsBackTheTreesOfTheSnapshotAgainAndAgain(self):
+        safe = self.safe("Snap")
+        self.put(safe, "/keep.txt", b"k")
+        self.client.control("POST", "/restore", {}, expect=404)
+        self.client.control("POST", "/snapshot", {})
+        for attempt in range(2):
+            with self.subTest(attempt=attempt):
+                self.put(safe, "/keep.txt", b"changed")
+                self.put(safe, "/new.txt", b"n")
+                self.client.control("POST", "/restore", {})
+                self.assertEqual(self.tree_of(safe), ["/keep.txt"])
+                stored = self.client.control(
+                    "GET", "/file?safeId=%d&path=/keep.txt" % safe["safeId"])
+                self.assertEqual(base64.b64decode(stored["contentBase64"]), b"k")
+        # sessions are not part of it
+        self.assertEqual(self.client.encrypted(SAFES_PATH, self.session).status, 200)
+
+
 class RecordTest(GatewayTestCase):
     def test_recordHoldsHeadersCookiesAndTheDecryptedBody(self):
         safe = self.client.control("GET", "/tree")["safes"][0]
@@ -704,8 +764,15 @@ class FaultTest(GatewayTestCase):
         self.assertGreater(len(cm.exception.partial), 0)
         self.assertGreater(cm.exception.expected, 0)
 
+    def test_skippedRequestsPassBeforeTheRuleApplies(self):
+        self.fault(call="getSafes", skip=2, times=1, httpStatus=503)
+        statuses = [self.client.encrypted(SAFES_PATH, self.session).status for _ in range(4)]
+        self.assertEqual(statuses, [200, 200, 503, 200])
+        self.assertEqual(self.client.control("GET", "/faults")["faults"], [])
+
     def test_malformedRulesAreRefused(self):
         for rule in [{"call": "getSafes", "hangs": True}, {"httpStatus": 503},
+                     {"call": "getSafes", "skip": -1},
                      {"call": "getSafes", "drop": "sometimes"},
                      {"call": "getSafes", "drop": "afterReply"},
                      {"call": "getSafes", "times": 0}, {"call": "getSafes", "delayMs": "5"}]:
