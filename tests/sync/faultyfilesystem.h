@@ -84,9 +84,8 @@ public:
 private:
     template <typename F> int run(Op op, const QString& path, const QString& to, F call)
     {
-        static const char* const names[]
-            = { "stat", "list", "diskPath", "makeDir", "rename", "trash", "removeEmptyDir",
-                  "syncFolder" };
+        static const char* const names[] = { "stat", "list", "diskPath", "makeDir", "rename",
+            "trash", "removeEmptyDir", "syncFolder" };
         _calls << (to.isNull()
                 ? QStringLiteral("%1 %2").arg(QLatin1String(names[op]), path)
                 : QStringLiteral("%1 %2 -> %3").arg(QLatin1String(names[op]), path, to));

@@ -743,23 +743,25 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::newRow("file into another folder")
             << false << "d/a.txt"
-            << "e/b.txt" << ""
-            << QStringList { "rename d/a.txt -> e/b.txt", "syncFolder e", "syncFolder d" } << "";
+            << "e/b.txt"
+            << "" << QStringList { "rename d/a.txt -> e/b.txt", "syncFolder e", "syncFolder d" }
+            << "";
         QTest::newRow("file renamed in its folder")
             << false << "d/a.txt"
-            << "d/b.txt" << "" << QStringList { "rename d/a.txt -> d/b.txt", "syncFolder d" }
-            << "";
+            << "d/b.txt"
+            << "" << QStringList { "rename d/a.txt -> d/b.txt", "syncFolder d" } << "";
         QTest::newRow("file out of the synced folder's top")
             << false << "a.txt"
-            << "e/a.txt" << ""
-            << QStringList { "rename a.txt -> e/a.txt", "syncFolder e", "syncFolder " } << "";
+            << "e/a.txt"
+            << "" << QStringList { "rename a.txt -> e/a.txt", "syncFolder e", "syncFolder " } << "";
         QTest::newRow("letter case only: two renames, one sync")
             << false << "d/a.txt"
-            << "d/A.txt" << "" << QStringList { "rename", "rename", "syncFolder d" } << "";
+            << "d/A.txt"
+            << "" << QStringList { "rename", "rename", "syncFolder d" } << "";
         QTest::newRow("folder moved")
             << true << "d"
-            << "e/d2" << "" << QStringList { "rename d -> e/d2", "syncFolder e", "syncFolder " }
-            << "";
+            << "e/d2"
+            << "" << QStringList { "rename d -> e/d2", "syncFolder e", "syncFolder " } << "";
         QTest::newRow("target's folder not synced")
             << false << "d/a.txt"
             << "e/b.txt"
@@ -793,12 +795,12 @@ private slots:
             safe.fs.fail(FaultyFileSystem::SyncFolder, failing, EIO);
         SyncAction a = safe.action(
             folder ? SyncAction::MoveRenameLocalDir : SyncAction::MoveRenameLocalFile, to, from);
-        const bool ok
-            = folder ? safe.ops()->execMoveRenameLocalDir(a) : safe.ops()->execMoveRenameLocalFile(a);
+        const bool ok = folder ? safe.ops()->execMoveRenameLocalDir(a)
+                               : safe.ops()->execMoveRenameLocalFile(a);
         QCOMPARE(ok, message.isEmpty());
         QVERIFY(a.executed());
         QCOMPARE(int(a.status()),
-            ok            ? int(SyncAction::STATUS_OK)
+            ok           ? int(SyncAction::STATUS_OK)
                 : folder ? int(SyncAction::ERR_MOVE_RENAME_DIR)
                          : int(SyncAction::ERR_MOVE_RENAME_FILE));
         QCOMPARE(a.execErrorMsg(), message);

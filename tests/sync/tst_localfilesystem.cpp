@@ -207,8 +207,7 @@ private slots:
         QVERIFY(QFile::setPermissions(safe + "/p", QFile::WriteOwner | QFile::ExeOwner));
         const testsupport::ChildResult child
             = testsupport::runChild("makeDirAndSync", { safe, "p/new", "p" });
-        QFile::setPermissions(
-            safe + "/p", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::setPermissions(safe + "/p", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QVERIFY2(child.ran, child.output.constData());
         QCOMPARE(child.output.trimmed(), QByteArray("makeDir 13 syncFolder 13"));
         QVERIFY(QFileInfo(safe + "/p/new").isDir()); // made, but not on disk for sure
