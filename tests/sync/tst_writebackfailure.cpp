@@ -1,33 +1,17 @@
+#include "loopmount.h"
 #include "syncscenariobed.h"
 
 #include "crypto/downloadplacement.h"
 
-#include <QProcess>
 #include <QRegularExpression>
-#include <QStandardPaths>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 namespace {
-
-// Enters a mount namespace of this process's own, before any thread starts: whatever the test
-// mounts goes away with the process, however it ends. Answers why not, or nothing.
-QString enterPrivateMountNamespace()
-{
-    if (::geteuid() != 0)
-        return QStringLiteral("not root: no file system of its own can be mounted");
-    if (::unshare(CLONE_NEWNS) != 0)
-        return QStringLiteral("no mount namespace of its own: %1").arg(std::strerror(errno));
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return QStringLiteral("mounts not made private: %1").arg(std::strerror(errno));
-    return {};
-}
 
 QString g_cannotRun;
 
@@ -62,33 +46,6 @@ class TestWriteBackFailure : public QObject, public SyncScenarioBed
     bool _mounted = false;
     bool _backingMounted = false;
 
-    static QString tool(const QString& name)
-    {
-        return QStandardPaths::findExecutable(name,
-            { QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"), QStringLiteral("/usr/bin"),
-                QStringLiteral("/bin") });
-    }
-
-    // Runs a tool to its end; false with its output in why when it fails.
-    static bool run(
-        const QString& name, const QStringList& args, QString* why, QByteArray* output = nullptr)
-    {
-        QProcess p;
-        p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start(tool(name), args);
-        const bool ended = p.waitForStarted() && p.waitForFinished(120000);
-        const QByteArray out = p.readAll();
-        if (output)
-            *output = out;
-        if (ended && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0)
-            return true;
-        if (why)
-            *why = QStringLiteral("%1 %2: %3")
-                       .arg(name, args.join(QLatin1Char(' ')),
-                           QString::fromLocal8Bit(out).trimmed());
-        return false;
-    }
-
     // A copy of the image on the tmpfs with every block written, then the free blocks that
     // dumpe2fs lists punched out again.
     bool placeImage(const QString& image, QString* why)
@@ -108,7 +65,7 @@ class TestWriteBackFailure : public QObject, public SyncScenarioBed
         }
         to.close();
         QByteArray listing;
-        if (!run(QStringLiteral("dumpe2fs"), { image }, why, &listing))
+        if (!LoopMount::run(QStringLiteral("dumpe2fs"), { image }, why, &listing))
             return false;
         const int fd = ::open(QFile::encodeName(_image).constData(), O_RDWR | O_CLOEXEC);
         if (fd < 0) {
@@ -161,10 +118,10 @@ private slots:
         initBed();
         if (!g_cannotRun.isEmpty())
             QSKIP(qPrintable(g_cannotRun));
-        for (const char* name : { "mkfs.ext4", "dumpe2fs", "mount", "umount" }) {
-            if (tool(QLatin1String(name)).isEmpty())
-                QSKIP(qPrintable(QStringLiteral("%1 is missing (e2fsprogs, mount)").arg(name)));
-        }
+        const QString missing = LoopMount::missingTool({ QStringLiteral("mkfs.ext4"),
+            QStringLiteral("dumpe2fs"), QStringLiteral("mount"), QStringLiteral("umount") });
+        if (!missing.isEmpty())
+            QSKIP(qPrintable(missing));
         QString why;
         const QString image = tmp.filePath(QStringLiteral("image"));
         _backing = tmp.filePath(QStringLiteral("backing"));
@@ -172,23 +129,12 @@ private slots:
         _filler = _backing + QStringLiteral("/filler");
         _mount = tmp.filePath(QStringLiteral("mnt"));
         QVERIFY(QDir().mkpath(_backing) && QDir().mkpath(_mount));
-        {
-            QFile f(image);
-            QVERIFY(f.open(QIODevice::WriteOnly) && f.resize(16 << 20));
-        }
-        // No lazy initialisation: nothing is written to the image later but what the test does.
-        QVERIFY2(run(QStringLiteral("mkfs.ext4"),
-                     { QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-b"),
-                         QString::number(BLOCK), QStringLiteral("-E"),
-                         QStringLiteral("lazy_itable_init=0,lazy_journal_init=0"), image },
-                     &why),
-            qPrintable(why));
-        if (::mount("tmpfs", QFile::encodeName(_backing).constData(), "tmpfs", 0, "size=24m") != 0)
-            QSKIP(qPrintable(QStringLiteral("no tmpfs: %1").arg(std::strerror(errno))));
+        QVERIFY2(LoopMount::makeExt4(image, 16 << 20, &why), qPrintable(why));
+        if (!LoopMount::mountTmpfs(_backing, QStringLiteral("24m"), &why))
+            QSKIP(qPrintable(why));
         _backingMounted = true;
         QVERIFY2(placeImage(image, &why), qPrintable(why));
-        if (!run(QStringLiteral("mount"),
-                { QStringLiteral("-o"), QStringLiteral("loop"), _image, _mount }, &why))
+        if (!LoopMount::mountImage(_image, _mount, &why))
             QSKIP(qPrintable(QStringLiteral("no loop mount: %1").arg(why)));
         _mounted = true;
         ::sync();
@@ -198,9 +144,9 @@ private slots:
     {
         DownloadFlusher::setBeforeSync({});
         if (_mounted)
-            ::umount2(QFile::encodeName(_mount).constData(), MNT_DETACH);
+            LoopMount::detach(_mount);
         if (_backingMounted)
-            ::umount2(QFile::encodeName(_backing).constData(), MNT_DETACH);
+            LoopMount::detach(_backing);
         finishBed();
     }
 
@@ -288,11 +234,9 @@ private slots:
         QCOMPARE(DbTestUtil::readFile(localDir + y), yContent);
         verifyConverged();
         QString why;
-        QVERIFY2(run(QStringLiteral("umount"), { _mount }, &why), qPrintable(why));
+        QVERIFY2(LoopMount::unmount(_mount, &why), qPrintable(why));
         _mounted = false;
-        QVERIFY2(run(QStringLiteral("mount"),
-                     { QStringLiteral("-o"), QStringLiteral("loop"), _image, _mount }, &why),
-            qPrintable(why));
+        QVERIFY2(LoopMount::mountImage(_image, _mount, &why), qPrintable(why));
         _mounted = true;
         QVERIFY(DbTestUtil::readFile(localDir + y) == yContent);
     }
@@ -300,7 +244,7 @@ private slots:
 
 int main(int argc, char** argv)
 {
-    g_cannotRun = enterPrivateMountNamespace();
+    g_cannotRun = LoopMount::enterPrivateMountNamespace();
     QCoreApplication app(argc, argv);
     TestWriteBackFailure test;
     QTEST_SET_MAIN_SOURCE_PATH
