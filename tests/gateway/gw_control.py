@@ -40,9 +40,9 @@ own. Every body is JSON; errors answer 400 or 404 with {"error": text}.
   POST   /__control/snapshot            keeps a copy of every safe's tree (one at a time)
   POST   /__control/restore             puts the trees of the snapshot back; 404 without one
   GET    /__control/statistics          the statistics records received
-  POST   /__control/reset               removes rules, the record and the snapshot,
-                                        releases hangs; {"sessions": true} also ends
-                                        every session
+  POST   /__control/reset               removes rules and the record, releases hangs;
+                                        {"sessions": true} also ends every session (the
+                                        snapshot stays)
 """
 
 import json
@@ -284,7 +284,6 @@ class Control:
         self.gateway.faults.clear()
         self.gateway.recorder.clear()
         self.gateway.release_hangs()
-        self.snapshot = None
         if payload.get("sessions"):
             self.model.sessions.clear()
             self.model.anonymous_xsrf.clear()

@@ -517,7 +517,6 @@ class ControlFilesTest(GatewayTestCase):
     def test_restorePutsBackTheTreesOfTheSnapshotAgainAndAgain(self):
         safe = self.safe("Snap")
         self.put(safe, "/keep.txt", b"k")
-        self.client.control("POST", "/restore", {}, expect=404)
         self.client.control("POST", "/snapshot", {})
         for attempt in range(2):
             with self.subTest(attempt=attempt):

@@ -3,10 +3,12 @@
 // the analysis and the execution of the safe of one sync setting.
 //
 //   syncdriver DBFILE SETTINGID BASEURL SESSIONID XSRFTOKEN TRANSPORTKEY [--analyze-only]
-//       [--hold-before-commit N | --hold-after-commit N | --hold-at-action]
+//       [--hold-before-commit N | --hold-after-commit N | --hold-at-action |
+//        --cut-after-commit N] [--no-space-reserve]
 //
 // Prints (on stdout; the log goes to stderr) "planned <action> <path>" per planned action,
-// "executing" when the execution starts and, after it, "done <total> <done> <failed>". Exit codes:
+// "executing" when the execution starts and, after it, "done <total> <done> <failed>"; at its
+// end "state commits <n>" (the state commits below, of the execution). Exit codes:
 // 0 success (--analyze-only: the analysis succeeded), 1 actions failed, 2 the analysis failed, 3
 // the sync failed, 4 bad arguments or set-up.
 //
@@ -22,8 +24,19 @@
 //                           execution is reported one by one) and reads K (1..M) from stdin; holds
 //                           when the K-th of them has been reported ("holding at action K <action>
 //                           <path>")
+//
+// --no-space-reserve: the free space that the engine keeps on a volume is not kept (for a small
+// file system of a test's own); what the files need must still fit.
+//
+// A power cut: --cut-after-commit N shuts down the file system of the synced folder (an ext4
+// file system, without writing its journal out) right after the N-th state commit is written,
+// prints "cut after state commit N" and kills itself with SIGKILL; when the file system cannot
+// be shut down it prints "cut failed <error>" and exits with 5.
+
+#include "../powercut.h"
 
 #include "core/orbresources.h"
+#include "core/storageutil.h"
 #include "db/fileobjectdao.h"
 #include "db/filesafedao.h"
 #include "db/orbdatabase.h"
@@ -38,13 +51,17 @@
 #include "sync/syncherfactory.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QSqlDatabase>
 #include <QSqlDriver>
+#include <QStorageInfo>
 #include <QTextStream>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sqlite3.h>
 #include <utility>
 
@@ -66,6 +83,8 @@ struct CommitHolds
     bool counting = false;
     int before = 0; // hold in this state commit, before it is written (0: never)
     int after = 0; // hold once this state commit is written (0: never)
+    int cut = 0; // cut the power once this state commit is written (0: never)
+    QByteArray folder; // the synced folder, on the file system that the cut shuts down
     bool stateChanged = false; // the open transaction changed the state
     bool stateCommitted = false; // the commit that was just written was a state commit
     int begun = 0;
@@ -103,8 +122,20 @@ int onWalCommit(void* context, sqlite3* connection, const char* name, int frames
     auto* holds = static_cast<CommitHolds*>(context);
     if (frames >= 1000)
         sqlite3_wal_checkpoint_v2(connection, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    if (std::exchange(holds->stateCommitted, false) && ++holds->written == holds->after)
+    if (!std::exchange(holds->stateCommitted, false))
+        return SQLITE_OK;
+    ++holds->written;
+    if (holds->written == holds->after)
         hold(*holds->out, QStringLiteral("after state commit %1").arg(holds->written));
+    if (holds->written == holds->cut) {
+        // nothing of this process runs between the cut and its end
+        if (const int error = PowerCut::cut(holds->folder.constData())) {
+            *holds->out << "cut failed " << std::strerror(error) << Qt::endl;
+            std::_Exit(5);
+        }
+        *holds->out << "cut after state commit " << holds->written << Qt::endl;
+        std::raise(SIGKILL);
+    }
     return SQLITE_OK;
 }
 
@@ -141,7 +172,15 @@ int main(int argc, char** argv)
     CommitHolds commits;
     commits.before = optionValue(args, QStringLiteral("--hold-before-commit"));
     commits.after = optionValue(args, QStringLiteral("--hold-after-commit"));
+    commits.cut = optionValue(args, QStringLiteral("--cut-after-commit"));
     OrbResources::init();
+    if (args.contains(QStringLiteral("--no-space-reserve"))) {
+        StorageUtil::setAvailableBytesProvider([](const QString& path) {
+            QStorageInfo volume(path);
+            volume.refresh();
+            return volume.bytesAvailable() + StorageUtil::RESERVE_BYTES;
+        });
+    }
 
     OrbDatabase db(QStringLiteral("syncdriver"), args.at(1));
     if (!db.init()) {
@@ -177,17 +216,16 @@ int main(int argc, char** argv)
 
     QTextStream out(stdout);
     commits.out = &out;
-    if (commits.before > 0 || commits.after > 0) {
-        sqlite3* connection = sqliteHandle(db.connectionName());
-        if (!connection) {
-            std::fprintf(stderr, "syncdriver: no SQLite handle for the commit holds\n");
-            return 4;
-        }
-        sqlite3_update_hook(connection, onRowChange, &commits);
-        sqlite3_commit_hook(connection, onCommit, &commits);
-        sqlite3_rollback_hook(connection, onRollback, &commits);
-        sqlite3_wal_hook(connection, onWalCommit, &commits);
+    commits.folder = QFile::encodeName(setting.localDir());
+    sqlite3* connection = sqliteHandle(db.connectionName());
+    if (!connection) {
+        std::fprintf(stderr, "syncdriver: no SQLite handle for the commit holds\n");
+        return 4;
     }
+    sqlite3_update_hook(connection, onRowChange, &commits);
+    sqlite3_commit_hook(connection, onCommit, &commits);
+    sqlite3_rollback_hook(connection, onRollback, &commits);
+    sqlite3_wal_hook(connection, onWalCommit, &commits);
     int exitCode = 0;
     int holdAt = 0; // --hold-at-action: the reported action to hold at
     int reported = 0;
@@ -243,6 +281,7 @@ int main(int argc, char** argv)
     engine->syncAnalyze(setting);
     exitCode = app.exec();
     delete engine;
+    out << "state commits " << commits.written << Qt::endl;
     OrbSession::destroyInstance();
     return exitCode;
 }
