@@ -6,6 +6,10 @@
 //   download  the first sync of a safe holding N files;
 //   resync    "syncAll" again with nothing changed (must send one listing request and read no
 //             file: the reads are watched through inotify);
+//   rename    1,000 of the files (all of them when N is smaller) renamed on the server in their
+//             folders, then "syncAll": each is renamed on disk, its folder synced, and recorded
+//             (must send one listing request and no other: no transfer, no change on the
+//             server);
 //   upload    N new files (in as many new folders) written into the synced folder, then
 //             "syncAll".
 // In the same run the minimal sequential client (bench_sync_client.py, one keep-alive
@@ -32,7 +36,8 @@
 // at the smallest, over the difference of N) against "memory limit 3 KiB", then "ratio X", the
 // worse of the two directions over every N and console (service wall / client wall), and
 // "ratio limit 1.3". Exits 1 when a limit is exceeded or the re-sync sent more than one
-// listing request or read a file, 2 when something failed.
+// listing request or read a file, or the rename phase sent another request, 2 when something
+// failed.
 
 #include "../tests/app/serviceprocess.h"
 #include "../tests/net/gatewayfixture.h"
@@ -75,6 +80,7 @@ int folderCount()
 constexpr double RATIO_LIMIT = 1.3;
 constexpr double SLOPE_LIMIT_KIB = 3.0;
 constexpr int BATCH = 500;
+constexpr int RENAMES = 1000;
 constexpr int SYNC_TIMEOUT_MS = 30 * 60 * 1000;
 
 [[noreturn]] void die(const QString& text)
@@ -195,9 +201,11 @@ double runClient(const QString& settings, const QString& folder, const char* mod
 
 struct RunResult
 {
-    Phase download, resync, upload;
+    Phase download, resync, rename, upload;
+    int renamed = 0;
     double clientDownload = 0, clientUpload = 0, clientDurable = 0;
     bool resyncOk = false;
+    bool renameOk = false;
 };
 
 class ServiceRun
@@ -305,6 +313,26 @@ public:
             r.resync.opens = watch.opens;
             const QJsonObject calls = r.resync.requests.value("calls").toObject();
             r.resyncOk = calls.value("getFoldersAndFiles").toInt() == 1 && watch.reads == 0;
+        }
+
+        // ---- files renamed on the server, each in its folder ----
+        r.renamed = std::min(m_n, RENAMES);
+        for (int i = 0; i < r.renamed; ++i) {
+            const QString from = fileName("d", i);
+            const QString to = QString(from).replace(QStringLiteral("/f"), QStringLiteral("/r"));
+            const QJsonObject moved = m_gateway.control("POST", "/move",
+                QJsonObject { { "safeId", safe.value("safeId") }, { "path", "/" + from },
+                    { "to", "/" + to } });
+            if (moved.value("path").toString() != "/" + to)
+                die("the gateway did not rename " + from);
+        }
+        r.rename = syncPhase(app, "rename");
+        {
+            const QJsonObject calls = r.rename.requests.value("calls").toObject();
+            const QString last = QString(fileName("d", r.renamed - 1))
+                                     .replace(QStringLiteral("/f"), QStringLiteral("/r"));
+            r.renameOk = calls.size() == 1 && calls.value("getFoldersAndFiles").toInt() == 1
+                && countFiles(local) == m_n && QFileInfo::exists(local + "/" + last);
         }
 
         // ---- upload: N new files in new folders, and the same for the minimal client ----
@@ -517,7 +545,7 @@ int main(int argc, char** argv)
             const double down = double(r.download.wallMs) / 1000.0 / r.clientDownload;
             const double up = double(r.upload.wallMs) / 1000.0 / r.clientUpload;
             worst = std::max({ worst, down, up });
-            resyncOk = resyncOk && r.resyncOk;
+            resyncOk = resyncOk && r.resyncOk && r.renameOk;
             peaks.insert(n, r.download.peakKb);
             std::printf("N %d, console %s:\n", n, qPrintable(console));
             printPhase("download", r.download);
@@ -531,6 +559,9 @@ int main(int argc, char** argv)
             std::printf("  resync    file reads %lld, opens %lld: %s\n",
                 static_cast<long long>(r.resync.reads), static_cast<long long>(r.resync.opens),
                 r.resyncOk ? "ok" : "FAILED (one listing request and no read expected)");
+            printPhase("rename", r.rename);
+            std::printf("  rename    %d files renamed on the server: %s\n", r.renamed,
+                r.renameOk ? "ok" : "FAILED (one listing request and nothing else expected)");
             printPhase("upload", r.upload);
             std::printf(
                 "  client    wall %7.0f ms  (upload)    ratio %.3f\n", r.clientUpload * 1000.0, up);
