@@ -331,6 +331,57 @@ private slots:
         verifyConverged();
     }
 
+    // A move made to mirror the server whose folder cannot be synced is not recorded: the
+    // action fails, the entry stays where the rename put it, and the next run records it as it
+    // finds it, changing nothing on the server.
+    void serverMoveNotSyncedToDiskIsNotRecorded_data()
+    {
+        QTest::addColumn<QStringList>("changes");
+        QTest::addColumn<QString>("failing"); // the folder whose sync fails
+        QTest::addColumn<QString>("failed"); // the action that fails
+        QTest::addColumn<QStringList>("tree");
+        QTest::newRow("file renamed in its folder")
+            << QStringList { "RN a/one.txt uno.txt" } << "a"
+            << "MoveRenameLocalFile[18] a/uno.txt"
+            << QStringList { "a/", "a/two.txt=two22", "a/uno.txt=one", "b/", "c/" };
+        QTest::newRow("file moved, its former folder not synced")
+            << QStringList { "RM a/one.txt b" } << "a"
+            << "MoveRenameLocalFile[18] b/one.txt"
+            << QStringList { "a/", "a/two.txt=two22", "b/", "b/one.txt=one", "c/" };
+        QTest::newRow("folder moved")
+            << QStringList { "RM a c" } << "c"
+            << "MoveRenameLocalDir[16] c/a"
+            << QStringList { "b/", "c/", "c/a/", "c/a/one.txt=one", "c/a/two.txt=two22" };
+    }
+
+    void serverMoveNotSyncedToDiskIsNotRecorded()
+    {
+        QFETCH(QStringList, changes);
+        QFETCH(QString, failing);
+        QFETCH(QString, failed);
+        QFETCH(QStringList, tree);
+        moveBaseTree();
+        const QStringList before = storedPaths();
+        applyChanges(changes);
+        localFaults << FaultyFileSystem::Fault { FaultyFileSystem::SyncFolder, failing, EIO };
+        const Run run = sync();
+        localFaults.clear();
+        QVERIFY(run.executed);
+        QCOMPARE(run.failedActions, QStringList { failed });
+        QCOMPARE(localTree(localDir), tree);
+        QCOMPARE(storedPaths(), before);
+        server->clearRecords();
+        const Run next = sync();
+        QVERIFY(next.executed);
+        QVERIFY2(next.failedActions.isEmpty(), qPrintable(next.failedActions.join(", ")));
+        QCOMPARE(moveCalls() + server->callCount(FakeFilesafe::Upload)
+                + server->callCount(FakeFilesafe::Download)
+                + server->callCount(FakeFilesafe::DeleteFile),
+            0);
+        QCOMPARE(localTree(localDir), tree);
+        verifyConverged();
+    }
+
     // The disk check sees the bytes the plan downloads (new files and replaced ones alike),
     // never the uploads; a plan whose downloads do not fit fails before anything is done.
     void diskCheckCountsDownloads()
