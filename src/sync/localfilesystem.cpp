@@ -254,14 +254,19 @@ int LocalFileSystem::stat(const QString& path, DirEntry& entry)
     return 0;
 }
 
-int LocalFileSystem::list(const QString& folder, QList<DirEntry>& entries)
+int LocalFileSystem::openFolder(const QString& folder, Fd& fd) const
 {
-    entries.clear();
     QStringList parts;
     if (const int error = split(folder, parts))
         return error;
+    return openFolder(parts, fd);
+}
+
+int LocalFileSystem::list(const QString& folder, QList<DirEntry>& entries)
+{
+    entries.clear();
     Fd fd;
-    if (const int error = openFolder(parts, fd))
+    if (const int error = openFolder(folder, fd))
         return error;
     DIR* dir = openStream(fd.get());
     if (!dir)
@@ -367,11 +372,8 @@ int LocalFileSystem::rename(const QString& from, const QString& to)
 
 int LocalFileSystem::syncFolder(const QString& folder)
 {
-    QStringList parts;
-    if (const int error = split(folder, parts))
-        return error;
     Fd fd;
-    if (const int error = openFolder(parts, fd))
+    if (const int error = openFolder(folder, fd))
         return error;
     return FileUtil::syncFolder(fd.get());
 }

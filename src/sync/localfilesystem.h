@@ -46,6 +46,8 @@ private:
     // Opens the folder the components name (the synced folder for none); disk receives the
     // names on disk of the components.
     int openFolder(const QStringList& parts, Fd& fd, QStringList* disk = nullptr) const;
+    // Opens the folder a path names.
+    int openFolder(const QString& folder, Fd& fd) const;
     // The name on disk of the entry a key names in an open folder.
     static int resolve(int dirFd, const QString& key, QByteArray& name);
     // Opens the parent of a path and resolves its last component.

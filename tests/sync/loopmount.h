@@ -5,12 +5,14 @@
 // mount). Whatever a test mounts goes away with its process, however it ends. Each helper
 // answers false (or a reason) and says why, so that a test can skip where this cannot run.
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
+#include <QTest>
 
 #include <cerrno>
 #include <cstring>
@@ -113,6 +115,16 @@ inline bool mountTmpfs(const QString& at, const QString& size, QString* why)
 inline void detach(const QString& at)
 {
     ::umount2(QFile::encodeName(at).constData(), MNT_DETACH);
+}
+
+// The main function of a test of real file systems: the mount namespace is entered before the
+// application (and any thread) starts; cannotRun receives why it could not be, for a skip.
+template <typename Test> int testMain(int argc, char** argv, QString& cannotRun)
+{
+    cannotRun = enterPrivateMountNamespace();
+    QCoreApplication app(argc, argv);
+    Test test;
+    return QTest::qExec(&test, argc, argv);
 }
 
 } // namespace LoopMount

@@ -1,3 +1,4 @@
+#include "driverprocess.h"
 #include "gatewaysafe.h"
 #include "loopmount.h"
 #include "powercut.h"
@@ -35,8 +36,6 @@
 namespace {
 
 const QDateTime BASE = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
-// How long a point of progress may take to be reached (a loaded machine included).
-constexpr int REACH_MS = 120000;
 // The calls that change the server.
 const QStringList CHANGING_CALLS { "uploadFile", "createFolder", "moveFileToTrash",
     "moveFolderToTrash", "moveFile", "moveFolder", "updateFile", "updateFolder" };
@@ -137,20 +136,6 @@ class TestPowerCut : public QObject
         return { dbFile, QString::number(setting.settingId()), gateway.baseUrl(),
             web.value("sessionId").toString(), web.value("xsrfToken").toString(),
             web.value("transportKey").toString(), QStringLiteral("--no-space-reserve") };
-    }
-
-    // Collects the driver's stdout until condition holds, the driver ends or REACH_MS pass.
-    static bool waitUntil(QProcess& p, QString& output, const std::function<bool()>& condition)
-    {
-        QDeadlineTimer deadline(REACH_MS);
-        for (;;) {
-            output += QString::fromUtf8(p.readAllStandardOutput());
-            if (condition())
-                return true;
-            if (p.state() != QProcess::Running || deadline.hasExpired())
-                return false;
-            p.waitForReadyRead(50);
-        }
     }
 
     static void finish(QProcess& p, DriverRun& run)
@@ -500,7 +485,7 @@ private slots:
             p.start(QStringLiteral(ORB_SYNC_DRIVER), driverArgs());
             QVERIFY(p.waitForStarted(10000));
             p.closeWriteChannel();
-            const bool reached = waitUntil(p, cut.output, [this] {
+            const bool reached = DriverProcess::waitUntil(p, cut.output, [this] {
                 bool stalled = false;
                 for (const QJsonValue& r : gateway.requests("getContent"))
                     stalled = stalled || r.toObject().value("outcome").toString() == "stalled";
@@ -521,11 +506,7 @@ private slots:
 
 int main(int argc, char** argv)
 {
-    g_cannotRun = LoopMount::enterPrivateMountNamespace();
-    QCoreApplication app(argc, argv);
-    TestPowerCut test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
+    return LoopMount::testMain<TestPowerCut>(argc, argv, g_cannotRun);
 }
 
 #include "tst_powercut.moc"

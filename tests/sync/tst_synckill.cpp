@@ -1,3 +1,4 @@
+#include "driverprocess.h"
 #include "gatewaysafe.h"
 #include "synctestsupport.h"
 
@@ -31,8 +32,6 @@ namespace {
 const QDateTime BASE = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
 constexpr int LOCAL_FILES = 150;
 constexpr int REMOTE_FILES = 150;
-// How long a planned point of progress may take to be reached (a loaded machine included).
-constexpr int REACH_MS = 120000;
 
 enum class Kill { InAnalysis, InDownload, InUploads, BeforeCommit, AfterCommit, AtAction };
 
@@ -82,20 +81,6 @@ QStringList ourTemporaries(const QString& root)
     for (QString& e : entries)
         e = e.section(QLatin1Char('='), 0, 0);
     return entries;
-}
-
-// Collects the driver's stdout until condition holds, the driver ends or REACH_MS pass.
-bool waitUntil(QProcess& p, QString& output, const std::function<bool()>& condition)
-{
-    QDeadlineTimer deadline(REACH_MS);
-    for (;;) {
-        output += QString::fromUtf8(p.readAllStandardOutput());
-        if (condition())
-            return true;
-        if (p.state() != QProcess::Running || deadline.hasExpired())
-            return false;
-        p.waitForReadyRead(50);
-    }
 }
 
 } // namespace
@@ -230,7 +215,7 @@ class TestSyncKill : public QObject
             // the driver names how many of its planned actions it reports; k is drawn among them
             static const QRegularExpression reportedLine(QStringLiteral("(^|\n)reported (\\d+)\n"));
             QRegularExpressionMatch m;
-            if (!waitUntil(p, run.output, [&] {
+            if (!DriverProcess::waitUntil(p, run.output, [&] {
                     m = reportedLine.match(run.output);
                     return m.hasMatch();
                 })) {
@@ -251,7 +236,7 @@ class TestSyncKill : public QObject
             run.point = QStringLiteral("action %1 of %2").arg(k).arg(planned);
             reached = [&] { return run.output.contains(holding); };
         }
-        const bool atPoint = waitUntil(p, run.output, reached);
+        const bool atPoint = DriverProcess::waitUntil(p, run.output, reached);
         const bool running = p.state() == QProcess::Running;
         p.kill(); // SIGKILL
         p.waitForFinished(10000);

@@ -244,11 +244,7 @@ private slots:
 
 int main(int argc, char** argv)
 {
-    g_cannotRun = LoopMount::enterPrivateMountNamespace();
-    QCoreApplication app(argc, argv);
-    TestWriteBackFailure test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
+    return LoopMount::testMain<TestWriteBackFailure>(argc, argv, g_cannotRun);
 }
 
 #include "tst_writebackfailure.moc"
