@@ -163,6 +163,14 @@ class TestPowerCut : public QObject
         return run;
     }
 
+    // The state commits a run that went to its end made; -1 when it did not say.
+    static int stateCommits(const DriverRun& run)
+    {
+        static const QRegularExpression counted(QStringLiteral("\nstate commits (\\d+)\n"));
+        const QRegularExpressionMatch m = counted.match(run.output);
+        return m.hasMatch() ? m.captured(1).toInt() : -1;
+    }
+
     // Whether a run went to its end with no action failed but the conflict, which ends with
     // its warning.
     static bool wentWell(const DriverRun& run)
@@ -423,10 +431,8 @@ private slots:
         gateway.control("DELETE", "/requests");
         const DriverRun whole = drive();
         QVERIFY2(wentWell(whole), qPrintable(whole.output.right(3000)));
-        static const QRegularExpression counted(QStringLiteral("\nstate commits (\\d+)\n"));
-        const QRegularExpressionMatch m = counted.match(whole.output);
-        QVERIFY2(m.hasMatch(), qPrintable(whole.output.right(3000)));
-        commits = m.captured(1).toInt();
+        commits = stateCommits(whole);
+        QVERIFY2(commits >= 0, qPrintable(whole.output.right(3000)));
         downloads = gateway.control("GET", "/requests?summary=1")
                         .value("calls")
                         .toObject()
@@ -472,12 +478,22 @@ private slots:
         DriverRun cut;
         if (commit > 0) {
             cut = drive({ QStringLiteral("--cut-after-commit"), QString::number(commit) });
-            QVERIFY2(cut.crashed
-                    && cut.output.contains(
-                        QStringLiteral("cut after state commit %1\n").arg(commit)),
-                qPrintable(cut.output.right(3000)));
+            // Downloads that finish within a short time are recorded together: on a loaded
+            // machine a run may make fewer state commits than the whole run did. The power then
+            // goes right after its end.
+            const int made = stateCommits(cut);
+            if (!cut.crashed && made >= 0 && made < commit) {
+                qInfo("this run made %d state commits: the power goes after its end", made);
+                QCOMPARE(PowerCut::cut(QFile::encodeName(mnt).constData()), 0);
+            } else {
+                QVERIFY2(cut.crashed
+                        && cut.output.contains(
+                            QStringLiteral("cut after state commit %1\n").arg(commit)),
+                    qPrintable(cut.output.right(3000)));
+            }
         } else {
-            // the download stalls half-way, its temporary on disk; then the power goes
+            // the download stalls half-way, with download temporaries on disk; then the power
+            // goes
             gateway.addFault(QJsonObject {
                 { "call", "getContent" }, { "stall", true }, { "skip", skip }, { "times", 1 } });
             QProcess p;
