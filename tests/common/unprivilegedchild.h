@@ -7,13 +7,12 @@
 // started again with childFlag() as its first argument, under uid and gid 65534 (setpriv) when
 // the test runs as root, and directly when it does not.
 //
-// The test program's main() sends a child run to its own handler:
+// The test program's main() sends a child run to its own handler, which receives the
+// operation's name and its arguments:
 //
 //     int main(int argc, char** argv)
 //     {
-//         if (testsupport::isChildRun(argc, argv))
-//             return childMain(argc - 2, argv + 2); // the operation's name and its arguments
-//         ...the usual QtTest main...
+//         return testsupport::testMain<TestSomething>(argc, argv, childMain);
 //     }
 
 #include <QByteArray>
@@ -26,6 +25,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <cstring>
 #include <memory>
@@ -136,6 +136,17 @@ inline ChildResult runChild(const QString& operation, const QStringList& argumen
     result.ran = process.exitStatus() == QProcess::NormalExit;
     result.exitCode = process.exitCode();
     return result;
+}
+
+// The main function of a test with child runs: a child run goes to childMain (argv starting at
+// the operation's name), any other to the QtTest class Test.
+template <typename Test> int testMain(int argc, char** argv, int (*childMain)(int, char**))
+{
+    if (isChildRun(argc, argv))
+        return childMain(argc - 2, argv + 2);
+    QCoreApplication app(argc, argv);
+    Test test;
+    return QTest::qExec(&test, argc, argv);
 }
 
 } // namespace testsupport

@@ -438,11 +438,6 @@ static int childMain(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    if (testsupport::isChildRun(argc, argv))
-        return childMain(argc - 2, argv + 2);
-    QCoreApplication app(argc, argv);
-    TestDeepLinks test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
+    return testsupport::testMain<TestDeepLinks>(argc, argv, childMain);
 }
 #include "tst_deeplinks.moc"

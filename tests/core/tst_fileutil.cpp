@@ -836,13 +836,7 @@ static int childMain(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    if (testsupport::isChildRun(argc, argv)) {
-        return childMain(argc - 2, argv + 2);
-    }
-    QCoreApplication app(argc, argv);
-    TestFileUtil test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
+    return testsupport::testMain<TestFileUtil>(argc, argv, childMain);
 }
 
 #include "tst_fileutil.moc"

@@ -150,12 +150,7 @@ static int childMain(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    if (testsupport::isChildRun(argc, argv))
-        return childMain(argc - 2, argv + 2);
-    QCoreApplication app(argc, argv);
-    TestStorageUtil test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
+    return testsupport::testMain<TestStorageUtil>(argc, argv, childMain);
 }
 
 #include "tst_storageutil.moc"
