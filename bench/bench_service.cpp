@@ -317,9 +317,12 @@ public:
 
         // ---- files renamed on the server, each in its folder ----
         r.renamed = std::min(m_n, RENAMES);
+        const auto renamedName = [](int i) {
+            return fileName("d", i).replace(QStringLiteral("/f"), QStringLiteral("/r"));
+        };
         for (int i = 0; i < r.renamed; ++i) {
             const QString from = fileName("d", i);
-            const QString to = QString(from).replace(QStringLiteral("/f"), QStringLiteral("/r"));
+            const QString to = renamedName(i);
             const QJsonObject moved = m_gateway.control("POST", "/move",
                 QJsonObject { { "safeId", safe.value("safeId") }, { "path", "/" + from },
                     { "to", "/" + to } });
@@ -329,10 +332,9 @@ public:
         r.rename = syncPhase(app, "rename");
         {
             const QJsonObject calls = r.rename.requests.value("calls").toObject();
-            const QString last = QString(fileName("d", r.renamed - 1))
-                                     .replace(QStringLiteral("/f"), QStringLiteral("/r"));
             r.renameOk = calls.size() == 1 && calls.value("getFoldersAndFiles").toInt() == 1
-                && countFiles(local) == m_n && QFileInfo::exists(local + "/" + last);
+                && countFiles(local) == m_n
+                && QFileInfo::exists(local + "/" + renamedName(r.renamed - 1));
         }
 
         // ---- upload: N new files in new folders, and the same for the minimal client ----
@@ -535,7 +537,7 @@ int main(int argc, char** argv)
     }
 
     double worst = 0;
-    bool resyncOk = true;
+    bool phasesOk = true; // the re-sync and the renames sent and read only what they must
     bool slopeOk = true;
     for (const QString& console : consoles) {
         QHash<int, qint64> peaks;
@@ -545,7 +547,7 @@ int main(int argc, char** argv)
             const double down = double(r.download.wallMs) / 1000.0 / r.clientDownload;
             const double up = double(r.upload.wallMs) / 1000.0 / r.clientUpload;
             worst = std::max({ worst, down, up });
-            resyncOk = resyncOk && r.resyncOk && r.renameOk;
+            phasesOk = phasesOk && r.resyncOk && r.renameOk;
             peaks.insert(n, r.download.peakKb);
             std::printf("N %d, console %s:\n", n, qPrintable(console));
             printPhase("download", r.download);
@@ -581,5 +583,5 @@ int main(int argc, char** argv)
     std::printf("memory limit %.0f KiB\n", SLOPE_LIMIT_KIB);
     std::printf("ratio limit %.1f\n", RATIO_LIMIT);
     std::printf("ratio %.3f\n", worst);
-    return worst <= RATIO_LIMIT && resyncOk && slopeOk ? 0 : 1;
+    return worst <= RATIO_LIMIT && phasesOk && slopeOk ? 0 : 1;
 }
