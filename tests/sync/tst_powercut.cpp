@@ -332,29 +332,29 @@ private slots:
         syncTestInitResources();
         QVERIFY(tmp.isValid());
         if (!g_cannotRun.isEmpty())
-            QSKIP(qPrintable(g_cannotRun));
+            LOOPMOUNT_CANNOT_RUN(g_cannotRun);
         const QString missing = LoopMount::missingTool(
             { QStringLiteral("mkfs.ext4"), QStringLiteral("mount"), QStringLiteral("umount") });
         if (!missing.isEmpty())
-            QSKIP(qPrintable(missing));
+            LOOPMOUNT_CANNOT_RUN(missing);
         QString why;
         backing = tmp.filePath(QStringLiteral("backing"));
         mnt = tmp.filePath(QStringLiteral("mnt"));
         QVERIFY(QDir().mkpath(backing) && QDir().mkpath(mnt));
         if (!LoopMount::mountTmpfs(backing, QStringLiteral("48m"), &why))
-            QSKIP(qPrintable(why));
+            LOOPMOUNT_CANNOT_RUN(why);
         backingMounted = true;
         image = backing + QStringLiteral("/image");
         pristine = backing + QStringLiteral("/pristine");
         QVERIFY2(LoopMount::makeExt4(image, 16 << 20, &why), qPrintable(why));
         if (!LoopMount::mountImage(image, mnt, &why, QStringLiteral("commit=60")))
-            QSKIP(qPrintable(QStringLiteral("no loop mount: %1").arg(why)));
+            LOOPMOUNT_CANNOT_RUN(QStringLiteral("no loop mount: %1").arg(why));
         mounted = true;
         const int cutError = PowerCut::cut(QFile::encodeName(mnt).constData());
         QVERIFY2(LoopMount::unmount(mnt, &why), qPrintable(why));
         mounted = false;
         if (cutError == ENOTTY || cutError == EOPNOTSUPP)
-            QSKIP("this kernel's ext4 cannot be shut down");
+            LOOPMOUNT_CANNOT_RUN(QStringLiteral("this kernel's ext4 cannot be shut down"));
         QCOMPARE(cutError, 0);
         // a file system that has never been cut
         QVERIFY2(LoopMount::makeExt4(image, 16 << 20, &why), qPrintable(why));

@@ -117,11 +117,11 @@ private slots:
     {
         initBed();
         if (!g_cannotRun.isEmpty())
-            QSKIP(qPrintable(g_cannotRun));
+            LOOPMOUNT_CANNOT_RUN(g_cannotRun);
         const QString missing = LoopMount::missingTool({ QStringLiteral("mkfs.ext4"),
             QStringLiteral("dumpe2fs"), QStringLiteral("mount"), QStringLiteral("umount") });
         if (!missing.isEmpty())
-            QSKIP(qPrintable(missing));
+            LOOPMOUNT_CANNOT_RUN(missing);
         QString why;
         const QString image = tmp.filePath(QStringLiteral("image"));
         _backing = tmp.filePath(QStringLiteral("backing"));
@@ -131,11 +131,11 @@ private slots:
         QVERIFY(QDir().mkpath(_backing) && QDir().mkpath(_mount));
         QVERIFY2(LoopMount::makeExt4(image, 16 << 20, &why), qPrintable(why));
         if (!LoopMount::mountTmpfs(_backing, QStringLiteral("24m"), &why))
-            QSKIP(qPrintable(why));
+            LOOPMOUNT_CANNOT_RUN(why);
         _backingMounted = true;
         QVERIFY2(placeImage(image, &why), qPrintable(why));
         if (!LoopMount::mountImage(_image, _mount, &why))
-            QSKIP(qPrintable(QStringLiteral("no loop mount: %1").arg(why)));
+            LOOPMOUNT_CANNOT_RUN(QStringLiteral("no loop mount: %1").arg(why));
         _mounted = true;
         ::sync();
     }

@@ -33,7 +33,7 @@
 // prints "cut after state commit N" and kills itself with SIGKILL; when the file system cannot
 // be shut down it prints "cut failed <error>" and exits with 5.
 
-#include "../powercut.h"
+#include "../../common/powercut.h"
 
 #include "core/orbresources.h"
 #include "core/storageutil.h"

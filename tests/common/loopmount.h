@@ -15,10 +15,22 @@
 #include <QTest>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
+
+// Where a test of real file systems cannot run (not root, no loop device, a missing tool), it
+// is skipped, and CTest shows it as skipped (a skipped initTestCase). A run that demands these
+// tests (ORB_REQUIRE_REAL_FS=1, as CI sets it, where it runs as root) fails instead.
+#define LOOPMOUNT_CANNOT_RUN(reason)                                                               \
+    do {                                                                                           \
+        const QString cannotRunWhy_ = (reason);                                                    \
+        if (qEnvironmentVariableIntValue("ORB_REQUIRE_REAL_FS") != 0)                              \
+            QFAIL(qPrintable("required, but cannot run here: " + cannotRunWhy_));                  \
+        QSKIP(qPrintable(cannotRunWhy_));                                                          \
+    } while (false)
 
 namespace LoopMount {
 
