@@ -9,10 +9,14 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
@@ -365,20 +369,86 @@ bool FileUtil::rawCopyFile(const QString& from, const QString& to)
 
 int FileUtil::syncFolder(int folderFd)
 {
-    if (::fsync(folderFd) == 0)
-        return 0;
-    int error = errno;
-    if (error == EBADF) {
+    const int flags = ::fcntl(folderFd, F_GETFL);
+    if (flags < 0)
+        return errno; // no descriptor at all
+    int readable = -1;
+#ifdef O_PATH
+    if ((flags & O_PATH) == O_PATH) {
         // A descriptor opened as a path only (a folder that may be passed but not listed)
         // cannot be synced: the folder itself is opened for reading. Where that is refused,
         // its names cannot be made durable, and the caller hears so.
-        const int readable = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        readable = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (readable < 0)
             return errno;
-        error = ::fsync(readable) == 0 ? 0 : errno;
-        ::close(readable);
     }
-    return error == EINVAL ? 0 : error;
+#endif
+    const int error = ::fsync(readable >= 0 ? readable : folderFd) == 0 ? 0 : errno;
+    if (readable >= 0)
+        ::close(readable);
+    if (error != EINVAL && error != EBADF)
+        return error;
+    // A file system that cannot sync a folder says so with one of these (EBADF: some shared
+    // folders of virtual machines): its names are as durable as it makes them, and the sync
+    // counts as done, as the most careful database systems count it.
+    static std::atomic_bool told { false };
+    if (!told.exchange(true))
+        qInfo("FileUtil::syncFolder: a file system here cannot sync folders (%s): counted as "
+              "synced",
+            std::strerror(error));
+    return 0;
+}
+
+int FileUtil::syncFolderAt(const QString& folder)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#ifdef O_PATH
+    if (fd < 0 && errno == EACCES)
+        fd = ::open(path.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#endif
+    if (fd < 0)
+        return errno;
+    const int error = syncFolder(fd);
+    ::close(fd);
+    return error;
+}
+
+int FileUtil::syncFile(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int error = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
+bool FileUtil::syncsWholeFileSystem(int fd)
+{
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0)
+        return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC: // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int FileUtil::syncFileSystem(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int error = !syncsWholeFileSystem(fd) ? ENOTSUP : ::syncfs(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
 }
 
 bool FileUtil::isSameFile(const QString& a, const QString& b)

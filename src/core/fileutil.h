@@ -53,9 +53,22 @@ public:
     // renamed into or removed from it survives a crash. Answers 0 or the errno. A descriptor
     // open only as a path (O_PATH) is synced through the folder opened for reading, and answers
     // that open's error (EACCES for a folder that may be passed but not read) when it is
-    // refused. A file system that cannot sync folders (EINVAL) answers 0: its names are as safe
-    // as that file system makes them.
+    // refused. A file system that cannot sync folders (EINVAL, or EBADF for a folder open for
+    // reading) answers 0: its names are as safe as that file system makes them (said once in
+    // the log). No descriptor answers EBADF.
     static int syncFolder(int folderFd);
+    // The same for a folder given by its path (symbolic links followed).
+    static int syncFolderAt(const QString& folder);
+    // Makes a file's bytes and records durable (fsync(2)); the path's last name is not
+    // followed when it is a symbolic link. 0 or the errno.
+    static int syncFile(const QString& path);
+    // Whether the file system that holds fd writes out every file's data and records and
+    // flushes the device in syncfs(2), as fsync(2) does for one file (ext4, xfs, btrfs, f2fs,
+    // tmpfs). Elsewhere (a network or user-space file system) each file is synced on its own.
+    static bool syncsWholeFileSystem(int fd);
+    // One syncfs(2) of the file system that holds path: 0, the errno, or ENOTSUP where that
+    // call does not make everything durable (see syncsWholeFileSystem).
+    static int syncFileSystem(const QString& path);
     static bool renameFolder(QDir& dir, const QString& from, const QString& to);
     // A target file that is its source file itself (the same device and inode) is left as it
     // is and its source is not removed.

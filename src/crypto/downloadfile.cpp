@@ -240,13 +240,7 @@ int DownloadFile::syncFolder(const QString& folder)
 {
     if (folderSync())
         return folderSync()(folder);
-    const int fd
-        = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    const int error = FileUtil::syncFolder(fd);
-    ::close(fd);
-    return error;
+    return FileUtil::syncFolderAt(folder);
 }
 
 void DownloadFile::setFolderSync(std::function<int(const QString&)> sync)

@@ -1,5 +1,6 @@
 #include "crypto/downloadplacement.h"
 
+#include "core/fileutil.h"
 #include "crypto/downloadfile.h"
 
 #include <QFile>
@@ -9,10 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <map>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
@@ -29,23 +28,6 @@ std::function<void(std::uint64_t)>& beforeSync()
 int ownWriteBack(int fd)
 {
     return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_AFTER) == 0 ? 0 : errno;
-}
-
-// File systems whose syncfs(2) writes out the data and records of every file and flushes the
-// device before it returns, as fsync(2) does for one file. Elsewhere (a network or user-space
-// file system) each file is flushed on its own.
-bool syncsWholeFileSystem(const struct statfs& fs)
-{
-    switch (static_cast<unsigned long>(fs.f_type)) {
-    case EXT4_SUPER_MAGIC: // also ext2 and ext3
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case F2FS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-        return true;
-    default:
-        return false;
-    }
 }
 
 } // namespace
@@ -71,8 +53,7 @@ DownloadFlusher::~DownloadFlusher()
 DownloadFlusher::Ticket DownloadFlusher::add(int fd, const QString& folder)
 {
     struct stat info;
-    struct statfs fs;
-    if (fd < 0 || ::fstat(fd, &info) != 0 || ::fstatfs(fd, &fs) != 0 || !syncsWholeFileSystem(fs))
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !FileUtil::syncsWholeFileSystem(fd))
         return {};
     std::unique_lock<std::mutex> lock(_mutex);
     Device& device = _devices[info.st_dev];
@@ -241,10 +222,9 @@ void DownloadPlacement::placeAll(const QList<std::shared_ptr<DownloadPlacement>>
             continue;
         }
         struct stat info;
-        struct statfs fs;
-        if (::fstat(file->_fd, &info) != 0 || ::fstatfs(file->_fd, &fs) != 0)
+        if (::fstat(file->_fd, &info) != 0)
             file->fail("look at", errno);
-        else if (syncsWholeFileSystem(fs))
+        else if (FileUtil::syncsWholeFileSystem(file->_fd))
             devices[info.st_dev].append(file.get());
         else if (::fsync(file->_fd) != 0)
             file->fail("flush", errno);

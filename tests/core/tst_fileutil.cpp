@@ -106,6 +106,8 @@ private slots:
     void renameFolderMovesTree();
     void syncFolderSyncsThroughAPathOnlyDescriptorOrSaysWhyNot_data();
     void syncFolderSyncsThroughAPathOnlyDescriptorOrSaysWhyNot();
+    void syncsByPathAnswerTheirError_data();
+    void syncsByPathAnswerTheirError();
 
     void copyAndReplaceFolderContentsCopiesVisibleTree();
     void copyAndReplaceFolderContentsCreatesTargetAndRemovesSource();
@@ -628,7 +630,9 @@ void TestFileUtil::renameFolderMovesTree()
 
 // A folder the process may pass but not read is opened as a path only (O_PATH), which fsync
 // refuses with EBADF: the names in it are then synced through the folder opened for reading,
-// and where that open is refused, the caller hears it instead of a success.
+// and where that open is refused, the caller hears it instead of a success. (A file system that
+// answers EBADF or EINVAL to the sync of a folder open for reading is run through the sync
+// driver in tst_foldersyncfaults.)
 void TestFileUtil::syncFolderSyncsThroughAPathOnlyDescriptorOrSaysWhyNot_data()
 {
     QTest::addColumn<QString>("kind");
@@ -667,6 +671,37 @@ void TestFileUtil::syncFolderSyncsThroughAPathOnlyDescriptorOrSaysWhyNot()
     const int result = FileUtil::syncFolder(fd);
     if (fd >= 0)
         ::close(fd);
+    QCOMPARE(result, error);
+}
+
+// The syncs by path: what cannot be synced answers why, never 0.
+void TestFileUtil::syncsByPathAnswerTheirError_data()
+{
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("error");
+    QTest::newRow("folder") << "folder" << "d" << 0;
+    QTest::newRow("folder: missing") << "folder" << "missing" << int(ENOENT);
+    QTest::newRow("folder: a file") << "folder" << "d/f" << int(ENOTDIR);
+    QTest::newRow("folder: a link to a folder") << "folder" << "link-to-d" << 0;
+    QTest::newRow("file") << "file" << "d/f" << 0;
+    QTest::newRow("file: missing") << "file" << "d/missing" << int(ENOENT);
+    QTest::newRow("file: a symbolic link") << "file" << "link-to-f" << int(ELOOP);
+    QTest::newRow("file system: missing path") << "fs" << "missing" << int(ENOENT);
+}
+
+void TestFileUtil::syncsByPathAnswerTheirError()
+{
+    QFETCH(QString, call);
+    QFETCH(QString, path);
+    QFETCH(int, error);
+    QVERIFY(writeFile(m_dir + QStringLiteral("/d/f"), "f"));
+    QVERIFY(QFile::link(m_dir + QStringLiteral("/d"), m_dir + QStringLiteral("/link-to-d")));
+    QVERIFY(QFile::link(m_dir + QStringLiteral("/d/f"), m_dir + QStringLiteral("/link-to-f")));
+    const QString full = m_dir + QLatin1Char('/') + path;
+    const int result = call == QLatin1String("folder") ? FileUtil::syncFolderAt(full)
+        : call == QLatin1String("file")                ? FileUtil::syncFile(full)
+                                                       : FileUtil::syncFileSystem(full);
     QCOMPARE(result, error);
 }
 
