@@ -150,9 +150,13 @@ bool DownloadFile::rename(QString newName)
             filePath.toLocal8Bit().constData());
         return false;
     }
+    lastFailure.clear();
     if (!onDisk && ::fsync(file.handle()) != 0) {
+        const int error = errno;
         qWarning("DownloadFile::rename: Could not flush %s: %s", filePath.toLocal8Bit().constData(),
-            std::strerror(errno));
+            std::strerror(error));
+        lastFailure = QStringLiteral("could not flush the file: %1")
+                          .arg(QString::fromLocal8Bit(std::strerror(error)));
         kept = false;
         removeTemporary();
         return false;
@@ -160,8 +164,11 @@ bool DownloadFile::rename(QString newName)
     onDisk = true;
     if (file.isOpen())
         file.close();
-    kept = moveInto(filePath, newName, guard) == Move::Moved;
+    const Move moved = moveInto(filePath, newName, guard);
+    kept = moved == Move::Moved;
     if (!kept) {
+        if (moved == Move::Failed)
+            lastFailure = QStringLiteral("not moved into place");
         removeTemporary();
         return false;
     }
@@ -170,6 +177,8 @@ bool DownloadFile::rename(QString newName)
     if (const int error = syncFolder(folder)) {
         qWarning("DownloadFile::rename: Could not sync the folder %s after the move: %s",
             QFile::encodeName(folder).constData(), std::strerror(error));
+        lastFailure = QStringLiteral("its folder not synced to disk: %1")
+                          .arg(QString::fromLocal8Bit(std::strerror(error)));
         return false;
     }
     return true;

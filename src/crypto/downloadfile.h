@@ -63,6 +63,9 @@ public:
     // move fails the destination is untouched and the temporary file is removed at once; when
     // only the folder's sync fails the file stays at newName, but the answer is false.
     bool rename(QString newName);
+    // Why the last rename failed, for messages (e.g. "its folder not synced to disk: Input/output
+    // error"); empty when it did not fail, or was refused by the guard.
+    const QString& failure() const { return lastFailure; }
     // With the guard's placeLater, after finish: the finished file goes to a placement (also
     // given in the guard's written->placement) that puts it onto destination later, with
     // others; the sink no longer removes it. Null when the sink holds no such file.
@@ -99,6 +102,7 @@ private:
     DownloadGuard guard;
     CheckSumDigest hash { FileUtil::SHA256 };
     qint64 writtenBytes = 0;
+    QString lastFailure;
 };
 
 #endif // ORB_CRYPTO_DOWNLOADFILE_H

@@ -178,6 +178,8 @@ void DownloadPlacement::fail(const char* step, int error)
     qWarning("DownloadPlacement::placeAll: Could not %s %s: %s", step,
         QFile::encodeName(_temporary).constData(), std::strerror(error));
     _state = State::Failed;
+    _failure = QStringLiteral("could not %1 the file: %2")
+                   .arg(QLatin1String(step), QString::fromLocal8Bit(std::strerror(error)));
     removeTemporary();
 }
 
@@ -257,6 +259,7 @@ void DownloadPlacement::placeAll(const QList<std::shared_ptr<DownloadPlacement>>
             break;
         case DownloadFile::Move::Failed:
             file->_state = State::Failed;
+            file->_failure = QStringLiteral("not moved into place");
             file->removeTemporary();
             break;
         }
@@ -269,7 +272,10 @@ void DownloadPlacement::placeAll(const QList<std::shared_ptr<DownloadPlacement>>
         qWarning("DownloadPlacement::placeAll: Could not sync the folder %s after %lld downloads "
                  "were moved into it: %s",
             QFile::encodeName(folder).constData(), qint64(files.size()), std::strerror(error));
-        for (DownloadPlacement* file : files)
+        for (DownloadPlacement* file : files) {
             file->_state = State::Failed;
+            file->_failure = QStringLiteral("its folder not synced to disk: %1")
+                                 .arg(QString::fromLocal8Bit(std::strerror(error)));
+        }
     }
 }

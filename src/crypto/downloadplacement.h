@@ -101,6 +101,9 @@ public:
     DownloadPlacement& operator=(const DownloadPlacement&) = delete;
 
     State state() const { return _state; }
+    // Why a Failed file failed, for messages (e.g. "its folder not synced to disk: Input/output
+    // error"); empty otherwise.
+    const QString& failure() const { return _failure; }
     const QString& destination() const { return _destination; }
 
     // Hands the file to a flusher, which puts it on disk in the background; placeAll then
@@ -129,4 +132,5 @@ private:
     std::shared_ptr<DownloadFlusher> _flusher;
     DownloadFlusher::Ticket _ticket;
     State _state = State::Waiting;
+    QString _failure;
 };

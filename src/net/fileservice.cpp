@@ -578,6 +578,8 @@ void FileService::on_finishedDownloadFile(qint64 bytesExpected, DownloadFile* fi
     if (!sink->rename(localDestFilePath)) {
         failWith(sink && sink->refusedByGuard()
                 ? QStringLiteral("Destination changed since the scan, not replaced.")
+                : sink && !sink->failure().isEmpty()
+                ? QStringLiteral("Could not rename file (%1).").arg(sink->failure())
                 : QStringLiteral("Could not rename file."));
         return;
     }

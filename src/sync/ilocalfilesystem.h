@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -66,6 +67,12 @@ public:
     // Makes the names in a folder durable (fsync of the folder): what was renamed into or out
     // of it survives a power loss. A folder that cannot be opened for it fails the call.
     virtual int syncFolder(const QString& folder) = 0;
+    // Makes the bytes and the names of existing entries durable (files and folders; a folder's
+    // contents are not included): where the file system writes out everything in one sync of
+    // its own (syncfs), one such sync per file system; elsewhere an fsync of each entry and of
+    // each entry's folder. An entry that is gone meanwhile is passed over. 0, or the first
+    // error met.
+    virtual int syncEntries(const QStringList& paths) = 0;
     // Moves the entry (a link as the link) to the user's trash.
     virtual int moveToTrash(const QString& path) = 0;
     // Removes a folder that holds nothing (rmdir); ENOTEMPTY otherwise.

@@ -53,12 +53,11 @@ QString nameOf(const QString& key)
     return key.mid(key.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
-// Why a path could not be reached, for messages; empty for a plain missing entry.
+// Why a step failed, for messages and log lines; empty only for no error.
 QString reasonOf(int error)
 {
     switch (error) {
     case 0:
-    case ENOENT:
         return QString();
     case ELOOP:
         return QStringLiteral("the path leads through a symbolic link");
@@ -73,6 +72,12 @@ QString withReason(const QString& message, int error)
 {
     const QString reason = reasonOf(error);
     return reason.isEmpty() ? message : QStringLiteral("%1 (%2)").arg(message, reason);
+}
+
+// A message that says itself that the entry is missing: a plain missing entry adds nothing.
+QString missingWithReason(const QString& message, int error)
+{
+    return error == ENOENT ? message : withReason(message, error);
 }
 
 // A path that names no entry inside the folder ("." or ".." components, an empty name).
@@ -181,7 +186,7 @@ bool LocalFileOperations::execDeleteLocalFile(SyncAction& action)
         return fail(invalidPath(QStringLiteral("Local file to delete not found")));
     DirEntry entry;
     if (const int error = _fs.stat(key, entry))
-        return fail(withReason(QStringLiteral("Local file to delete not found"), error));
+        return fail(missingWithReason(QStringLiteral("Local file to delete not found"), error));
     if (entry.kind != DirEntry::File)
         return fail(QStringLiteral("File to delete is not a file"));
     if (!unchangedSinceScan(key, entry))
@@ -220,7 +225,7 @@ bool LocalFileOperations::execBackupLocalFile(SyncAction& action, QString* copyP
     const int missing = _fs.stat(key, entry);
     if (missing || entry.kind != DirEntry::File)
         return fail(SyncAction::ERR_FILE_MISSING,
-            withReason(QStringLiteral("File to rename not found"), missing));
+            missingWithReason(QStringLiteral("File to rename not found"), missing));
     if (!unchangedSinceScan(key, entry))
         return skipChanged(action, "execBackupLocalFile", key);
 
@@ -276,16 +281,28 @@ bool LocalFileOperations::execCreateLocalDir(SyncAction& action)
     const int parentError = _fs.stat(parentKey(key), parent);
     if (parentError || parent.kind != DirEntry::Dir)
         return fail(SyncAction::ERR_PARENT_DIR_MISSING,
-            withReason(QStringLiteral("Missing parent folder"),
+            missingWithReason(QStringLiteral("Missing parent folder"),
                 parentError ? parentError : (parent.kind == DirEntry::Link ? ELOOP : ENOTDIR)),
             action.localPath());
     DirEntry existing;
     if (_fs.stat(key, existing) == 0 && existing.kind == DirEntry::Dir)
         return fail(SyncAction::ERR_DIR_ALREADY_EXISTS, QStringLiteral("Folder already exists"),
             action.localFullPath());
-    if (const int error = _fs.makeDir(key))
+    if (const int error = _fs.makeDir(key)) {
+        // The folder may be there with its name not synced to disk: the details say so.
+        DirEntry made;
+        const bool unsynced
+            = error != EEXIST && _fs.stat(key, made) == 0 && made.kind == DirEntry::Dir;
+        if (unsynced)
+            qWarning("LocalFileOperations::execCreateLocalDir: created local folder not synced to "
+                     "disk: '%s'",
+                qUtf8Printable(reasonOf(error)));
         return fail(SyncAction::ERR_DIR_CREATE,
-            withReason(QStringLiteral("Unable to create folder"), error), action.localFullPath());
+            withReason(QStringLiteral("Unable to create folder"), error),
+            unsynced ? QStringLiteral("%1 (created, not synced to disk: %2)")
+                           .arg(action.localFullPath(), reasonOf(error))
+                     : action.localFullPath());
+    }
     qInfo("LocalFileOperations::execCreateLocalDir: create local dir ok");
     qDebug("LocalFileOperations::execCreateLocalDir: create local dir ok: %s",
         qUtf8Printable(localPathLine(action)));
@@ -316,7 +333,7 @@ bool LocalFileOperations::execDeleteLocalDir(SyncAction& action)
     if (missing || folder.kind != DirEntry::Dir) {
         // a link or file at the folder's place is no folder of ours either
         action.setExecuted(SyncAction::ERR_DIR_MISSING,
-            withReason(QStringLiteral("Missing folder"), missing), action.localFullPath());
+            missingWithReason(QStringLiteral("Missing folder"), missing), action.localFullPath());
         return false;
     }
     QList<DirEntry> listed;
@@ -424,7 +441,7 @@ bool LocalFileOperations::moveRename(SyncAction& action, bool folder)
     DirEntry entry;
     const int missing = _fs.stat(source, entry);
     if (missing || (folder && entry.kind != DirEntry::Dir))
-        return fail(failed, withReason(notFound, missing), action.oldLocalFullPath());
+        return fail(failed, missingWithReason(notFound, missing), action.oldLocalFullPath());
     if (!folder && entry.kind != DirEntry::File)
         return fail(
             failed, QStringLiteral("File to move is not a file"), action.oldLocalFullPath());

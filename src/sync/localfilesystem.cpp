@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -376,6 +378,61 @@ int LocalFileSystem::syncFolder(const QString& folder)
     if (const int error = openFolder(folder, fd))
         return error;
     return FileUtil::syncFolder(fd.get());
+}
+
+int LocalFileSystem::syncEntries(const QStringList& paths)
+{
+    // The entries by folder: each folder is walked to once.
+    std::map<QString, QStringList> folders;
+    for (const QString& path : paths) {
+        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+        folders[slash < 0 ? QString() : path.left(slash)].append(path.mid(slash + 1));
+    }
+    // One folder of each file system that is synced as a whole, open for its sync.
+    std::map<dev_t, std::unique_ptr<Fd>> wholeSyncs;
+    for (const auto& [folder, names] : folders) {
+        auto fd = std::make_unique<Fd>();
+        int error = openFolder(folder, *fd);
+        if (error == ENOENT)
+            continue; // gone meanwhile, with what it held
+        if (!error && (::fcntl(fd->get(), F_GETFL) & O_PATH) == O_PATH) {
+            // passable but not readable: its names cannot be synced
+            fd->reset(::openat(fd->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            error = fd->isOpen() ? 0 : errno;
+        }
+        struct stat st;
+        if (!error && ::fstat(fd->get(), &st) != 0)
+            error = errno;
+        if (error)
+            return error;
+        if (FileUtil::syncsWholeFileSystem(fd->get())) {
+            wholeSyncs.try_emplace(st.st_dev, std::move(fd));
+            continue;
+        }
+        for (const QString& key : names) {
+            QByteArray name;
+            error = resolve(fd->get(), key, name);
+            Fd entry;
+            if (!error) {
+                entry.reset(::openat(
+                    fd->get(), name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                error = entry.isOpen() ? 0 : errno;
+            }
+            if (!error && ::fsync(entry.get()) != 0)
+                error = errno;
+            if (error == EINVAL)
+                error = 0; // this entry cannot be synced on its own (a device, a socket)
+            if (error && error != ENOENT)
+                return error;
+        }
+        if (const int unsynced = FileUtil::syncFolder(fd->get()))
+            return unsynced;
+    }
+    for (const auto& [device, fd] : wholeSyncs) {
+        if (::syncfs(fd->get()) != 0)
+            return errno;
+    }
+    return 0;
 }
 
 int LocalFileSystem::moveToTrash(const QString& path)

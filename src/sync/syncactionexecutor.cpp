@@ -189,6 +189,8 @@ SyncActionExecutor::Outcome SyncActionExecutor::execute(SyncAction& action,
         action.setExecuted(action.status(), action.statusDesc());
         return Outcome::Done;
     case SyncAction::UpdateSyncState:
+        // one whose entry could not be synced to disk was not recorded: it failed
+        return action.statusIsError() ? Outcome::Failed : Outcome::Done;
     case SyncAction::RemoveSyncState:
     case SyncAction::Resolve:
     case SyncAction::UpdateLocalFile:

@@ -188,6 +188,13 @@ private:
     QList<SyncAction> buildSyncActions(QHash<QString, FsObject>&& local,
         QHash<QString, FsObject>&& last, QHash<QString, FsObject>&& remote, bool& ok);
     bool defineSyncAction(SyncAction& action, SynchronizedFile& file);
+    // Records the UpdateSyncState actions of the plan (their indexes in found), FOUND_BATCH at a
+    // time, each batch once its entries are synced to disk (ILocalFileSystem::syncEntries) and
+    // in one transaction. From the first batch that cannot be synced on, the actions fail
+    // (ERR_GENERIC, "Local file not synced to disk (<reason>)") and nothing more is recorded.
+    // False when the engine was stopped or deleted meanwhile.
+    bool recordFound(QList<SyncAction>& plan, QList<qsizetype> found);
+    static constexpr int FOUND_BATCH = 1000;
     static void keepLocalDirsOfDownloads(QList<SyncAction>& plan);
     static void keepRemoteDirsOfLocalContent(
         QList<SyncAction>& plan, QSet<QString>& deletedLocalDirs);
@@ -220,6 +227,8 @@ private:
     Counts recount(const SyncAction& action, const Counts& before);
     void startExecution();
     bool prepareExecutor();
+    // The synced folder as the engine changes it (made on first use; see setFileSystemFactory).
+    ILocalFileSystem* localFs();
     // Once a transfer is on its way: the plain downloads among the next PREFETCH_LOOKAHEAD
     // actions, up to the first action of another kind, may be fetched ahead (SyncRequester::
     // prefetch), so that their bytes arrive while this one is put in place; after an upload,

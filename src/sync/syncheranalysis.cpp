@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -561,6 +562,7 @@ QList<SyncAction> Syncher::buildSyncActions(QHash<QString, FsObject>&& local,
     QList<SyncAction> plan;
     plan.reserve(paths.size());
     QSet<QString> deletedLocalDirs;
+    QList<qsizetype> found; // the UpdateSyncState actions in plan, recorded after the loop
     for (const QString& path : std::as_const(paths)) {
         if (_stopRequested) {
             ok = false;
@@ -592,8 +594,7 @@ QList<SyncAction> Syncher::buildSyncActions(QHash<QString, FsObject>&& local,
         if (!defineSyncAction(action, file))
             continue;
         action.checkActionSet(file);
-        if (action.actionType() == SyncAction::UpdateSyncState
-            || action.actionType() == SyncAction::RemoveSyncState) {
+        if (action.actionType() == SyncAction::RemoveSyncState) {
             QPointer<Syncher> self(this);
             updateSyncState(action);
             if (!self) {
@@ -601,9 +602,15 @@ QList<SyncAction> Syncher::buildSyncActions(QHash<QString, FsObject>&& local,
                 return {};
             }
         }
+        if (action.actionType() == SyncAction::UpdateSyncState)
+            found.append(plan.size());
         if (action.actionType() == SyncAction::DeleteLocalDir)
             deletedLocalDirs.insert(action.localFullPath());
         plan.append(std::move(action));
+    }
+    if (!recordFound(plan, std::move(found))) {
+        ok = false;
+        return {};
     }
 
     keepLocalDirsOfDownloads(plan);
@@ -619,6 +626,60 @@ QList<SyncAction> Syncher::buildSyncActions(QHash<QString, FsObject>&& local,
         return {};
     }
     return plan;
+}
+
+bool Syncher::recordFound(QList<SyncAction>& plan, QList<qsizetype> found)
+{
+    // What this run finds where and as the server has it may be what an earlier run put there
+    // and never recorded (killed, or its sync failed): its bytes and names need not be on disk
+    // yet. They are made durable before the rows record them, a batch at a time (one sync of
+    // the file system where that covers everything), or a power loss right after could undo
+    // them on disk while the rows stay, and the next run would take the old state for a
+    // change. Where that fails nothing more is recorded: the next run compares again.
+    QPointer<Syncher> self(this);
+    std::sort(found.begin(), found.end(), [&plan](qsizetype a, qsizetype b) {
+        return plan.at(a).fullPath() < plan.at(b).fullPath(); // a folder before its contents
+    });
+    ILocalFileSystem* fs = localFs();
+    int unsynced = fs ? 0 : EIO;
+    for (qsizetype start = 0; start < found.size(); start += FOUND_BATCH) {
+        if (_stopRequested)
+            return false;
+        const qsizetype end = qMin(found.size(), start + FOUND_BATCH);
+        if (!unsynced) {
+            QStringList paths;
+            for (qsizetype i = start; i < end; ++i)
+                paths.append(localDiskPath(plan.at(found.at(i)).fullPath()));
+            unsynced = fs->syncEntries(paths);
+            if (unsynced)
+                qWarning("Syncher::recordFound: %lld entries found in place not synced to disk, "
+                         "not recorded: '%s'",
+                    qint64(found.size() - start), std::strerror(unsynced));
+        }
+        if (unsynced) {
+            for (qsizetype i = start; i < end; ++i) {
+                SyncAction& action = plan[found.at(i)];
+                const bool dir = action.objectType() == FsObject::directoryType;
+                action.setExecuted(SyncAction::ERR_GENERIC,
+                    QStringLiteral("%1 not synced to disk (%2)")
+                        .arg(dir ? QStringLiteral("Local folder") : QStringLiteral("Local file"),
+                            QString::fromLocal8Bit(std::strerror(unsynced))),
+                    action.localFullPath());
+            }
+            continue;
+        }
+        const bool batch = _fileObjectDao && _fileObjectDao->beginBatch();
+        for (qsizetype i = start; i < end; ++i) {
+            updateSyncState(plan[found.at(i)]);
+            if (!self)
+                return false;
+        }
+        if (batch && !_fileObjectDao->endBatch())
+            qCritical("Syncher::recordFound: the states of %lld entries found in place were not "
+                      "stored",
+                qint64(end - start));
+    }
+    return true;
 }
 
 bool Syncher::defineSyncAction(SyncAction& action, SynchronizedFile& file)

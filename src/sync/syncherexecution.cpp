@@ -157,10 +157,7 @@ bool Syncher::prepareExecutor()
 {
     if (_executor)
         return true;
-    const QString root = _syncSetting.localDir();
-    _localFs
-        = _fileSystemFactory ? _fileSystemFactory(root) : std::make_unique<LocalFileSystem>(root);
-    if (!_localFs || !_filesafeRI)
+    if (!localFs() || !_filesafeRI)
         return false;
     _executor = std::make_unique<SyncActionExecutor>(*_localFs, *_filesafeRI, _syncSetting,
         _filesafe, _localState, _lastState, _remoteState, _excludePatterns, _progressInfo);
@@ -178,6 +175,16 @@ bool Syncher::prepareExecutor()
             self->on_downloadFileProgress(done, total);
     });
     return true;
+}
+
+ILocalFileSystem* Syncher::localFs()
+{
+    if (!_localFs) {
+        const QString root = _syncSetting.localDir();
+        _localFs = _fileSystemFactory ? _fileSystemFactory(root)
+                                      : std::make_unique<LocalFileSystem>(root);
+    }
+    return _localFs.get();
 }
 
 Syncher::Counts Syncher::countsOf(const SyncAction& action)

@@ -381,7 +381,10 @@ void SyncRequester::notInPlace(SyncAction& action, bool refused, const QString& 
             action.remoteFullPath());
     } else {
         qWarning("SyncRequester::on_downloadFileFinished: Error: %s", qUtf8Printable(message));
-        fail(action, SyncAction::ERR_FILE_DOWNLOAD, QStringLiteral("Failed to download file"));
+        // the details name the cause (a folder not synced to disk is no failed transfer)
+        action.setExecuted(SyncAction::ERR_FILE_DOWNLOAD, QStringLiteral("Failed to download file"),
+            message.isEmpty() ? action.remoteFullPath()
+                              : QStringLiteral("%1 (%2)").arg(action.remoteFullPath(), message));
     }
 }
 
@@ -412,7 +415,9 @@ QList<SyncAction*> SyncRequester::placeDownloads(const QList<SyncAction*>& actio
             --_progress->filesDownloaded;
         }
         notInPlace(*action, state == DownloadPlacement::State::Refused,
-            QStringLiteral("Could not rename file."));
+            unplaced.placement->failure().isEmpty()
+                ? QStringLiteral("Could not rename file.")
+                : QStringLiteral("Could not rename file (%1).").arg(unplaced.placement->failure()));
         notPlaced.append(action);
     }
     return notPlaced;

@@ -169,7 +169,8 @@ void SyncStateUpdater::write(SyncAction& action)
         if (action.historyObjectId() == 0)
             action.setHistoryObjectId(action.tempId());
         if (status != SyncAction::STATUS_TODO) {
-            warnStatus(action, "STATUS_TODO");
+            if (!action.statusIsError()) // a failed one has its history line only
+                warnStatus(action, "STATUS_TODO");
             break;
         }
         bool hadRow = false;

@@ -16,7 +16,7 @@
 class FaultyFileSystem : public ILocalFileSystem
 {
 public:
-    enum Op { Stat, List, DiskPath, MakeDir, Rename, Trash, RemoveEmptyDir, SyncFolder };
+    enum Op { Stat, List, DiskPath, MakeDir, Rename, Trash, RemoveEmptyDir, SyncFolder, SyncEntries };
 
     struct Fault
     {
@@ -72,6 +72,17 @@ public:
     {
         return run(SyncFolder, folder, QString(), [&] { return _inner.syncFolder(folder); });
     }
+    // A fault of SyncEntries names one of the entries (or none: every call); the call is
+    // recorded as "syncEntries" and the entries joined by ",".
+    int syncEntries(const QStringList& paths) override
+    {
+        QString path = paths.join(QLatin1Char(','));
+        for (const Fault& f : std::as_const(_faults)) {
+            if (f.op == SyncEntries && paths.contains(f.path))
+                path = f.path; // matched by run below
+        }
+        return run(SyncEntries, path, QString(), [&] { return _inner.syncEntries(paths); });
+    }
     int moveToTrash(const QString& path) override
     {
         return run(Trash, path, QString(), [&] { return _inner.moveToTrash(path); });
@@ -85,7 +96,7 @@ private:
     template <typename F> int run(Op op, const QString& path, const QString& to, F call)
     {
         static const char* const names[] = { "stat", "list", "diskPath", "makeDir", "rename",
-            "trash", "removeEmptyDir", "syncFolder" };
+            "trash", "removeEmptyDir", "syncFolder", "syncEntries" };
         _calls << (to.isNull()
                 ? QStringLiteral("%1 %2").arg(QLatin1String(names[op]), path)
                 : QStringLiteral("%1 %2 -> %3").arg(QLatin1String(names[op]), path, to));

@@ -53,6 +53,8 @@ public:
     int trashFailures = 0; // the next trash calls that fail
     // Steps of the local file system that fail in the next engines (each engine gets a copy).
     QList<FaultyFileSystem::Fault> localFaults;
+    // Runs before each step of the local file system in the next engines (see FaultyFileSystem).
+    std::function<void(FaultyFileSystem::Op, const QString&)> localBefore;
     // The disk check of the next engines; none keeps the engine's own.
     PlanChecker::SpaceCheck spaceCheck;
     // The engine of the sync in progress (a hook may stop it).
@@ -99,9 +101,11 @@ public:
                 static int n = 0;
                 return QFile::rename(path, trashDir + QString::number(++n));
             });
-            if (localFaults.isEmpty())
+            if (localFaults.isEmpty() && !localBefore)
                 return real;
             auto faulty = std::make_unique<OwningFaultyFileSystem>(std::move(real));
+            if (localBefore)
+                faulty->setBefore(localBefore);
             for (const FaultyFileSystem::Fault& f : std::as_const(localFaults))
                 faulty->fail(f.op, f.path, f.error, f.count);
             return faulty;
@@ -330,6 +334,7 @@ public:
         QVERIFY(SyncTest::writeFile(sentinelDir + "keep.txt", "outside"));
         trashFailures = 0;
         localFaults.clear();
+        localBefore = nullptr;
         spaceCheck = nullptr;
         openStores(QStringLiteral("scenario%1").arg(round), dbFile, localDir);
     }

@@ -402,6 +402,11 @@ private slots:
             << "fails"
             << "d/new" << int(SyncAction::ERR_DIR_CREATE)
             << "Unable to create folder (No space left on device)" << QStringList { "d/" };
+        // made, but its name not synced to disk: the details say which
+        QTest::newRow("created, not synced")
+            << "unsynced"
+            << "d/new" << int(SyncAction::ERR_DIR_CREATE)
+            << "Unable to create folder (Input/output error)" << QStringList { "d/", "d/new/" };
         // never a second folder beside one named in another Unicode form
         QTest::newRow("decomposed name on disk")
             << "decomposed"
@@ -427,6 +432,13 @@ private slots:
             QVERIFY(safe.put("d/new", "x"));
         if (scenario == "fails")
             safe.fs.fail(FaultyFileSystem::MakeDir, "d/new", ENOSPC);
+        if (scenario == "unsynced") {
+            safe.fs.setBefore([&safe](FaultyFileSystem::Op op, const QString&) {
+                if (op == FaultyFileSystem::MakeDir)
+                    safe.mkdir("d/new");
+            });
+            safe.fs.fail(FaultyFileSystem::MakeDir, "d/new", EIO);
+        }
         if (scenario == "decomposed")
             QVERIFY(safe.mkdir("d/" + NFD_NAME));
         SyncAction a = safe.action(SyncAction::CreateLocalDir, key);
@@ -435,6 +447,12 @@ private slots:
         QVERIFY(a.executed());
         QCOMPARE(int(a.status()), status);
         QCOMPARE(a.execErrorMsg(), message);
+        if (!ok)
+            QCOMPARE(a.details(),
+                scenario == "unsynced"
+                    ? safe.abs(key) + " (created, not synced to disk: Input/output error)"
+                    : a.status() == SyncAction::ERR_PARENT_DIR_MISSING ? a.localPath()
+                                                                       : safe.abs(key));
         QCOMPARE(safe.tree(), after);
         QVERIFY(safe.outsideUntouched());
     }
@@ -594,7 +612,7 @@ private slots:
         QTest::newRow("target folder missing")
             << "plain"
             << "d/a.txt"
-            << "f/b.txt" << int(SyncAction::ERR_MOVE_RENAME_FILE) << "Unable to move local file"
+            << "f/b.txt" << int(SyncAction::ERR_MOVE_RENAME_FILE) << "Unable to move local file (No such file or directory)"
             << QStringList { "d/", "d/a.txt=mine", "e/" };
         QTest::newRow("target folder is a link")
             << "target link"
@@ -777,6 +795,12 @@ private slots:
             << "e/d2"
             << "e" << QStringList { "rename d -> e/d2", "syncFolder e" }
             << "Moved local folder not synced to disk (Input/output error)";
+        // a source folder removed while the file was moved: the message still names why
+        QTest::newRow("source's folder gone")
+            << false << "d/a.txt"
+            << "e/b.txt"
+            << "d" << QStringList { "rename d/a.txt -> e/b.txt", "syncFolder e", "syncFolder d" }
+            << "Moved local file not synced to disk (No such file or directory)";
     }
 
     void movesSucceedOnlyOnceTheirFoldersAreSynced()
@@ -792,7 +816,8 @@ private slots:
         QVERIFY(safe.mkdir("d") && safe.mkdir("e"));
         safe.rescan();
         if (!failing.isEmpty())
-            safe.fs.fail(FaultyFileSystem::SyncFolder, failing, EIO);
+            safe.fs.fail(FaultyFileSystem::SyncFolder, failing,
+                message.contains(QLatin1String("No such file")) ? ENOENT : EIO);
         SyncAction a = safe.action(
             folder ? SyncAction::MoveRenameLocalDir : SyncAction::MoveRenameLocalFile, to, from);
         const bool ok = folder ? safe.ops()->execMoveRenameLocalDir(a)

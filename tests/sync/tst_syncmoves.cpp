@@ -371,14 +371,98 @@ private slots:
         QCOMPARE(localTree(localDir), tree);
         QCOMPARE(storedPaths(), before);
         server->clearRecords();
+        // the next run records the moved entries as it finds them, once they are on disk
+        QStringList synced;
+        localBefore = [&synced](FaultyFileSystem::Op op, const QString& paths) {
+            if (op == FaultyFileSystem::SyncEntries)
+                synced += paths.split(QLatin1Char(','));
+        };
         const Run next = sync();
         QVERIFY(next.executed);
         QVERIFY2(next.failedActions.isEmpty(), qPrintable(next.failedActions.join(", ")));
+        int recorded = 0;
+        for (const SyncAction& a : next.plan) {
+            if (a.actionType() != SyncAction::UpdateSyncState)
+                continue;
+            ++recorded;
+            QVERIFY2(synced.contains(a.fullPath()), qPrintable(a.fullPath() + ": not synced"));
+        }
+        QVERIFY(recorded > 0);
         QCOMPARE(moveCalls() + server->callCount(FakeFilesafe::Upload)
                 + server->callCount(FakeFilesafe::Download)
                 + server->callCount(FakeFilesafe::DeleteFile),
             0);
         QCOMPARE(localTree(localDir), tree);
+        verifyConverged();
+    }
+
+    // What a run finds where and as the server has it (here: a first sync of a folder that
+    // already holds the server's files) is recorded only once it is synced to disk; where that
+    // sync fails, nothing of it is recorded, the actions fail with the reason, nothing goes to
+    // the server, and the next run records it all.
+    void entriesFoundInPlaceAreRecordedOnceOnDisk_data()
+    {
+        QTest::addColumn<QString>("failing"); // an entry whose sync fails; empty: none
+        QTest::newRow("synced") << "";
+        QTest::newRow("a file cannot be synced") << "a/two.txt";
+        QTest::newRow("a folder cannot be synced") << "b";
+    }
+
+    void entriesFoundInPlaceAreRecordedOnceOnDisk()
+    {
+        QFETCH(QString, failing);
+        const QStringList files { "a/one.txt", "a/two.txt", "b/three.txt", "top.txt" };
+        for (const QString& path : files) {
+            server->putFile(path, path.toUtf8(), BASE);
+            QVERIFY(SyncTest::writeFile(localDir + path, path.toUtf8()));
+            QVERIFY(setMtime(localDir + path, BASE));
+        }
+        QVERIFY(QDir().mkpath(localDir + "c"));
+        server->makeFolders("c");
+        const QStringList found { "a", "a/one.txt", "a/two.txt", "b", "b/three.txt", "c",
+            "top.txt" };
+        QStringList synced; // the entries of the syncs, and what was stored at each
+        localBefore = [&](FaultyFileSystem::Op op, const QString& paths) {
+            if (op != FaultyFileSystem::SyncEntries)
+                return;
+            synced += paths.split(QLatin1Char(','));
+            const QStringList stored = storedPaths();
+            for (const QString& path : paths.split(QLatin1Char(',')))
+                QVERIFY2(!stored.contains(path) && !stored.contains(path + "/"),
+                    qPrintable(path + ": stored before it was synced"));
+        };
+        if (!failing.isEmpty())
+            localFaults << FaultyFileSystem::Fault { FaultyFileSystem::SyncEntries, failing, EIO };
+        server->clearRecords();
+        const Run run = sync();
+        QVERIFY(run.executed);
+        QCOMPARE(server->callCount(FakeFilesafe::Upload) + server->callCount(FakeFilesafe::Download)
+                + server->callCount(FakeFilesafe::CreateDir),
+            0);
+        if (failing.isEmpty()) {
+            QVERIFY2(run.failedActions.isEmpty(), qPrintable(run.failedActions.join(", ")));
+            synced.sort();
+            QCOMPARE(synced, found);
+            verifyConverged();
+            return;
+        }
+        QStringList failed;
+        for (const QString& path : found)
+            failed << "UpdateSyncState[1] " + path;
+        QStringList reported = run.failedActions;
+        reported.sort();
+        QCOMPARE(reported, failed);
+        for (const SyncAction& a : run.plan)
+            QVERIFY(a.actionType() != SyncAction::UpdateSyncState
+                || a.execErrorMsg().endsWith(" not synced to disk (Input/output error)"));
+        QCOMPARE(storedPaths(), QStringList());
+        localFaults.clear();
+        server->clearRecords();
+        const Run next = sync();
+        QVERIFY(next.executed);
+        QVERIFY2(next.failedActions.isEmpty(), qPrintable(next.failedActions.join(", ")));
+        QCOMPARE(server->callCount(FakeFilesafe::Upload) + server->callCount(FakeFilesafe::Download),
+            0);
         verifyConverged();
     }
 

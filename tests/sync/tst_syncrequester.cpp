@@ -464,7 +464,11 @@ private slots:
             } else {
                 QVERIFY(a.executed());
                 QCOMPARE(a.execErrorMsg(), message);
-                if (!message.isEmpty())
+                // a failed download's details also name its cause
+                if (!message.isEmpty() && type == SyncAction::DownloadFile)
+                    QVERIFY2(a.details().startsWith(remoteDetails + QStringLiteral(" (")),
+                        qPrintable(a.details()));
+                else if (!message.isEmpty())
                     QCOMPARE(a.details(), remoteDetails);
             }
             QVERIFY2(
