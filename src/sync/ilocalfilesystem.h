@@ -68,7 +68,8 @@ public:
     // of it survives a power loss. A folder that cannot be opened for it fails the call.
     virtual int syncFolder(const QString& folder) = 0;
     // Makes the bytes and the names of existing entries durable (files and folders; a folder's
-    // contents are not included): where the file system writes out everything in one sync of
+    // sync makes the names in it durable, what its sub-folders hold is not included; the empty
+    // path is the synced folder): where the file system writes out everything in one sync of
     // its own (syncfs), one such sync per file system; elsewhere an fsync of each entry and of
     // each entry's folder. An entry that is gone meanwhile is passed over. 0, or the first
     // error met.

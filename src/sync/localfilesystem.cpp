@@ -8,10 +8,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <map>
-#include <memory>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -385,6 +385,10 @@ int LocalFileSystem::syncEntries(const QStringList& paths)
     // The entries by folder: each folder is walked to once.
     std::map<QString, QStringList> folders;
     for (const QString& path : paths) {
+        if (path.isEmpty()) {
+            folders[QString()]; // the synced folder itself: its own sync below
+            continue;
+        }
         const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
         folders[slash < 0 ? QString() : path.left(slash)].append(path.mid(slash + 1));
     }

@@ -189,9 +189,9 @@ SyncActionExecutor::Outcome SyncActionExecutor::execute(SyncAction& action,
         action.setExecuted(action.status(), action.statusDesc());
         return Outcome::Done;
     case SyncAction::UpdateSyncState:
-        // one whose entry could not be synced to disk was not recorded: it failed
-        return action.statusIsError() ? Outcome::Failed : Outcome::Done;
     case SyncAction::RemoveSyncState:
+        // one whose finding could not be synced to disk was not recorded: it failed
+        return action.statusIsError() ? Outcome::Failed : Outcome::Done;
     case SyncAction::Resolve:
     case SyncAction::UpdateLocalFile:
         return Outcome::Done;

@@ -188,11 +188,12 @@ private:
     QList<SyncAction> buildSyncActions(QHash<QString, FsObject>&& local,
         QHash<QString, FsObject>&& last, QHash<QString, FsObject>&& remote, bool& ok);
     bool defineSyncAction(SyncAction& action, SynchronizedFile& file);
-    // Records the UpdateSyncState actions of the plan (their indexes in found), FOUND_BATCH at a
-    // time, each batch once its entries are synced to disk (ILocalFileSystem::syncEntries) and
-    // in one transaction. From the first batch that cannot be synced on, the actions fail
-    // (ERR_GENERIC, "Local file not synced to disk (<reason>)") and nothing more is recorded.
-    // False when the engine was stopped or deleted meanwhile.
+    // Records the state-only actions of the plan (UpdateSyncState, RemoveSyncState; their
+    // indexes in found), FOUND_BATCH at a time, each batch once what it records is synced to
+    // disk (ILocalFileSystem::syncEntries: the entries found, the folders of the entries gone)
+    // and in one transaction. From the first batch that cannot be synced on, the actions fail
+    // (ERR_GENERIC, "Local file not synced to disk (<reason>)" or "Local folder ...") and
+    // nothing more is recorded. False when the engine was stopped or deleted meanwhile.
     bool recordFound(QList<SyncAction>& plan, QList<qsizetype> found);
     static constexpr int FOUND_BATCH = 1000;
     static void keepLocalDirsOfDownloads(QList<SyncAction>& plan);

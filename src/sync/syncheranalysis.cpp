@@ -562,7 +562,7 @@ QList<SyncAction> Syncher::buildSyncActions(QHash<QString, FsObject>&& local,
     QList<SyncAction> plan;
     plan.reserve(paths.size());
     QSet<QString> deletedLocalDirs;
-    QList<qsizetype> found; // the UpdateSyncState actions in plan, recorded after the loop
+    QList<qsizetype> found; // the state-only actions in plan, recorded after the loop
     for (const QString& path : std::as_const(paths)) {
         if (_stopRequested) {
             ok = false;
@@ -594,15 +594,8 @@ QList<SyncAction> Syncher::buildSyncActions(QHash<QString, FsObject>&& local,
         if (!defineSyncAction(action, file))
             continue;
         action.checkActionSet(file);
-        if (action.actionType() == SyncAction::RemoveSyncState) {
-            QPointer<Syncher> self(this);
-            updateSyncState(action);
-            if (!self) {
-                ok = false;
-                return {};
-            }
-        }
-        if (action.actionType() == SyncAction::UpdateSyncState)
+        if (action.actionType() == SyncAction::UpdateSyncState
+            || action.actionType() == SyncAction::RemoveSyncState)
             found.append(plan.size());
         if (action.actionType() == SyncAction::DeleteLocalDir)
             deletedLocalDirs.insert(action.localFullPath());
@@ -630,41 +623,56 @@ QList<SyncAction> Syncher::buildSyncActions(QHash<QString, FsObject>&& local,
 
 bool Syncher::recordFound(QList<SyncAction>& plan, QList<qsizetype> found)
 {
-    // What this run finds where and as the server has it may be what an earlier run put there
-    // and never recorded (killed, or its sync failed): its bytes and names need not be on disk
-    // yet. They are made durable before the rows record them, a batch at a time (one sync of
-    // the file system where that covers everything), or a power loss right after could undo
-    // them on disk while the rows stay, and the next run would take the old state for a
-    // change. Where that fails nothing more is recorded: the next run compares again.
+    // What this run finds on disk may be what an earlier run did there and never recorded
+    // (killed, or its sync failed): an entry where and as the server has it, or the absence of
+    // one it moved away, need not be on disk yet. They are made durable before the rows record
+    // them, a batch at a time (one sync of the file system where that covers everything), or
+    // a power loss right after could undo them on disk while the rows stay, and the next run
+    // would take the old state for a change and send it. Where that fails nothing more is
+    // recorded: the next run compares again.
     QPointer<Syncher> self(this);
     std::sort(found.begin(), found.end(), [&plan](qsizetype a, qsizetype b) {
         return plan.at(a).fullPath() < plan.at(b).fullPath(); // a folder before its contents
     });
+    // What makes an action's finding durable: the entry found, or the folder that no longer
+    // holds the entry removed.
+    const auto entryOf = [this](const SyncAction& action) {
+        const QString path = localDiskPath(action.fullPath());
+        if (action.actionType() == SyncAction::UpdateSyncState)
+            return path;
+        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+        return slash < 0 ? QString() : path.left(slash);
+    };
     ILocalFileSystem* fs = localFs();
     int unsynced = fs ? 0 : EIO;
+    const QString root = fs ? fs->rootPath() : QDir::cleanPath(_syncSetting.localDir());
     for (qsizetype start = 0; start < found.size(); start += FOUND_BATCH) {
         if (_stopRequested)
             return false;
         const qsizetype end = qMin(found.size(), start + FOUND_BATCH);
         if (!unsynced) {
-            QStringList paths;
+            QStringList entries;
             for (qsizetype i = start; i < end; ++i)
-                paths.append(localDiskPath(plan.at(found.at(i)).fullPath()));
-            unsynced = fs->syncEntries(paths);
+                entries.append(entryOf(plan.at(found.at(i))));
+            entries.removeDuplicates();
+            unsynced = fs->syncEntries(entries);
             if (unsynced)
-                qWarning("Syncher::recordFound: %lld entries found in place not synced to disk, "
-                         "not recorded: '%s'",
+                qWarning("Syncher::recordFound: %lld entries found not synced to disk, not "
+                         "recorded: '%s'",
                     qint64(found.size() - start), std::strerror(unsynced));
         }
         if (unsynced) {
+            const QString reason = QString::fromLocal8Bit(std::strerror(unsynced));
             for (qsizetype i = start; i < end; ++i) {
                 SyncAction& action = plan[found.at(i)];
-                const bool dir = action.objectType() == FsObject::directoryType;
+                const bool file = action.actionType() == SyncAction::UpdateSyncState
+                    && action.objectType() != FsObject::directoryType;
+                const QString entry = entryOf(action);
                 action.setExecuted(SyncAction::ERR_GENERIC,
                     QStringLiteral("%1 not synced to disk (%2)")
-                        .arg(dir ? QStringLiteral("Local folder") : QStringLiteral("Local file"),
-                            QString::fromLocal8Bit(std::strerror(unsynced))),
-                    action.localFullPath());
+                        .arg(file ? QStringLiteral("Local file") : QStringLiteral("Local folder"),
+                            reason),
+                    entry.isEmpty() ? root : root + QLatin1Char('/') + entry);
             }
             continue;
         }
@@ -675,8 +683,7 @@ bool Syncher::recordFound(QList<SyncAction>& plan, QList<qsizetype> found)
                 return false;
         }
         if (batch && !_fileObjectDao->endBatch())
-            qCritical("Syncher::recordFound: the states of %lld entries found in place were not "
-                      "stored",
+            qCritical("Syncher::recordFound: the states of %lld entries found were not stored",
                 qint64(end - start));
     }
     return true;

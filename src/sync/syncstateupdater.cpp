@@ -191,8 +191,9 @@ void SyncStateUpdater::write(SyncAction& action)
         if (status == SyncAction::STATUS_TODO || ok) {
             _storedIds.remove(path);
             _objects.remove(path, _setting);
-        } else
-            warnStatus(action, "STATUS_OK");
+        } else if (action.actionType() != SyncAction::RemoveSyncState || !action.statusIsError()) {
+            warnStatus(action, "STATUS_OK"); // a failed RemoveSyncState has its history line only
+        }
         break;
     case SyncAction::CreateLocalDir:
     case SyncAction::CreateRemoteDir:

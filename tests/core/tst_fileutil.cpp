@@ -680,14 +680,22 @@ void TestFileUtil::syncsByPathAnswerTheirError_data()
     QTest::addColumn<QString>("call");
     QTest::addColumn<QString>("path");
     QTest::addColumn<int>("error");
-    QTest::newRow("folder") << "folder" << "d" << 0;
-    QTest::newRow("folder: missing") << "folder" << "missing" << int(ENOENT);
-    QTest::newRow("folder: a file") << "folder" << "d/f" << int(ENOTDIR);
-    QTest::newRow("folder: a link to a folder") << "folder" << "link-to-d" << 0;
-    QTest::newRow("file") << "file" << "d/f" << 0;
-    QTest::newRow("file: missing") << "file" << "d/missing" << int(ENOENT);
-    QTest::newRow("file: a symbolic link") << "file" << "link-to-f" << int(ELOOP);
-    QTest::newRow("file system: missing path") << "fs" << "missing" << int(ENOENT);
+    QTest::newRow("folder") << "folder"
+                            << "d" << 0;
+    QTest::newRow("folder: missing") << "folder"
+                                     << "missing" << int(ENOENT);
+    QTest::newRow("folder: a file") << "folder"
+                                    << "d/f" << int(ENOTDIR);
+    QTest::newRow("folder: a link to a folder") << "folder"
+                                                << "link-to-d" << 0;
+    QTest::newRow("file") << "file"
+                          << "d/f" << 0;
+    QTest::newRow("file: missing") << "file"
+                                   << "d/missing" << int(ENOENT);
+    QTest::newRow("file: a symbolic link") << "file"
+                                           << "link-to-f" << int(ELOOP);
+    QTest::newRow("file system: missing path") << "fs"
+                                               << "missing" << int(ENOENT);
 }
 
 void TestFileUtil::syncsByPathAnswerTheirError()

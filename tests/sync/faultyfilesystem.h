@@ -16,7 +16,17 @@
 class FaultyFileSystem : public ILocalFileSystem
 {
 public:
-    enum Op { Stat, List, DiskPath, MakeDir, Rename, Trash, RemoveEmptyDir, SyncFolder, SyncEntries };
+    enum Op {
+        Stat,
+        List,
+        DiskPath,
+        MakeDir,
+        Rename,
+        Trash,
+        RemoveEmptyDir,
+        SyncFolder,
+        SyncEntries
+    };
 
     struct Fault
     {

@@ -612,7 +612,8 @@ private slots:
         QTest::newRow("target folder missing")
             << "plain"
             << "d/a.txt"
-            << "f/b.txt" << int(SyncAction::ERR_MOVE_RENAME_FILE) << "Unable to move local file (No such file or directory)"
+            << "f/b.txt" << int(SyncAction::ERR_MOVE_RENAME_FILE)
+            << "Unable to move local file (No such file or directory)"
             << QStringList { "d/", "d/a.txt=mine", "e/" };
         QTest::newRow("target folder is a link")
             << "target link"

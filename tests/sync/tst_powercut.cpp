@@ -1,19 +1,8 @@
-#include "driverprocess.h"
-#include "gatewaysafe.h"
+#include "driverbed.h"
 #include "loopmount.h"
 #include "powercut.h"
-#include "synctestsupport.h"
 
-#include "db/fileobjectdao.h"
-#include "db/orbdatabase.h"
-#include "db/syncsettingsdao.h"
-
-#include <QCryptographicHash>
-#include <QDirIterator>
-#include <QProcess>
 #include <QRandomGenerator>
-#include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <algorithm>
@@ -32,23 +21,21 @@
 // from the same state: the image, the database and the server's trees are put back. After a cut the
 // file system is mounted again (its journal replayed), and then every file the state records is on
 // disk with its recorded size and content, every recorded folder exists, and the next run converges
-// without any request that changes the server.
+// without any request that changes the server. Two more kinds of cuts: in the run after one whose
+// every sync failed (what it finds in place is recorded as found), and right after the file over
+// 1 MiB is placed on its own (it is then absent or whole).
 namespace {
 
 const QDateTime BASE = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
-// The calls that change the server.
-const QStringList CHANGING_CALLS { "uploadFile", "createFolder", "moveFileToTrash",
-    "moveFolderToTrash", "moveFile", "moveFolder", "updateFile", "updateFolder" };
 const QString LOCAL_EDIT = QStringLiteral("conflict.txt: the local edit, longer than theirs");
+// The one action of a run that ends with a warning of its own.
+const QString CONFLICT = QStringLiteral("BackupDownloadFile[14] conflict.txt: Local backup file "
+                                        "created");
+// The file placed on its own (over 1 MiB), and its size.
+const QString BIG = QStringLiteral("big.bin");
+constexpr int BIG_SIZE = 1536 * 1024;
 
 QString g_cannotRun;
-
-struct DriverRun
-{
-    int exitCode = -1;
-    bool crashed = false;
-    QString output;
-};
 
 bool isConflictCopy(const QString& entry)
 {
@@ -65,39 +52,6 @@ QByteArray content(QRandomGenerator& rng, const QString& head, int length = 0)
     return bytes;
 }
 
-QString sha256Of(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return QStringLiteral("<unreadable>");
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&f);
-    return QStringLiteral("sha256:") + QString::fromLatin1(hash.result().toHex());
-}
-
-// Whether a download temporary of ours lies anywhere below root.
-bool hasTemporary(const QString& root)
-{
-    QDirIterator it(root, { QStringLiteral("~$$*") }, QDir::Files | QDir::Hidden | QDir::System,
-        QDirIterator::Subdirectories);
-    return it.hasNext();
-}
-
-// What one tree holds and the other does not, each entry cut short, for messages.
-QString differences(const QStringList& have, const QStringList& want)
-{
-    QStringList out;
-    for (const QString& e : have) {
-        if (!want.contains(e))
-            out << "+ " + e.left(120);
-    }
-    for (const QString& e : want) {
-        if (!have.contains(e))
-            out << "- " + e.left(120);
-    }
-    return out.join(QLatin1String("; "));
-}
-
 bool copyFile(const QString& from, const QString& to)
 {
     QFile::remove(to);
@@ -106,84 +60,35 @@ bool copyFile(const QString& from, const QString& to)
 
 } // namespace
 
-class TestPowerCut : public QObject
+class TestPowerCut : public QObject, public DriverBed
 {
     Q_OBJECT
 
-    GatewayFixture gateway;
     QTemporaryDir tmp;
     QString backing; // a tmpfs with the images
     QString image;
     QString pristine; // the image as every cut starts from it
     QString mnt;
-    QString localDir;
-    QString dbFile;
     QString pristineDb;
     bool backingMounted = false;
     bool mounted = false;
-    QJsonObject web;
-    GatewaySafe::Safe safe;
-    SyncSetting setting;
     QStringList remoteBefore; // the server's trees before the run, with contents
+    QByteArray bigContent; // what the server holds as BIG
     QHash<QString, FsObject> rowsBefore; // the stored state before the run
     int commits = 0; // state commits of a whole run
     int downloads = 0; // downloads of a whole run
-    int runs = 0;
+    int foundCommits = 0; // state commits of a whole run after one that synced nothing
 
-    // The small file system is below the free space the engine keeps on a real disk.
-    QStringList driverArgs() const
+    // Every sync of the run fails below the synced folder's file system: what it changes there
+    // stays unrecorded and is made durable by nothing but the file system's own commits.
+    QProcessEnvironment nothingSynced() const
     {
-        return { dbFile, QString::number(setting.settingId()), gateway.baseUrl(),
-            web.value("sessionId").toString(), web.value("xsrfToken").toString(),
-            web.value("transportKey").toString(), QStringLiteral("--no-space-reserve") };
-    }
-
-    static void finish(QProcess& p, DriverRun& run)
-    {
-        if (!p.waitForFinished(240000)) {
-            p.kill();
-            p.waitForFinished(10000);
-        }
-        run.output += QString::fromUtf8(p.readAllStandardOutput());
-        run.crashed = p.exitStatus() == QProcess::CrashExit;
-        run.exitCode = run.crashed ? -1 : p.exitCode();
-    }
-
-    // One run of the driver with further arguments; it ends on its own (or by its own cut).
-    DriverRun drive(const QStringList& extra = {})
-    {
-        DriverRun run;
-        QProcess p;
-        p.setStandardErrorFile(tmp.filePath(QStringLiteral("driver%1.log").arg(++runs)));
-        p.start(QStringLiteral(ORB_SYNC_DRIVER), driverArgs() + extra);
-        if (!p.waitForStarted(10000))
-            return run;
-        p.closeWriteChannel();
-        finish(p, run);
-        return run;
-    }
-
-    // The state commits a run that went to its end made; -1 when it did not say.
-    static int stateCommits(const DriverRun& run)
-    {
-        static const QRegularExpression counted(QStringLiteral("\nstate commits (\\d+)\n"));
-        const QRegularExpressionMatch m = counted.match(run.output);
-        return m.hasMatch() ? m.captured(1).toInt() : -1;
-    }
-
-    // Whether a run went to its end with no action failed but the conflict, which ends with
-    // its warning.
-    static bool wentWell(const DriverRun& run)
-    {
-        if (run.exitCode != 0 && run.exitCode != 1)
-            return false;
-        static const QRegularExpression failedLine(QStringLiteral("(^|\n)failed (.*)"));
-        for (auto it = failedLine.globalMatch(run.output); it.hasNext();) {
-            if (it.next().captured(2)
-                != QLatin1String("BackupDownloadFile[14] conflict.txt: Local backup file created"))
-                return false;
-        }
-        return run.output.contains(QLatin1String("\ndone "));
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(ORB_SYNC_FAULT));
+        environment.insert(QStringLiteral("ORB_SYNC_FAULT_UNDER"), mnt);
+        environment.insert(QStringLiteral("ORB_SYNC_FAULT_FOLDERS"), QStringLiteral("EIO"));
+        environment.insert(QStringLiteral("ORB_SYNC_FAULT_FILES"), QStringLiteral("EIO"));
+        return environment;
     }
 
     // The image, the database and the server's trees as before the run, and the image mounted.
@@ -219,49 +124,6 @@ class TestPowerCut : public QObject
         return mounted;
     }
 
-    QHash<QString, FsObject> storedState(const QString& file = QString())
-    {
-        OrbDatabase db(QStringLiteral("verify"), file.isEmpty() ? dbFile : file);
-        if (!db.init())
-            return {};
-        FileObjectDao objects(&db);
-        return objects.load(setting);
-    }
-
-    // What the run recorded and the disk does not hold: a missing folder, a missing file, or a
-    // file of another size or content. A row as it was before the run is not the run's: it
-    // records the last sync, and the user may have changed the file since (the conflict).
-    QStringList recordedButNotOnDisk()
-    {
-        QStringList problems;
-        const QHash<QString, FsObject> rows = storedState();
-        for (auto it = rows.cbegin(); it != rows.cend(); ++it) {
-            const FsObject before = rowsBefore.value(it.key());
-            if (before.isValid() && before.toString() == it->toString())
-                continue;
-            const QString path = localDir + it.key();
-            const QFileInfo info(path);
-            if (it->isDir()) {
-                if (!info.isDir() || info.isSymLink())
-                    problems << it.key() + "/: recorded, not on disk";
-                continue;
-            }
-            if (!info.isFile() || info.isSymLink())
-                problems << it.key() + ": recorded, not on disk";
-            else if (info.size() != it->size())
-                problems << QStringLiteral("%1: %2 bytes on disk, %3 recorded")
-                                .arg(it.key())
-                                .arg(info.size())
-                                .arg(it->size());
-            else if (it->checksum().isEmpty())
-                problems << it.key() + ": recorded without its checksum";
-            else if (sha256Of(path) != it->checksum())
-                problems << it.key() + ": content on disk is not the recorded one";
-        }
-        problems.sort();
-        return problems;
-    }
-
     // The next run to its end: it changes nothing on the server, and afterwards the local tree
     // (conflict copies aside) is the server's, the state records exactly it, no temporary is
     // left, and the local edit of the conflicting file is kept in a conflict copy.
@@ -269,17 +131,11 @@ class TestPowerCut : public QObject
     {
         QStringList problems;
         gateway.control("DELETE", "/requests");
-        const DriverRun next = drive();
-        if (!wentWell(next))
-            problems << "the next run did not succeed: " + next.output.right(3000);
-        const QJsonObject calls
-            = gateway.control("GET", "/requests?summary=1").value("calls").toObject();
-        for (const QString& call : CHANGING_CALLS) {
-            if (calls.value(call).toInt() > 0)
-                problems << QStringLiteral("the next run changed the server: %1 x %2")
-                                .arg(calls.value(call).toInt())
-                                .arg(call);
-        }
+        const Run next = drive();
+        if (!wentWell(next, { CONFLICT }))
+            problems << told("the next run did not succeed", next);
+        for (const QString& change : serverChanges())
+            problems << "the next run changed the server: " + change;
         const QStringList remote = GatewaySafe::remoteTree(gateway, safe.safeId);
         if (remote != remoteBefore)
             problems << "the server's trees changed: " + differences(remote, remoteBefore);
@@ -288,14 +144,9 @@ class TestPowerCut : public QObject
         synced.removeIf(isConflictCopy);
         if (synced != remote)
             problems << "local is not the server's: " + differences(synced, remote);
-        QStringList stored;
-        const QHash<QString, FsObject> rows = storedState();
-        for (auto it = rows.cbegin(); it != rows.cend(); ++it)
-            stored << it.key() + (it->isDir() ? QStringLiteral("/") : QString());
-        stored.sort();
-        if (stored != SyncTest::withoutContent(synced))
+        if (storedPaths() != SyncTest::withoutContent(synced))
             problems << "the state is not the local tree: "
-                    + differences(stored, SyncTest::withoutContent(synced));
+                    + differences(storedPaths(), SyncTest::withoutContent(synced));
         if (hasTemporary(localDir))
             problems << "a download temporary was left";
         const bool editKept = std::any_of(local.cbegin(), local.cend(), [](const QString& e) {
@@ -307,23 +158,45 @@ class TestPowerCut : public QObject
         return problems;
     }
 
-    QString addRemote(const QString& path, const QByteArray& bytes, const QDateTime& date)
+    // After a cut: the file system mounted again (its journal replayed), everything recorded
+    // on disk, and the next run converges.
+    QStringList afterTheCut()
     {
-        const QJsonObject node = gateway.control("POST", "/files",
-            QJsonObject { { "safeId", safe.safeId }, { "path", QLatin1Char('/') + path },
-                { "contentBase64", QString::fromLatin1(bytes.toBase64()) },
-                { "uploadDate", date.toString(Qt::ISODateWithMs) } });
-        return node.value("id").toInteger() > 0 ? QString() : path + ": not stored";
+        QString why;
+        if (!remount(&why))
+            return { "not mounted again: " + why };
+        QStringList problems = recordedButNotOnDisk(rowsBefore); // before the next run mends it
+        problems += nextRunConverges();
+        return problems;
     }
 
-    QString moveRemote(const QString& from, const QString& to)
+    // A run that made fewer state commits than the one it was to be cut after (downloads that
+    // finish within a short time are recorded together, so a loaded machine may make fewer):
+    // it must itself have ended well, and the power goes right after its end.
+    QString cutAfterEnd(const Run& cut, int commit, const QStringList& expectedFailures)
     {
-        const QJsonObject node = gateway.control("POST", "/move",
-            QJsonObject { { "safeId", safe.safeId }, { "path", QLatin1Char('/') + from },
-                { "to", QLatin1Char('/') + to } });
-        return node.value("path").toString() == QLatin1Char('/') + to
-            ? QString()
-            : QStringLiteral("%1 -> %2: not moved").arg(from, to);
+        if (!wentWell(cut, expectedFailures))
+            return told(QStringLiteral("the run to be cut after state commit %1 made %2 and did "
+                                       "not end well")
+                            .arg(commit)
+                            .arg(stateCommits(cut)),
+                cut);
+        qInfo("this run made %d state commits: the power goes after its end", stateCommits(cut));
+        const int error = PowerCut::cut(QFile::encodeName(mnt).constData());
+        return error ? QStringLiteral("no cut: %1").arg(std::strerror(error)) : QString();
+    }
+
+    // A run cut right after its commit-th state commit; empty, or what went wrong.
+    QString cutAfterCommit(int commit, const QStringList& expectedFailures)
+    {
+        const Run cut = drive({ QStringLiteral("--cut-after-commit"), QString::number(commit) });
+        const int made = stateCommits(cut);
+        if (!cut.crashed && made >= 0 && made < commit)
+            return cutAfterEnd(cut, commit, expectedFailures);
+        if (cut.crashed
+            && cut.output.contains(QStringLiteral("cut after state commit %1\n").arg(commit)))
+            return {};
+        return told(QStringLiteral("the run was not cut after state commit %1").arg(commit), cut);
     }
 
 private slots:
@@ -360,20 +233,15 @@ private slots:
         QVERIFY2(LoopMount::makeExt4(image, 16 << 20, &why), qPrintable(why));
         QVERIFY2(remount(&why), qPrintable(why));
 
-        QVERIFY2(gateway.startTrusted(), qPrintable(gateway.errorText()));
-        web = gateway.freshWebSession("alice");
-        safe = GatewaySafe::create(gateway, QStringLiteral("Team"));
-        QVERIFY(safe.safeId > 0);
-        localDir = mnt + QStringLiteral("/Team/");
-        QVERIFY(QDir().mkpath(localDir));
-        dbFile = tmp.filePath(QStringLiteral("orb.db3"));
+        // The state database and the settings lie on another file system, which the cut does
+        // not touch. The small file system is below the free space the engine keeps on a real
+        // disk; every state commit of a run is counted, the analysis's included.
+        driverOptions
+            = { QStringLiteral("--no-space-reserve"), QStringLiteral("--count-analysis") };
+        const QString bedError = setUpBed(
+            mnt + QStringLiteral("/Team/"), tmp.filePath(QStringLiteral("orb.db3")), tmp.path());
+        QVERIFY2(bedError.isEmpty(), qPrintable(bedError));
         pristineDb = tmp.filePath(QStringLiteral("pristine.db3"));
-        {
-            OrbDatabase db(QStringLiteral("setup"), dbFile);
-            QVERIFY(db.init());
-            setting = GatewaySafe::addToDatabase(&db, safe, localDir);
-            QVERIFY(setting.settingId() > 0);
-        }
 
         // What both sides hold after a first sync.
         QRandomGenerator rng(20261218);
@@ -382,8 +250,8 @@ private slots:
             "old-name/o.txt", "conflict.txt" };
         for (const QString& path : first)
             QVERIFY2(addRemote(path, content(rng, path), BASE).isEmpty(), qPrintable(path));
-        const DriverRun firstSync = drive();
-        QVERIFY2(firstSync.exitCode == 0, qPrintable(firstSync.output.right(3000)));
+        const Run firstSync = drive();
+        QVERIFY2(firstSync.exitCode == 0, qPrintable(told("the first sync failed", firstSync)));
 
         // What another device does on the server meanwhile, and the local edit.
         const QDateTime later = BASE.addSecs(3600);
@@ -391,7 +259,8 @@ private slots:
                  QStringLiteral("docs/new2.txt"), QStringLiteral("notes/new3.txt"),
                  QStringLiteral("tree/x.txt"), QStringLiteral("tree/sub/y.txt") })
             QVERIFY2(addRemote(path, content(rng, path), later).isEmpty(), qPrintable(path));
-        QVERIFY(addRemote("big.bin", content(rng, "big.bin", 1536 * 1024), later).isEmpty());
+        bigContent = content(rng, BIG, BIG_SIZE);
+        QVERIFY(addRemote(BIG, bigContent, later).isEmpty());
         // enough small ones for several batches of downloads, recorded one after another
         for (int i = 0; i < 70; ++i) {
             const QString path = QStringLiteral("%1/s%2.txt")
@@ -429,10 +298,10 @@ private slots:
         // it has.
         QVERIFY2(prepare(&why), qPrintable(why));
         gateway.control("DELETE", "/requests");
-        const DriverRun whole = drive();
-        QVERIFY2(wentWell(whole), qPrintable(whole.output.right(3000)));
+        const Run whole = drive();
+        QVERIFY2(wentWell(whole, { CONFLICT }), qPrintable(told("the whole run failed", whole)));
         commits = stateCommits(whole);
-        QVERIFY2(commits >= 0, qPrintable(whole.output.right(3000)));
+        QVERIFY2(commits >= 0, qPrintable(told("no count of state commits", whole)));
         downloads = gateway.control("GET", "/requests?summary=1")
                         .value("calls")
                         .toObject()
@@ -442,10 +311,25 @@ private slots:
         QVERIFY(commits >= 12 && downloads >= 77);
         QVERIFY2(LoopMount::unmount(mnt, &why) && LoopMount::mountImage(image, mnt, &why),
             qPrintable(why));
-        const QStringList lost = recordedButNotOnDisk();
+        const QStringList lost = recordedButNotOnDisk(rowsBefore);
         QVERIFY2(lost.isEmpty(), qPrintable(lost.join("\n")));
         const QStringList problems = nextRunConverges();
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join("\n")));
+
+        // A run after one that could sync nothing: it finds the folders that one made and the
+        // entries it moved, and records them as it finds them.
+        QVERIFY2(prepare(&why), qPrintable(why));
+        const Run unsynced = drive({}, nothingSynced());
+        QVERIFY2(unsynced.exitCode == 1 && failures(unsynced).size() > 10,
+            qPrintable(told("the run that syncs nothing did not fail as it should", unsynced)));
+        const Run found = drive();
+        QVERIFY2(wentWell(found, { CONFLICT }), qPrintable(told("the run after failed", found)));
+        QVERIFY2(found.output.contains(QLatin1String("planned UpdateSyncState[1] new-name\n"))
+                && found.output.contains(QLatin1String("planned UpdateSyncState[1] renamed.txt\n")),
+            qPrintable(told("nothing was found in place", found)));
+        foundCommits = stateCommits(found);
+        qInfo("a whole run after one that synced nothing: %d state commits", foundCommits);
+        QVERIFY(foundCommits >= 2);
     }
 
     void cleanupTestCase()
@@ -475,32 +359,17 @@ private slots:
         QFETCH(int, skip);
         QString why;
         QVERIFY2(prepare(&why), qPrintable(why));
-        DriverRun cut;
         if (commit > 0) {
-            cut = drive({ QStringLiteral("--cut-after-commit"), QString::number(commit) });
-            // Downloads that finish within a short time are recorded together: on a loaded
-            // machine a run may make fewer state commits than the whole run did. The power then
-            // goes right after its end.
-            const int made = stateCommits(cut);
-            if (!cut.crashed && made >= 0 && made < commit) {
-                qInfo("this run made %d state commits: the power goes after its end", made);
-                QCOMPARE(PowerCut::cut(QFile::encodeName(mnt).constData()), 0);
-            } else {
-                QVERIFY2(cut.crashed
-                        && cut.output.contains(
-                            QStringLiteral("cut after state commit %1\n").arg(commit)),
-                    qPrintable(cut.output.right(3000)));
-            }
+            const QString failed = cutAfterCommit(commit, { CONFLICT });
+            QVERIFY2(failed.isEmpty(), qPrintable(failed));
         } else {
             // the download stalls half-way, with download temporaries on disk; then the power
             // goes
             gateway.addFault(QJsonObject {
                 { "call", "getContent" }, { "stall", true }, { "skip", skip }, { "times", 1 } });
+            Run cut;
             QProcess p;
-            p.setStandardErrorFile(tmp.filePath(QStringLiteral("driver%1.log").arg(++runs)));
-            p.start(QStringLiteral(ORB_SYNC_DRIVER), driverArgs());
-            QVERIFY(p.waitForStarted(10000));
-            p.closeWriteChannel();
+            QVERIFY(start(p));
             const bool reached = DriverProcess::waitUntil(p, cut.output, [this] {
                 bool stalled = false;
                 for (const QJsonValue& r : gateway.requests("getContent"))
@@ -511,11 +380,59 @@ private slots:
             finish(p, cut);
             QCOMPARE(PowerCut::cut(QFile::encodeName(mnt).constData()), 0);
             gateway.reset();
-            QVERIFY2(reached, qPrintable(cut.output.right(3000)));
+            QVERIFY2(reached, qPrintable(told("the download did not stall", cut)));
         }
+        const QStringList problems = afterTheCut();
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join("\n")));
+    }
+
+    // What a run finds in place and records: after a run that could sync nothing (its folders
+    // made, its entries moved, nothing of it recorded nor made durable by it), the next run
+    // records them as it finds them; the power goes after each of its state commits.
+    void cutLosesNothingRecordedAsFound_data()
+    {
+        QTest::addColumn<int>("commit");
+        for (int k = 1; k <= foundCommits; ++k)
+            QTest::addRow("after state commit %d", k) << k;
+    }
+
+    void cutLosesNothingRecordedAsFound()
+    {
+        QFETCH(int, commit);
+        QString why;
+        QVERIFY2(prepare(&why), qPrintable(why));
+        const Run unsynced = drive({}, nothingSynced());
+        QVERIFY2(unsynced.exitCode == 1,
+            qPrintable(told("the run that syncs nothing did not fail", unsynced)));
+        const QString failed = cutAfterCommit(commit, { CONFLICT });
+        QVERIFY2(failed.isEmpty(), qPrintable(failed));
+        const QStringList problems = afterTheCut();
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join("\n")));
+    }
+
+    // The file placed on its own, right after it takes its name and its folder is synced, before
+    // anything later syncs the file system: it is then absent or whole, never there with other
+    // bytes.
+    void cutRightAfterTheLargeFileIsPlaced()
+    {
+        QString why;
+        QVERIFY2(prepare(&why), qPrintable(why));
+        const Run cut = drive({ QStringLiteral("--cut-after-placed"), BIG });
+        QVERIFY2(cut.crashed && cut.output.contains("cut after placed " + BIG + "\n"),
+            qPrintable(told("the run was not cut after " + BIG + " was placed", cut)));
         QVERIFY2(remount(&why), qPrintable(why));
-        QStringList problems = recordedButNotOnDisk(); // before the next run mends it
-        problems += nextRunConverges();
+        const QFileInfo big(localDir + BIG);
+        if (big.exists()) {
+            QVERIFY2(big.size() == bigContent.size(),
+                qPrintable(QStringLiteral("%1: %2 bytes on disk, %3 placed")
+                               .arg(BIG)
+                               .arg(big.size())
+                               .arg(bigContent.size())));
+            QFile f(big.filePath());
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QVERIFY2(f.readAll() == bigContent, qPrintable(BIG + ": other bytes on disk"));
+        }
+        const QStringList problems = recordedButNotOnDisk(rowsBefore) + nextRunConverges();
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join("\n")));
     }
 };

@@ -461,8 +461,8 @@ private slots:
         const Run next = sync();
         QVERIFY(next.executed);
         QVERIFY2(next.failedActions.isEmpty(), qPrintable(next.failedActions.join(", ")));
-        QCOMPARE(server->callCount(FakeFilesafe::Upload) + server->callCount(FakeFilesafe::Download),
-            0);
+        QCOMPARE(
+            server->callCount(FakeFilesafe::Upload) + server->callCount(FakeFilesafe::Download), 0);
         verifyConverged();
     }
 

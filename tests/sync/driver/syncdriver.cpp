@@ -4,11 +4,13 @@
 //
 //   syncdriver DBFILE SETTINGID BASEURL SESSIONID XSRFTOKEN TRANSPORTKEY [--analyze-only]
 //       [--hold-before-commit N | --hold-after-commit N | --hold-at-action |
-//        --cut-after-commit N] [--no-space-reserve]
+//        --cut-after-commit N | --cut-after-placed NAME] [--count-analysis] [--no-space-reserve]
 //
 // Prints (on stdout; the log goes to stderr) "planned <action> <path>" per planned action,
-// "executing" when the execution starts and, after it, "done <total> <done> <failed>"; at its
-// end "state commits <n>" (the state commits below, of the execution). Exit codes:
+// "executing" when the execution starts, "failed <action> <path>: <message> [<details>]" per
+// action that failed and, after them, "done <total> <done> <failed>"; at its end "state
+// commits <n>" (the state commits below, of the execution; with --count-analysis of the whole
+// run, the analysis's records of what it found in place included). Exit codes:
 // 0 success (--analyze-only: the analysis succeeded), 1 actions failed, 2 the analysis failed, 3
 // the sync failed, 4 bad arguments or set-up.
 //
@@ -31,12 +33,17 @@
 // A power cut: --cut-after-commit N shuts down the file system of the synced folder (an ext4
 // file system, without writing its journal out) right after the N-th state commit is written,
 // prints "cut after state commit N" and kills itself with SIGKILL; when the file system cannot
-// be shut down it prints "cut failed <error>" and exits with 5.
+// be shut down it prints "cut failed <error>" and exits with 5. --cut-after-placed NAME does the
+// same right after the download of NAME (a path in the synced folder) has been put in place on
+// its own and its folder synced, before anything later syncs the file system ("cut after
+// placed NAME").
 
 #include "../../common/powercut.h"
 
+#include "core/fileutil.h"
 #include "core/orbresources.h"
 #include "core/storageutil.h"
+#include "crypto/downloadfile.h"
 #include "db/fileobjectdao.h"
 #include "db/filesafedao.h"
 #include "db/orbdatabase.h"
@@ -51,7 +58,9 @@
 #include "sync/syncherfactory.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QStorageInfo>
@@ -73,6 +82,19 @@ void hold(QTextStream& out, const QString& what)
     out << "holding " << what << Qt::endl;
     int c = 0;
     while ((c = std::getchar()) != EOF && c != '\n') { }
+}
+
+// Cuts the power of the synced folder's file system and ends the process at once: nothing of
+// it runs between the cut and its end.
+[[noreturn]] void cutPower(QTextStream& out, const QByteArray& folder, const QString& after)
+{
+    if (const int error = PowerCut::cut(folder.constData())) {
+        out << "cut failed " << std::strerror(error) << Qt::endl;
+        std::_Exit(5);
+    }
+    out << "cut after " << after << Qt::endl;
+    std::raise(SIGKILL);
+    std::_Exit(9);
 }
 
 // The state commits of the driver's connection (those that change rows of fs_object, the
@@ -127,15 +149,8 @@ int onWalCommit(void* context, sqlite3* connection, const char* name, int frames
     ++holds->written;
     if (holds->written == holds->after)
         hold(*holds->out, QStringLiteral("after state commit %1").arg(holds->written));
-    if (holds->written == holds->cut) {
-        // nothing of this process runs between the cut and its end
-        if (const int error = PowerCut::cut(holds->folder.constData())) {
-            *holds->out << "cut failed " << std::strerror(error) << Qt::endl;
-            std::_Exit(5);
-        }
-        *holds->out << "cut after state commit " << holds->written << Qt::endl;
-        std::raise(SIGKILL);
-    }
+    if (holds->written == holds->cut)
+        cutPower(*holds->out, holds->folder, QStringLiteral("state commit %1").arg(holds->written));
     return SQLITE_OK;
 }
 
@@ -173,6 +188,10 @@ int main(int argc, char** argv)
     commits.before = optionValue(args, QStringLiteral("--hold-before-commit"));
     commits.after = optionValue(args, QStringLiteral("--hold-after-commit"));
     commits.cut = optionValue(args, QStringLiteral("--cut-after-commit"));
+    commits.counting = args.contains(QStringLiteral("--count-analysis"));
+    const qsizetype placedAt = args.indexOf(QStringLiteral("--cut-after-placed"));
+    const QString cutPlaced
+        = placedAt > 0 && placedAt + 1 < args.size() ? args.at(placedAt + 1) : QString();
     OrbResources::init();
     if (args.contains(QStringLiteral("--no-space-reserve"))) {
         StorageUtil::setAvailableBytesProvider([](const QString& path) {
@@ -222,6 +241,17 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "syncdriver: no SQLite handle for the commit holds\n");
         return 4;
     }
+    if (!cutPlaced.isEmpty()) {
+        // A download put in place on its own has its folder synced right after its rename.
+        const QFileInfo placed(QDir(setting.localDir()).filePath(cutPlaced));
+        DownloadFile::setFolderSync([placed, &out, &commits](const QString& folder) {
+            const int error = FileUtil::syncFolderAt(folder);
+            if (!error && QFileInfo(folder).absoluteFilePath() == placed.absolutePath()
+                && QFileInfo::exists(placed.absoluteFilePath()))
+                cutPower(out, commits.folder, "placed " + placed.fileName());
+            return error;
+        });
+    }
     sqlite3_update_hook(connection, onRowChange, &commits);
     sqlite3_commit_hook(connection, onCommit, &commits);
     sqlite3_rollback_hook(connection, onRollback, &commits);
@@ -261,8 +291,8 @@ int main(int argc, char** argv)
     QObject::connect(
         engine, &ISyncher::syncExecutedOne, [&](bool ok, const QString& msg, const SyncAction& a) {
             if (!ok)
-                out << "failed " << a.actionName(true) << ' ' << a.fullPath() << ": " << msg
-                    << Qt::endl;
+                out << "failed " << a.actionName(true) << ' ' << a.fullPath() << ": " << msg << " ["
+                    << a.details() << ']' << Qt::endl;
             if (++reported == holdAt)
                 hold(out,
                     QStringLiteral("at action %1 %2 %3")
