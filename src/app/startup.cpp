@@ -16,6 +16,7 @@
 #include "core/storageutil.h"
 #include "core/stringutil.h"
 #include "core/sysinfofactory.h"
+#include "db/databasebackuptemporaryfile.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -152,6 +153,9 @@ int single_desktop_app_main(int argc, char** argv)
                 {
                     Migration migration(*config);
                 }
+                // Copies of the state database that a killed backup left: only the primary
+                // backs the database up, and it has not begun yet.
+                DatabaseBackupTemporaryFile::removeLeftovers(config->getDbFile());
                 // A bundle's plug-in folder is only reported: the search paths stay as Qt set
                 // them, so the TLS and SQLite plug-ins keep loading.
                 const QString plugins = bundlePluginFolder(QCoreApplication::arguments().value(0));
