@@ -17,16 +17,16 @@
 #include <cstdlib>
 #include <cstring>
 
-// The start-up migration of an old database, killed at each of its steps and with the power of
-// its file systems cut, on real file systems: two ext4 images on loop devices, mounted with
-// commit=60 so that only the migration's own syncs make anything durable. The old database
-// lies on the first; the new place is a folder that does not exist yet, on the same file system
-// (renames) or on the second (copies). The old database was left by a process that ended
-// without closing it: its write-ahead log holds committed rows that the database file does not.
-// The migration runs in a child (this program again), which ends itself at the chosen step (a
-// power cut of both file systems first, where the row asks for one); the test then runs the
-// migration again, as the next start of the service does. The sqlite3 tool checks every
-// database that is found.
+// The start-up migration of an old database, killed in the middle of a copy, of its placing and
+// of its removal of the old files, and with the power of its file systems cut, on real file
+// systems: two ext4 images on loop devices, mounted with commit=60 so that only the migration's
+// own syncs make anything durable. The old database lies on the first; the new place is a
+// folder that does not exist yet, on the same file system (renames) or on the second (copies).
+// The old database was left by a process that ended without closing it: its write-ahead log
+// holds committed rows that the database file does not. The migration runs in a child (this
+// program again), which ends itself at the chosen step (a power cut of both file systems first,
+// where the row asks for one); the test then runs the migration again, as the next start of the
+// service does. The sqlite3 tool checks every database that is found.
 namespace {
 
 QString g_cannotRun;
