@@ -16,6 +16,8 @@
 #include "core/storageutil.h"
 #include "core/stringutil.h"
 #include "core/sysinfofactory.h"
+#include "crypto/settingskeystore.h"
+#include "db/databasebackuptemporaryfile.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -152,6 +154,11 @@ int single_desktop_app_main(int argc, char** argv)
                 {
                     Migration migration(*config);
                 }
+                // Temporary files that a killed run left: copies of the state database and of
+                // the settings key. Only the primary backs the database up, and none has begun
+                // yet; a key file in the making (another process) is left alone by its lock.
+                DatabaseBackupTemporaryFile::removeLeftovers(config->getDbFile());
+                SettingsKeyStore::removeLeftovers();
                 // A bundle's plug-in folder is only reported: the search paths stay as Qt set
                 // them, so the TLS and SQLite plug-ins keep loading.
                 const QString plugins = bundlePluginFolder(QCoreApplication::arguments().value(0));

@@ -6,6 +6,250 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QList>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const QString Migration::TemporarySuffix = QStringLiteral(".migrating");
+
+namespace {
+
+// What belongs to a database file: its write-ahead log with its index, or its rollback
+// journal. Without them the database misses committed changes or holds a half-made one.
+const char* const CompanionSuffixes[] = { "-wal", "-shm", "-journal" };
+
+std::function<void(const char*, const QString&)>& stepHook()
+{
+    static std::function<void(const char*, const QString&)> hook;
+    return hook;
+}
+
+void step(const char* name, const QString& path)
+{
+    if (stepHook())
+        stepHook()(name, path);
+}
+
+QByteArray local(const QString& path)
+{
+    return path.toLocal8Bit();
+}
+
+// One file of a move.
+struct MovedFile
+{
+    QString from;
+    QString to;
+};
+
+// The files of a database to move: its companions that exist, then the database file, which
+// is placed last and removed last.
+QList<MovedFile> filesOf(const QString& from, const QString& to)
+{
+    QList<MovedFile> files;
+    for (const char* suffix : CompanionSuffixes) {
+        const QString companion = from + QLatin1String(suffix);
+        if (QFileInfo::exists(companion))
+            files.append({ companion, to + QLatin1String(suffix) });
+    }
+    files.append({ from, to });
+    return files;
+}
+
+int renameFile(const QString& from, const QString& to)
+{
+    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0
+        ? 0
+        : errno;
+}
+
+void removeFile(const QString& path)
+{
+    ::unlink(QFile::encodeName(path).constData());
+}
+
+// Copies from into to (created, or emptied, owner only) and syncs it; 0 or the errno, and no
+// file at to on failure.
+int copyAndSync(const QString& from, const QString& to)
+{
+    const int in = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return errno;
+    const int out = ::open(QFile::encodeName(to).constData(),
+        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (out < 0) {
+        const int error = errno;
+        ::close(in);
+        return error;
+    }
+    constexpr size_t BlockSize = 256 * 1024;
+    const std::unique_ptr<char[]> block(new char[BlockSize]);
+    int error = 0;
+    while (error == 0) {
+        const ssize_t got = ::read(in, block.get(), BlockSize);
+        if (got < 0) {
+            if (errno != EINTR)
+                error = errno;
+            continue;
+        }
+        if (got == 0)
+            break;
+        for (ssize_t done = 0; done < got && error == 0;) {
+            const ssize_t written = ::write(out, block.get() + done, size_t(got - done));
+            if (written > 0)
+                done += written;
+            else if (written == 0)
+                error = EIO;
+            else if (errno != EINTR)
+                error = errno;
+        }
+        if (error == 0 && size_t(got) == BlockSize)
+            step("copying", to);
+    }
+    if (error == 0 && ::fsync(out) != 0)
+        error = errno;
+    if (::close(out) != 0 && error == 0)
+        error = errno;
+    ::close(in);
+    if (error != 0)
+        removeFile(to);
+    return error;
+}
+
+// Syncs a folder; a failure is logged with the errno.
+bool syncFolder(const QString& folder)
+{
+    const int error = FileUtil::syncFolderAt(folder);
+    if (error != 0)
+        qWarning("Migration::migrateFile: cannot sync the folder %s: %s", local(folder).constData(),
+            std::strerror(error));
+    return error == 0;
+}
+
+// Within one file system: each file renamed, the database file last, once the names of its
+// companions are durable. On failure the files renamed so far are put back, with failed naming
+// the destination that failed; a first rename that answers EXDEV sets acrossFileSystems
+// instead.
+bool renameAll(const QList<MovedFile>& files, QString& failed, bool& acrossFileSystems)
+{
+    const QString toFolder = QFileInfo(files.last().to).absolutePath();
+    const QString fromFolder = QFileInfo(files.last().from).absolutePath();
+    const auto undo = [&](qsizetype placed, const QString& failing) {
+        for (qsizetype i = placed - 1; i >= 0; --i)
+            renameFile(files.at(i).to, files.at(i).from);
+        failed = failing;
+        return false;
+    };
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const MovedFile& file = files.at(i);
+        if (i > 0 && i == files.size() - 1) {
+            if (!syncFolder(toFolder))
+                return undo(i, file.to);
+            step("destination synced", toFolder);
+        }
+        const int error = renameFile(file.from, file.to);
+        if (error == EXDEV && i == 0) {
+            acrossFileSystems = true;
+            return false;
+        }
+        if (error != 0)
+            return undo(i, file.to);
+        step("placed", file.to);
+    }
+    if (!syncFolder(toFolder))
+        return undo(files.size(), files.last().to);
+    step("destination synced", toFolder);
+    // The names at the old place go with the same operations; their folder is synced too
+    // where a file system keeps the two folders apart.
+    if (fromFolder != toFolder)
+        syncFolder(fromFolder);
+    step("source synced", fromFolder);
+    return true;
+}
+
+// Across file systems: each file copied to a temporary name beside its destination and
+// synced, then the copies renamed into place, the database file last, and the destination
+// folder synced; only then the old files are removed, the database file last, and their folder
+// synced. On failure nothing of the move is left at the destination and the old files are
+// untouched, with failed naming the destination that failed.
+bool copyAll(const QList<MovedFile>& files, QString& failed)
+{
+    const QString toFolder = QFileInfo(files.last().to).absolutePath();
+    const QString fromFolder = QFileInfo(files.last().from).absolutePath();
+    const auto temporary
+        = [](const MovedFile& file) { return file.to + Migration::TemporarySuffix; };
+    const auto undo = [&](qsizetype placed, const QString& failing) {
+        for (qsizetype i = 0; i < files.size(); ++i)
+            removeFile(i < placed ? files.at(i).to : temporary(files.at(i)));
+        failed = failing;
+        return false;
+    };
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const MovedFile& file = files.at(i);
+        const int error = copyAndSync(file.from, temporary(file));
+        if (error != 0) {
+            qWarning("Migration::migrateFile: cannot copy %s: %s", local(file.from).constData(),
+                std::strerror(error));
+            return undo(0, file.to);
+        }
+        step("copied", temporary(file));
+    }
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const MovedFile& file = files.at(i);
+        if (i > 0 && i == files.size() - 1) {
+            if (!syncFolder(toFolder))
+                return undo(i, file.to);
+            step("destination synced", toFolder);
+        }
+        if (renameFile(temporary(file), file.to) != 0)
+            return undo(i, file.to);
+        step("placed", file.to);
+    }
+    if (!syncFolder(toFolder))
+        return undo(files.size(), files.last().to);
+    step("destination synced", toFolder);
+    for (const MovedFile& file : files) {
+        // A file that stays is removed by the next start, which finds the destination.
+        if (::unlink(QFile::encodeName(file.from).constData()) != 0)
+            qWarning("Migration::migrateFile: cannot remove %s: %s", local(file.from).constData(),
+                std::strerror(errno));
+        step("removed", file.from);
+    }
+    syncFolder(fromFolder);
+    step("source synced", fromFolder);
+    return true;
+}
+
+// Creates a missing folder, owner only, and makes every level it created durable.
+void createFolder(const QString& folder)
+{
+    QStringList created; // the missing levels, deepest first
+    for (QString level = QDir::cleanPath(folder); !QFileInfo::exists(level);) {
+        created.append(level);
+        const QString parent = QFileInfo(level).absolutePath();
+        if (parent == level)
+            break;
+        level = parent;
+    }
+    if (created.isEmpty())
+        return;
+    if (!QDir().mkpath(folder)) {
+        qWarning("Migration::migrateFile: cannot create the folder %s", local(folder).constData());
+        return;
+    }
+    QFile::setPermissions(
+        folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    for (const QString& level : std::as_const(created))
+        syncFolder(QFileInfo(level).absolutePath());
+}
+
+} // namespace
 
 Migration::Migration(OrbConfig& config)
 {
@@ -52,53 +296,51 @@ void Migration::migrateFile(const QString& from, const QString& to)
         qInfo("Migration::migrateFile: nothing to do, source = destination");
         return;
     }
+    // A copy that a killed move left behind: the old files are still in place and the move
+    // starts over.
+    for (const QString& name : { to, to + QStringLiteral("-wal"), to + QStringLiteral("-shm"),
+             to + QStringLiteral("-journal") }) {
+        const QString copy = name + TemporarySuffix;
+        if (QFileInfo(copy).isFile() && QFile::remove(copy))
+            qInfo(
+                "Migration::migrateFile: removed the unfinished copy %s", local(copy).constData());
+    }
     if (!QFile::exists(from)) {
-        qInfo("Migration::migrateFile: nothing to do, %s already migrated",
-            from.toLocal8Bit().constData());
+        qInfo(
+            "Migration::migrateFile: nothing to do, %s already migrated", local(from).constData());
         return;
     }
     if (QFile::exists(to)) {
+        // A destination is only ever placed whole, with its companions: those of the old file
+        // are copies of them, or belong to nothing once it is gone.
         qInfo("Migration::migrateFile: new file already exists, deleting %s",
-            from.toLocal8Bit().constData());
+            local(from).constData());
+        for (const char* suffix : CompanionSuffixes)
+            FileUtil::deleteFile(from + QLatin1String(suffix));
         FileUtil::deleteFile(from);
         return;
     }
-    qInfo("Migration::migrateFile: Old file found: %s", from.toLocal8Bit().constData());
+    qInfo("Migration::migrateFile: Old file found: %s", local(from).constData());
 
     // A missing destination folder would make the move fail; the database would then start
     // empty at the new place and the next start would delete the old file as "already
     // migrated". Create the folder first, readable by its owner only.
-    const QString folder = QFileInfo(to).absolutePath();
-    if (!QFileInfo::exists(folder)) {
-        if (QDir().mkpath(folder)) {
-            QFile::setPermissions(
-                folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        } else {
-            qWarning("Migration::migrateFile: cannot create the folder %s",
-                folder.toLocal8Bit().constData());
-        }
-    }
+    createFolder(QFileInfo(to).absolutePath());
 
-    if (FileUtil::moveRenameFile(from, to)) {
-        qInfo("Migration::migrateFile: File moved to %s", to.toLocal8Bit().constData());
-        // A database left by a process that ended without closing it keeps committed changes
-        // in its write-ahead log (or an unfinished change in its rollback journal): these go
-        // with the database, or those changes are lost.
-        for (const QString& suffix :
-            { QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal") }) {
-            const QString companion = from + suffix;
-            if (!QFileInfo::exists(companion)) {
-                continue;
-            }
-            if (FileUtil::moveRenameFile(companion, to + suffix)) {
-                qInfo("Migration::migrateFile: File moved to %s",
-                    (to + suffix).toLocal8Bit().constData());
-            } else {
-                qWarning("Migration::migrateFile: Failed to move file to %s",
-                    (to + suffix).toLocal8Bit().constData());
-            }
-        }
-    } else {
-        qWarning("Migration::migrateFile: Failed to move file to %s", to.toLocal8Bit().constData());
+    const QList<MovedFile> files = filesOf(from, to);
+    QString failed;
+    bool acrossFileSystems = false;
+    const bool moved = renameAll(files, failed, acrossFileSystems)
+        || (acrossFileSystems && copyAll(files, failed));
+    if (!moved) {
+        qWarning("Migration::migrateFile: Failed to move file to %s", local(failed).constData());
+        return;
     }
+    for (const MovedFile& file : files)
+        qInfo("Migration::migrateFile: File moved to %s", local(file.to).constData());
+}
+
+void Migration::setStepHook(std::function<void(const char* step, const QString& path)> hook)
+{
+    stepHook() = std::move(hook);
 }

@@ -5,13 +5,16 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,6 +147,36 @@ bool writeAll(int fd, const QByteArray& data)
     return true;
 }
 
+// An exclusive lock of the key file's folder, held while a temporary key file may exist: what
+// another process finds there while it cannot take the lock is in the making.
+class FolderLock
+{
+public:
+    FolderLock(const QString& folder, bool wait)
+        : _fd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        int result = -1;
+        do {
+            result = _fd < 0 ? -1 : ::flock(_fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+        } while (result != 0 && _fd >= 0 && errno == EINTR);
+        _error = result == 0 ? 0 : errno;
+    }
+    ~FolderLock()
+    {
+        if (_fd >= 0)
+            ::close(_fd); // releases the lock
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+    // 0 when held, else the errno (EWOULDBLOCK: another process holds it).
+    int error() const { return _error; }
+
+private:
+    int _fd;
+    int _error = 0;
+};
+
 // Makes a new random pair and publishes it under path without ever replacing an existing file:
 // when another process got there first, its pair is read instead.
 bool createFile(
@@ -153,6 +186,9 @@ bool createFile(
         error = QStringLiteral("cannot create the configuration folder");
         return false;
     }
+    // Where the folder cannot be locked (a file system without locks), the file is written
+    // all the same; its leftovers then stay.
+    const FolderLock lock(folder, true);
     const QByteArray newKey
         = RandomNumberGenerator::generateRandomBytes(SettingsKeyStore::KeyLength);
     const QByteArray newIv = RandomNumberGenerator::generateRandomBytes(SettingsKeyStore::IvLength);
@@ -245,6 +281,37 @@ void SettingsKeyStore::setFolder(const QString& folder)
     cachedKey.clear();
     cachedIv.fill('\0');
     cachedIv.clear();
+}
+
+int SettingsKeyStore::removeLeftovers()
+{
+    QMutexLocker locker(&mutex);
+    const QString folder = folderLocked();
+    if (folder.isEmpty() || !QFileInfo(folder).isDir())
+        return 0;
+    const FolderLock lock(folder, false);
+    if (lock.error() != 0) {
+        qInfo("SettingsKeyStore::removeLeftovers: the folder is not locked (%s), nothing removed",
+            std::strerror(lock.error()));
+        return 0;
+    }
+    // The names of mkstemp(3) for path + ".XXXXXX".
+    static const QRegularExpression temporary(QStringLiteral("^")
+        + QRegularExpression::escape(QLatin1String(FileName))
+        + QStringLiteral("\\.[A-Za-z0-9]{6}$"));
+    int removed = 0;
+    const QDir dir(folder);
+    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (!temporary.match(name).hasMatch())
+            continue;
+        if (!QFile::remove(dir.filePath(name))) {
+            qWarning("SettingsKeyStore::removeLeftovers: cannot remove %s", qUtf8Printable(name));
+            continue;
+        }
+        qInfo("SettingsKeyStore::removeLeftovers: removed %s", qUtf8Printable(name));
+        ++removed;
+    }
+    return removed;
 }
 
 QString SettingsKeyStore::keyFilePath()

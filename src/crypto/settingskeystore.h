@@ -32,6 +32,12 @@ public:
 
     // True when the build carries a deployment pair (no file is used then).
     static bool hasBuildTimePair();
+
+    // Removes what a process killed while it wrote the key file left in the current folder
+    // (the temporary "settings-value.key.XXXXXX" it links into place) and answers how many
+    // files went. A process writes the key file under an exclusive lock of the folder
+    // (flock); while another holds it, nothing is removed.
+    static int removeLeftovers();
 };
 
 #endif // ORB_CRYPTO_SETTINGSKEYSTORE_H

@@ -1,7 +1,9 @@
 #include "db/databasebackuptemporaryfile.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -11,10 +13,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace {
+
+QString snapshotPrefix(const QString& dbFile)
+{
+    return dbFile + QStringLiteral(".bkp-");
+}
+
+} // namespace
+
 DatabaseBackupTemporaryFile::DatabaseBackupTemporaryFile(const QString& dbFile)
 {
     const QString unique = QUuid::createUuid().toString(QUuid::Id128);
-    m_fileName = dbFile + QStringLiteral(".bkp-") + unique + QStringLiteral(".tmp");
+    m_fileName = snapshotPrefix(dbFile) + unique + QStringLiteral(".tmp");
     qDebug("DatabaseBackupTemporaryFile: tmp file: %s", qUtf8Printable(m_fileName));
     if (makeSnapshot(dbFile)) {
         qDebug("DatabaseBackupTemporaryFile: Copied %s to %s", qUtf8Printable(dbFile),
@@ -88,4 +99,28 @@ bool DatabaseBackupTemporaryFile::renameTo(const QString& target)
         m_ok = !moved;
     }
     return !QFileInfo::exists(m_fileName) && QFileInfo::exists(target);
+}
+
+int DatabaseBackupTemporaryFile::removeLeftovers(const QString& dbFile)
+{
+    const QFileInfo db(dbFile);
+    const QString prefix = QFileInfo(snapshotPrefix(dbFile)).fileName();
+    // The names the constructor makes, and the files SQLite makes beside them.
+    static const QRegularExpression rest(
+        QStringLiteral("^[0-9a-f]{32}\\.tmp(-journal|-wal|-shm)?$"));
+    int removed = 0;
+    const QStringList names = db.dir().entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        if (!name.startsWith(prefix) || !rest.match(name.mid(prefix.size())).hasMatch())
+            continue;
+        const QString path = db.dir().filePath(name);
+        if (!QFile::remove(path)) {
+            qWarning("DatabaseBackupTemporaryFile::removeLeftovers: cannot remove %s",
+                qUtf8Printable(path));
+            continue;
+        }
+        qInfo("DatabaseBackupTemporaryFile::removeLeftovers: removed %s", qUtf8Printable(path));
+        ++removed;
+    }
+    return removed;
 }

@@ -145,6 +145,67 @@ private slots:
         QVERIFY(!QFile::exists(current + QStringLiteral("-journal")));
     }
 
+    void unfinishedCopyIsRemovedAndTheMoveStartsOver()
+    {
+        const QString v1 = work(QStringLiteral("v1.db3"));
+        const QString current = work(QStringLiteral("new/current.db3"));
+        QVERIFY(writeFile(v1, "first"));
+        QVERIFY(writeFile(v1 + QStringLiteral("-wal"), "committed pages"));
+        // What a move across file systems killed in the middle of its copies leaves.
+        const QStringList copies { current + Migration::TemporarySuffix,
+            current + QStringLiteral("-wal") + Migration::TemporarySuffix };
+        for (const QString& copy : copies)
+            QVERIFY(writeFile(copy, "fir"));
+        configtest::MessageCapture capture;
+        Migration::migrateFile(v1, current);
+        QCOMPARE(readFile(current), QByteArray("first"));
+        QCOMPARE(readFile(current + QStringLiteral("-wal")), QByteArray("committed pages"));
+        for (const QString& copy : copies) {
+            QVERIFY(!QFile::exists(copy));
+            QVERIFY(capture.contains(QtInfoMsg,
+                QStringLiteral("Migration::migrateFile: removed the unfinished copy ") + copy));
+        }
+        QCOMPARE(QDir(work(QStringLiteral("new"))).entryList(QDir::Files | QDir::Hidden),
+            (QStringList { QStringLiteral("current.db3"), QStringLiteral("current.db3-wal") }));
+    }
+
+    void oldCompanionsGoWithAnOldFileThatIsDeleted()
+    {
+        const QString v1 = work(QStringLiteral("v1.db3"));
+        const QString current = work(QStringLiteral("new/current.db3"));
+        QVERIFY(writeFile(current, "moved"));
+        QVERIFY(writeFile(current + QStringLiteral("-wal"), "moved log"));
+        // A move whose removal of the old files was cut short.
+        QVERIFY(writeFile(v1, "first"));
+        QVERIFY(writeFile(v1 + QStringLiteral("-wal"), "log"));
+        QVERIFY(writeFile(v1 + QStringLiteral("-shm"), "index"));
+        Migration::migrateFile(v1, current);
+        QCOMPARE(QDir(_work->path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+        QCOMPARE(readFile(current), QByteArray("moved"));
+        QCOMPARE(readFile(current + QStringLiteral("-wal")), QByteArray("moved log"));
+    }
+
+    void failedMoveOfACompanionLeavesTheOldFilesInPlace()
+    {
+        const QString v1 = work(QStringLiteral("v1.db3"));
+        const QString current = work(QStringLiteral("new/current.db3"));
+        QVERIFY(writeFile(v1, "first"));
+        QVERIFY(writeFile(v1 + QStringLiteral("-wal"), "committed pages"));
+        QVERIFY(writeFile(v1 + QStringLiteral("-shm"), "index"));
+        // A folder where the index belongs: the log is placed first, then the index fails.
+        QVERIFY(writeFile(current + QStringLiteral("-shm/inside"), "in the way"));
+        configtest::MessageCapture capture;
+        Migration::migrateFile(v1, current);
+        QCOMPARE(readFile(v1), QByteArray("first"));
+        QCOMPARE(readFile(v1 + QStringLiteral("-wal")), QByteArray("committed pages"));
+        QCOMPARE(readFile(v1 + QStringLiteral("-shm")), QByteArray("index"));
+        QVERIFY(!QFile::exists(current));
+        QVERIFY(!QFile::exists(current + QStringLiteral("-wal")));
+        QVERIFY(capture.contains(QtWarningMsg,
+            QStringLiteral("Migration::migrateFile: Failed to move file to ") + current
+                + QStringLiteral("-shm")));
+    }
+
     void failedMoveKeepsTheOldFileAndWarns()
     {
         const QString v1 = work(QStringLiteral("v1.db3"));

@@ -5,9 +5,12 @@
 
 #include <QtTest>
 
+#include <fcntl.h>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace CryptoTest;
@@ -41,6 +44,45 @@ int fileMode(const QString& path)
 {
     struct stat st;
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+}
+
+// An exclusive lock of a folder (flock), as another process holds it while it writes the key.
+class HeldFolderLock
+{
+public:
+    explicit HeldFolderLock(const QString& folder)
+        : fd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    ~HeldFolderLock() { release(); }
+    void release()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    bool held = false;
+
+private:
+    int fd = -1;
+};
+
+// Whether some process waits for a lock of the file (a "->" line of /proc/locks).
+bool lockIsAwaited(const QString& path)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray inode = ':' + QByteArray::number(qulonglong(st.st_ino)) + ' ';
+    for (const QByteArray& line : locks.readAll().split('\n')) {
+        if (line.contains("->") && line.contains(inode))
+            return true;
+    }
+    return false;
 }
 
 QString errorOf(const std::function<void()>& call)
@@ -241,6 +283,59 @@ private slots:
             QVERIFY2(!line.contains(value), qPrintable(line));
             QVERIFY2(!line.contains(encoded), qPrintable(line));
         }
+    }
+
+    void leftoverTemporaryKeyFilesAreRemovedAndNothingElse_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("a temporary key file") << "settings-value.key.Ab3xZ9" << true;
+        QTest::newRow("the key file") << "settings-value.key" << false;
+        QTest::newRow("a backup of it") << "settings-value.key.bak" << false;
+        QTest::newRow("seven characters") << "settings-value.key.Ab3xZ97" << false;
+        QTest::newRow("no dot") << "settings-value.keyAb3xZ9" << false;
+        QTest::newRow("another file's temporary") << "settings.ini.Ab3xZ9" << false;
+    }
+    void leftoverTemporaryKeyFilesAreRemovedAndNothingElse()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, removed);
+        QVERIFY(writeFile(dir->filePath(name), "x"));
+        QCOMPARE(SettingsKeyStore::removeLeftovers(), removed ? 1 : 0);
+        QCOMPARE(QFile::exists(dir->filePath(name)), !removed);
+    }
+
+    // A temporary key file exists only while its writer holds the folder's lock: one found
+    // while another holds it may still be linked into place, and stays.
+    void temporaryKeyFileOfALiveWriterStays()
+    {
+        const QString temporary = dir->filePath(QStringLiteral("settings-value.key.Ab3xZ9"));
+        QVERIFY(writeFile(temporary, "in the making"));
+        HeldFolderLock writer(dir->path());
+        QVERIFY(writer.held);
+        QCOMPARE(SettingsKeyStore::removeLeftovers(), 0);
+        QVERIFY(QFile::exists(temporary));
+        writer.release();
+        QCOMPARE(SettingsKeyStore::removeLeftovers(), 1);
+        QVERIFY(!QFile::exists(temporary));
+    }
+
+    void keyFileIsWrittenUnderTheFolderLock()
+    {
+        HeldFolderLock other(dir->path());
+        QVERIFY(other.held);
+        std::thread first([] { Private::toScSetting(QStringLiteral("v")); });
+        // The first use waits for the lock before it writes anything.
+        QDeadlineTimer deadline(60000);
+        while (!lockIsAwaited(dir->path()) && !QFile::exists(keyFile()) && !deadline.hasExpired())
+            QThread::msleep(5);
+        const bool awaited = lockIsAwaited(dir->path());
+        const QStringList before = QDir(dir->path()).entryList(QDir::Files | QDir::Hidden);
+        other.release();
+        first.join();
+        QVERIFY(awaited);
+        QCOMPARE(before, QStringList());
+        QVERIFY(QFile::exists(keyFile()));
     }
 
     void concurrentFirstUseAgreesOnOnePair()

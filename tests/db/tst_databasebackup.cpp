@@ -1,4 +1,5 @@
 #include "db/databasebackup.h"
+#include "db/databasebackuptemporaryfile.h"
 #include "dbtestutil.h"
 #include "fakeappconfig.h"
 
@@ -249,6 +250,56 @@ private slots:
         QCOMPARE(failures.loadRelaxed(), 0);
         // The writer really went on between the snapshots.
         QVERIFY(results.first().toInt() < results.last().toInt());
+    }
+
+    // A backup killed in the middle leaves its snapshot, and the rollback journal SQLite keeps
+    // while it writes one; nothing else beside the database is a leftover.
+    void leftoverSnapshotsAreRemovedAndNothingElse_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("removed");
+        const QString snapshot = QStringLiteral("orb.db3.bkp-0123456789abcdef0123456789abcdef.tmp");
+        QTest::newRow("a snapshot") << snapshot << true;
+        QTest::newRow("its rollback journal") << snapshot + QStringLiteral("-journal") << true;
+        QTest::newRow("the database's log") << QStringLiteral("orb.db3-wal") << false;
+        QTest::newRow("the backup") << QStringLiteral("orb.db3.bak") << false;
+        QTest::newRow("an older backup") << QStringLiteral("orb.db3.1.bak") << false;
+        QTest::newRow("another database's snapshot") << QStringLiteral("x") + snapshot << false;
+        QTest::newRow("not an id") << QStringLiteral("orb.db3.bkp-notanid.tmp") << false;
+        QTest::newRow("a longer name") << snapshot + QStringLiteral(".keep") << false;
+    }
+    void leftoverSnapshotsAreRemovedAndNothingElse()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, removed);
+        QTemporaryDir dir;
+        const QString db = dir.filePath(QStringLiteral("orb.db3"));
+        QVERIFY(makeDatabase(db, QStringLiteral("current")));
+        QVERIFY(writeFile(dir.filePath(name), "x"));
+        QCOMPARE(DatabaseBackupTemporaryFile::removeLeftovers(db), removed ? 1 : 0);
+        QCOMPARE(QFileInfo::exists(dir.filePath(name)), !removed);
+        QCOMPARE(sqlite3(db, QStringLiteral("SELECT v FROM marker")), QStringLiteral("current"));
+    }
+
+    void snapshotOfAKilledBackupIsRemoved()
+    {
+        QTemporaryDir dir;
+        const QString db = dir.filePath(QStringLiteral("orb.db3"));
+        QVERIFY(makeDatabase(db, QStringLiteral("current")));
+        QString left;
+        {
+            // The snapshot under the name a backup gives it, as a killed one leaves it.
+            DatabaseBackupTemporaryFile snapshot(db);
+            QVERIFY(snapshot.ok());
+            left = snapshot.fileName();
+            QVERIFY(QFile::copy(left, dir.filePath(QStringLiteral("kept"))));
+        }
+        QVERIFY(QFile::rename(dir.filePath(QStringLiteral("kept")), left));
+        QCOMPARE(sqlite3(left, QStringLiteral("SELECT v FROM marker")), QStringLiteral("current"));
+        QCOMPARE(DatabaseBackupTemporaryFile::removeLeftovers(db), 1);
+        QVERIFY(!QFileInfo::exists(left));
+        QCOMPARE(
+            QDir(dir.path()).entryList(QDir::Files), QStringList { QStringLiteral("orb.db3") });
     }
 
     void updatePermissionsMakesFilesOwnerOnly()
