@@ -77,12 +77,15 @@ public:
     void storeNameEncryptionData(std::ofstream& out, quint32 number, const QByteArray& checksum,
         const QByteArray& iv, const QByteArray& ciphertext) const;
     // The records of the name table in the shadow folder, in file order; empty when it cannot
-    // be opened. A record cut short by the end of the file is dropped.
+    // be opened. A record cut short by the end of the file is dropped. Where no table is in
+    // place but a compaction's former table set aside, the records of that copy.
     QList<NameRecord> loadNameEncryptionData() const;
 
     static QList<QString> splitPath(const QString& path);
     // Compacts an oversized name table to the names still in use. Does nothing unless every
-    // record's name verifies against its checksum under this key. Never throws.
+    // record's name verifies against its checksum under this key. The compacted table is
+    // written beside the table and synced, the table set aside, the compacted one renamed into
+    // its place and the folder synced; only then is the former table removed. Never throws.
     void tryToCleanup(const QList<QString>& allPaths);
     static bool ivFileExists(const SyncSetting& setting);
 
@@ -138,6 +141,9 @@ private:
     };
 
     static QByteArray nameKey(const SyncSetting& setting);
+    // The name table's path, or the former table that a compaction set aside where none is in
+    // place.
+    QString nameTableToRead() const;
     static QByteArray sha256(const QByteArray& data);
     static bool isSkippedName(const QString& name);
     static QFileInfoList entriesOf(const QDir& folder);
