@@ -21,10 +21,11 @@ class SafeFileOperations;
 // no longer encrypted, as a sequence of named states with recovery by the state reached.
 //
 // The plain tree is decrypted into a new sibling folder, checked, renamed into the local
-// folder's place, and the database is updated; only then is the shadow folder renamed aside
-// (kept as a hidden sibling, since a wrong key-text mapping of the contents cannot be
-// detected). A failure before that point removes only what this run wrote, and only while
-// the shadow folder still holds every file: the safe is left as it was, still encrypted.
+// folder's place and synced (a power cut after the record finds every file), and the database
+// is updated; only then is the shadow folder renamed aside (kept as a hidden sibling, since a
+// wrong key-text mapping of the contents cannot be detected). A failure before that point
+// removes only what this run wrote, and only while the shadow folder still holds every file:
+// the safe is left as it was, still encrypted.
 //
 // The key comes with the setting (SyncSetting::AESKey); the caller supplies it. It lives in
 // the database layer because it updates the sync-setting store.
@@ -111,6 +112,9 @@ protected:
     void setState(State state);
     SafeFileOperations& ops() const;
     static qint64 measure(const QString& folder);
+    // Makes a written tree durable: its file system synced where one syncfs does that, each
+    // file and folder (and the parent folder) otherwise. 0 or the first errno.
+    static int syncTree(const QString& folder);
 
     QPointer<QObject> parent;
     ISyncSettingsDao& settingsDao;
