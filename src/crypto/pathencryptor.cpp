@@ -7,6 +7,7 @@
 #include "crypto/safefileoperations.h"
 
 #include <QCryptographicHash>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -661,6 +662,87 @@ bool PathEncryptor::removeWritten(const QString& root)
     }
     written = left;
     return ok;
+}
+
+bool PathEncryptor::takeLeftover(const QString& root)
+{
+    written.clear();
+    QList<PlanItem> plan;
+    try {
+        readNameTable();
+        QStringList strays;
+        planFolder(QDir(setting.localShadowDir()), QString(), plan, strays);
+        if (!strays.isEmpty())
+            return false;
+    } catch (const std::exception& e) {
+        qWarning("PathEncryptor::takeLeftover: the shadow folder does not decode: %s", e.what());
+        return false;
+    }
+    QHash<QString, const PlanItem*> items;
+    for (const PlanItem& item : plan)
+        items.insert(item.relative, &item);
+
+    const QDir base(root);
+    unsigned int entries = 0;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo entry = it.fileInfo();
+        const QString relative = base.relativeFilePath(entry.filePath());
+        const PlanItem* item = items.value(relative);
+        const bool sameKind
+            = item && !entry.isSymLink() && (item->folder ? entry.isDir() : entry.isFile());
+        if (!sameKind || (!item->folder && !holdsPartOf(item->source, entry.filePath()))) {
+            qInfo("PathEncryptor::takeLeftover: not a copy of the shadow folder's entry: %s",
+                qUtf8Printable(entry.filePath()));
+            return false;
+        }
+        ++entries;
+    }
+    // An empty folder may be anyone's.
+    if (entries == 0)
+        return false;
+    for (const PlanItem& item : plan) {
+        const QFileInfo entry(base.absoluteFilePath(item.relative));
+        if (entry.exists() && !entry.isSymLink())
+            written.append(qMakePair(item.relative, item.folder));
+    }
+    qInfo("PathEncryptor::takeLeftover: %u entries of an interrupted revert at %s", entries,
+        qUtf8Printable(root));
+    return true;
+}
+
+bool PathEncryptor::holdsPartOf(const QString& sourcePath, const QString& plainPath)
+{
+    try {
+        const AesEncryptorFactory factory = AesEncryptorFactory::CreateAesEncryptorFactory(
+            setting.AESKey().toHex().toStdString(), mapping);
+        EncryptedFile source(factory, ops->openEncrypted(sourcePath).release());
+        QFile plain(plainPath);
+        if (!plain.open(QIODevice::ReadOnly) || quint64(plain.size()) > source.currentSize())
+            return false;
+        const unsigned long long size = static_cast<unsigned long long>(plain.size());
+        QByteArray original(65536, Qt::Uninitialized);
+        const unsigned long long piece = static_cast<unsigned long long>(original.size());
+        unsigned long long offset = 0;
+        while (offset < size) {
+            const unsigned long long want = size - offset < piece ? size - offset : piece;
+            const unsigned long long got = source.read(original.data(), want, offset);
+            if (got == 0)
+                return false;
+            const QByteArray bytes = plain.read(qint64(got));
+            if (bytes.size() != qint64(got)
+                || std::memcmp(bytes.constData(), original.constData(), got) != 0)
+                return false;
+            offset += got;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        qWarning("PathEncryptor::takeLeftover: %s cannot be read: %s", qUtf8Printable(sourcePath),
+            e.what());
+        return false;
+    }
 }
 
 unsigned int PathEncryptor::countElements() const

@@ -110,6 +110,12 @@ public:
     // Removes everything the last revert wrote (files, then folders, newest first) below
     // root, which is where the revert's target folder now is. Removes nothing else.
     bool removeWritten(const QString& root);
+    // Takes a plain tree that an interrupted revert left at root as this revert's writing, for
+    // removeWritten: true only when root holds entries and each of them is one the shadow
+    // folder decodes to, of the same kind, each file the decrypted original or a first part of
+    // it (what a kill or a power cut leaves). Anything else there, and nothing is taken: no
+    // file goes whose only copy is below root.
+    bool takeLeftover(const QString& root);
     // Entries the last revert found to decode, and wrote.
     unsigned int foundCount() const { return _foundCount; }
     unsigned int writtenCount() const { return _writtenCount; }
@@ -151,6 +157,8 @@ private:
     void planFolder(
         const QDir& source, const QString& relative, QList<PlanItem>& plan, QStringList& strays);
     void cleanupFailedRevert(const QString& target, bool targetCreated);
+    // The plain file holds the decrypted bytes of the encrypted one, or their first part.
+    bool holdsPartOf(const QString& sourcePath, const QString& plainPath);
 
     quint32 lastNumber = 0;
     QHash<QByteArray, quint32> checksums;

@@ -98,6 +98,8 @@ bool SafeConverter::initialise(const SyncSetting& setting)
 unsigned int SafeConverter::convertImplementation(const SyncSetting& setting)
 {
     const QString localPath = setting.localDir();
+    // What an interrupted conversion of this safe left goes first, as a failed one's would.
+    recoverInterruptedCopy(setting, localPath);
     const QString tempPath = getTemporaryPath(localPath);
     SyncSetting copy = setting;
     qInfo("SafeConverter::convertImplementation processing ssid:%d isEncryption:%s",
@@ -176,6 +178,34 @@ QString SafeConverter::getTemporaryPath(const QString& localPath)
     if (unique.isEmpty() || unique == QLatin1String("/"))
         return QString();
     return unique + QLatin1Char('/');
+}
+
+QStringList SafeConverter::takenTemporaryPaths(const QString& localPath)
+{
+    const QStringList pieces = localPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString trimmed = localPath;
+    while (trimmed.endsWith(QLatin1Char('/')))
+        trimmed.chop(1);
+    if (pieces.isEmpty())
+        return {};
+    const QString parent = trimmed.left(trimmed.size() - pieces.last().size() - 1);
+    if (parent.isEmpty())
+        return {};
+    // The candidates of getTemporaryPath in its order, up to the first free one.
+    const QString basic = QDir::cleanPath(dirUtil.getLocalBasicFolderPath(pieces.last(), parent));
+    QStringList taken;
+    for (int counter = 1; counter < 100; ++counter) {
+        const QString candidate
+            = counter == 1 ? basic : QStringLiteral("%1_%2").arg(basic, QString::number(counter));
+        QString shadow = candidate;
+        SyncSetting::getShadowLocation(&shadow);
+        if (!QFileInfo::exists(candidate) && !QFileInfo::exists(shadow))
+            break;
+        const QFileInfo info(candidate);
+        if (info.isDir() && !info.isSymLink())
+            taken.append(QDir::cleanPath(info.absoluteFilePath()));
+    }
+    return taken;
 }
 
 qint64 SafeConverter::measure(const QString& folder)

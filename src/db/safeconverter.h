@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -25,7 +26,8 @@ class SafeFileOperations;
 // is updated; only then is the shadow folder renamed aside (kept as a hidden sibling, since a
 // wrong key-text mapping of the contents cannot be detected). A failure before that point
 // removes only what this run wrote, and only while the shadow folder still holds every file:
-// the safe is left as it was, still encrypted.
+// the safe is left as it was, still encrypted. What a killed run left is removed the same way
+// by the next run, before it starts over.
 //
 // The key comes with the setting (SyncSetting::AESKey); the caller supplies it. It lives in
 // the database layer because it updates the sync-setting store.
@@ -89,6 +91,9 @@ public:
     unsigned int convertImplementation(const SyncSetting& setting);
     // A free sibling of the local folder, ending with "/"; empty when none is free.
     QString getTemporaryPath(const QString& localPath);
+    // The folders among the local folder and the siblings that getTemporaryPath tries before
+    // the first free one, in its order: where an interrupted conversion may have written.
+    QStringList takenTemporaryPaths(const QString& localPath);
     // Throws std::overflow_error when the volume of the temporary folder lacks the room.
     void checkDiskSpace(const SyncSetting& setting, const QString& tempPath);
     unsigned int countElements(const QString& path);
@@ -107,6 +112,9 @@ public:
         const SyncSetting& setting, const QString& localPath, const QString& tempPath)
         = 0;
     virtual bool recoverRemoveDriver(const SyncSetting& setting, const QString& tempPath) = 0;
+    // Removes what a conversion of the setting that was killed or lost its power left, as
+    // recoverFailedCopy removes a failed one's, before a new one starts.
+    virtual void recoverInterruptedCopy(const SyncSetting& setting, const QString& localPath) = 0;
 
 protected:
     void setState(State state);
