@@ -1,11 +1,13 @@
 #include "crypto/pathencryptor.h"
 
+#include "core/fileutil.h"
 #include "crypto/crypto.h"
 #include "crypto/encryptedfile.h"
 #include "crypto/randomnumbergenerator.h"
 #include "crypto/safefileoperations.h"
 
 #include <QCryptographicHash>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -51,6 +53,23 @@ QByteArray fitted(const QByteArray& bytes, int length)
     if (out.size() < length)
         out.append(QByteArray(length - out.size(), '\0'));
     return out;
+}
+
+// The files of a compaction beside the name table: the compacted table while it is written
+// (the table's name and a number) and the former table set aside (the same and "-backup").
+bool isCompactionFile(const QString& name, bool* aside = nullptr)
+{
+    if (!name.startsWith(PathEncryptor::namesIVsFile))
+        return false;
+    QString number = name.mid(PathEncryptor::namesIVsFile.size());
+    const bool setAside = number.endsWith(QLatin1String("-backup"));
+    if (setAside)
+        number.chop(int(qstrlen("-backup")));
+    if (!PathEncryptor::isNumberName(number))
+        return false;
+    if (aside)
+        *aside = setAside;
+    return true;
 }
 
 } // namespace
@@ -193,7 +212,7 @@ void PathEncryptor::storeNameEncryptionData(std::ofstream& out, quint32 number,
 QList<PathEncryptor::NameRecord> PathEncryptor::loadNameEncryptionData() const
 {
     QList<NameRecord> records;
-    const QString path = setting.localShadowDir() + namesIVsFile;
+    const QString path = nameTableToRead();
     std::ifstream in(QFile::encodeName(path).toStdString(), std::ios::binary);
     if (!in.is_open()) {
         qWarning("PathEncryptor::loadNameEncryptionData: Could not open the IVs file in %s "
@@ -221,6 +240,33 @@ QList<PathEncryptor::NameRecord> PathEncryptor::loadNameEncryptionData() const
         records.append(record);
     }
     return records;
+}
+
+QString PathEncryptor::nameTableToRead() const
+{
+    const QString table = setting.localShadowDir() + namesIVsFile;
+    if (QFileInfo::exists(table))
+        return table;
+    // A power cut between the renames of a compaction leaves the former table set aside and
+    // none in its place: that copy holds every record. Of several, the last written.
+    QFileInfo newest;
+    const QFileInfoList candidates
+        = QDir(setting.localShadowDir())
+              .entryInfoList({ namesIVsFile + QStringLiteral("*-backup") },
+                  QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo& candidate : candidates) {
+        bool aside = false;
+        if (!isCompactionFile(candidate.fileName(), &aside) || !aside)
+            continue;
+        if (newest.filePath().isEmpty() || candidate.lastModified() > newest.lastModified())
+            newest = candidate;
+    }
+    if (newest.filePath().isEmpty())
+        return table;
+    qWarning("PathEncryptor::loadNameEncryptionData: no name table in place, reading the one set "
+             "aside: %s",
+        qUtf8Printable(newest.absoluteFilePath()));
+    return newest.absoluteFilePath();
 }
 
 QList<QString> PathEncryptor::splitPath(const QString& path)
@@ -292,6 +338,11 @@ void PathEncryptor::tryToCleanup(const QList<QString>& allPaths)
                         throw std::runtime_error(
                             text("PathEncryptor::tryToCleanup: Could not write to:" + tempPath));
                 }
+                // The compacted table is on disk before it takes the table's name: a power cut
+                // after the renames must not find it empty.
+                if (const int error = FileUtil::syncFile(tempPath))
+                    throw std::runtime_error(text("PathEncryptor::tryToCleanup: Could not sync:"
+                        + tempPath + " " + QString::fromLocal8Bit(std::strerror(error))));
                 qDebug("PathEncryptor::tryToCleanup about to move: %s to: %s",
                     qUtf8Printable(tempPath), qUtf8Printable(tablePath));
                 if (!ops->renameNoReplace(tablePath, backupPath))
@@ -309,6 +360,17 @@ void PathEncryptor::tryToCleanup(const QList<QString>& allPaths)
                     throw std::runtime_error(text("PathEncryptor::tryToCleanup: Unable to rename "
                                                   "file "
                         + tempPath + " to " + tablePath));
+                }
+                // Both names are durable before the aside copy goes: until then it may be the
+                // only complete table on disk.
+                if (const int error = FileUtil::syncFolderAt(setting.localShadowDir())) {
+                    keepBackup = true;
+                    qCritical("PathEncryptor::tryToCleanup: the folder of the name table cannot "
+                              "be synced, the former table is kept at %s",
+                        qUtf8Printable(backupPath));
+                    throw std::runtime_error(
+                        text("PathEncryptor::tryToCleanup: Could not sync the folder of "
+                            + tablePath + " " + QString::fromLocal8Bit(std::strerror(error))));
                 }
                 ops->removeFile(backupPath);
             }
@@ -337,7 +399,7 @@ bool PathEncryptor::ivFileExists(const SyncSetting& setting)
 
 bool PathEncryptor::isSkippedName(const QString& name)
 {
-    return name == namesIVsFile || name == QLatin1String(".DS_Store")
+    return name == namesIVsFile || isCompactionFile(name) || name == QLatin1String(".DS_Store")
         || name == QLatin1String("Icon\r");
 }
 
@@ -600,6 +662,87 @@ bool PathEncryptor::removeWritten(const QString& root)
     }
     written = left;
     return ok;
+}
+
+bool PathEncryptor::takeLeftover(const QString& root)
+{
+    written.clear();
+    QList<PlanItem> plan;
+    try {
+        readNameTable();
+        QStringList strays;
+        planFolder(QDir(setting.localShadowDir()), QString(), plan, strays);
+        if (!strays.isEmpty())
+            return false;
+    } catch (const std::exception& e) {
+        qWarning("PathEncryptor::takeLeftover: the shadow folder does not decode: %s", e.what());
+        return false;
+    }
+    QHash<QString, const PlanItem*> items;
+    for (const PlanItem& item : plan)
+        items.insert(item.relative, &item);
+
+    const QDir base(root);
+    unsigned int entries = 0;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo entry = it.fileInfo();
+        const QString relative = base.relativeFilePath(entry.filePath());
+        const PlanItem* item = items.value(relative);
+        const bool sameKind
+            = item && !entry.isSymLink() && (item->folder ? entry.isDir() : entry.isFile());
+        if (!sameKind || (!item->folder && !holdsPartOf(item->source, entry.filePath()))) {
+            qInfo("PathEncryptor::takeLeftover: not a copy of the shadow folder's entry: %s",
+                qUtf8Printable(entry.filePath()));
+            return false;
+        }
+        ++entries;
+    }
+    // An empty folder may be anyone's.
+    if (entries == 0)
+        return false;
+    for (const PlanItem& item : plan) {
+        const QFileInfo entry(base.absoluteFilePath(item.relative));
+        if (entry.exists() && !entry.isSymLink())
+            written.append(qMakePair(item.relative, item.folder));
+    }
+    qInfo("PathEncryptor::takeLeftover: %u entries of an interrupted revert at %s", entries,
+        qUtf8Printable(root));
+    return true;
+}
+
+bool PathEncryptor::holdsPartOf(const QString& sourcePath, const QString& plainPath)
+{
+    try {
+        const AesEncryptorFactory factory = AesEncryptorFactory::CreateAesEncryptorFactory(
+            setting.AESKey().toHex().toStdString(), mapping);
+        EncryptedFile source(factory, ops->openEncrypted(sourcePath).release());
+        QFile plain(plainPath);
+        if (!plain.open(QIODevice::ReadOnly) || quint64(plain.size()) > source.currentSize())
+            return false;
+        const unsigned long long size = static_cast<unsigned long long>(plain.size());
+        QByteArray original(65536, Qt::Uninitialized);
+        const unsigned long long piece = static_cast<unsigned long long>(original.size());
+        unsigned long long offset = 0;
+        while (offset < size) {
+            const unsigned long long want = size - offset < piece ? size - offset : piece;
+            const unsigned long long got = source.read(original.data(), want, offset);
+            if (got == 0)
+                return false;
+            const QByteArray bytes = plain.read(qint64(got));
+            if (bytes.size() != qint64(got)
+                || std::memcmp(bytes.constData(), original.constData(), got) != 0)
+                return false;
+            offset += got;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        qWarning("PathEncryptor::takeLeftover: %s cannot be read: %s", qUtf8Printable(sourcePath),
+            e.what());
+        return false;
+    }
 }
 
 unsigned int PathEncryptor::countElements() const

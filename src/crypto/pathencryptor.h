@@ -77,12 +77,15 @@ public:
     void storeNameEncryptionData(std::ofstream& out, quint32 number, const QByteArray& checksum,
         const QByteArray& iv, const QByteArray& ciphertext) const;
     // The records of the name table in the shadow folder, in file order; empty when it cannot
-    // be opened. A record cut short by the end of the file is dropped.
+    // be opened. A record cut short by the end of the file is dropped. Where no table is in
+    // place but a compaction's former table set aside, the records of that copy.
     QList<NameRecord> loadNameEncryptionData() const;
 
     static QList<QString> splitPath(const QString& path);
     // Compacts an oversized name table to the names still in use. Does nothing unless every
-    // record's name verifies against its checksum under this key. Never throws.
+    // record's name verifies against its checksum under this key. The compacted table is
+    // written beside the table and synced, the table set aside, the compacted one renamed into
+    // its place and the folder synced; only then is the former table removed. Never throws.
     void tryToCleanup(const QList<QString>& allPaths);
     static bool ivFileExists(const SyncSetting& setting);
 
@@ -107,6 +110,12 @@ public:
     // Removes everything the last revert wrote (files, then folders, newest first) below
     // root, which is where the revert's target folder now is. Removes nothing else.
     bool removeWritten(const QString& root);
+    // Takes a plain tree that an interrupted revert left at root as this revert's writing, for
+    // removeWritten: true only when root holds entries and each of them is one the shadow
+    // folder decodes to, of the same kind, each file the decrypted original or a first part of
+    // it (what a kill or a power cut leaves). Anything else there, and nothing is taken: no
+    // file goes whose only copy is below root.
+    bool takeLeftover(const QString& root);
     // Entries the last revert found to decode, and wrote.
     unsigned int foundCount() const { return _foundCount; }
     unsigned int writtenCount() const { return _writtenCount; }
@@ -138,6 +147,9 @@ private:
     };
 
     static QByteArray nameKey(const SyncSetting& setting);
+    // The name table's path, or the former table that a compaction set aside where none is in
+    // place.
+    QString nameTableToRead() const;
     static QByteArray sha256(const QByteArray& data);
     static bool isSkippedName(const QString& name);
     static QFileInfoList entriesOf(const QDir& folder);
@@ -145,6 +157,8 @@ private:
     void planFolder(
         const QDir& source, const QString& relative, QList<PlanItem>& plan, QStringList& strays);
     void cleanupFailedRevert(const QString& target, bool targetCreated);
+    // The plain file holds the decrypted bytes of the encrypted one, or their first part.
+    bool holdsPartOf(const QString& sourcePath, const QString& plainPath);
 
     quint32 lastNumber = 0;
     QHash<QByteArray, quint32> checksums;

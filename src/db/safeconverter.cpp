@@ -17,6 +17,8 @@
 #include <QMetaEnum>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -96,6 +98,8 @@ bool SafeConverter::initialise(const SyncSetting& setting)
 unsigned int SafeConverter::convertImplementation(const SyncSetting& setting)
 {
     const QString localPath = setting.localDir();
+    // What an interrupted conversion of this safe left goes first, as a failed one's would.
+    recoverInterruptedCopy(setting, localPath);
     const QString tempPath = getTemporaryPath(localPath);
     SyncSetting copy = setting;
     qInfo("SafeConverter::convertImplementation processing ssid:%d isEncryption:%s",
@@ -124,6 +128,11 @@ unsigned int SafeConverter::convertImplementation(const SyncSetting& setting)
         qInfo("SafeConverter::copyData convertImplementation:%u newCount:%u", oldCount, newCount);
         if (oldCount != newCount || encryptor->writtenCount() != oldCount)
             throw std::runtime_error("wrong count of copied elements");
+        // Nothing is recorded and nothing set aside before the plain tree is on disk: a power
+        // cut after the record must find every file with its bytes.
+        if (const int error = syncTree(localPath))
+            throw std::runtime_error(
+                std::string("the plain tree cannot be synced: ") + std::strerror(error));
 
         setState(UPDATE_DB);
         copy.setEncryptionAndGenerateKey(Crypto::ENCRYPTION_NONE);
@@ -171,6 +180,34 @@ QString SafeConverter::getTemporaryPath(const QString& localPath)
     return unique + QLatin1Char('/');
 }
 
+QStringList SafeConverter::takenTemporaryPaths(const QString& localPath)
+{
+    const QStringList pieces = localPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString trimmed = localPath;
+    while (trimmed.endsWith(QLatin1Char('/')))
+        trimmed.chop(1);
+    if (pieces.isEmpty())
+        return {};
+    const QString parent = trimmed.left(trimmed.size() - pieces.last().size() - 1);
+    if (parent.isEmpty())
+        return {};
+    // The candidates of getTemporaryPath in its order, up to the first free one.
+    const QString basic = QDir::cleanPath(dirUtil.getLocalBasicFolderPath(pieces.last(), parent));
+    QStringList taken;
+    for (int counter = 1; counter < 100; ++counter) {
+        const QString candidate
+            = counter == 1 ? basic : QStringLiteral("%1_%2").arg(basic, QString::number(counter));
+        QString shadow = candidate;
+        SyncSetting::getShadowLocation(&shadow);
+        if (!QFileInfo::exists(candidate) && !QFileInfo::exists(shadow))
+            break;
+        const QFileInfo info(candidate);
+        if (info.isDir() && !info.isSymLink())
+            taken.append(QDir::cleanPath(info.absoluteFilePath()));
+    }
+    return taken;
+}
+
 qint64 SafeConverter::measure(const QString& folder)
 {
     qint64 total = 0;
@@ -207,6 +244,33 @@ unsigned int SafeConverter::countElements(const QString& path)
     const unsigned int count = 1 + copyElements_r(path, QString(), QDir::AllEntries, 0, true);
     qInfo("SafeConverter::countElements counted:%u", count);
     return count;
+}
+
+int SafeConverter::syncTree(const QString& folder)
+{
+    const QString root = QDir::cleanPath(folder);
+    const int error = FileUtil::syncFileSystem(root);
+    if (error != ENOTSUP)
+        return error;
+    // A file system whose syncfs does not make everything durable: each file and folder on its
+    // own, and the parent folder for the rename into place.
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo entry = it.fileInfo();
+        if (entry.isSymLink())
+            continue;
+        const QString path = entry.filePath();
+        if (const int failed
+            = entry.isDir() ? FileUtil::syncFolderAt(path) : FileUtil::syncFile(path)) {
+            qWarning("SafeConverter::syncTree: %s cannot be synced", qUtf8Printable(path));
+            return failed;
+        }
+    }
+    if (const int failed = FileUtil::syncFolderAt(root))
+        return failed;
+    return FileUtil::syncFolderAt(QFileInfo(root).absolutePath());
 }
 
 void SafeConverter::recover(const SyncSetting& setting, const QString& localPath,

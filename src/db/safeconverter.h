@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -21,10 +22,12 @@ class SafeFileOperations;
 // no longer encrypted, as a sequence of named states with recovery by the state reached.
 //
 // The plain tree is decrypted into a new sibling folder, checked, renamed into the local
-// folder's place, and the database is updated; only then is the shadow folder renamed aside
-// (kept as a hidden sibling, since a wrong key-text mapping of the contents cannot be
-// detected). A failure before that point removes only what this run wrote, and only while
-// the shadow folder still holds every file: the safe is left as it was, still encrypted.
+// folder's place and synced (a power cut after the record finds every file), and the database
+// is updated; only then is the shadow folder renamed aside (kept as a hidden sibling, since a
+// wrong key-text mapping of the contents cannot be detected). A failure before that point
+// removes only what this run wrote, and only while the shadow folder still holds every file:
+// the safe is left as it was, still encrypted. What a killed run left is removed the same way
+// by the next run, before it starts over.
 //
 // The key comes with the setting (SyncSetting::AESKey); the caller supplies it. It lives in
 // the database layer because it updates the sync-setting store.
@@ -88,6 +91,9 @@ public:
     unsigned int convertImplementation(const SyncSetting& setting);
     // A free sibling of the local folder, ending with "/"; empty when none is free.
     QString getTemporaryPath(const QString& localPath);
+    // The folders among the local folder and the siblings that getTemporaryPath tries before
+    // the first free one, in its order: where an interrupted conversion may have written.
+    QStringList takenTemporaryPaths(const QString& localPath);
     // Throws std::overflow_error when the volume of the temporary folder lacks the room.
     void checkDiskSpace(const SyncSetting& setting, const QString& tempPath);
     unsigned int countElements(const QString& path);
@@ -106,11 +112,17 @@ public:
         const SyncSetting& setting, const QString& localPath, const QString& tempPath)
         = 0;
     virtual bool recoverRemoveDriver(const SyncSetting& setting, const QString& tempPath) = 0;
+    // Removes what a conversion of the setting that was killed or lost its power left, as
+    // recoverFailedCopy removes a failed one's, before a new one starts.
+    virtual void recoverInterruptedCopy(const SyncSetting& setting, const QString& localPath) = 0;
 
 protected:
     void setState(State state);
     SafeFileOperations& ops() const;
     static qint64 measure(const QString& folder);
+    // Makes a written tree durable: its file system synced where one syncfs does that, each
+    // file and folder (and the parent folder) otherwise. 0 or the first errno.
+    static int syncTree(const QString& folder);
 
     QPointer<QObject> parent;
     ISyncSettingsDao& settingsDao;

@@ -6,6 +6,7 @@
 
 #include <QDir>
 
+#include <memory>
 #include <stdexcept>
 
 SafeDecrypter::SafeDecrypter(
@@ -68,4 +69,55 @@ bool SafeDecrypter::recoverRemoveDriver(const SyncSetting& setting, const QStrin
         return false;
     }
     return true;
+}
+
+void SafeDecrypter::recoverInterruptedCopy(const SyncSetting& setting, const QString& localPath)
+{
+    if (!setting.encrypted() || !setting.isShadowDirReadable())
+        return;
+    const QString local = QDir::cleanPath(localPath);
+    const QStringList candidates = takenTemporaryPaths(localPath);
+    if (candidates.isEmpty())
+        return;
+    // A folder that another setting syncs, or one that holds such a folder, is not ours.
+    QStringList synced;
+    for (const SyncSetting& other : settingsDao.getAllSettings()) {
+        if (other.settingId() != setting.settingId() && !other.localDir().isEmpty())
+            synced.append(QDir::cleanPath(other.localDir()));
+    }
+    const auto holdsSynced = [&synced](const QString& candidate) {
+        for (const QString& folder : synced) {
+            if (folder == candidate || folder.startsWith(candidate + QLatin1Char('/')))
+                return true;
+        }
+        return false;
+    };
+    encryptorSetting = setting;
+    encryptor = std::make_unique<PathEncryptor>(
+        encryptorSetting, options.mapping, options.fileOperations);
+    for (const QString& candidate : candidates) {
+        if (holdsSynced(candidate) || !encryptor->takeLeftover(candidate))
+            continue;
+        qWarning("SafeDecrypter::recoverInterruptedCopy: an interrupted conversion left %s, it is "
+                 "removed",
+            qUtf8Printable(candidate));
+        if (candidate == local) {
+            // Moved back beside the local folder first, as a failed run's plain tree is.
+            const QString temp = getTemporaryPath(local);
+            if (temp.isEmpty()) {
+                qCritical("SafeDecrypter::recoverInterruptedCopy no free temporary folder, %s "
+                          "stays",
+                    qUtf8Printable(local));
+                continue;
+            }
+            revertedInPlace = true;
+            recoverFailedCopy(setting, local, temp);
+        } else {
+            tempCreated = true;
+            recoverFailedCopy(setting, local, candidate);
+        }
+        revertedInPlace = false;
+        tempCreated = false;
+    }
+    encryptor.reset();
 }

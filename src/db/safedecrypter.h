@@ -21,4 +21,10 @@ public:
     bool recoverFailedCopy(
         const SyncSetting& setting, const QString& localPath, const QString& tempPath) override;
     bool recoverRemoveDriver(const SyncSetting& setting, const QString& tempPath) override;
+    // A plain tree of an interrupted conversion at the local folder (killed after the rename
+    // into place) or in a sibling that getTemporaryPath tried (killed in the revert) is removed
+    // as recoverFailedCopy removes this run's: only when every entry in it is a copy of the
+    // shadow folder's, every file the decrypted original or a first part of it. A folder with
+    // anything else in it, or one that another setting syncs, stays as it is.
+    void recoverInterruptedCopy(const SyncSetting& setting, const QString& localPath) override;
 };

@@ -46,7 +46,7 @@ public:
     QList<SyncSetting> getCurrentUserSettings() const override { return {}; }
     QList<SyncSetting> getCurrentUserAutoSyncSettings() const override { return {}; }
     QList<SyncSetting> getCurrentUserEncryptedSettings() const override { return {}; }
-    QList<SyncSetting> getAllSettings() const override { return {}; }
+    QList<SyncSetting> getAllSettings() const override { return all; }
     void updateRemoteState(int, SyncSetting::RemoteState) override { }
     void updateRootFolderId(int, const QString&) override { }
     bool setSynced(int) override { return true; }
@@ -56,6 +56,7 @@ public:
 
     bool failEncryptionUpdate = false;
     std::function<void()> duringUpdate;
+    QList<SyncSetting> all;
     QList<SyncSetting> attempts;
     QList<SyncSetting> stored;
     QList<QPair<int, QString>> localDirs;
@@ -108,6 +109,7 @@ private slots:
         settings.attempts.clear();
         settings.stored.clear();
         settings.localDirs.clear();
+        settings.all.clear();
         StorageUtil::resetLocalSizeMemory();
         StorageUtil::setAvailableBytesProvider({});
     }
@@ -336,6 +338,105 @@ private slots:
             return;
         }
         QCOMPARE(LegacySafe::snapshot(root.path()), before);
+    }
+
+    void leftoverOfInterruptedConversion_data()
+    {
+        QTest::addColumn<QString>("folder"); // where the interrupted conversion wrote
+        QTest::addColumn<QString>("change"); // what became of its plain tree since
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("whole, in place")
+            << QStringLiteral("Safe") << QStringLiteral("none") << true;
+        QTest::newRow("cut short, in place")
+            << QStringLiteral("Safe") << QStringLiteral("cut short") << true;
+        QTest::newRow("cut short, in the temporary folder")
+            << QStringLiteral("Safe_2") << QStringLiteral("cut short") << true;
+        QTest::newRow("a file edited, in place")
+            << QStringLiteral("Safe") << QStringLiteral("edited") << false;
+        QTest::newRow("a file longer, in the temporary folder")
+            << QStringLiteral("Safe_2") << QStringLiteral("longer") << false;
+        QTest::newRow("a file of another, in place")
+            << QStringLiteral("Safe") << QStringLiteral("another file") << false;
+        QTest::newRow("a file where a folder was, in the temporary folder")
+            << QStringLiteral("Safe_2") << QStringLiteral("file for folder") << false;
+        QTest::newRow("whole, in a folder another setting syncs")
+            << QStringLiteral("Safe_2") << QStringLiteral("synced") << false;
+    }
+
+    // A killed conversion's plain tree goes only where the shadow folder holds all of it: every
+    // entry decodes from it, every file is its decrypted original or a first part of it.
+    // Anything else keeps the whole folder as it is.
+    void leftoverOfInterruptedConversion()
+    {
+        QFETCH(QString, folder);
+        QFETCH(QString, change);
+        QFETCH(bool, removed);
+        QTemporaryDir root;
+        const SyncSetting setting = makeSetting(root.path());
+        LegacySafe::Builder builder(Key, QStringLiteral("legacy"), setting.localShadowDir());
+        const auto expected = LegacySafe::addStandardTree(builder);
+        QVERIFY(builder.write());
+        const auto shadowBefore = LegacySafe::snapshot(setting.localShadowDir());
+        const QString left = root.filePath(folder);
+        for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+            const QString path = left + QLatin1Char('/') + it.key();
+            if (it.value() == "<dir>") {
+                QVERIFY(QDir().mkpath(path));
+                continue;
+            }
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QByteArray bytes = it.value();
+            if (change == QLatin1String("cut short") && it.key() == QLatin1String("photo.bin"))
+                bytes.truncate(30000);
+            if (change == QLatin1String("cut short")
+                && it.key() == QLatin1String("docs/report.txt"))
+                bytes.clear();
+            if (change == QLatin1String("edited") && it.key() == QLatin1String("photo.bin"))
+                bytes[40000] = char(bytes.at(40000) ^ 1);
+            if (change == QLatin1String("longer") && it.key() == QLatin1String("docs/report.txt"))
+                bytes += 'x';
+            QCOMPARE(f.write(bytes), bytes.size());
+        }
+        if (change == QLatin1String("cut short"))
+            QVERIFY(QDir(left + QStringLiteral("/sub")).removeRecursively());
+        if (change == QLatin1String("another file")) {
+            QFile mine(left + QStringLiteral("/docs/mine.txt"));
+            QVERIFY(mine.open(QIODevice::WriteOnly) && mine.write("mine") == 4);
+        }
+        if (change == QLatin1String("file for folder")) {
+            const QString deeper = left + QStringLiteral("/sub/deeper");
+            QVERIFY(QDir(deeper).removeRecursively());
+            QFile mine(deeper);
+            QVERIFY(mine.open(QIODevice::WriteOnly) && mine.write("mine") == 4);
+        }
+        if (change == QLatin1String("synced")) {
+            SyncSetting other = SyncSetting::create(8);
+            other.setLocalDir(left + QLatin1Char('/'));
+            settings.all = { setting, other };
+        }
+        const auto leftBefore = LegacySafe::snapshot(left);
+
+        const unsigned int converted = SafeConverter::convert(settings, objects, setting, &owner);
+        if (removed) {
+            QCOMPARE(converted, 7u);
+            QCOMPARE(LegacySafe::plainTree(setting.localDir()), expected);
+            QVERIFY(!QFileInfo::exists(root.filePath(QStringLiteral("Safe_2"))));
+            QCOMPARE(
+                LegacySafe::snapshot(root.filePath(QStringLiteral(".Safe-encrypted.reverted"))),
+                shadowBefore);
+            return;
+        }
+        QCOMPARE(LegacySafe::snapshot(left), leftBefore);
+        if (folder == QLatin1String("Safe")) {
+            // The local folder is taken: nothing is converted.
+            QCOMPARE(converted, 0u);
+            QVERIFY(settings.stored.isEmpty());
+            QCOMPARE(LegacySafe::snapshot(setting.localShadowDir()), shadowBefore);
+        } else {
+            QCOMPARE(converted, 7u);
+            QCOMPARE(LegacySafe::plainTree(setting.localDir()), expected);
+        }
     }
 
     void recoveryKeepsOnlyCopy()
