@@ -10,6 +10,10 @@
 //             folders, then "syncAll": each is renamed on disk, its folder synced, and recorded
 //             (must send one listing request and no other: no transfer, no change on the
 //             server);
+//   found     the safe removed from the synced ones and added again with its local folder
+//             as it is (holding every file the server has, none recorded): "syncAll" records
+//             each file as it finds it, once its bytes and names are on disk (must send one
+//             listing request and no other);
 //   upload    N new files (in as many new folders) written into the synced folder, then
 //             "syncAll".
 // In the same run the minimal sequential client (bench_sync_client.py, one keep-alive
@@ -36,8 +40,8 @@
 // at the smallest, over the difference of N) against "memory limit 3 KiB", then "ratio X", the
 // worse of the two directions over every N and console (service wall / client wall), and
 // "ratio limit 1.3". Exits 1 when a limit is exceeded or the re-sync sent more than one
-// listing request or read a file, or the rename phase sent another request, 2 when something
-// failed.
+// listing request or read a file, or the rename or found phase sent another request, 2 when
+// something failed.
 
 #include "../tests/app/serviceprocess.h"
 #include "../tests/net/gatewayfixture.h"
@@ -201,8 +205,9 @@ double runClient(const QString& settings, const QString& folder, const char* mod
 
 struct RunResult
 {
-    Phase download, resync, rename, upload;
+    Phase download, resync, rename, found, upload;
     int renamed = 0;
+    bool foundOk = false;
     double clientDownload = 0, clientUpload = 0, clientDurable = 0;
     bool resyncOk = false;
     bool renameOk = false;
@@ -257,16 +262,7 @@ public:
         if (!QTest::qWaitFor(
                 [&]() { return app.counts.value("getNotSyncedSafesMessage") > listed; }, 60000))
             die("no safe list");
-        const QJsonObject added = [&]() {
-            const int before = app.counts.value("addSafeToSyncMessage");
-            app.send("addSafeToSync",
-                { { "safeId",
-                    QJsonObject { { "id", safe.value("safeId") }, { "type", "PERSONAL" } } } });
-            (void)QTest::qWaitFor(
-                [&]() { return app.counts.value("addSafeToSyncMessage") > before; }, 60000);
-            return app.last.value("addSafeToSyncMessage");
-        }();
-        if (added.value("finished") != QJsonValue(true))
+        if (!safeOperation(app, "addSafeToSync", safe))
             die("adding the safe failed");
 
         // ---- the first sync: download ----
@@ -335,6 +331,27 @@ public:
             r.renameOk = calls.size() == 1 && calls.value("getFoldersAndFiles").toInt() == 1
                 && countFiles(local) == m_n
                 && QFileInfo::exists(local + "/" + renamedName(r.renamed - 1));
+        }
+
+        // ---- the safe added again with its folder full: every file found in place ----
+        {
+            if (!safeOperation(app, "removeSafeFromSync", safe))
+                die("removing the safe failed");
+            // The setting made again gets a new, empty folder at the same place (the old one is
+            // moved away first); the old one takes its place before the sync.
+            const QString folder = QDir::cleanPath(local);
+            const QString kept = folder + QStringLiteral(".kept");
+            if (!QDir().rename(folder, kept))
+                die("the synced folder could not be moved away");
+            if (!safeOperation(app, "addSafeToSync", safe))
+                die("adding the safe again failed");
+            if (!QDir().rmdir(folder) || !QDir().rename(kept, folder))
+                die("the kept folder did not take the new folder's place");
+            ::sync();
+            r.found = syncPhase(app, "found");
+            const QJsonObject calls = r.found.requests.value("calls").toObject();
+            r.foundOk = calls.size() == 1 && calls.value("getFoldersAndFiles").toInt() == 1
+                && countFiles(local) == m_n;
         }
 
         // ---- upload: N new files in new folders, and the same for the minimal client ----
@@ -466,6 +483,18 @@ private:
         return p;
     }
 
+    // "addSafeToSync" or "removeSafeFromSync" of the safe, to its end; whether it succeeded.
+    static bool safeOperation(AppClient& app, const QString& operation, const QJsonObject& safe)
+    {
+        const QString reply = operation + QStringLiteral("Message");
+        const int before = app.counts.value(reply);
+        app.send(operation,
+            { { "safeId",
+                QJsonObject { { "id", safe.value("safeId") }, { "type", "PERSONAL" } } } });
+        return QTest::qWaitFor([&]() { return app.counts.value(reply) > before; }, 60000)
+            && app.last.value(reply).value("finished") == QJsonValue(true);
+    }
+
     QString writeSettings(const QJsonObject& web, const QJsonObject& safe, const QString& name)
     {
         const QString path = m_work.path() + "/" + name;
@@ -547,7 +576,7 @@ int main(int argc, char** argv)
             const double down = double(r.download.wallMs) / 1000.0 / r.clientDownload;
             const double up = double(r.upload.wallMs) / 1000.0 / r.clientUpload;
             worst = std::max({ worst, down, up });
-            phasesOk = phasesOk && r.resyncOk && r.renameOk;
+            phasesOk = phasesOk && r.resyncOk && r.renameOk && r.foundOk;
             peaks.insert(n, r.download.peakKb);
             std::printf("N %d, console %s:\n", n, qPrintable(console));
             printPhase("download", r.download);
@@ -564,6 +593,9 @@ int main(int argc, char** argv)
             printPhase("rename", r.rename);
             std::printf("  rename    %d files renamed on the server: %s\n", r.renamed,
                 r.renameOk ? "ok" : "FAILED (one listing request and nothing else expected)");
+            printPhase("found", r.found);
+            std::printf("  found     %d files found in place and recorded: %s\n", n,
+                r.foundOk ? "ok" : "FAILED (one listing request and nothing else expected)");
             printPhase("upload", r.upload);
             std::printf(
                 "  client    wall %7.0f ms  (upload)    ratio %.3f\n", r.clientUpload * 1000.0, up);

@@ -76,6 +76,21 @@ public:
         return setting.settingId() > 0 ? QString() : QStringLiteral("no sync setting");
     }
 
+    // The environment of a run whose syncs below folder fail (the preloaded library
+    // syncfault): a folder's with foldersError (EBADF, EINVAL or EIO), and when filesError is
+    // given (EIO) a file's and a whole file system's too.
+    static QProcessEnvironment syncsFail(
+        const QString& folder, const QString& foldersError, const QString& filesError = QString())
+    {
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(ORB_SYNC_FAULT));
+        environment.insert(QStringLiteral("ORB_SYNC_FAULT_UNDER"), QDir::cleanPath(folder));
+        environment.insert(QStringLiteral("ORB_SYNC_FAULT_FOLDERS"), foldersError);
+        if (!filesError.isEmpty())
+            environment.insert(QStringLiteral("ORB_SYNC_FAULT_FILES"), filesError);
+        return environment;
+    }
+
     QStringList driverArgs(const QStringList& extra) const
     {
         return QStringList { dbFile, QString::number(setting.settingId()), gateway.baseUrl(),

@@ -19,11 +19,7 @@ class TestFolderSyncFaults : public QObject, public DriverBed
 
     QProcessEnvironment folderSyncsAnswer(const QString& error) const
     {
-        QProcessEnvironment environment;
-        environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(ORB_SYNC_FAULT));
-        environment.insert(QStringLiteral("ORB_SYNC_FAULT_UNDER"), QDir::cleanPath(localDir));
-        environment.insert(QStringLiteral("ORB_SYNC_FAULT_FOLDERS"), error);
-        return environment;
+        return syncsFail(localDir, error);
     }
 
     // The local tree with contents is the server's, and the state records exactly it.

@@ -83,12 +83,7 @@ class TestPowerCut : public QObject, public DriverBed
     // stays unrecorded and is made durable by nothing but the file system's own commits.
     QProcessEnvironment nothingSynced() const
     {
-        QProcessEnvironment environment;
-        environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(ORB_SYNC_FAULT));
-        environment.insert(QStringLiteral("ORB_SYNC_FAULT_UNDER"), mnt);
-        environment.insert(QStringLiteral("ORB_SYNC_FAULT_FOLDERS"), QStringLiteral("EIO"));
-        environment.insert(QStringLiteral("ORB_SYNC_FAULT_FILES"), QStringLiteral("EIO"));
-        return environment;
+        return syncsFail(mnt, QStringLiteral("EIO"), QStringLiteral("EIO"));
     }
 
     // The image, the database and the server's trees as before the run, and the image mounted.
