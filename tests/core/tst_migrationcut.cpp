@@ -1,5 +1,7 @@
 #include "core/migration.h"
 
+#include "childrun.h"
+#include "cuttableimages.h"
 #include "loopmount.h"
 #include "powercut.h"
 
@@ -127,33 +129,9 @@ int childMain(int argc, char** argv)
     return 2;
 }
 
-struct ChildRun
+ChildRun::Result runChild(const QStringList& args)
 {
-    bool killed = false;
-    int exitCode = -1;
-    QString output;
-};
-
-ChildRun runChild(const QStringList& args)
-{
-    ChildRun run;
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QCoreApplication::applicationFilePath(), QStringList { ChildFlag } + args);
-    if (!p.waitForFinished(180000)) {
-        p.kill();
-        p.waitForFinished(30000);
-    }
-    run.output = QString::fromLocal8Bit(p.readAll());
-    run.killed = p.exitStatus() == QProcess::CrashExit;
-    run.exitCode = run.killed ? -1 : p.exitCode();
-    return run;
-}
-
-bool copyFile(const QString& from, const QString& to)
-{
-    QFile::remove(to);
-    return QFile::copy(from, to);
+    return ChildRun::run(QStringList { ChildFlag } + args);
 }
 
 // A row of nextStartEndsWithOneWholeDatabase: where the migration ends, and how.
@@ -185,38 +163,16 @@ class TestMigrationCut : public QObject
     Q_OBJECT
 
     QTemporaryDir tmp;
-    QString backing; // a tmpfs with the images
-    QStringList images; // the first and the second file system
-    QStringList pristine; // the images as every row starts from them
-    QStringList mounts;
-    QList<bool> mounted { false, false };
-    bool backingMounted = false;
+    CuttableImages images { 2, 16 << 20 }; // the first and the second file system
     QString scratch; // copies of a database for the sqlite3 tool
 
-    QString from() const { return mounts[0] + QStringLiteral("/home/.corvale-files.db3"); }
+    QString from() const
+    {
+        return images.mountPoint(0) + QStringLiteral("/home/.corvale-files.db3");
+    }
     QString to(bool across) const
     {
-        return mounts[across ? 1 : 0] + QStringLiteral("/config/corvale-files/orb.db3");
-    }
-
-    bool mountAll(QString* why)
-    {
-        for (int i = 0; i < 2; ++i) {
-            if (!mounted[i]
-                && !LoopMount::mountImage(images[i], mounts[i], why, QStringLiteral("commit=60")))
-                return false;
-            mounted[i] = true;
-        }
-        return true;
-    }
-    bool unmountAll(QString* why)
-    {
-        for (int i = 0; i < 2; ++i) {
-            if (mounted[i] && !LoopMount::unmount(mounts[i], why))
-                return false;
-            mounted[i] = false;
-        }
-        return true;
+        return images.mountPoint(across ? 1 : 0) + QStringLiteral("/config/corvale-files/orb.db3");
     }
 
     // The sqlite3 tool's verdict on a database with its companions, read from copies: empty
@@ -283,39 +239,20 @@ private slots:
         QVERIFY(tmp.isValid());
         if (!g_cannotRun.isEmpty())
             LOOPMOUNT_CANNOT_RUN(g_cannotRun);
-        const QString missing = LoopMount::missingTool({ QStringLiteral("mkfs.ext4"),
-            QStringLiteral("mount"), QStringLiteral("umount"), QStringLiteral("sqlite3") });
+        const QString missing = LoopMount::missingTool({ QStringLiteral("sqlite3") });
         if (!missing.isEmpty())
             LOOPMOUNT_CANNOT_RUN(missing);
         QString why;
-        backing = tmp.filePath(QStringLiteral("backing"));
-        scratch = tmp.filePath(QStringLiteral("scratch"));
-        QVERIFY(QDir().mkpath(backing));
-        if (!LoopMount::mountTmpfs(backing, QStringLiteral("80m"), &why))
+        const CuttableImages::SetUp setUp = images.setUp(&why);
+        if (setUp == CuttableImages::CannotRun)
             LOOPMOUNT_CANNOT_RUN(why);
-        backingMounted = true;
-        for (const char* name : { "a", "b" }) {
-            images << backing + QStringLiteral("/") + QLatin1String(name);
-            pristine << backing + QStringLiteral("/pristine-") + QLatin1String(name);
-            mounts << tmp.filePath(QStringLiteral("mnt-") + QLatin1String(name));
-            QVERIFY(QDir().mkpath(mounts.last()));
-            QVERIFY2(LoopMount::makeExt4(images.last(), 16 << 20, &why), qPrintable(why));
-        }
-        if (!mountAll(&why))
-            LOOPMOUNT_CANNOT_RUN(QStringLiteral("no loop mount: %1").arg(why));
-        const int cutError = PowerCut::cut(QFile::encodeName(mounts[1]).constData());
-        if (cutError == ENOTTY || cutError == EOPNOTSUPP)
-            LOOPMOUNT_CANNOT_RUN(QStringLiteral("this kernel's ext4 cannot be shut down"));
-        QCOMPARE(cutError, 0);
-        QVERIFY2(unmountAll(&why), qPrintable(why));
-        // a file system that has never been cut
-        QVERIFY2(LoopMount::makeExt4(images[1], 16 << 20, &why), qPrintable(why));
-        QVERIFY2(mountAll(&why), qPrintable(why));
+        QVERIFY2(setUp == CuttableImages::Ready, qPrintable(why));
+        scratch = tmp.filePath(QStringLiteral("scratch"));
 
-        for (const QString& mount : mounts)
-            QVERIFY(QDir().mkpath(mount + QStringLiteral("/config")));
-        QVERIFY(QDir().mkpath(mounts[0] + QStringLiteral("/home")));
-        const ChildRun made = runChild({ QStringLiteral("make"), from() });
+        for (int i = 0; i < 2; ++i)
+            QVERIFY(QDir().mkpath(images.mountPoint(i) + QStringLiteral("/config")));
+        QVERIFY(QDir().mkpath(images.mountPoint(0) + QStringLiteral("/home")));
+        const ChildRun::Result made = runChild({ QStringLiteral("make"), from() });
         QVERIFY2(!made.killed && made.exitCode == 0, qPrintable(made.output));
         // The write-ahead log holds committed rows that the database file does not.
         QVERIFY(QFileInfo(from() + QStringLiteral("-wal")).size() > 256 * 1024);
@@ -327,19 +264,7 @@ private slots:
         const QString whole = checkDatabase(from());
         QVERIFY2(whole.isEmpty(), qPrintable(whole));
 
-        QVERIFY2(unmountAll(&why), qPrintable(why));
-        for (int i = 0; i < 2; ++i)
-            QVERIFY(copyFile(images[i], pristine[i]));
-    }
-
-    void cleanupTestCase()
-    {
-        for (int i = 0; i < mounts.size(); ++i) {
-            if (mounted.value(i))
-                LoopMount::detach(mounts[i]);
-        }
-        if (backingMounted)
-            LoopMount::detach(backing);
+        QVERIFY2(images.keepPristine(&why), qPrintable(why));
     }
 
     void nextStartEndsWithOneWholeDatabase_data()
@@ -374,15 +299,13 @@ private slots:
         QFETCH(int, occurrence);
         QFETCH(bool, cut);
         QString why;
-        QVERIFY2(unmountAll(&why), qPrintable(why));
-        for (int i = 0; i < 2; ++i)
-            QVERIFY(copyFile(pristine[i], images[i]));
-        QVERIFY2(mountAll(&why), qPrintable(why));
+        QVERIFY2(images.restorePristine(&why), qPrintable(why));
         QVERIFY(!QFileInfo::exists(QFileInfo(to(across)).absolutePath()));
 
         const QStringList args { QStringLiteral("migrate"), from(), to(across), step, file,
             QString::number(occurrence), cut ? QStringLiteral("cut") : QStringLiteral("kill") };
-        const ChildRun run = runChild(args + mounts);
+        const ChildRun::Result run
+            = runChild(args + QStringList { images.mountPoint(0), images.mountPoint(1) });
         QVERIFY2(run.killed,
             qPrintable(QStringLiteral("the child was not ended there (%1): %2")
                            .arg(run.exitCode)
@@ -390,7 +313,7 @@ private slots:
         QVERIFY2(!cut || run.output.count(QStringLiteral(": 0\n")) == 2, qPrintable(run.output));
         if (cut) {
             // Mounted again: the journals are replayed.
-            QVERIFY2(unmountAll(&why) && mountAll(&why), qPrintable(why));
+            QVERIFY2(images.remountAll(&why), qPrintable(why));
         }
 
         const QString listing = QStringLiteral("old place: %1; new place: %2; child: %3")

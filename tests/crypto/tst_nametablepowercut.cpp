@@ -8,15 +8,14 @@
 
 #include "crypto/crypto.h"
 #include "crypto/pathencryptor.h"
+#include "cuttableimages.h"
 #include "legacysafefixture.h"
 #include "loopmount.h"
 #include "model/syncsetting.h"
 #include "powercut.h"
 
-#include <QTemporaryDir>
 #include <QTest>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -89,75 +88,26 @@ class TestNameTablePowerCut : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir tmp;
-    QString backing; // a tmpfs with the images
-    QString image;
-    QString pristine;
-    QString mnt;
-    bool backingMounted = false;
-    bool mounted = false;
+    CuttableImages images { 1, 40 << 20 }; // the shadow folder's file system
     SyncSetting setting;
     int recordsBefore = 0;
     QMap<QString, QByteArray> plainTree;
-
-    bool remount(QString* why)
-    {
-        if (mounted && !LoopMount::unmount(mnt, why))
-            return false;
-        mounted = LoopMount::mountImage(image, mnt, why, QStringLiteral("commit=60"));
-        return mounted;
-    }
-
-    bool prepare(QString* why)
-    {
-        if (mounted && !LoopMount::unmount(mnt, why))
-            return false;
-        mounted = false;
-        QFile::remove(image);
-        if (!QFile::copy(pristine, image)) {
-            *why = QStringLiteral("image not put back");
-            return false;
-        }
-        return remount(why);
-    }
 
     QString table() const { return setting.localShadowDir() + PathEncryptor::namesIVsFile; }
 
 private slots:
     void initTestCase()
     {
-        QVERIFY(tmp.isValid());
         if (!g_cannotRun.isEmpty())
             LOOPMOUNT_CANNOT_RUN(g_cannotRun);
-        const QString missing = LoopMount::missingTool(
-            { QStringLiteral("mkfs.ext4"), QStringLiteral("mount"), QStringLiteral("umount") });
-        if (!missing.isEmpty())
-            LOOPMOUNT_CANNOT_RUN(missing);
         QString why;
-        backing = tmp.filePath(QStringLiteral("backing"));
-        mnt = tmp.filePath(QStringLiteral("mnt"));
-        QVERIFY(QDir().mkpath(backing) && QDir().mkpath(mnt));
-        if (!LoopMount::mountTmpfs(backing, QStringLiteral("96m"), &why))
+        const CuttableImages::SetUp setUp = images.setUp(&why);
+        if (setUp == CuttableImages::CannotRun)
             LOOPMOUNT_CANNOT_RUN(why);
-        backingMounted = true;
-        image = backing + QStringLiteral("/image");
-        pristine = backing + QStringLiteral("/pristine");
-        QVERIFY2(LoopMount::makeExt4(image, 40 << 20, &why), qPrintable(why));
-        if (!LoopMount::mountImage(image, mnt, &why, QStringLiteral("commit=60")))
-            LOOPMOUNT_CANNOT_RUN(QStringLiteral("no loop mount: %1").arg(why));
-        mounted = true;
-        const int cutError = PowerCut::cut(QFile::encodeName(mnt).constData());
-        QVERIFY2(LoopMount::unmount(mnt, &why), qPrintable(why));
-        mounted = false;
-        if (cutError == ENOTTY || cutError == EOPNOTSUPP)
-            LOOPMOUNT_CANNOT_RUN(QStringLiteral("this kernel's ext4 cannot be shut down"));
-        QCOMPARE(cutError, 0);
-        // a file system that has never been cut
-        QVERIFY2(LoopMount::makeExt4(image, 40 << 20, &why), qPrintable(why));
-        QVERIFY2(remount(&why), qPrintable(why));
+        QVERIFY2(setUp == CuttableImages::Ready, qPrintable(why));
 
         setting = SyncSetting::create(7);
-        setting.setLocalDir(mnt + QStringLiteral("/Safe"));
+        setting.setLocalDir(images.mountPoint() + QStringLiteral("/Safe"));
         setting.setEncryption(Crypto::ENCRYPTION_AES256_GCM);
         setting.setAESKey(Key);
         // In use: docs/report.txt and the 8th padding name; not in use: photo.bin and the
@@ -177,17 +127,7 @@ private slots:
         recordsBefore = int(PathEncryptor(setting).loadNameEncryptionData().size());
         QCOMPARE(recordsBefore, 40003);
         QVERIFY(QFileInfo(table()).size() > 10000001);
-        QVERIFY2(LoopMount::unmount(mnt, &why), qPrintable(why));
-        mounted = false;
-        QVERIFY(QFile::copy(image, pristine));
-    }
-
-    void cleanupTestCase()
-    {
-        if (mounted)
-            LoopMount::detach(mnt);
-        if (backingMounted)
-            LoopMount::detach(backing);
+        QVERIFY2(images.keepPristine(&why), qPrintable(why));
     }
 
     void cutKeepsEveryRecord_data()
@@ -204,19 +144,19 @@ private slots:
         QFETCH(Cut, cut);
         QFETCH(bool, compacted);
         QString why;
-        QVERIFY2(prepare(&why), qPrintable(why));
+        QVERIFY2(images.restorePristine(&why), qPrintable(why));
         {
-            CuttingOperations ops(cut, mnt);
+            CuttingOperations ops(cut, images.mountPoint());
             PathEncryptor encryptor(setting, KeyTextMapping::Legacy, &ops);
             encryptor.tryToCleanup({ QStringLiteral("docs/report.txt"), paddingName() });
             if (cut == Cut::AfterCompaction) {
-                ops.cutError = PowerCut::cut(QFile::encodeName(mnt).constData());
+                ops.cutError = images.cut();
                 ops.done = true;
             }
             QVERIFY(ops.done);
             QCOMPARE(ops.cutError, 0);
         }
-        QVERIFY2(remount(&why), qPrintable(why));
+        QVERIFY2(images.remountAll(&why), qPrintable(why));
         if (cut == Cut::BetweenRenames)
             QVERIFY(!QFileInfo::exists(table()));
 
@@ -234,7 +174,7 @@ private slots:
         QCOMPARE(encryptor.decodeOne(QStringLiteral("1000007")), paddingName());
 
         // The revert reads the same table and passes over the compaction's own files.
-        QVERIFY(encryptor.revert(mnt + QStringLiteral("/Safe_2")));
+        QVERIFY(encryptor.revert(images.mountPoint() + QStringLiteral("/Safe_2")));
         QCOMPARE(LegacySafe::plainTree(setting.localDir()), plainTree);
     }
 };

@@ -14,9 +14,11 @@
 
 #include "safesettingfixture.h"
 
+#include "childrun.h"
 #include "core/storageutil.h"
 #include "crypto/crypto.h"
 #include "crypto/safefileoperations.h"
+#include "cuttableimages.h"
 #include "db/fileobjectdao.h"
 #include "db/orbdatabase.h"
 #include "db/safeconverter.h"
@@ -28,11 +30,9 @@
 #include "net/orbsession.h"
 #include "powercut.h"
 
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -185,14 +185,9 @@ class TestSafeConverterDurability : public QObject
     Q_OBJECT
 
     QTemporaryDir tmp;
-    QString backing; // a tmpfs with the images
-    QString image;
-    QString pristine;
-    QString mnt;
+    CuttableImages images { 1, 32 << 20 }; // the safe's file system
     QString dbFile; // on another file system than the safe
     QString pristineDb;
-    bool backingMounted = false;
-    bool mounted = false;
     int settingId = 0;
     int connections = 0;
     QString localDir;
@@ -200,28 +195,18 @@ class TestSafeConverterDurability : public QObject
     QMap<QString, QByteArray> plainTree;
     QMap<QString, QString> shadowBefore;
 
-    bool remount(QString* why)
-    {
-        if (mounted && !LoopMount::unmount(mnt, why))
-            return false;
-        mounted = LoopMount::mountImage(image, mnt, why, QStringLiteral("commit=60"));
-        return mounted;
-    }
-
     // The image and the database as before any conversion, and the image mounted.
     bool prepare(QString* why)
     {
-        if (mounted && !LoopMount::unmount(mnt, why))
+        if (!images.restorePristine(why))
             return false;
-        mounted = false;
         for (const char* suffix : { "", "-wal", "-shm" })
             QFile::remove(dbFile + QLatin1String(suffix));
-        QFile::remove(image);
-        if (!QFile::copy(pristine, image) || !QFile::copy(pristineDb, dbFile)) {
-            *why = QStringLiteral("image or database not put back");
+        if (!QFile::copy(pristineDb, dbFile)) {
+            *why = QStringLiteral("database not put back");
             return false;
         }
-        return remount(why);
+        return true;
     }
 
     SyncSetting storedSetting()
@@ -275,6 +260,7 @@ class TestSafeConverterDurability : public QObject
         QStringList problems = plainTreeProblems();
         if (storedSetting().encrypted())
             problems << "the conversion is not recorded";
+        const QString mnt = images.mountPoint();
         if (LegacySafe::snapshot(mnt + QStringLiteral("/.Safe-encrypted.reverted")) != shadowBefore)
             problems << "the shadow folder is not set aside whole";
         const QStringList beside = QDir(mnt).entryList(
@@ -286,28 +272,11 @@ class TestSafeConverterDurability : public QObject
         return problems;
     }
 
-    struct ChildRun
+    // The conversion in a child, which kills itself at the kill point.
+    ChildRun::Result runChild(const QString& kill)
     {
-        bool killed = false;
-        int exitCode = -1;
-        QByteArray output;
-    };
-
-    ChildRun runChild(const QString& kill)
-    {
-        ChildRun run;
-        QProcess p;
-        p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start(QCoreApplication::applicationFilePath(),
+        return ChildRun::run(
             { QString::fromLatin1(ChildFlag), dbFile, QString::number(settingId), kill });
-        if (!p.waitForStarted(60000) || !p.waitForFinished(240000)) {
-            p.kill();
-            p.waitForFinished(60000);
-        }
-        run.output = p.readAll();
-        run.killed = p.exitStatus() == QProcess::CrashExit;
-        run.exitCode = run.killed ? -1 : p.exitCode();
-        return run;
     }
 
 private slots:
@@ -316,35 +285,14 @@ private slots:
         QVERIFY(tmp.isValid());
         if (!g_cannotRun.isEmpty())
             LOOPMOUNT_CANNOT_RUN(g_cannotRun);
-        const QString missing = LoopMount::missingTool(
-            { QStringLiteral("mkfs.ext4"), QStringLiteral("mount"), QStringLiteral("umount") });
-        if (!missing.isEmpty())
-            LOOPMOUNT_CANNOT_RUN(missing);
         QString why;
-        backing = tmp.filePath(QStringLiteral("backing"));
-        mnt = tmp.filePath(QStringLiteral("mnt"));
-        QVERIFY(QDir().mkpath(backing) && QDir().mkpath(mnt));
-        if (!LoopMount::mountTmpfs(backing, QStringLiteral("80m"), &why))
+        const CuttableImages::SetUp setUp = images.setUp(&why);
+        if (setUp == CuttableImages::CannotRun)
             LOOPMOUNT_CANNOT_RUN(why);
-        backingMounted = true;
-        image = backing + QStringLiteral("/image");
-        pristine = backing + QStringLiteral("/pristine");
-        QVERIFY2(LoopMount::makeExt4(image, 32 << 20, &why), qPrintable(why));
-        if (!LoopMount::mountImage(image, mnt, &why, QStringLiteral("commit=60")))
-            LOOPMOUNT_CANNOT_RUN(QStringLiteral("no loop mount: %1").arg(why));
-        mounted = true;
-        const int cutError = PowerCut::cut(QFile::encodeName(mnt).constData());
-        QVERIFY2(LoopMount::unmount(mnt, &why), qPrintable(why));
-        mounted = false;
-        if (cutError == ENOTTY || cutError == EOPNOTSUPP)
-            LOOPMOUNT_CANNOT_RUN(QStringLiteral("this kernel's ext4 cannot be shut down"));
-        QCOMPARE(cutError, 0);
-        // a file system that has never been cut
-        QVERIFY2(LoopMount::makeExt4(image, 32 << 20, &why), qPrintable(why));
-        QVERIFY2(remount(&why), qPrintable(why));
+        QVERIFY2(setUp == CuttableImages::Ready, qPrintable(why));
         plentyOfRoom();
 
-        localDir = mnt + QStringLiteral("/Safe");
+        localDir = images.mountPoint() + QStringLiteral("/Safe");
         dbFile = tmp.filePath(QStringLiteral("orb.db3"));
         pristineDb = tmp.filePath(QStringLiteral("pristine.db3"));
         {
@@ -398,19 +346,10 @@ private slots:
         QString error;
         QVERIFY2(builder.write(&error), qPrintable(error));
         shadowBefore = LegacySafe::snapshot(shadowDir);
-        QVERIFY2(LoopMount::unmount(mnt, &why), qPrintable(why));
-        mounted = false;
-        QVERIFY(QFile::copy(image, pristine));
+        QVERIFY2(images.keepPristine(&why), qPrintable(why));
     }
 
-    void cleanupTestCase()
-    {
-        StorageUtil::setAvailableBytesProvider({});
-        if (mounted)
-            LoopMount::detach(mnt);
-        if (backingMounted)
-            LoopMount::detach(backing);
-    }
+    void cleanupTestCase() { StorageUtil::setAvailableBytesProvider({}); }
 
     void cutLosesNothing_data()
     {
@@ -430,15 +369,15 @@ private slots:
         {
             OrbDatabase db(QStringLiteral("cut%1").arg(++connections), dbFile);
             QVERIFY(db.init());
-            CuttingSettings settings(&db, cut, mnt);
+            CuttingSettings settings(&db, cut, images.mountPoint());
             const unsigned int converted = convert(settings, db, storedSetting());
             if (cut == Cut::AfterConversion) {
                 QCOMPARE(converted, unsigned(settingId));
-                settings.cutError = PowerCut::cut(QFile::encodeName(mnt).constData());
+                settings.cutError = images.cut();
             }
             QCOMPARE(settings.cutError, 0);
         }
-        QVERIFY2(remount(&why), qPrintable(why));
+        QVERIFY2(images.remountAll(&why), qPrintable(why));
 
         const SyncSetting stored = storedSetting();
         QCOMPARE(!stored.encrypted(), recorded);
@@ -446,8 +385,8 @@ private slots:
             const QStringList problems = plainTreeProblems();
             QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1String("; "))));
             // The shadow folder is kept, where it was or set aside.
-            const auto aside
-                = LegacySafe::snapshot(mnt + QStringLiteral("/.Safe-encrypted.reverted"));
+            const auto aside = LegacySafe::snapshot(
+                images.mountPoint() + QStringLiteral("/.Safe-encrypted.reverted"));
             QVERIFY(LegacySafe::snapshot(shadowDir) == shadowBefore || aside == shadowBefore);
             return;
         }
@@ -475,14 +414,13 @@ private slots:
         QString why;
         QVERIFY2(prepare(&why), qPrintable(why));
         for (const QString& kill : kills) {
-            const ChildRun run = runChild(kill);
-            QVERIFY2(
-                run.killed, qPrintable(kill + ": " + QString::fromUtf8(run.output.right(3000))));
+            const ChildRun::Result run = runChild(kill);
+            QVERIFY2(run.killed, qPrintable(kill + ": " + run.output.right(3000)));
             QVERIFY(storedSetting().encrypted());
             QCOMPARE(LegacySafe::snapshot(shadowDir), shadowBefore);
         }
-        const ChildRun last = runChild(QStringLiteral("none"));
-        QVERIFY2(last.exitCode == 0, qPrintable(QString::fromUtf8(last.output.right(3000))));
+        const ChildRun::Result last = runChild(QStringLiteral("none"));
+        QVERIFY2(last.exitCode == 0, qPrintable(last.output.right(3000)));
         const QStringList problems = convertedWithEveryFile();
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1String("; "))));
     }

@@ -1,12 +1,12 @@
+#include "cuttableimages.h"
 #include "driverbed.h"
 #include "loopmount.h"
-#include "powercut.h"
 
 #include <QRandomGenerator>
 #include <QtTest>
 
 #include <algorithm>
-#include <cerrno>
+#include <cstring>
 #include <functional>
 
 // The power of the synced folder's file system cut at every step of a run, and in the middle of
@@ -65,13 +65,8 @@ class TestPowerCut : public QObject, public DriverBed
     Q_OBJECT
 
     QTemporaryDir tmp;
-    QString backing; // a tmpfs with the images
-    QString image;
-    QString pristine; // the image as every cut starts from it
-    QString mnt;
+    CuttableImages images { 1, 16 << 20 }; // the synced folder's file system
     QString pristineDb;
-    bool backingMounted = false;
-    bool mounted = false;
     QStringList remoteBefore; // the server's trees before the run, with contents
     QByteArray bigContent; // what the server holds as BIG
     QHash<QString, FsObject> rowsBefore; // the stored state before the run
@@ -83,19 +78,14 @@ class TestPowerCut : public QObject, public DriverBed
     // stays unrecorded and is made durable by nothing but the file system's own commits.
     QProcessEnvironment nothingSynced() const
     {
-        return syncsFail(mnt, QStringLiteral("EIO"), QStringLiteral("EIO"));
+        return syncsFail(images.mountPoint(), QStringLiteral("EIO"), QStringLiteral("EIO"));
     }
 
     // The image, the database and the server's trees as before the run, and the image mounted.
     bool prepare(QString* why)
     {
-        if (mounted && !LoopMount::unmount(mnt, why))
+        if (!images.restorePristine(why))
             return false;
-        mounted = false;
-        if (!copyFile(pristine, image)) {
-            *why = QStringLiteral("image not put back");
-            return false;
-        }
         for (const char* suffix : { "", "-wal", "-shm" })
             QFile::remove(dbFile + QLatin1String(suffix));
         if (!copyFile(pristineDb, dbFile)) {
@@ -107,16 +97,7 @@ class TestPowerCut : public QObject, public DriverBed
             *why = QStringLiteral("the server's trees not put back");
             return false;
         }
-        return remount(why);
-    }
-
-    // Mounts the image again (after a cut: replays its journal).
-    bool remount(QString* why)
-    {
-        if (mounted && !LoopMount::unmount(mnt, why))
-            return false;
-        mounted = LoopMount::mountImage(image, mnt, why, QStringLiteral("commit=60"));
-        return mounted;
+        return true;
     }
 
     // The next run to its end: it changes nothing on the server, and afterwards the local tree
@@ -158,7 +139,7 @@ class TestPowerCut : public QObject, public DriverBed
     QStringList afterTheCut()
     {
         QString why;
-        if (!remount(&why))
+        if (!images.remountAll(&why))
             return { "not mounted again: " + why };
         QStringList problems = recordedButNotOnDisk(rowsBefore); // before the next run mends it
         problems += nextRunConverges();
@@ -177,7 +158,7 @@ class TestPowerCut : public QObject, public DriverBed
                             .arg(stateCommits(cut)),
                 cut);
         qInfo("this run made %d state commits: the power goes after its end", stateCommits(cut));
-        const int error = PowerCut::cut(QFile::encodeName(mnt).constData());
+        const int error = images.cut();
         return error ? QStringLiteral("no cut: %1").arg(std::strerror(error)) : QString();
     }
 
@@ -201,40 +182,19 @@ private slots:
         QVERIFY(tmp.isValid());
         if (!g_cannotRun.isEmpty())
             LOOPMOUNT_CANNOT_RUN(g_cannotRun);
-        const QString missing = LoopMount::missingTool(
-            { QStringLiteral("mkfs.ext4"), QStringLiteral("mount"), QStringLiteral("umount") });
-        if (!missing.isEmpty())
-            LOOPMOUNT_CANNOT_RUN(missing);
         QString why;
-        backing = tmp.filePath(QStringLiteral("backing"));
-        mnt = tmp.filePath(QStringLiteral("mnt"));
-        QVERIFY(QDir().mkpath(backing) && QDir().mkpath(mnt));
-        if (!LoopMount::mountTmpfs(backing, QStringLiteral("48m"), &why))
+        const CuttableImages::SetUp setUp = images.setUp(&why);
+        if (setUp == CuttableImages::CannotRun)
             LOOPMOUNT_CANNOT_RUN(why);
-        backingMounted = true;
-        image = backing + QStringLiteral("/image");
-        pristine = backing + QStringLiteral("/pristine");
-        QVERIFY2(LoopMount::makeExt4(image, 16 << 20, &why), qPrintable(why));
-        if (!LoopMount::mountImage(image, mnt, &why, QStringLiteral("commit=60")))
-            LOOPMOUNT_CANNOT_RUN(QStringLiteral("no loop mount: %1").arg(why));
-        mounted = true;
-        const int cutError = PowerCut::cut(QFile::encodeName(mnt).constData());
-        QVERIFY2(LoopMount::unmount(mnt, &why), qPrintable(why));
-        mounted = false;
-        if (cutError == ENOTTY || cutError == EOPNOTSUPP)
-            LOOPMOUNT_CANNOT_RUN(QStringLiteral("this kernel's ext4 cannot be shut down"));
-        QCOMPARE(cutError, 0);
-        // a file system that has never been cut
-        QVERIFY2(LoopMount::makeExt4(image, 16 << 20, &why), qPrintable(why));
-        QVERIFY2(remount(&why), qPrintable(why));
+        QVERIFY2(setUp == CuttableImages::Ready, qPrintable(why));
 
         // The state database and the settings lie on another file system, which the cut does
         // not touch. The small file system is below the free space the engine keeps on a real
         // disk; every state commit of a run is counted, the analysis's included.
         driverOptions
             = { QStringLiteral("--no-space-reserve"), QStringLiteral("--count-analysis") };
-        const QString bedError = setUpBed(
-            mnt + QStringLiteral("/Team/"), tmp.filePath(QStringLiteral("orb.db3")), tmp.path());
+        const QString bedError = setUpBed(images.mountPoint() + QStringLiteral("/Team/"),
+            tmp.filePath(QStringLiteral("orb.db3")), tmp.path());
         QVERIFY2(bedError.isEmpty(), qPrintable(bedError));
         pristineDb = tmp.filePath(QStringLiteral("pristine.db3"));
 
@@ -281,9 +241,7 @@ private slots:
         }
         remoteBefore = GatewaySafe::remoteTree(gateway, safe.safeId);
         QVERIFY(gateway.control("POST", "/snapshot", QJsonObject {}).value("ok").toBool());
-        QVERIFY2(LoopMount::unmount(mnt, &why), qPrintable(why));
-        mounted = false;
-        QVERIFY(copyFile(image, pristine));
+        QVERIFY2(images.keepPristine(&why), qPrintable(why));
         QVERIFY(!QFileInfo::exists(dbFile + "-wal") || QFileInfo(dbFile + "-wal").size() == 0);
         QVERIFY(copyFile(dbFile, pristineDb));
         rowsBefore = storedState(pristineDb);
@@ -304,8 +262,7 @@ private slots:
                         .toInt();
         qInfo("a whole run: %d state commits, %d downloads", commits, downloads);
         QVERIFY(commits >= 12 && downloads >= 77);
-        QVERIFY2(LoopMount::unmount(mnt, &why) && LoopMount::mountImage(image, mnt, &why),
-            qPrintable(why));
+        QVERIFY2(images.remountAll(&why), qPrintable(why));
         const QStringList lost = recordedButNotOnDisk(rowsBefore);
         QVERIFY2(lost.isEmpty(), qPrintable(lost.join("\n")));
         const QStringList problems = nextRunConverges();
@@ -327,14 +284,7 @@ private slots:
         QVERIFY(foundCommits >= 2);
     }
 
-    void cleanupTestCase()
-    {
-        if (mounted)
-            LoopMount::detach(mnt);
-        if (backingMounted)
-            LoopMount::detach(backing);
-        OrbSession::destroyInstance();
-    }
+    void cleanupTestCase() { OrbSession::destroyInstance(); }
 
     void cutLosesNothingRecorded_data()
     {
@@ -373,7 +323,7 @@ private slots:
             });
             p.kill();
             finish(p, cut);
-            QCOMPARE(PowerCut::cut(QFile::encodeName(mnt).constData()), 0);
+            QCOMPARE(images.cut(), 0);
             gateway.reset();
             QVERIFY2(reached, qPrintable(told("the download did not stall", cut)));
         }
@@ -415,7 +365,7 @@ private slots:
         const Run cut = drive({ QStringLiteral("--cut-after-placed"), BIG });
         QVERIFY2(cut.crashed && cut.output.contains("cut after placed " + BIG + "\n"),
             qPrintable(told("the run was not cut after " + BIG + " was placed", cut)));
-        QVERIFY2(remount(&why), qPrintable(why));
+        QVERIFY2(images.remountAll(&why), qPrintable(why));
         const QFileInfo big(localDir + BIG);
         if (big.exists()) {
             QVERIFY2(big.size() == bigContent.size(),
