@@ -84,6 +84,11 @@ public:
     {
         QProcessEnvironment environment;
         environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(ORB_SYNC_FAULT));
+        // a sanitized build would refuse a library loaded before its runtime
+        const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+            (asan.isEmpty() ? QString() : asan + QLatin1Char(':'))
+                + QStringLiteral("verify_asan_link_order=0"));
         environment.insert(QStringLiteral("ORB_SYNC_FAULT_UNDER"), QDir::cleanPath(folder));
         environment.insert(QStringLiteral("ORB_SYNC_FAULT_FOLDERS"), foldersError);
         if (!filesError.isEmpty())
