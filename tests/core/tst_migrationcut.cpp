@@ -275,11 +275,28 @@ private slots:
         QTest::addColumn<int>("occurrence"); // the step's n-th time for that file
         QTest::addColumn<bool>("cut"); // a power cut of both file systems there
 
-        // A kill loses nothing written: it shows what the order of the steps leaves.
+        // A kill loses nothing written: it shows what the order of the steps leaves. One at
+        // every step, on one file system (renames) and across two (copies).
+        addRow(false, false, "placed", "-wal");
+        addRow(false, false, "placed", "-shm");
+        addRow(false, false, "destination synced", "folder");
         addRow(false, false, "placed", "db");
+        addRow(false, false, "destination synced", "folder", 2);
+        addRow(false, false, "source synced", "folder");
+        addRow(true, false, "copying", "-wal");
+        addRow(true, false, "copied", "-wal");
+        addRow(true, false, "copied", "-shm");
         addRow(true, false, "copying", "db");
+        addRow(true, false, "copied", "db");
+        addRow(true, false, "placed", "-wal");
+        addRow(true, false, "placed", "-shm");
+        addRow(true, false, "destination synced", "folder");
         addRow(true, false, "placed", "db");
+        addRow(true, false, "destination synced", "folder", 2);
+        addRow(true, false, "removed", "-wal");
+        addRow(true, false, "removed", "-shm");
         addRow(true, false, "removed", "db");
+        addRow(true, false, "source synced", "folder");
         // A power cut loses what was not synced: it shows what the syncs make durable.
         addRow(true, true, "destination synced", "folder", 2);
         addRow(false, true, "end", "");
