@@ -424,8 +424,25 @@ int FileUtil::syncFile(const QString& path)
     return error;
 }
 
+namespace {
+
+std::function<bool(int)>& wholeFileSystemAnswer()
+{
+    static std::function<bool(int)> answer;
+    return answer;
+}
+
+} // namespace
+
+void FileUtil::setSyncsWholeFileSystem(std::function<bool(int fd)> answer)
+{
+    wholeFileSystemAnswer() = std::move(answer);
+}
+
 bool FileUtil::syncsWholeFileSystem(int fd)
 {
+    if (wholeFileSystemAnswer())
+        return wholeFileSystemAnswer()(fd);
     struct statfs fs;
     if (::fstatfs(fd, &fs) != 0)
         return false;

@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QString>
 
+#include <functional>
+
 // Static operations on local files and folders: checksum strings ("sha256:" + hex digest),
 // numbered rotation and deletion of file generations, delete, move and rename, recursive
 // folder removal and copy, time stamps and a plain byte copy. Stateless; used from every
@@ -66,6 +68,9 @@ public:
     // flushes the device in syncfs(2), as fsync(2) does for one file (ext4, xfs, btrfs, f2fs,
     // tmpfs). Elsewhere (a network or user-space file system) each file is synced on its own.
     static bool syncsWholeFileSystem(int fd);
+    // Tests: what syncsWholeFileSystem answers instead (an empty function: the file system's
+    // own answer again).
+    static void setSyncsWholeFileSystem(std::function<bool(int fd)> answer);
     // One syncfs(2) of the file system that holds path: 0, the errno, or ENOTSUP where that
     // call does not make everything durable (see syncsWholeFileSystem).
     static int syncFileSystem(const QString& path);

@@ -422,8 +422,13 @@ int LocalFileSystem::syncEntries(const QStringList& paths)
                     fd->get(), name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
                 error = entry.isOpen() ? 0 : errno;
             }
-            if (!error && ::fsync(entry.get()) != 0)
+            struct stat st;
+            if (!error && ::fstat(entry.get(), &st) != 0)
                 error = errno;
+            if (!error) // a folder as every folder (one that cannot be synced counts as done)
+                error = S_ISDIR(st.st_mode)     ? FileUtil::syncFolder(entry.get())
+                    : ::fsync(entry.get()) == 0 ? 0
+                                                : errno;
             if (error == EINVAL)
                 error = 0; // this entry cannot be synced on its own (a device, a socket)
             if (error && error != ENOENT)

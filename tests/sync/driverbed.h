@@ -7,6 +7,7 @@
 
 #include "driverprocess.h"
 #include "gatewaysafe.h"
+#include "syncfault.h"
 #include "synctestsupport.h"
 
 #include "db/fileobjectdao.h"
@@ -76,24 +77,11 @@ public:
         return setting.settingId() > 0 ? QString() : QStringLiteral("no sync setting");
     }
 
-    // The environment of a run whose syncs below folder fail (the preloaded library
-    // syncfault): a folder's with foldersError (EBADF, EINVAL or EIO), and when filesError is
-    // given (EIO) a file's and a whole file system's too.
+    // The environment of a run whose syncs below folder fail (see syncfault.h).
     static QProcessEnvironment syncsFail(
         const QString& folder, const QString& foldersError, const QString& filesError = QString())
     {
-        QProcessEnvironment environment;
-        environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(ORB_SYNC_FAULT));
-        // a sanitized build would refuse a library loaded before its runtime
-        const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
-        environment.insert(QStringLiteral("ASAN_OPTIONS"),
-            (asan.isEmpty() ? QString() : asan + QLatin1Char(':'))
-                + QStringLiteral("verify_asan_link_order=0"));
-        environment.insert(QStringLiteral("ORB_SYNC_FAULT_UNDER"), QDir::cleanPath(folder));
-        environment.insert(QStringLiteral("ORB_SYNC_FAULT_FOLDERS"), foldersError);
-        if (!filesError.isEmpty())
-            environment.insert(QStringLiteral("ORB_SYNC_FAULT_FILES"), filesError);
-        return environment;
+        return SyncFault::environment(folder, foldersError, filesError);
     }
 
     QStringList driverArgs(const QStringList& extra) const

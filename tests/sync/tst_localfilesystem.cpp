@@ -1,5 +1,7 @@
+#include "syncfault.h"
 #include "synctestsupport.h"
 
+#include "core/fileutil.h"
 #include "sync/localfilesystem.h"
 #include "unprivilegedchild.h"
 
@@ -10,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -246,6 +249,56 @@ private slots:
         }
         QVERIFY2(found, qPrintable(trash));
     }
+
+    // What the entries found by a run are made durable with: one sync of the file system where
+    // it writes out everything, else an fsync of each entry and of its folder. Each row runs
+    // syncEntries in a child whose syncs below the synced folder fail as asked (the preloaded
+    // library syncfault), with the file system taken as synced as a whole or not.
+    void syncEntriesAnswersWhatTheSyncsAnswer_data()
+    {
+        QTest::addColumn<bool>("whole"); // the file system is synced as a whole
+        QTest::addColumn<QString>("folders"); // a folder's sync answers this
+        QTest::addColumn<QString>("files"); // a file's sync and syncfs answer this
+        QTest::addColumn<int>("error");
+        QTest::newRow("whole: synced") << true << ""
+                                       << "" << 0;
+        QTest::newRow("whole: folder syncs fail, not used") << true << "EIO"
+                                                            << "" << 0;
+        QTest::newRow("whole: its sync fails") << true << ""
+                                               << "EIO" << int(EIO);
+        QTest::newRow("each: synced") << false << ""
+                                      << "" << 0;
+        QTest::newRow("each: a folder's sync fails") << false << "EIO"
+                                                     << "" << int(EIO);
+        QTest::newRow("each: a file's sync fails") << false << ""
+                                                   << "EIO" << int(EIO);
+        QTest::newRow("each: folders cannot be synced (EBADF)") << false << "EBADF"
+                                                                << "" << 0;
+        QTest::newRow("each: folders cannot be synced (EINVAL)") << false << "EINVAL"
+                                                                 << "" << 0;
+    }
+
+    void syncEntriesAnswersWhatTheSyncsAnswer()
+    {
+        QFETCH(bool, whole);
+        QFETCH(QString, folders);
+        QFETCH(QString, files);
+        QFETCH(int, error);
+        QVERIFY(put("d/a.txt") && put("d/e/b.txt") && put("top.txt"));
+        QProcess child;
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(SyncFault::environment(root, folders, files));
+        child.setProcessEnvironment(environment);
+        // a gone entry is passed over; the synced folder itself is the empty path
+        child.start(QCoreApplication::applicationFilePath(),
+            { QStringLiteral("--sync-entries"), root, whole ? "whole" : "each", "d/a.txt", "d/e",
+                "d/e/b.txt", "top.txt", "d/gone.txt", "gone/x.txt", "" });
+        QVERIFY(child.waitForFinished(60000));
+        const QString output = QString::fromLocal8Bit(child.readAll()).trimmed();
+        QCOMPARE(
+            output.section(QLatin1Char('\n'), -1), QStringLiteral("syncEntries %1").arg(error));
+    }
 };
 
 // The operations a test runs as an unprivileged user (see unprivilegedchild.h).
@@ -261,8 +314,24 @@ static int childMain(int argc, char** argv)
     return 2;
 }
 
+// A child with the syncs' faults preloaded: syncEntries of the given entries, with the file
+// system taken as synced as a whole or entry by entry; prints its answer.
+static int syncEntriesMain(int argc, char** argv)
+{
+    const bool whole = std::strcmp(argv[1], "whole") == 0;
+    FileUtil::setSyncsWholeFileSystem([whole](int) { return whole; });
+    QStringList paths;
+    for (int i = 2; i < argc; ++i)
+        paths << QFile::decodeName(argv[i]);
+    LocalFileSystem fs(QFile::decodeName(argv[0]));
+    std::printf("syncEntries %d\n", fs.syncEntries(paths));
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc >= 4 && std::strcmp(argv[1], "--sync-entries") == 0)
+        return syncEntriesMain(argc - 2, argv + 2);
     return testsupport::testMain<TestLocalFileSystem>(argc, argv, childMain);
 }
 #include "tst_localfilesystem.moc"
