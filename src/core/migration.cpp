@@ -132,6 +132,43 @@ bool syncFolder(const QString& folder)
     return error == 0;
 }
 
+// Renames each file's source (sourceOf: the old file, or its copy) onto its destination, the
+// database file last once the names of its companions are durable, then makes the names
+// durable. Answers how many files were placed; error is 0 when every step succeeded, else the
+// rename's errno or -1 for a folder that could not be synced.
+qsizetype placeAll(const QList<MovedFile>& files,
+    const std::function<QString(const MovedFile&)>& sourceOf, int& error)
+{
+    const QString toFolder = QFileInfo(files.last().to).absolutePath();
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const MovedFile& file = files.at(i);
+        if (i > 0 && i == files.size() - 1) {
+            if (!syncFolder(toFolder)) {
+                error = -1;
+                return i;
+            }
+            step("destination synced", toFolder);
+        }
+        error = renameFile(sourceOf(file), file.to);
+        if (error != 0)
+            return i;
+        step("placed", file.to);
+    }
+    if (!syncFolder(toFolder)) {
+        error = -1;
+        return files.size();
+    }
+    step("destination synced", toFolder);
+    return files.size();
+}
+
+// The destination a failed placing names: the file it stopped at, the database file when
+// only the last sync failed.
+QString failedAt(const QList<MovedFile>& files, qsizetype placed)
+{
+    return files.at(qMin(placed, files.size() - 1)).to;
+}
+
 // Within one file system: each file renamed, the database file last, once the names of its
 // companions are durable. On failure the files renamed so far are put back, with failed naming
 // the destination that failed; a first rename that answers EXDEV sets acrossFileSystems
@@ -140,31 +177,19 @@ bool renameAll(const QList<MovedFile>& files, QString& failed, bool& acrossFileS
 {
     const QString toFolder = QFileInfo(files.last().to).absolutePath();
     const QString fromFolder = QFileInfo(files.last().from).absolutePath();
-    const auto undo = [&](qsizetype placed, const QString& failing) {
+    int error = 0;
+    const qsizetype placed = placeAll(
+        files, [](const MovedFile& file) { return file.from; }, error);
+    if (error == EXDEV && placed == 0) {
+        acrossFileSystems = true;
+        return false;
+    }
+    if (error != 0) {
         for (qsizetype i = placed - 1; i >= 0; --i)
             renameFile(files.at(i).to, files.at(i).from);
-        failed = failing;
+        failed = failedAt(files, placed);
         return false;
-    };
-    for (qsizetype i = 0; i < files.size(); ++i) {
-        const MovedFile& file = files.at(i);
-        if (i > 0 && i == files.size() - 1) {
-            if (!syncFolder(toFolder))
-                return undo(i, file.to);
-            step("destination synced", toFolder);
-        }
-        const int error = renameFile(file.from, file.to);
-        if (error == EXDEV && i == 0) {
-            acrossFileSystems = true;
-            return false;
-        }
-        if (error != 0)
-            return undo(i, file.to);
-        step("placed", file.to);
     }
-    if (!syncFolder(toFolder))
-        return undo(files.size(), files.last().to);
-    step("destination synced", toFolder);
     // The names at the old place go with the same operations; their folder is synced too
     // where a file system keeps the two folders apart.
     if (fromFolder != toFolder)
@@ -180,7 +205,6 @@ bool renameAll(const QList<MovedFile>& files, QString& failed, bool& acrossFileS
 // untouched, with failed naming the destination that failed.
 bool copyAll(const QList<MovedFile>& files, QString& failed)
 {
-    const QString toFolder = QFileInfo(files.last().to).absolutePath();
     const QString fromFolder = QFileInfo(files.last().from).absolutePath();
     const auto temporary
         = [](const MovedFile& file) { return file.to + Migration::TemporarySuffix; };
@@ -200,20 +224,10 @@ bool copyAll(const QList<MovedFile>& files, QString& failed)
         }
         step("copied", temporary(file));
     }
-    for (qsizetype i = 0; i < files.size(); ++i) {
-        const MovedFile& file = files.at(i);
-        if (i > 0 && i == files.size() - 1) {
-            if (!syncFolder(toFolder))
-                return undo(i, file.to);
-            step("destination synced", toFolder);
-        }
-        if (renameFile(temporary(file), file.to) != 0)
-            return undo(i, file.to);
-        step("placed", file.to);
-    }
-    if (!syncFolder(toFolder))
-        return undo(files.size(), files.last().to);
-    step("destination synced", toFolder);
+    int error = 0;
+    const qsizetype placed = placeAll(files, temporary, error);
+    if (error != 0)
+        return undo(placed, failedAt(files, placed));
     for (const MovedFile& file : files) {
         // A file that stays is removed by the next start, which finds the destination.
         if (::unlink(QFile::encodeName(file.from).constData()) != 0)
