@@ -8,12 +8,9 @@
 //
 //     CuttableImages images { 1, 16 << 20 };
 //
-//     QString why;
-//     const CuttableImages::SetUp setUp = images.setUp(&why);
-//     if (setUp == CuttableImages::CannotRun)
-//         LOOPMOUNT_CANNOT_RUN(why);
-//     QVERIFY2(setUp == CuttableImages::Ready, qPrintable(why));
+//     CUTTABLE_IMAGES_SET_UP(images, cannotRun); // in initTestCase
 //     // ... fill images.mountPoint() ...
+//     QString why;
 //     QVERIFY2(images.keepPristine(&why), qPrintable(why));
 //
 // and every case starts with images.restorePristine(&why).
@@ -29,6 +26,20 @@
 
 #include <cerrno>
 #include <cstring>
+
+// The images made and mounted, in initTestCase: where that cannot be done here (cannotRun, the
+// reason testMain gave, or one of setUp), the test is skipped, or fails where real file
+// systems are required (LOOPMOUNT_CANNOT_RUN).
+#define CUTTABLE_IMAGES_SET_UP(images, cannotRun)                                                  \
+    do {                                                                                           \
+        if (!(cannotRun).isEmpty())                                                                \
+            LOOPMOUNT_CANNOT_RUN(cannotRun);                                                       \
+        QString setUpWhy_;                                                                         \
+        const CuttableImages::SetUp setUp_ = (images).setUp(&setUpWhy_);                           \
+        if (setUp_ == CuttableImages::CannotRun)                                                   \
+            LOOPMOUNT_CANNOT_RUN(setUpWhy_);                                                       \
+        QVERIFY2(setUp_ == CuttableImages::Ready, qPrintable(setUpWhy_));                          \
+    } while (false)
 
 class CuttableImages
 {

@@ -237,16 +237,10 @@ private slots:
     void initTestCase()
     {
         QVERIFY(tmp.isValid());
-        if (!g_cannotRun.isEmpty())
-            LOOPMOUNT_CANNOT_RUN(g_cannotRun);
+        CUTTABLE_IMAGES_SET_UP(images, g_cannotRun);
         const QString missing = LoopMount::missingTool({ QStringLiteral("sqlite3") });
         if (!missing.isEmpty())
             LOOPMOUNT_CANNOT_RUN(missing);
-        QString why;
-        const CuttableImages::SetUp setUp = images.setUp(&why);
-        if (setUp == CuttableImages::CannotRun)
-            LOOPMOUNT_CANNOT_RUN(why);
-        QVERIFY2(setUp == CuttableImages::Ready, qPrintable(why));
         scratch = tmp.filePath(QStringLiteral("scratch"));
 
         for (int i = 0; i < 2; ++i)
@@ -264,6 +258,7 @@ private slots:
         const QString whole = checkDatabase(from());
         QVERIFY2(whole.isEmpty(), qPrintable(whole));
 
+        QString why;
         QVERIFY2(images.keepPristine(&why), qPrintable(why));
     }
 

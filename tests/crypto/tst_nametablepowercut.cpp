@@ -98,13 +98,7 @@ class TestNameTablePowerCut : public QObject
 private slots:
     void initTestCase()
     {
-        if (!g_cannotRun.isEmpty())
-            LOOPMOUNT_CANNOT_RUN(g_cannotRun);
-        QString why;
-        const CuttableImages::SetUp setUp = images.setUp(&why);
-        if (setUp == CuttableImages::CannotRun)
-            LOOPMOUNT_CANNOT_RUN(why);
-        QVERIFY2(setUp == CuttableImages::Ready, qPrintable(why));
+        CUTTABLE_IMAGES_SET_UP(images, g_cannotRun);
 
         setting = SyncSetting::create(7);
         setting.setLocalDir(images.mountPoint() + QStringLiteral("/Safe"));
@@ -127,6 +121,7 @@ private slots:
         recordsBefore = int(PathEncryptor(setting).loadNameEncryptionData().size());
         QCOMPARE(recordsBefore, 40003);
         QVERIFY(QFileInfo(table()).size() > 10000001);
+        QString why;
         QVERIFY2(images.keepPristine(&why), qPrintable(why));
     }
 

@@ -283,13 +283,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(tmp.isValid());
-        if (!g_cannotRun.isEmpty())
-            LOOPMOUNT_CANNOT_RUN(g_cannotRun);
-        QString why;
-        const CuttableImages::SetUp setUp = images.setUp(&why);
-        if (setUp == CuttableImages::CannotRun)
-            LOOPMOUNT_CANNOT_RUN(why);
-        QVERIFY2(setUp == CuttableImages::Ready, qPrintable(why));
+        CUTTABLE_IMAGES_SET_UP(images, g_cannotRun);
         plentyOfRoom();
 
         localDir = images.mountPoint() + QStringLiteral("/Safe");
@@ -346,6 +340,7 @@ private slots:
         QString error;
         QVERIFY2(builder.write(&error), qPrintable(error));
         shadowBefore = LegacySafe::snapshot(shadowDir);
+        QString why;
         QVERIFY2(images.keepPristine(&why), qPrintable(why));
     }
 

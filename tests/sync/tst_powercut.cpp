@@ -180,13 +180,7 @@ private slots:
     {
         syncTestInitResources();
         QVERIFY(tmp.isValid());
-        if (!g_cannotRun.isEmpty())
-            LOOPMOUNT_CANNOT_RUN(g_cannotRun);
-        QString why;
-        const CuttableImages::SetUp setUp = images.setUp(&why);
-        if (setUp == CuttableImages::CannotRun)
-            LOOPMOUNT_CANNOT_RUN(why);
-        QVERIFY2(setUp == CuttableImages::Ready, qPrintable(why));
+        CUTTABLE_IMAGES_SET_UP(images, g_cannotRun);
 
         // The state database and the settings lie on another file system, which the cut does
         // not touch. The small file system is below the free space the engine keeps on a real
@@ -241,6 +235,7 @@ private slots:
         }
         remoteBefore = GatewaySafe::remoteTree(gateway, safe.safeId);
         QVERIFY(gateway.control("POST", "/snapshot", QJsonObject {}).value("ok").toBool());
+        QString why;
         QVERIFY2(images.keepPristine(&why), qPrintable(why));
         QVERIFY(!QFileInfo::exists(dbFile + "-wal") || QFileInfo(dbFile + "-wal").size() == 0);
         QVERIFY(copyFile(dbFile, pristineDb));
