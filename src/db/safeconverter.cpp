@@ -23,6 +23,21 @@
 
 namespace {
 
+// The last name of a folder's path and the path before it ("/a/b/" gives "b" and "/a"); false
+// for a path without a name.
+bool splitFolderPath(const QString& path, QString& name, QString& parent)
+{
+    const QStringList pieces = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (pieces.isEmpty())
+        return false;
+    name = pieces.last();
+    QString trimmed = path;
+    while (trimmed.endsWith(QLatin1Char('/')))
+        trimmed.chop(1);
+    parent = trimmed.left(trimmed.size() - name.size() - 1);
+    return true;
+}
+
 std::atomic<bool> useRawCopy { false };
 
 const qint64 MaxFileSize = 2147483648LL;
@@ -160,14 +175,10 @@ unsigned int SafeConverter::convertImplementation(const SyncSetting& setting)
 
 QString SafeConverter::getTemporaryPath(const QString& localPath)
 {
-    const QStringList pieces = localPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    if (pieces.isEmpty())
+    QString name;
+    QString parent;
+    if (!splitFolderPath(localPath, name, parent))
         return QString();
-    const QString name = pieces.last();
-    QString trimmed = localPath;
-    while (trimmed.endsWith(QLatin1Char('/')))
-        trimmed.chop(1);
-    const QString parent = trimmed.left(trimmed.size() - name.size() - 1);
     qDebug("SafeConverter::getTemporaryPath: path=%s, folderName=%s, length=%lld, tailLength=%d, "
            "headLength=%d, parent='%s'",
         qUtf8Printable(localPath), qUtf8Printable(name), static_cast<long long>(name.size()),
@@ -182,28 +193,16 @@ QString SafeConverter::getTemporaryPath(const QString& localPath)
 
 QStringList SafeConverter::takenTemporaryPaths(const QString& localPath)
 {
-    const QStringList pieces = localPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    QString trimmed = localPath;
-    while (trimmed.endsWith(QLatin1Char('/')))
-        trimmed.chop(1);
-    if (pieces.isEmpty())
+    QString name;
+    QString parent;
+    if (!splitFolderPath(localPath, name, parent) || parent.isEmpty())
         return {};
-    const QString parent = trimmed.left(trimmed.size() - pieces.last().size() - 1);
-    if (parent.isEmpty())
-        return {};
-    // The candidates of getTemporaryPath in its order, up to the first free one.
-    const QString basic = QDir::cleanPath(dirUtil.getLocalBasicFolderPath(pieces.last(), parent));
     QStringList taken;
-    for (int counter = 1; counter < 100; ++counter) {
-        const QString candidate
-            = counter == 1 ? basic : QStringLiteral("%1_%2").arg(basic, QString::number(counter));
-        QString shadow = candidate;
-        SyncSetting::getShadowLocation(&shadow);
-        if (!QFileInfo::exists(candidate) && !QFileInfo::exists(shadow))
-            break;
+    for (const QString& candidate :
+        DirUtil::getTakenPaths(dirUtil.getLocalBasicFolderPath(name, parent))) {
         const QFileInfo info(candidate);
         if (info.isDir() && !info.isSymLink())
-            taken.append(QDir::cleanPath(info.absoluteFilePath()));
+            taken.append(candidate);
     }
     return taken;
 }

@@ -25,6 +25,15 @@ bool isTaken(const QString& candidate)
     return QFileInfo::exists(candidate) || QFileInfo::exists(shadow);
 }
 
+// The candidates of a free path: path itself, then path + "_2" ... path + "_99".
+constexpr int LastCandidate = 99;
+
+QString candidateOf(const QString& path, int number)
+{
+    // One substitution pass: a "%1" in the safe's name stays as it is.
+    return number == 1 ? path : QStringLiteral("%1_%2/").arg(path, QString::number(number));
+}
+
 } // namespace
 
 DirUtil::DirUtil(QObject* parent)
@@ -78,24 +87,31 @@ QString DirUtil::getLocalUniqueFolderPath(const QString& name, QString parent)
     return getUniquePath(getLocalBasicFolderPath(name, parent));
 }
 
+QStringList DirUtil::getTakenPaths(QString path)
+{
+    if (!path.isEmpty())
+        path = QDir::cleanPath(path);
+    QStringList taken;
+    for (int number = 1; number <= LastCandidate; ++number) {
+        const QString candidate = candidateOf(path, number);
+        if (!isTaken(candidate))
+            break;
+        taken.append(QDir::cleanPath(QFileInfo(candidate).absoluteFilePath()));
+    }
+    return taken;
+}
+
 QString DirUtil::getUniquePath(QString path)
 {
     // A trailing "/" would put the numbered candidates inside the taken folder.
     if (!path.isEmpty())
         path = QDir::cleanPath(path);
-    QString candidate = path;
-    int counter = 2;
-    while (isTaken(candidate)) {
-        if (counter >= 100) {
-            qWarning("DirUtil::getUniquePath: no free folder name left for '%s'",
-                qUtf8Printable(path));
-            return QString();
-        }
-        // One substitution pass: a "%1" in the safe's name stays as it is.
-        candidate = QStringLiteral("%1_%2/").arg(path, QString::number(counter));
-        ++counter;
+    const int taken = int(getTakenPaths(path).size());
+    if (taken >= LastCandidate) {
+        qWarning("DirUtil::getUniquePath: no free folder name left for '%s'", qUtf8Printable(path));
+        return QString();
     }
-    return QDir::cleanPath(QFileInfo(candidate).absoluteFilePath());
+    return QDir::cleanPath(QFileInfo(candidateOf(path, taken + 1)).absoluteFilePath());
 }
 
 bool DirUtil::haveSameParent(QString a, QString b)

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 // Where synced safes live on disk: the sync root folder (from the path template under
 // "app/default_folder_name" with the variables FOLDER_NAME, HOME, DOCUMENTS, DESKTOP and
@@ -32,6 +33,9 @@ public:
     // candidate is taken the result is the empty text (with a warning): an existing folder
     // is never handed out as free.
     static QString getUniquePath(QString path);
+    // The candidates getUniquePath passes over as taken, in its order (absolute and cleaned):
+    // every one before the first free one.
+    static QStringList getTakenPaths(QString path);
     // One folder is the other or lies inside it (case-sensitive).
     static bool haveSameParent(QString a, QString b);
 
