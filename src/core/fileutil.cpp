@@ -198,6 +198,24 @@ bool FileUtil::deleteNumberedFiles(const QString& base, QString suffix)
     }
 }
 
+int FileUtil::removeMatching(
+    const QDir& folder, const std::function<bool(const QString&)>& matches, const char* caller)
+{
+    int removed = 0;
+    for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (!matches(name))
+            continue;
+        const QString path = folder.filePath(name);
+        if (!QFile::remove(path)) {
+            qWarning("%s: cannot remove %s", caller, qUtf8Printable(path));
+            continue;
+        }
+        qInfo("%s: removed %s", caller, qUtf8Printable(path));
+        ++removed;
+    }
+    return removed;
+}
+
 bool FileUtil::deleteFile(const QString& path)
 {
     const QFileInfo info(path);

@@ -34,6 +34,10 @@ public:
     static void rotateFile(const QString& path, int count);
     // Removes base.1<suffix>, base.2<suffix>, ... up to the first missing number.
     static bool deleteNumberedFiles(const QString& base, QString suffix);
+    // Removes the files of a folder (hidden ones too, no folders) whose names match, each
+    // logged as removed or not under the caller's name; answers how many were removed.
+    static int removeMatching(
+        const QDir& folder, const std::function<bool(const QString&)>& matches, const char* caller);
     static bool deleteFile(const QString& path);
     static bool moveFile(const QString& path, const QString& folder);
     static bool moveRenameFile(const QString& from, const QString& to);

@@ -1,5 +1,6 @@
 #include "crypto/settingskeystore.h"
 
+#include "core/fileutil.h"
 #include "crypto/randomnumbergenerator.h"
 
 #include <QDebug>
@@ -299,19 +300,9 @@ int SettingsKeyStore::removeLeftovers()
     static const QRegularExpression temporary(QStringLiteral("^")
         + QRegularExpression::escape(QLatin1String(FileName))
         + QStringLiteral("\\.[A-Za-z0-9]{6}$"));
-    int removed = 0;
-    const QDir dir(folder);
-    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
-        if (!temporary.match(name).hasMatch())
-            continue;
-        if (!QFile::remove(dir.filePath(name))) {
-            qWarning("SettingsKeyStore::removeLeftovers: cannot remove %s", qUtf8Printable(name));
-            continue;
-        }
-        qInfo("SettingsKeyStore::removeLeftovers: removed %s", qUtf8Printable(name));
-        ++removed;
-    }
-    return removed;
+    return FileUtil::removeMatching(
+        QDir(folder), [](const QString& name) { return temporary.match(name).hasMatch(); },
+        "SettingsKeyStore::removeLeftovers");
 }
 
 QString SettingsKeyStore::keyFilePath()

@@ -1,5 +1,7 @@
 #include "db/databasebackuptemporaryfile.h"
 
+#include "core/fileutil.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -108,19 +110,10 @@ int DatabaseBackupTemporaryFile::removeLeftovers(const QString& dbFile)
     // The names the constructor makes, and the files SQLite makes beside them.
     static const QRegularExpression rest(
         QStringLiteral("^[0-9a-f]{32}\\.tmp(-journal|-wal|-shm)?$"));
-    int removed = 0;
-    const QStringList names = db.dir().entryList(QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString& name : names) {
-        if (!name.startsWith(prefix) || !rest.match(name.mid(prefix.size())).hasMatch())
-            continue;
-        const QString path = db.dir().filePath(name);
-        if (!QFile::remove(path)) {
-            qWarning("DatabaseBackupTemporaryFile::removeLeftovers: cannot remove %s",
-                qUtf8Printable(path));
-            continue;
-        }
-        qInfo("DatabaseBackupTemporaryFile::removeLeftovers: removed %s", qUtf8Printable(path));
-        ++removed;
-    }
-    return removed;
+    return FileUtil::removeMatching(
+        db.dir(),
+        [&prefix](const QString& name) {
+            return name.startsWith(prefix) && rest.match(name.mid(prefix.size())).hasMatch();
+        },
+        "DatabaseBackupTemporaryFile::removeLeftovers");
 }
