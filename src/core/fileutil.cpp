@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <memory>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -363,25 +364,32 @@ bool FileUtil::rawCopyFile(const QString& from, const QString& to)
     if (::ftruncate(out, 0) != 0) {
         return finish(false);
     }
-    char buffer[4096];
+    return finish(copyBytes(in, out) == 0);
+}
+
+int FileUtil::copyBytes(int in, int out, const std::function<void()>& afterBlock)
+{
+    const std::unique_ptr<char[]> block(new char[CopyBlockSize]);
     for (;;) {
-        const ssize_t got = ::read(in, buffer, sizeof buffer);
+        const ssize_t got = ::read(in, block.get(), CopyBlockSize);
         if (got < 0) {
-            if (errno == EINTR) {
+            if (errno == EINTR)
                 continue;
-            }
-            return finish(false);
+            return errno;
         }
-        if (got == 0) {
-            return finish(true);
+        if (got == 0)
+            return 0;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t written = ::write(out, block.get() + done, size_t(got - done));
+            if (written > 0)
+                done += written;
+            else if (written == 0)
+                return EIO;
+            else if (errno != EINTR)
+                return errno;
         }
-        ssize_t written = -1;
-        do {
-            written = ::write(out, buffer, size_t(got));
-        } while (written < 0 && errno == EINTR);
-        if (written != got) {
-            return finish(false);
-        }
+        if (afterBlock && size_t(got) == CopyBlockSize)
+            afterBlock();
     }
 }
 

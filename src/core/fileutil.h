@@ -52,6 +52,10 @@ public:
     // Byte copy onto an emptied target. A target that is the source itself (the same device
     // and inode: the same path, a symbolic link or a hard link to it) is refused untouched.
     static bool rawCopyFile(const QString& from, const QString& to);
+    // Copies what is left to read of in onto out, a block of CopyBlockSize bytes at a time,
+    // short writes continued; afterBlock (if set) runs after each whole block. 0 or the errno.
+    static constexpr size_t CopyBlockSize = 256 * 1024;
+    static int copyBytes(int in, int out, const std::function<void()>& afterBlock = {});
     // True when both paths exist and name the same file (symbolic links followed): the same
     // device and inode, whatever the two paths look like.
     static bool isSameFile(const QString& a, const QString& b);

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,30 +87,7 @@ int copyAndSync(const QString& from, const QString& to)
         ::close(in);
         return error;
     }
-    constexpr size_t BlockSize = 256 * 1024;
-    const std::unique_ptr<char[]> block(new char[BlockSize]);
-    int error = 0;
-    while (error == 0) {
-        const ssize_t got = ::read(in, block.get(), BlockSize);
-        if (got < 0) {
-            if (errno != EINTR)
-                error = errno;
-            continue;
-        }
-        if (got == 0)
-            break;
-        for (ssize_t done = 0; done < got && error == 0;) {
-            const ssize_t written = ::write(out, block.get() + done, size_t(got - done));
-            if (written > 0)
-                done += written;
-            else if (written == 0)
-                error = EIO;
-            else if (errno != EINTR)
-                error = errno;
-        }
-        if (error == 0 && size_t(got) == BlockSize)
-            step("copying", to);
-    }
+    int error = FileUtil::copyBytes(in, out, [&to] { step("copying", to); });
     if (error == 0 && ::fsync(out) != 0)
         error = errno;
     if (::close(out) != 0 && error == 0)
@@ -312,13 +288,15 @@ void Migration::migrateFile(const QString& from, const QString& to)
     }
     // A copy that a killed move left behind: the old files are still in place and the move
     // starts over.
-    for (const QString& name : { to, to + QStringLiteral("-wal"), to + QStringLiteral("-shm"),
-             to + QStringLiteral("-journal") }) {
+    const auto removeCopy = [](const QString& name) {
         const QString copy = name + TemporarySuffix;
         if (QFileInfo(copy).isFile() && QFile::remove(copy))
             qInfo(
                 "Migration::migrateFile: removed the unfinished copy %s", local(copy).constData());
-    }
+    };
+    removeCopy(to);
+    for (const char* suffix : CompanionSuffixes)
+        removeCopy(to + QLatin1String(suffix));
     if (!QFile::exists(from)) {
         qInfo(
             "Migration::migrateFile: nothing to do, %s already migrated", local(from).constData());

@@ -510,7 +510,9 @@ void TestFileUtil::utimeSetsMillisecondsOnEntryItself()
 void TestFileUtil::rawCopyFileCopiesAcrossBufferBoundaries_data()
 {
     QTest::addColumn<int>("size");
-    for (int size : { 0, 1, 4095, 4096, 4097, 3 * 4096 + 11 }) {
+    const int block = int(FileUtil::CopyBlockSize);
+    for (int size :
+        { 0, 1, 4095, 4096, 4097, 3 * 4096 + 11, block - 1, block, block + 1, 2 * block + 11 }) {
         QTest::addRow("%d bytes", size) << size;
     }
 }
