@@ -177,8 +177,7 @@ bool DownloadFile::rename(QString newName)
     if (const int error = syncFolder(folder)) {
         qWarning("DownloadFile::rename: Could not sync the folder %s after the move: %s",
             QFile::encodeName(folder).constData(), std::strerror(error));
-        lastFailure = QStringLiteral("its folder not synced to disk: %1")
-                          .arg(QString::fromLocal8Bit(std::strerror(error)));
+        lastFailure = folderNotSynced(error);
         return false;
     }
     return true;
@@ -255,6 +254,18 @@ int DownloadFile::syncFolder(const QString& folder)
 void DownloadFile::setFolderSync(std::function<int(const QString&)> sync)
 {
     folderSync() = std::move(sync);
+}
+
+QString DownloadFile::folderNotSynced(int error)
+{
+    return QStringLiteral("its folder not synced to disk: %1")
+        .arg(QString::fromLocal8Bit(std::strerror(error)));
+}
+
+QString DownloadFile::renameFailed(const QString& reason)
+{
+    return reason.isEmpty() ? QStringLiteral("Could not rename file.")
+                            : QStringLiteral("Could not rename file (%1).").arg(reason);
 }
 
 void DownloadFile::removeTemporary()

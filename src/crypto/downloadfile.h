@@ -85,6 +85,10 @@ public:
     static int syncFolder(const QString& folder);
     // Tests: what syncFolder does instead (an empty function: the real sync again).
     static void setFolderSync(std::function<int(const QString& folder)> sync);
+    // The reason a placed download fails when its folder's sync answered error.
+    static QString folderNotSynced(int error);
+    // The message of a download that could not be put in place, with its reason if known.
+    static QString renameFailed(const QString& reason);
 
 private:
     void removeTemporary();

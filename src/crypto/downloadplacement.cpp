@@ -274,8 +274,7 @@ void DownloadPlacement::placeAll(const QList<std::shared_ptr<DownloadPlacement>>
             QFile::encodeName(folder).constData(), qint64(files.size()), std::strerror(error));
         for (DownloadPlacement* file : files) {
             file->_state = State::Failed;
-            file->_failure = QStringLiteral("its folder not synced to disk: %1")
-                                 .arg(QString::fromLocal8Bit(std::strerror(error)));
+            file->_failure = DownloadFile::folderNotSynced(error);
         }
     }
 }

@@ -578,9 +578,7 @@ void FileService::on_finishedDownloadFile(qint64 bytesExpected, DownloadFile* fi
     if (!sink->rename(localDestFilePath)) {
         failWith(sink && sink->refusedByGuard()
                 ? QStringLiteral("Destination changed since the scan, not replaced.")
-                : sink && !sink->failure().isEmpty()
-                ? QStringLiteral("Could not rename file (%1).").arg(sink->failure())
-                : QStringLiteral("Could not rename file."));
+                : DownloadFile::renameFailed(sink ? sink->failure() : QString()));
         return;
     }
     qDebug("FileService::getContent: Destination file: %s", qUtf8Printable(localDestFilePath));

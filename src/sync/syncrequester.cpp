@@ -3,6 +3,7 @@
 #include "core/checksumdigest.h"
 #include "core/fileutil.h"
 #include "core/stringutil.h"
+#include "crypto/downloadfile.h"
 #include "crypto/downloadplacement.h"
 #include "model/safetype.h"
 #include "net/fileservice.h"
@@ -415,9 +416,7 @@ QList<SyncAction*> SyncRequester::placeDownloads(const QList<SyncAction*>& actio
             --_progress->filesDownloaded;
         }
         notInPlace(*action, state == DownloadPlacement::State::Refused,
-            unplaced.placement->failure().isEmpty()
-                ? QStringLiteral("Could not rename file.")
-                : QStringLiteral("Could not rename file (%1).").arg(unplaced.placement->failure()));
+            DownloadFile::renameFailed(unplaced.placement->failure()));
         notPlaced.append(action);
     }
     return notPlaced;
