@@ -25,13 +25,19 @@ struct Result
     QString output; // standard output and error together
 };
 
-// Starts this program with the arguments and waits for its end (at most 4 minutes; then it is
-// killed).
-inline Result run(const QStringList& arguments)
+// Starts this program with the arguments, its environment added to this process's own, and
+// waits for its end (at most 4 minutes; then it is killed).
+inline Result run(
+    const QStringList& arguments, const QProcessEnvironment& environment = QProcessEnvironment())
 {
     Result result;
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
+    if (!environment.isEmpty()) {
+        QProcessEnvironment all = QProcessEnvironment::systemEnvironment();
+        all.insert(environment);
+        p.setProcessEnvironment(all);
+    }
     p.start(QCoreApplication::applicationFilePath(), arguments);
     if (!p.waitForStarted(60000)) {
         result.output = p.errorString();

@@ -2,14 +2,38 @@
 #include "core/migration.h"
 #include "core/orbconfig.h"
 
+#include "childrun.h"
 #include "configtestsupport.h"
+#include "syncfault.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QtTest>
 
+#include <cstdio>
+#include <cstring>
 #include <unistd.h>
+
+namespace {
+
+const char* const ChildFlag = "--migrate-child";
+
+// The child: migrates argv[2] to argv[3], printing each step ("<step> <path>").
+int childMain(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc != 4)
+        return 2;
+    Migration::setStepHook([](const char* step, const QString& path) {
+        std::printf("%s %s\n", step, qPrintable(path));
+        std::fflush(stdout);
+    });
+    Migration::migrateFile(QFile::decodeName(argv[2]), QFile::decodeName(argv[3]));
+    return 0;
+}
+
+} // namespace
 
 class TestMigration : public QObject
 {
@@ -301,7 +325,36 @@ private slots:
         QCOMPARE(capture.texts().last(),
             QStringLiteral("Migration::migrateFile: nothing to do, source = destination"));
     }
+
+    // The database file goes to its new place only once the names of its companions there are
+    // durable: where the new folder cannot be synced, the database never reaches it, and the
+    // companions go back. The migration runs in a child whose folder syncs at the new place
+    // fail (the preloaded library syncfault).
+    void aDestinationThatCannotBeSyncedNeverReceivesTheDatabase()
+    {
+        const QString from = work(QStringLiteral("home/old.db3"));
+        const QString folder = work(QStringLiteral("config/new"));
+        const QString to = folder + QStringLiteral("/orb.db3");
+        QVERIFY(writeFile(from, "database") && writeFile(from + "-wal", "log"));
+        const ChildRun::Result child = ChildRun::run(
+            { ChildFlag, from, to }, SyncFault::environment(folder, QStringLiteral("EIO")));
+        const QString output = child.output;
+        QVERIFY2(!child.killed && child.exitCode == 0, qPrintable(output));
+        QVERIFY2(output.contains("placed " + to + "-wal\n"), qPrintable(output));
+        QVERIFY2(!output.contains("placed " + to + "\n"), qPrintable(output));
+        QCOMPARE(readFile(from), QByteArray("database"));
+        QCOMPARE(readFile(from + "-wal"), QByteArray("log"));
+        QVERIFY(!QFileInfo::exists(to));
+        QVERIFY(!QFileInfo::exists(to + "-wal"));
+    }
 };
 
-QTEST_GUILESS_MAIN(TestMigration)
+int main(int argc, char** argv)
+{
+    if (argc >= 2 && std::strcmp(argv[1], ChildFlag) == 0)
+        return childMain(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestMigration test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_migration.moc"

@@ -2,6 +2,8 @@
 // a conversion puts the plain tree in place, records it and keeps the shadow folder aside;
 // every failure leaves the safe as it was, still encrypted, and loses no file.
 
+#include "childrun.h"
+#include "core/fileutil.h"
 #include "core/storageutil.h"
 #include "crypto/crypto.h"
 #include "crypto/pathencryptor.h"
@@ -10,10 +12,14 @@
 #include "db/safeconverter.h"
 #include "db/safedecrypter.h"
 #include "legacysafefixture.h"
+#include "syncfault.h"
 
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 
@@ -87,6 +93,15 @@ enum class Fault {
     ExistingLocalFolder,
     ShortRead,
     NoFreeTemporaryName,
+};
+
+const char* const SyncTreeFlag = "--sync-tree";
+
+// The converter's sync of a written tree, for a child of this test.
+class TreeSyncer : public SafeDecrypter
+{
+public:
+    using SafeConverter::syncTree;
 };
 
 } // namespace
@@ -484,7 +499,64 @@ private slots:
         after.remove(QStringLiteral("Safe_2/theirs"));
         QCOMPARE(after, before);
     }
+
+    // What makes a written plain tree durable: one sync of its file system where that writes
+    // out everything, else an fsync of each file and folder and of the folder holding it. Each
+    // row syncs a tree in a child whose syncs below it fail as asked (the preloaded library
+    // syncfault), with the file system taken as synced as a whole or not.
+    void syncTreeAnswersWhatTheSyncsAnswer_data()
+    {
+        QTest::addColumn<bool>("whole"); // the file system is synced as a whole
+        QTest::addColumn<QString>("folders"); // a folder's sync answers this
+        QTest::addColumn<QString>("files"); // a file's sync and syncfs answer this
+        QTest::addColumn<int>("error");
+        QTest::newRow("whole: synced") << true << ""
+                                       << "" << 0;
+        QTest::newRow("whole: its sync fails") << true << ""
+                                               << "EIO" << int(EIO);
+        QTest::newRow("each: synced") << false << ""
+                                      << "" << 0;
+        QTest::newRow("each: a file's sync fails") << false << ""
+                                                   << "EIO" << int(EIO);
+        QTest::newRow("each: a folder's sync fails") << false << "EIO"
+                                                     << "" << int(EIO);
+        QTest::newRow("each: folders cannot be synced (EBADF)") << false << "EBADF"
+                                                                << "" << 0;
+    }
+
+    void syncTreeAnswersWhatTheSyncsAnswer()
+    {
+        QFETCH(bool, whole);
+        QFETCH(QString, folders);
+        QFETCH(QString, files);
+        QFETCH(int, error);
+        QTemporaryDir dir;
+        const QString tree = dir.filePath(QStringLiteral("plain"));
+        QVERIFY(QDir().mkpath(tree + QStringLiteral("/sub")));
+        QFile file(tree + QStringLiteral("/sub/a.txt"));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("a") == 1);
+        file.close();
+        // the folder holding the tree is synced too: the faults reach it
+        const ChildRun::Result child
+            = ChildRun::run({ SyncTreeFlag, tree, whole ? "whole" : "each" },
+                SyncFault::environment(dir.path(), folders, files));
+        QVERIFY2(!child.killed && child.exitCode == 0, qPrintable(child.output));
+        QCOMPARE(child.output.trimmed().section(QLatin1Char('\n'), -1),
+            QStringLiteral("syncTree %1").arg(error));
+    }
 };
 
-QTEST_GUILESS_MAIN(TestSafeConverter)
+int main(int argc, char** argv)
+{
+    if (argc == 4 && std::strcmp(argv[1], SyncTreeFlag) == 0) {
+        // the child: syncTree of argv[2], its file system synced as a whole or not (argv[3])
+        const bool whole = std::strcmp(argv[3], "whole") == 0;
+        FileUtil::setSyncsWholeFileSystem([whole](int) { return whole; });
+        std::printf("syncTree %d\n", TreeSyncer::syncTree(QFile::decodeName(argv[2])));
+        return 0;
+    }
+    QCoreApplication app(argc, argv);
+    TestSafeConverter test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_safeconverter.moc"

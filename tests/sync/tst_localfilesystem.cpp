@@ -1,3 +1,4 @@
+#include "childrun.h"
 #include "syncfault.h"
 #include "synctestsupport.h"
 
@@ -285,17 +286,12 @@ private slots:
         QFETCH(QString, files);
         QFETCH(int, error);
         QVERIFY(put("d/a.txt") && put("d/e/b.txt") && put("top.txt"));
-        QProcess child;
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(SyncFault::environment(root, folders, files));
-        child.setProcessEnvironment(environment);
         // a gone entry is passed over; the synced folder itself is the empty path
-        child.start(QCoreApplication::applicationFilePath(),
+        const ChildRun::Result child = ChildRun::run(
             { QStringLiteral("--sync-entries"), root, whole ? "whole" : "each", "d/a.txt", "d/e",
-                "d/e/b.txt", "top.txt", "d/gone.txt", "gone/x.txt", "" });
-        QVERIFY(child.waitForFinished(60000));
-        const QString output = QString::fromLocal8Bit(child.readAll()).trimmed();
+                "d/e/b.txt", "top.txt", "d/gone.txt", "gone/x.txt", "" },
+            SyncFault::environment(root, folders, files));
+        const QString output = child.output.trimmed();
         QCOMPARE(
             output.section(QLatin1Char('\n'), -1), QStringLiteral("syncEntries %1").arg(error));
     }

@@ -381,13 +381,22 @@ private slots:
         QVERIFY(next.executed);
         QVERIFY2(next.failedActions.isEmpty(), qPrintable(next.failedActions.join(", ")));
         int recorded = 0;
+        int gone = 0;
         for (const SyncAction& a : next.plan) {
-            if (a.actionType() != SyncAction::UpdateSyncState)
-                continue;
-            ++recorded;
-            QVERIFY2(synced.contains(a.fullPath()), qPrintable(a.fullPath() + ": not synced"));
+            const QString path = a.fullPath();
+            if (a.actionType() == SyncAction::UpdateSyncState) {
+                ++recorded;
+                QVERIFY2(synced.contains(path), qPrintable(path + ": not synced"));
+            } else if (a.actionType() == SyncAction::RemoveSyncState) {
+                // its row goes once the folder that no longer holds it is synced ("": the root)
+                ++gone;
+                const QString folder = path.left(qMax(0, int(path.lastIndexOf(QLatin1Char('/')))));
+                QVERIFY2(synced.contains(folder),
+                    qPrintable(path + ": its former folder '" + folder + "' not synced"));
+            }
         }
         QVERIFY(recorded > 0);
+        QVERIFY(gone > 0);
         QCOMPARE(moveCalls() + server->callCount(FakeFilesafe::Upload)
                 + server->callCount(FakeFilesafe::Download)
                 + server->callCount(FakeFilesafe::DeleteFile),
