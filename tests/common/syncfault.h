@@ -8,6 +8,9 @@
 #include <QLatin1Char>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QTest>
+
+#include <cerrno>
 
 namespace SyncFault {
 
@@ -29,6 +32,29 @@ inline QProcessEnvironment environment(
     if (!filesError.isEmpty())
         environment.insert(QStringLiteral("ORB_SYNC_FAULT_FILES"), filesError);
     return environment;
+}
+
+// The rows of a test of what a sync of written entries answers where the syncs fail: whether
+// the file system is taken as synced as a whole, what a folder's sync answers, what a file's
+// sync and syncfs answer, and the errno expected.
+inline void addOutcomeRows()
+{
+    QTest::addColumn<bool>("whole");
+    QTest::addColumn<QString>("folders");
+    QTest::addColumn<QString>("files");
+    QTest::addColumn<int>("error");
+    const QString none;
+    const QString eio = QStringLiteral("EIO");
+    QTest::newRow("whole: synced") << true << none << none << 0;
+    QTest::newRow("whole: folder syncs fail, not used") << true << eio << none << 0;
+    QTest::newRow("whole: its sync fails") << true << none << eio << int(EIO);
+    QTest::newRow("each: synced") << false << none << none << 0;
+    QTest::newRow("each: a folder's sync fails") << false << eio << none << int(EIO);
+    QTest::newRow("each: a file's sync fails") << false << none << eio << int(EIO);
+    QTest::newRow("each: folders cannot be synced (EBADF)")
+        << false << QStringLiteral("EBADF") << none << 0;
+    QTest::newRow("each: folders cannot be synced (EINVAL)")
+        << false << QStringLiteral("EINVAL") << none << 0;
 }
 
 } // namespace SyncFault

@@ -504,25 +504,7 @@ private slots:
     // out everything, else an fsync of each file and folder and of the folder holding it. Each
     // row syncs a tree in a child whose syncs below it fail as asked (the preloaded library
     // syncfault), with the file system taken as synced as a whole or not.
-    void syncTreeAnswersWhatTheSyncsAnswer_data()
-    {
-        QTest::addColumn<bool>("whole"); // the file system is synced as a whole
-        QTest::addColumn<QString>("folders"); // a folder's sync answers this
-        QTest::addColumn<QString>("files"); // a file's sync and syncfs answer this
-        QTest::addColumn<int>("error");
-        QTest::newRow("whole: synced") << true << ""
-                                       << "" << 0;
-        QTest::newRow("whole: its sync fails") << true << ""
-                                               << "EIO" << int(EIO);
-        QTest::newRow("each: synced") << false << ""
-                                      << "" << 0;
-        QTest::newRow("each: a file's sync fails") << false << ""
-                                                   << "EIO" << int(EIO);
-        QTest::newRow("each: a folder's sync fails") << false << "EIO"
-                                                     << "" << int(EIO);
-        QTest::newRow("each: folders cannot be synced (EBADF)") << false << "EBADF"
-                                                                << "" << 0;
-    }
+    void syncTreeAnswersWhatTheSyncsAnswer_data() { SyncFault::addOutcomeRows(); }
 
     void syncTreeAnswersWhatTheSyncsAnswer()
     {

@@ -255,29 +255,7 @@ private slots:
     // it writes out everything, else an fsync of each entry and of its folder. Each row runs
     // syncEntries in a child whose syncs below the synced folder fail as asked (the preloaded
     // library syncfault), with the file system taken as synced as a whole or not.
-    void syncEntriesAnswersWhatTheSyncsAnswer_data()
-    {
-        QTest::addColumn<bool>("whole"); // the file system is synced as a whole
-        QTest::addColumn<QString>("folders"); // a folder's sync answers this
-        QTest::addColumn<QString>("files"); // a file's sync and syncfs answer this
-        QTest::addColumn<int>("error");
-        QTest::newRow("whole: synced") << true << ""
-                                       << "" << 0;
-        QTest::newRow("whole: folder syncs fail, not used") << true << "EIO"
-                                                            << "" << 0;
-        QTest::newRow("whole: its sync fails") << true << ""
-                                               << "EIO" << int(EIO);
-        QTest::newRow("each: synced") << false << ""
-                                      << "" << 0;
-        QTest::newRow("each: a folder's sync fails") << false << "EIO"
-                                                     << "" << int(EIO);
-        QTest::newRow("each: a file's sync fails") << false << ""
-                                                   << "EIO" << int(EIO);
-        QTest::newRow("each: folders cannot be synced (EBADF)") << false << "EBADF"
-                                                                << "" << 0;
-        QTest::newRow("each: folders cannot be synced (EINVAL)") << false << "EINVAL"
-                                                                 << "" << 0;
-    }
+    void syncEntriesAnswersWhatTheSyncsAnswer_data() { SyncFault::addOutcomeRows(); }
 
     void syncEntriesAnswersWhatTheSyncsAnswer()
     {
