@@ -214,10 +214,10 @@ class TestMigrationCut : public QObject
     QStringList temporariesAt(const QString& file) const
     {
         QStringList found;
-        for (const QString& name : { file, file + QStringLiteral("-wal"),
-                 file + QStringLiteral("-shm"), file + QStringLiteral("-journal") }) {
-            if (QFileInfo::exists(name + Migration::TemporarySuffix))
-                found << name + Migration::TemporarySuffix;
+        for (const QString& suffix : QStringList { QString() } + Companions) {
+            const QString copy = file + suffix + Migration::TemporarySuffix;
+            if (QFileInfo::exists(copy))
+                found << copy;
         }
         return found;
     }
