@@ -3,6 +3,7 @@
 #include "core/fileutil.h"
 #include "crypto/randomnumbergenerator.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -11,6 +12,7 @@
 #include <QMutexLocker>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QThread>
 
 #include <cerrno>
 #include <cstring>
@@ -59,13 +61,20 @@ static_assert((textLength(ORB_SETTINGS_KEY_HEX) == 0) == (textLength(ORB_SETTING
     "ORB_SETTINGS_KEY_HEX and ORB_SETTINGS_IV_HEX are given together or not at all");
 
 constexpr const char* FileName = "settings-value.key";
+// The temporary file a writer links into place: a name no person gives a file (hidden, with a
+// marker of ours), followed by the six characters of mkstemp(3). Only names of exactly this form
+// are ever removed as leftovers.
+constexpr const char* TemporaryPrefix = ".settings-value.key.writing-";
 constexpr int FileLength = 2 * SettingsKeyStore::KeyLength + 1 + 2 * SettingsKeyStore::IvLength + 1;
 
+// Guards the state below; never held while a file or a lock is waited for.
 QMutex mutex;
 QString folderOverride;
 bool loaded = false;
 QByteArray cachedKey;
 QByteArray cachedIv;
+quint64 generation = 0; // counts setFolder calls: a pair read for an earlier folder is not kept
+int lockWaitMs = SettingsKeyStore::DefaultLockWaitMs;
 
 QString folderLocked()
 {
@@ -149,18 +158,36 @@ bool writeAll(int fd, const QByteArray& data)
 }
 
 // An exclusive lock of the key file's folder, held while a temporary key file may exist: what
-// another process finds there while it cannot take the lock is in the making.
+// another process finds there while it cannot take the lock is in the making. The lock is asked
+// for without blocking, again and again until waitMs have passed (0: once): a holder that is
+// stopped or stuck never stops the caller for longer.
 class FolderLock
 {
 public:
-    FolderLock(const QString& folder, bool wait)
+    FolderLock(const QString& folder, int waitMs)
         : _fd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
     {
-        int result = -1;
-        do {
-            result = _fd < 0 ? -1 : ::flock(_fd, LOCK_EX | (wait ? 0 : LOCK_NB));
-        } while (result != 0 && _fd >= 0 && errno == EINTR);
-        _error = result == 0 ? 0 : errno;
+        if (_fd < 0) {
+            _error = errno;
+            return;
+        }
+        const QDeadlineTimer deadline(waitMs);
+        bool told = false;
+        while (::flock(_fd, LOCK_EX | LOCK_NB) != 0) {
+            _error = errno;
+            if (_error == EINTR)
+                continue;
+            if (_error != EWOULDBLOCK || deadline.hasExpired())
+                return;
+            if (!told) {
+                qInfo("SettingsKeyStore::keyAndIv: the folder of the settings key file is locked "
+                      "by another process, waiting up to %d ms",
+                    waitMs);
+                told = true;
+            }
+            QThread::msleep(10);
+        }
+        _error = 0;
     }
     ~FolderLock()
     {
@@ -179,17 +206,27 @@ private:
 };
 
 // Makes a new random pair and publishes it under path without ever replacing an existing file:
-// when another process got there first, its pair is read instead.
-bool createFile(
-    const QString& folder, const QByteArray& path, QByteArray& key, QByteArray& iv, QString& error)
+// when another process got there first, its pair is read instead. The folder's lock is waited
+// for at most waitMs; past that nothing is written and the call fails.
+bool createFile(const QString& folder, const QByteArray& path, int waitMs, QByteArray& key,
+    QByteArray& iv, QString& error)
 {
     if (!QDir().mkpath(folder)) {
         error = QStringLiteral("cannot create the configuration folder");
         return false;
     }
-    // Where the folder cannot be locked (a file system without locks), the file is written
-    // all the same; its leftovers then stay.
-    const FolderLock lock(folder, true);
+    const FolderLock lock(folder, waitMs);
+    if (lock.error() == EWOULDBLOCK) {
+        error = QStringLiteral("the folder of the settings key file stayed locked by another "
+                               "process for %1 ms: no key file written")
+                    .arg(waitMs);
+        return false;
+    }
+    // Where the folder cannot be locked otherwise (a file system without locks), the file is
+    // written all the same; its leftovers then stay.
+    struct stat st;
+    if (::lstat(path.constData(), &st) == 0)
+        return readFile(path, key, iv, error); // another writer was first
     const QByteArray newKey
         = RandomNumberGenerator::generateRandomBytes(SettingsKeyStore::KeyLength);
     const QByteArray newIv = RandomNumberGenerator::generateRandomBytes(SettingsKeyStore::IvLength);
@@ -198,7 +235,8 @@ bool createFile(
         error = QStringLiteral("the random generator failed");
         return false;
     }
-    QByteArray temporary = path + ".XXXXXX";
+    QByteArray temporary
+        = QFile::encodeName(QDir(folder).filePath(QLatin1String(TemporaryPrefix))) + "XXXXXX";
     const int fd = ::mkstemp(temporary.data()); // created with mode 0600
     if (fd < 0) {
         error = QStringLiteral("cannot create the settings key file: %1")
@@ -245,28 +283,51 @@ bool SettingsKeyStore::keyAndIv(QByteArray& key, QByteArray& iv, QString& error)
         iv = QByteArray::fromHex(ORB_SETTINGS_IV_HEX);
         return true;
     }
+    QString folder;
+    quint64 asked = 0;
+    int waitMs = 0;
+    {
+        QMutexLocker locker(&mutex);
+        if (loaded) {
+            key = cachedKey;
+            iv = cachedIv;
+            return true;
+        }
+        folder = folderLocked();
+        asked = generation;
+        waitMs = lockWaitMs;
+    }
+    if (folder.isEmpty()) {
+        error = QStringLiteral("there is no configuration folder for the settings key file");
+        qWarning("SettingsKeyStore::keyAndIv: %s", qUtf8Printable(error));
+        return false;
+    }
+    // The file is read or made without the mutex: a writer may wait for the folder's lock, and
+    // other threads must not wait behind it. Two threads that both make the file agree through
+    // that lock and the link that never replaces a file.
+    const QByteArray path = QFile::encodeName(QDir(folder).filePath(QLatin1String(FileName)));
+    QByteArray newKey;
+    QByteArray newIv;
+    struct stat st;
+    const bool exists = ::lstat(path.constData(), &st) == 0;
+    const bool ok = exists ? readFile(path, newKey, newIv, error)
+                           : createFile(folder, path, waitMs, newKey, newIv, error);
+    if (!ok) {
+        qWarning("SettingsKeyStore::keyAndIv: %s", qUtf8Printable(error));
+        return false;
+    }
     QMutexLocker locker(&mutex);
-    if (!loaded) {
-        const QString folder = folderLocked();
-        if (folder.isEmpty()) {
-            error = QStringLiteral("there is no configuration folder for the settings key file");
-            qWarning("SettingsKeyStore::keyAndIv: %s", qUtf8Printable(error));
-            return false;
-        }
-        const QByteArray path = QFile::encodeName(QDir(folder).filePath(QLatin1String(FileName)));
-        QByteArray newKey;
-        QByteArray newIv;
-        struct stat st;
-        const bool exists = ::lstat(path.constData(), &st) == 0;
-        const bool ok = exists ? readFile(path, newKey, newIv, error)
-                               : createFile(folder, path, newKey, newIv, error);
-        if (!ok) {
-            qWarning("SettingsKeyStore::keyAndIv: %s", qUtf8Printable(error));
-            return false;
-        }
+    if (loaded) { // another thread was first: one pair for the whole process
+        newKey.fill('\0');
+        newIv.fill('\0');
+    } else if (asked == generation) {
         cachedKey = newKey;
         cachedIv = newIv;
         loaded = true;
+    } else { // the folder changed meanwhile: this pair answers this call only
+        key = newKey;
+        iv = newIv;
+        return true;
     }
     key = cachedKey;
     iv = cachedIv;
@@ -277,6 +338,7 @@ void SettingsKeyStore::setFolder(const QString& folder)
 {
     QMutexLocker locker(&mutex);
     folderOverride = folder;
+    ++generation;
     loaded = false;
     cachedKey.fill('\0');
     cachedKey.clear();
@@ -284,25 +346,38 @@ void SettingsKeyStore::setFolder(const QString& folder)
     cachedIv.clear();
 }
 
-int SettingsKeyStore::removeLeftovers()
+void SettingsKeyStore::setLockWait(int milliseconds)
 {
     QMutexLocker locker(&mutex);
-    const QString folder = folderLocked();
+    lockWaitMs = milliseconds < 0 ? DefaultLockWaitMs : milliseconds;
+}
+
+bool SettingsKeyStore::isLeftoverName(const QString& name)
+{
+    // The names mkstemp(3) makes of TemporaryPrefix + "XXXXXX", and nothing else.
+    static const QRegularExpression temporary(QStringLiteral("^")
+        + QRegularExpression::escape(QLatin1String(TemporaryPrefix))
+        + QStringLiteral("[A-Za-z0-9]{6}$"));
+    return temporary.match(name).hasMatch();
+}
+
+int SettingsKeyStore::removeLeftovers()
+{
+    QString folder;
+    {
+        QMutexLocker locker(&mutex);
+        folder = folderLocked();
+    }
     if (folder.isEmpty() || !QFileInfo(folder).isDir())
         return 0;
-    const FolderLock lock(folder, false);
+    const FolderLock lock(folder, 0);
     if (lock.error() != 0) {
         qInfo("SettingsKeyStore::removeLeftovers: the folder is not locked (%s), nothing removed",
             std::strerror(lock.error()));
         return 0;
     }
-    // The names of mkstemp(3) for path + ".XXXXXX".
-    static const QRegularExpression temporary(QStringLiteral("^")
-        + QRegularExpression::escape(QLatin1String(FileName))
-        + QStringLiteral("\\.[A-Za-z0-9]{6}$"));
     return FileUtil::removeMatching(
-        QDir(folder), [](const QString& name) { return temporary.match(name).hasMatch(); },
-        "SettingsKeyStore::removeLeftovers");
+        QDir(folder), isLeftoverName, "SettingsKeyStore::removeLeftovers");
 }
 
 QString SettingsKeyStore::keyFilePath()

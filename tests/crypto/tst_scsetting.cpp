@@ -2,12 +2,14 @@
 #include "crypto/settingskeystore.h"
 
 #include "cryptotesthelpers.h"
+#include "logcollector.h"
 
 #include <QtTest>
 
+#include <atomic>
 #include <fcntl.h>
 #include <stdexcept>
-#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -46,43 +48,40 @@ int fileMode(const QString& path)
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
 }
 
-// An exclusive lock of a folder (flock), as another process holds it while it writes the key.
-class HeldFolderLock
+// An exclusive lock of a folder held by another process (flock(1) of util-linux), until
+// release() or the end of the object.
+class LockingProcess
 {
 public:
-    explicit HeldFolderLock(const QString& folder)
-        : fd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    explicit LockingProcess(const QString& folder)
     {
-        held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        process.start(QStringLiteral("flock"),
+            { QStringLiteral("-x"), folder, QStringLiteral("-c"),
+                QStringLiteral("echo held; cat") });
+        held = process.waitForStarted(30000)
+            && QTest::qWaitFor([this] { return process.canReadLine(); }, 60000)
+            && process.readLine() == "held\n";
     }
-    ~HeldFolderLock() { release(); }
+    ~LockingProcess() { release(); }
     void release()
     {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.closeWriteChannel(); // cat ends, and flock with it
+        if (!process.waitForFinished(30000))
+            process.kill();
+        process.waitForFinished(30000);
     }
     bool held = false;
 
 private:
-    int fd = -1;
+    QProcess process;
 };
 
-// Whether some process waits for a lock of the file (a "->" line of /proc/locks).
-bool lockIsAwaited(const QString& path)
+// The files of a folder, hidden ones included.
+QStringList filesIn(const QString& folder)
 {
-    struct stat st;
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return false;
-    QFile locks(QStringLiteral("/proc/locks"));
-    if (!locks.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray inode = ':' + QByteArray::number(qulonglong(st.st_ino)) + ' ';
-    for (const QByteArray& line : locks.readAll().split('\n')) {
-        if (line.contains("->") && line.contains(inode))
-            return true;
-    }
-    return false;
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
 }
 
 QString errorOf(const std::function<void()>& call)
@@ -101,12 +100,27 @@ class TestScSetting : public QObject
     Q_OBJECT
 private:
     std::unique_ptr<QTemporaryDir> dir;
+    QStringList log;
+    // Whether a writer said it waits for the folder's lock (the log since the last look).
+    bool writerWaits()
+    {
+        log += testsupport::takeLog();
+        return log.filter(QStringLiteral("is locked by another process, waiting")).size() > 0;
+    }
+    // Whether a waiting writer has ended: made the key file or gave up.
+    bool writerEnded()
+    {
+        log += testsupport::takeLog();
+        return log.filter(QStringLiteral("made a new settings key file")).size() > 0
+            || log.filter(QStringLiteral("stayed locked")).size() > 0;
+    }
     QString keyFile() const { return dir->filePath(QStringLiteral("settings-value.key")); }
     void useKnownPair() { QVERIFY(writeFile(keyFile(), KnownKeyHex + '\n' + KnownIvHex + '\n')); }
 
 private slots:
     void initTestCase()
     {
+        testsupport::installLogCollector();
         QStandardPaths::setTestModeEnabled(true);
         QCoreApplication::setOrganizationName(QStringLiteral("OrbTest"));
         QCoreApplication::setApplicationName(QStringLiteral("tst_scsetting"));
@@ -118,6 +132,9 @@ private slots:
         dir = std::make_unique<QTemporaryDir>();
         QVERIFY(dir->isValid());
         SettingsKeyStore::setFolder(dir->path()); // a fresh start of the service each time
+        SettingsKeyStore::setLockWait(-1);
+        testsupport::takeLog();
+        log.clear();
     }
     void cleanupTestCase() { SettingsKeyStore::setFolder(QString()); }
 
@@ -285,16 +302,22 @@ private slots:
         }
     }
 
+    // Only the temporary files a writer makes are removed; a person's copies of the key file
+    // beside it (whatever their name) stay, as does anything else.
     void leftoverTemporaryKeyFilesAreRemovedAndNothingElse_data()
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("removed");
-        QTest::newRow("a temporary key file") << "settings-value.key.Ab3xZ9" << true;
+        QTest::newRow("a temporary key file") << ".settings-value.key.writing-Ab3xZ9" << true;
         QTest::newRow("the key file") << "settings-value.key" << false;
-        QTest::newRow("a backup of it") << "settings-value.key.bak" << false;
-        QTest::newRow("seven characters") << "settings-value.key.Ab3xZ97" << false;
-        QTest::newRow("no dot") << "settings-value.keyAb3xZ9" << false;
-        QTest::newRow("another file's temporary") << "settings.ini.Ab3xZ9" << false;
+        QTest::newRow("a person's backup") << "settings-value.key.backup" << false;
+        QTest::newRow("a person's dated copy") << "settings-value.key.2024v1" << false;
+        QTest::newRow("a copy with six letters") << "settings-value.key.Ab3xZ9" << false;
+        QTest::newRow("seven characters") << ".settings-value.key.writing-Ab3xZ97" << false;
+        QTest::newRow("five characters") << ".settings-value.key.writing-Ab3xZ" << false;
+        QTest::newRow("not hidden") << "settings-value.key.writing-Ab3xZ9" << false;
+        QTest::newRow("another marker") << ".settings-value.key.copy-Ab3xZ9" << false;
+        QTest::newRow("another file's temporary") << ".settings.ini.writing-Ab3xZ9" << false;
     }
     void leftoverTemporaryKeyFilesAreRemovedAndNothingElse()
     {
@@ -305,13 +328,41 @@ private slots:
         QCOMPARE(QFile::exists(dir->filePath(name)), !removed);
     }
 
+    // What a writer makes is a name of the form that is removed: every name created in the
+    // folder while the key file is made (inotify) is the key file's or a leftover's.
+    void theWritersTemporaryFileIsNamedAsALeftover()
+    {
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        QVERIFY(watch >= 0);
+        QVERIFY(
+            ::inotify_add_watch(watch, QFile::encodeName(dir->path()).constData(), IN_CREATE) >= 0);
+        QVERIFY(!Private::toScSetting(QStringLiteral("v")).isEmpty());
+        QStringList created;
+        alignas(struct inotify_event) char buffer[8192];
+        ssize_t n = 0;
+        while ((n = ::read(watch, buffer, sizeof buffer)) > 0) {
+            for (char* p = buffer; p < buffer + n;) {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(p);
+                if (event->len > 0)
+                    created << QFile::decodeName(event->name);
+                p += sizeof(struct inotify_event) + event->len;
+            }
+        }
+        ::close(watch);
+        QCOMPARE(created.size(), 2);
+        QVERIFY2(SettingsKeyStore::isLeftoverName(created.at(0)), qPrintable(created.at(0)));
+        QCOMPARE(created.at(1), QStringLiteral("settings-value.key"));
+        QCOMPARE(filesIn(dir->path()), QStringList { "settings-value.key" });
+    }
+
     // A temporary key file exists only while its writer holds the folder's lock: one found
     // while another holds it may still be linked into place, and stays.
     void temporaryKeyFileOfALiveWriterStays()
     {
-        const QString temporary = dir->filePath(QStringLiteral("settings-value.key.Ab3xZ9"));
+        const QString temporary
+            = dir->filePath(QStringLiteral(".settings-value.key.writing-Ab3xZ9"));
         QVERIFY(writeFile(temporary, "in the making"));
-        HeldFolderLock writer(dir->path());
+        LockingProcess writer(dir->path());
         QVERIFY(writer.held);
         QCOMPARE(SettingsKeyStore::removeLeftovers(), 0);
         QVERIFY(QFile::exists(temporary));
@@ -320,22 +371,93 @@ private slots:
         QVERIFY(!QFile::exists(temporary));
     }
 
+    // The first use waits for the lock before it writes anything, and other threads are not
+    // held up meanwhile once a pair is known.
     void keyFileIsWrittenUnderTheFolderLock()
     {
-        HeldFolderLock other(dir->path());
+        LockingProcess other(dir->path());
         QVERIFY(other.held);
+        SettingsKeyStore::setLockWait(600000); // the writer waits for as long as the test needs
         std::thread first([] { Private::toScSetting(QStringLiteral("v")); });
-        // The first use waits for the lock before it writes anything.
-        QDeadlineTimer deadline(60000);
-        while (!lockIsAwaited(dir->path()) && !QFile::exists(keyFile()) && !deadline.hasExpired())
-            QThread::msleep(5);
-        const bool awaited = lockIsAwaited(dir->path());
-        const QStringList before = QDir(dir->path()).entryList(QDir::Files | QDir::Hidden);
+        const bool awaited = QTest::qWaitFor([this] { return writerWaits(); }, 60000);
+        const QStringList before = filesIn(dir->path());
         other.release();
         first.join();
         QVERIFY(awaited);
         QCOMPARE(before, QStringList());
         QVERIFY(QFile::exists(keyFile()));
+    }
+
+    // A lock that another process keeps past the bound (a holder that is stopped or stuck)
+    // neither holds the writer up for longer nor leaves a key file, whole or in part: the call
+    // fails with the reason, and the next one, once the lock is free, makes the file.
+    void lockHeldPastTheBoundFailsAndWritesNothing()
+    {
+        LockingProcess stuck(dir->path());
+        QVERIFY(stuck.held);
+        SettingsKeyStore::setLockWait(200);
+        QByteArray key;
+        QByteArray iv;
+        QString error;
+        std::atomic<bool> returned { false };
+        bool ok = true;
+        std::thread writer([&] {
+            ok = SettingsKeyStore::keyAndIv(key, iv, error);
+            returned = true;
+        });
+        const bool ended = QTest::qWaitFor([&] { return returned.load(); }, 60000);
+        if (!ended)
+            stuck.release(); // let a writer that does not give up end, for the join
+        writer.join();
+        QVERIFY2(ended, "the writer waited for the lock past its bound");
+        QVERIFY(!ok);
+        QVERIFY2(error.contains(QLatin1String("locked by another process")), qPrintable(error));
+        QCOMPARE(filesIn(dir->path()), QStringList());
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, Private::toScSetting(QStringLiteral("v")));
+        QCOMPARE(filesIn(dir->path()), QStringList());
+
+        stuck.release();
+        const QString encoded = Private::toScSetting(QStringLiteral("v"));
+        QCOMPARE(filesIn(dir->path()), QStringList { "settings-value.key" });
+        QCOMPARE(readFile(keyFile()).trimmed().split('\n').size(), 2);
+        SettingsKeyStore::setFolder(dir->path()); // next start
+        QCOMPARE(Private::fromScSetting(encoded), QStringLiteral("v"));
+    }
+
+    // While one thread waits for the folder's lock, another whose folder holds a key reads it
+    // at once: no thread waits behind another's lock.
+    void aWaitingWriterHoldsNoOtherThreadUp()
+    {
+        LockingProcess other(dir->path());
+        QVERIFY(other.held);
+        SettingsKeyStore::setLockWait(600000);
+        std::thread first([] {
+            QByteArray key;
+            QByteArray iv;
+            QString error;
+            SettingsKeyStore::keyAndIv(key, iv, error);
+        });
+        const bool awaited = QTest::qWaitFor([this] { return writerWaits(); }, 60000);
+        // meanwhile the file appears (written by someone else, outside the lock)
+        useKnownPair();
+        QByteArray key;
+        QByteArray iv;
+        QString error;
+        std::atomic<bool> returned { false };
+        std::thread second([&] {
+            SettingsKeyStore::keyAndIv(key, iv, error);
+            returned = true;
+        });
+        const bool quick = QTest::qWaitFor([&] { return returned.load(); }, 60000);
+        const bool stillWaiting = !writerEnded();
+        other.release();
+        second.join();
+        first.join();
+        QVERIFY(awaited);
+        QVERIFY(quick);
+        QVERIFY(stillWaiting);
+        QCOMPARE(key.toHex(), KnownKeyHex);
+        QCOMPARE(iv.toHex(), KnownIvHex);
     }
 
     void concurrentFirstUseAgreesOnOnePair()
