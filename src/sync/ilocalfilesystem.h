@@ -3,6 +3,7 @@
 #include "sync/idirectorylister.h"
 
 #include <QFile>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -71,9 +72,15 @@ public:
     // sync makes the names in it durable, what its sub-folders hold is not included; the empty
     // path is the synced folder): where the file system writes out everything in one sync of
     // its own (syncfs), one such sync per file system; elsewhere an fsync of each entry and of
-    // each entry's folder. An entry that is gone meanwhile is passed over. 0, or the first
-    // error met.
-    virtual int syncEntries(const QStringList& paths) = 0;
+    // each entry's folder, each folder synced once however many entries it holds or is.
+    //
+    // Answers the entries that are not durable, each with its errno; every other entry given
+    // is. An entry fails alone: its own sync failed, or the sync of its folder (which fails
+    // every entry it holds), or the syncfs of its file system (which fails that file system's
+    // entries), or its folder could not be walked to. An entry that is gone meanwhile, or whose
+    // folder is gone or no longer a folder (ENOENT, ENOTDIR), holds nothing to sync and is
+    // passed over.
+    virtual QHash<QString, int> syncEntries(const QStringList& paths) = 0;
     // Moves the entry (a link as the link) to the user's trash.
     virtual int moveToTrash(const QString& path) = 0;
     // Removes a folder that holds nothing (rmdir); ENOTEMPTY otherwise.

@@ -380,25 +380,53 @@ int LocalFileSystem::syncFolder(const QString& folder)
     return FileUtil::syncFolder(fd.get());
 }
 
-int LocalFileSystem::syncEntries(const QStringList& paths)
+QHash<QString, int> LocalFileSystem::syncEntries(const QStringList& paths)
 {
+    QHash<QString, int> failed;
+    const auto fail = [&failed](const QString& path, int error) {
+        if (error && error != ENOENT)
+            failed.insert(path, error);
+    };
     // The entries by folder: each folder is walked to once.
     std::map<QString, QStringList> folders;
+    bool rootAsked = false; // the synced folder itself is one of the entries
     for (const QString& path : paths) {
         if (path.isEmpty()) {
-            folders[QString()]; // the synced folder itself: its own sync below
+            folders[QString()];
+            rootAsked = true;
             continue;
         }
         const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
         folders[slash < 0 ? QString() : path.left(slash)].append(path.mid(slash + 1));
     }
-    // One folder of each file system that is synced as a whole, open for its sync.
-    std::map<dev_t, std::unique_ptr<Fd>> wholeSyncs;
+    const auto entryPath = [](const QString& folder, const QString& name) {
+        return folder.isEmpty() ? name : folder + QLatin1Char('/') + name;
+    };
+    // Each folder's own sync, once: a folder found as an entry is also the folder of the
+    // entries in it (by its path as given).
+    QHash<QString, int> folderSyncs;
+    const auto syncFolderOnce = [&folderSyncs](const QString& folder, int fd) {
+        const auto done = folderSyncs.constFind(folder);
+        if (done != folderSyncs.cend())
+            return *done;
+        const int error = FileUtil::syncFolder(fd); // one that cannot be synced counts as done
+        folderSyncs.insert(folder, error);
+        return error;
+    };
+    // The file systems synced as a whole: one open folder of each, and the entries whose
+    // durability its sync decides.
+    struct WholeSync
+    {
+        std::unique_ptr<Fd> fd;
+        QStringList entries;
+    };
+    std::map<dev_t, WholeSync> wholeSyncs;
     for (const auto& [folder, names] : folders) {
+        const bool isRoot = folder.isEmpty();
         auto fd = std::make_unique<Fd>();
         int error = openFolder(folder, *fd);
-        if (error == ENOENT)
-            continue; // gone meanwhile, with what it held
+        if (error == ENOENT || error == ENOTDIR)
+            continue; // gone meanwhile, or no longer a folder: none of its entries is there
         if (!error && (::fcntl(fd->get(), F_GETFL) & O_PATH) == O_PATH) {
             // passable but not readable: its names cannot be synced
             fd->reset(::openat(fd->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -407,13 +435,25 @@ int LocalFileSystem::syncEntries(const QStringList& paths)
         struct stat st;
         if (!error && ::fstat(fd->get(), &st) != 0)
             error = errno;
-        if (error)
-            return error;
+        if (error) {
+            for (const QString& name : names)
+                fail(entryPath(folder, name), error);
+            if (isRoot && rootAsked)
+                fail(QString(), error);
+            continue;
+        }
         if (FileUtil::syncsWholeFileSystem(fd->get())) {
-            wholeSyncs.try_emplace(st.st_dev, std::move(fd));
+            WholeSync& whole = wholeSyncs[st.st_dev];
+            if (!whole.fd)
+                whole.fd = std::move(fd);
+            for (const QString& name : names)
+                whole.entries.append(entryPath(folder, name));
+            if (isRoot && rootAsked)
+                whole.entries.append(QString());
             continue;
         }
         for (const QString& key : names) {
+            const QString path = entryPath(folder, key);
             QByteArray name;
             error = resolve(fd->get(), key, name);
             Fd entry;
@@ -422,26 +462,34 @@ int LocalFileSystem::syncEntries(const QStringList& paths)
                     fd->get(), name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
                 error = entry.isOpen() ? 0 : errno;
             }
-            struct stat st;
             if (!error && ::fstat(entry.get(), &st) != 0)
                 error = errno;
-            if (!error) // a folder as every folder (one that cannot be synced counts as done)
-                error = S_ISDIR(st.st_mode)     ? FileUtil::syncFolder(entry.get())
+            if (!error)
+                error = S_ISDIR(st.st_mode)     ? syncFolderOnce(path, entry.get())
                     : ::fsync(entry.get()) == 0 ? 0
                                                 : errno;
             if (error == EINVAL)
                 error = 0; // this entry cannot be synced on its own (a device, a socket)
-            if (error && error != ENOENT)
-                return error;
+            fail(path, error);
         }
-        if (const int unsynced = FileUtil::syncFolder(fd->get()))
-            return unsynced;
+        // The names in the folder: a failure fails every entry it holds.
+        if (const int unsynced = syncFolderOnce(folder, fd->get())) {
+            for (const QString& name : names) {
+                if (!failed.contains(entryPath(folder, name)))
+                    fail(entryPath(folder, name), unsynced);
+            }
+            if (isRoot && rootAsked)
+                fail(QString(), unsynced);
+        }
     }
-    for (const auto& [device, fd] : wholeSyncs) {
-        if (::syncfs(fd->get()) != 0)
-            return errno;
+    for (const auto& [device, whole] : wholeSyncs) {
+        if (::syncfs(whole.fd->get()) != 0) {
+            const int error = errno;
+            for (const QString& path : whole.entries)
+                failed.insert(path, error);
+        }
     }
-    return 0;
+    return failed;
 }
 
 int LocalFileSystem::moveToTrash(const QString& path)

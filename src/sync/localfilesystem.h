@@ -33,7 +33,7 @@ public:
     int makeDir(const QString& path) override;
     int rename(const QString& from, const QString& to) override;
     int syncFolder(const QString& folder) override;
-    int syncEntries(const QStringList& paths) override;
+    QHash<QString, int> syncEntries(const QStringList& paths) override;
     int moveToTrash(const QString& path) override;
     int removeEmptyDir(const QString& path) override;
     // Removes a regular file at once, not to the trash (EPERM for anything else); for the

@@ -191,9 +191,10 @@ private:
     // Records the state-only actions of the plan (UpdateSyncState, RemoveSyncState; their
     // indexes in found), FOUND_BATCH at a time, each batch once what it records is synced to
     // disk (ILocalFileSystem::syncEntries: the entries found, the folders of the entries gone)
-    // and in one transaction. From the first batch that cannot be synced on, the actions fail
-    // (ERR_GENERIC, "Local file not synced to disk (<reason>)" or "Local folder ...") and
-    // nothing more is recorded. False when the engine was stopped or deleted meanwhile.
+    // and in one transaction. An action whose entry could not be synced, or that lies below one
+    // whose entry could not, fails alone (ERR_GENERIC, "Local file not synced to disk
+    // (<reason>)" or "Local folder ...") and is not recorded; the next run compares it again.
+    // False when the engine was stopped or deleted meanwhile.
     bool recordFound(QList<SyncAction>& plan, QList<qsizetype> found);
     static constexpr int FOUND_BATCH = 1000;
     static void keepLocalDirsOfDownloads(QList<SyncAction>& plan);

@@ -628,8 +628,8 @@ bool Syncher::recordFound(QList<SyncAction>& plan, QList<qsizetype> found)
     // one it moved away, need not be on disk yet. They are made durable before the rows record
     // them, a batch at a time (one sync of the file system where that covers everything), or
     // a power loss right after could undo them on disk while the rows stay, and the next run
-    // would take the old state for a change and send it. Where that fails nothing more is
-    // recorded: the next run compares again.
+    // would take the old state for a change and send it. What cannot be made durable is not
+    // recorded, alone: the next run compares it again.
     QPointer<Syncher> self(this);
     std::sort(found.begin(), found.end(), [&plan](qsizetype a, qsizetype b) {
         return plan.at(a).fullPath() < plan.at(b).fullPath(); // a folder before its contents
@@ -644,48 +644,72 @@ bool Syncher::recordFound(QList<SyncAction>& plan, QList<qsizetype> found)
         return slash < 0 ? QString() : path.left(slash);
     };
     ILocalFileSystem* fs = localFs();
-    int unsynced = fs ? 0 : EIO;
     const QString root = fs ? fs->rootPath() : QDir::cleanPath(_syncSetting.localDir());
+    // The findings left out (by the action's path), with the errno and the entry that failed:
+    // what lies below one is left out too, since a row of an entry whose folder a power loss
+    // may take would read as a local delete.
+    struct LeftOut
+    {
+        int error;
+        QString entry;
+    };
+    QHash<QString, LeftOut> leftOut;
+    const auto leftOutAbove = [&leftOut](QString path) -> const LeftOut* {
+        for (qsizetype slash = path.lastIndexOf(QLatin1Char('/')); slash > 0;
+             slash = path.lastIndexOf(QLatin1Char('/'))) {
+            path.truncate(slash);
+            const auto it = leftOut.constFind(path);
+            if (it != leftOut.cend())
+                return &*it;
+        }
+        return nullptr;
+    };
     for (qsizetype start = 0; start < found.size(); start += FOUND_BATCH) {
         if (_stopRequested)
             return false;
         const qsizetype end = qMin(found.size(), start + FOUND_BATCH);
-        if (!unsynced) {
-            QStringList entries;
-            for (qsizetype i = start; i < end; ++i)
-                entries.append(entryOf(plan.at(found.at(i))));
-            entries.removeDuplicates();
+        QStringList entries;
+        for (qsizetype i = start; i < end; ++i)
+            entries.append(entryOf(plan.at(found.at(i))));
+        entries.removeDuplicates();
+        QHash<QString, int> unsynced;
+        if (fs) {
             unsynced = fs->syncEntries(entries);
-            if (unsynced)
-                qWarning("Syncher::recordFound: %lld entries found not synced to disk, not "
-                         "recorded: '%s'",
-                    qint64(found.size() - start), std::strerror(unsynced));
-        }
-        if (unsynced) {
-            const QString reason = QString::fromLocal8Bit(std::strerror(unsynced));
-            for (qsizetype i = start; i < end; ++i) {
-                SyncAction& action = plan[found.at(i)];
-                const bool file = action.actionType() == SyncAction::UpdateSyncState
-                    && action.objectType() != FsObject::directoryType;
-                const QString entry = entryOf(action);
-                action.setExecuted(SyncAction::ERR_GENERIC,
-                    QStringLiteral("%1 not synced to disk (%2)")
-                        .arg(file ? QStringLiteral("Local file") : QStringLiteral("Local folder"),
-                            reason),
-                    entry.isEmpty() ? root : root + QLatin1Char('/') + entry);
-            }
-            continue;
+        } else {
+            for (const QString& entry : std::as_const(entries))
+                unsynced.insert(entry, EIO);
         }
         const bool batch = _fileObjectDao && _fileObjectDao->beginBatch();
         for (qsizetype i = start; i < end; ++i) {
-            updateSyncState(plan[found.at(i)]);
-            if (!self)
-                return false;
+            SyncAction& action = plan[found.at(i)];
+            const QString entry = entryOf(action);
+            LeftOut why { unsynced.value(entry), entry };
+            if (why.error == 0) {
+                if (const LeftOut* above = leftOutAbove(action.fullPath()))
+                    why = *above;
+            }
+            if (why.error == 0) {
+                updateSyncState(action);
+                if (!self)
+                    return false;
+                continue;
+            }
+            leftOut.insert(action.fullPath(), why);
+            const bool file = action.actionType() == SyncAction::UpdateSyncState
+                && action.objectType() != FsObject::directoryType;
+            action.setExecuted(SyncAction::ERR_GENERIC,
+                QStringLiteral("%1 not synced to disk (%2)")
+                    .arg(file ? QStringLiteral("Local file") : QStringLiteral("Local folder"),
+                        QString::fromLocal8Bit(std::strerror(why.error))),
+                why.entry.isEmpty() ? root : root + QLatin1Char('/') + why.entry);
         }
         if (batch && !_fileObjectDao->endBatch())
             qCritical("Syncher::recordFound: the states of %lld entries found were not stored",
                 qint64(end - start));
     }
+    if (!leftOut.isEmpty())
+        qWarning("Syncher::recordFound: %lld entries found not synced to disk, not recorded",
+            qint64(leftOut.size()));
     return true;
 }
 

@@ -92,6 +92,7 @@ class Control:
             ("POST", "/files"): self.add_file,
             ("GET", "/file"): self.get_file,
             ("POST", "/move"): self.move,
+            ("POST", "/trash"): self.trash,
             ("POST", "/snapshot"): self.take_snapshot,
             ("POST", "/restore"): self.restore_snapshot,
             ("GET", "/statistics"): self.get_statistics,
@@ -264,6 +265,19 @@ class Control:
         if folder is None or folder.kind != "d":
             raise ControlError("no folder for %r" % payload.get("to"), 404)
         self.model.relocate(node, folder, parts[-1])
+        return node.to_json(self.model)
+
+    def trash(self, payload, query):
+        """Moves a file or folder (with what it holds) to the safe's trash, as a delete of
+        another device does."""
+        _object(payload)
+        safe = self._safe(payload.get("safeId"))
+        node = self.model.find(safe, payload.get("path", ""))
+        if node is None:
+            raise ControlError("no object %r" % payload.get("path"), 404)
+        if node.parent_id is None or not safe.trash_root_folder_id:
+            raise ControlError("%r cannot be trashed" % payload.get("path"))
+        self.model.trash(node)
         return node.to_json(self.model)
 
     def take_snapshot(self, payload, query):

@@ -514,6 +514,21 @@ class ControlFilesTest(GatewayTestCase):
                 self.client.control("POST", "/move", payload, expect=status)
         self.assertEqual(self.tree_of(safe), ["/b/", "/b/a/", "/b/a/g.txt", "/b/f3.txt"])
 
+    def test_trashTakesAFileOrAFolderWithItsFilesOutOfTheTree(self):
+        safe = self.safe("Trash")
+        self.put(safe, "/a/b/x.txt", b"x")
+        self.put(safe, "/keep.txt", b"k")
+        self.put(safe, "/gone.txt", b"g")
+        for path in ("/gone.txt", "/a"):
+            with self.subTest(path):
+                self.client.control("POST", "/trash", {"safeId": safe["safeId"], "path": path})
+        self.assertEqual(self.tree_of(safe), ["/keep.txt"])
+        for label, path, status in [("missing object", "/x", 404), ("the root", "/", 400)]:
+            with self.subTest(label):
+                self.client.control("POST", "/trash", {"safeId": safe["safeId"], "path": path},
+                                    expect=status)
+        self.assertEqual(self.tree_of(safe), ["/keep.txt"])
+
     def test_restorePutsBackTheTreesOfTheSnapshotAgainAndAgain(self):
         safe = self.safe("Snap")
         self.put(safe, "/keep.txt", b"k")

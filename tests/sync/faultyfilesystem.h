@@ -2,6 +2,7 @@
 
 #include "sync/ilocalfilesystem.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -82,16 +83,28 @@ public:
     {
         return run(SyncFolder, folder, QString(), [&] { return _inner.syncFolder(folder); });
     }
-    // A fault of SyncEntries names one of the entries (or none: every call); the call is
-    // recorded as "syncEntries" and the entries joined by ",".
-    int syncEntries(const QStringList& paths) override
+    // A fault of SyncEntries names one of the entries, which then fails with its error (an
+    // empty path: every entry); the others are synced by the real call. The call is recorded as
+    // "syncEntries" and the entries joined by ",".
+    QHash<QString, int> syncEntries(const QStringList& paths) override
     {
-        QString path = paths.join(QLatin1Char(','));
-        for (const Fault& f : std::as_const(_faults)) {
-            if (f.op == SyncEntries && paths.contains(f.path))
-                path = f.path; // matched by run below
+        const QString joined = paths.join(QLatin1Char(','));
+        _calls << QStringLiteral("syncEntries %1").arg(joined);
+        if (_before)
+            _before(SyncEntries, joined);
+        QHash<QString, int> failed = _inner.syncEntries(paths);
+        for (int i = 0; i < _faults.size(); ++i) {
+            Fault& f = _faults[i];
+            if (f.op != SyncEntries || (!f.path.isEmpty() && !paths.contains(f.path)))
+                continue;
+            for (const QString& path : paths) {
+                if (f.path.isEmpty() || path == f.path)
+                    failed.insert(path, f.error);
+            }
+            if (f.count > 0 && --f.count == 0)
+                _faults.removeAt(i--);
         }
-        return run(SyncEntries, path, QString(), [&] { return _inner.syncEntries(paths); });
+        return failed;
     }
     int moveToTrash(const QString& path) override
     {

@@ -31,6 +31,22 @@ class TestLocalFileSystem : public QObject
         return SyncTest::writeFile(root + "/" + rel, content);
     }
 
+    // syncEntries of the entries in a child with the environment (the syncs' faults
+    // preloaded), the file system taken as synced as a whole or entry by entry: the entries
+    // that failed, each as "failed '<path>' <errno>", sorted.
+    QStringList syncEntriesInChild(
+        bool whole, const QStringList& entries, const QProcessEnvironment& environment) const
+    {
+        const ChildRun::Result child = ChildRun::run(
+            QStringList { QStringLiteral("--sync-entries"), root, whole ? "whole" : "each" }
+                + entries,
+            environment);
+        QStringList lines = child.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        if (child.exitCode != 0 || lines.isEmpty() || lines.takeLast() != QLatin1String("synced"))
+            return { "the child failed: " + child.output };
+        return lines.filter(QRegularExpression(QStringLiteral("^failed ")));
+    }
+
 private slots:
     void init()
     {
@@ -254,7 +270,9 @@ private slots:
     // What the entries found by a run are made durable with: one sync of the file system where
     // it writes out everything, else an fsync of each entry and of its folder. Each row runs
     // syncEntries in a child whose syncs below the synced folder fail as asked (the preloaded
-    // library syncfault), with the file system taken as synced as a whole or not.
+    // library syncfault), with the file system taken as synced as a whole or not. A failed sync
+    // fails the entries it decides: a file's only that file, a folder's every entry it holds,
+    // the file system's every entry on it.
     void syncEntriesAnswersWhatTheSyncsAnswer_data() { SyncFault::addOutcomeRows(); }
 
     void syncEntriesAnswersWhatTheSyncsAnswer()
@@ -264,14 +282,78 @@ private slots:
         QFETCH(QString, files);
         QFETCH(int, error);
         QVERIFY(put("d/a.txt") && put("d/e/b.txt") && put("top.txt"));
-        // a gone entry is passed over; the synced folder itself is the empty path
-        const ChildRun::Result child = ChildRun::run(
-            { QStringLiteral("--sync-entries"), root, whole ? "whole" : "each", "d/a.txt", "d/e",
-                "d/e/b.txt", "top.txt", "d/gone.txt", "gone/x.txt", "" },
-            SyncFault::environment(root, folders, files));
-        const QString output = child.output.trimmed();
+        // a gone entry, or one in a gone folder, is passed over, unless the sync of the folder or
+        // file system it would be in fails; the synced folder itself is the empty path
+        const QStringList entries { "d/a.txt", "d/e", "d/e/b.txt", "top.txt", "d/gone.txt",
+            "gone/x.txt", "" };
+        QStringList expected;
+        if (error && !whole && folders.isEmpty())
+            expected = QStringList { "d/a.txt", "d/e/b.txt", "top.txt" };
+        else if (error)
+            expected = QStringList { "", "d/a.txt", "d/e", "d/e/b.txt", "d/gone.txt", "top.txt" };
+        const QString failure = QString::number(error);
+        for (QString& path : expected)
+            path = QStringLiteral("failed '%1' %2").arg(path, failure);
+        QCOMPARE(syncEntriesInChild(whole, entries, SyncFault::environment(root, folders, files)),
+            expected);
+    }
+
+    // One entry whose sync fails, or a folder's, fails only what it decides; an entry below a
+    // file is not there (ENOTDIR) and below a link is outside the folder (ELOOP, alone).
+    void anEntryThatCannotBeSyncedFailsAlone_data()
+    {
+        QTest::addColumn<QString>("under"); // where the syncs fail
+        QTest::addColumn<QString>("folders");
+        QTest::addColumn<QString>("files");
+        QTest::addColumn<QStringList>("expected");
+        const QString eio = QStringLiteral("EIO");
+        QTest::newRow("a file's sync fails")
+            << "d/a.txt" << QString() << eio << QStringList { "failed 'd/a.txt' 5" };
+        QTest::newRow("a folder's sync fails")
+            << "d/e" << eio << QString()
+            << QStringList { "failed 'd/e' 5", "failed 'd/e/b.txt' 5" };
+        QTest::newRow("nothing fails") << "none" << eio << eio << QStringList();
+    }
+
+    void anEntryThatCannotBeSyncedFailsAlone()
+    {
+        QFETCH(QString, under);
+        QFETCH(QString, folders);
+        QFETCH(QString, files);
+        QFETCH(QStringList, expected);
+        QVERIFY(put("d/a.txt") && put("d/e/b.txt") && put("top.txt") && put("f"));
+        QVERIFY(QFile::link(root + "/d", root + "/l"));
+        const QStringList entries { "d", "d/a.txt", "d/e", "d/e/b.txt", "top.txt", "f", "f/x.txt",
+            "f/y/z.txt", "l/a.txt" };
+        expected << QStringLiteral("failed 'l/a.txt' %1").arg(ELOOP);
+        expected.sort();
+        QCOMPARE(syncEntriesInChild(false, entries,
+                     SyncFault::environment(root + QLatin1Char('/') + under, folders, files)),
+            expected);
+    }
+
+    // Entry by entry, each folder is synced once, however many of the entries it holds or is,
+    // and each file once.
+    void eachFolderIsSyncedOnce()
+    {
+        QVERIFY(put("d/a.txt") && put("d/e/b.txt") && put("d/e/c.txt") && put("top.txt"));
+        const QString log = tmp.filePath(QStringLiteral("syncs.log"));
+        QFile::remove(log);
+        QProcessEnvironment environment = SyncFault::environment(root, QString());
+        environment.insert(QStringLiteral("ORB_SYNC_FAULT_LOG"), log);
         QCOMPARE(
-            output.section(QLatin1Char('\n'), -1), QStringLiteral("syncEntries %1").arg(error));
+            syncEntriesInChild(false,
+                { "", "d", "d/a.txt", "d/e", "d/e/b.txt", "d/e/c.txt", "top.txt" }, environment),
+            QStringList());
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QStringList syncs = QString::fromLocal8Bit(file.readAll()).split('\n', Qt::SkipEmptyParts);
+        syncs.sort();
+        const QString r = root;
+        QCOMPARE(syncs,
+            QStringList({ "fsync " + r, "fsync " + r + "/d", "fsync " + r + "/d/a.txt",
+                "fsync " + r + "/d/e", "fsync " + r + "/d/e/b.txt", "fsync " + r + "/d/e/c.txt",
+                "fsync " + r + "/top.txt" }));
     }
 };
 
@@ -289,7 +371,8 @@ static int childMain(int argc, char** argv)
 }
 
 // A child with the syncs' faults preloaded: syncEntries of the given entries, with the file
-// system taken as synced as a whole or entry by entry; prints its answer.
+// system taken as synced as a whole or entry by entry; prints a line "failed '<path>' <errno>"
+// per entry that failed, sorted, then "synced".
 static int syncEntriesMain(int argc, char** argv)
 {
     const bool whole = std::strcmp(argv[1], "whole") == 0;
@@ -298,7 +381,14 @@ static int syncEntriesMain(int argc, char** argv)
     for (int i = 2; i < argc; ++i)
         paths << QFile::decodeName(argv[i]);
     LocalFileSystem fs(QFile::decodeName(argv[0]));
-    std::printf("syncEntries %d\n", fs.syncEntries(paths));
+    const QHash<QString, int> failed = fs.syncEntries(paths);
+    QStringList lines;
+    for (auto it = failed.cbegin(); it != failed.cend(); ++it)
+        lines << QStringLiteral("failed '%1' %2").arg(it.key()).arg(it.value());
+    lines.sort();
+    for (const QString& line : std::as_const(lines))
+        std::printf("%s\n", qPrintable(line));
+    std::printf("synced\n");
     return 0;
 }
 

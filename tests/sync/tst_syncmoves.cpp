@@ -406,20 +406,23 @@ private slots:
     }
 
     // What a run finds where and as the server has it (here: a first sync of a folder that
-    // already holds the server's files) is recorded only once it is synced to disk; where that
-    // sync fails, nothing of it is recorded, the actions fail with the reason, nothing goes to
-    // the server, and the next run records it all.
+    // already holds the server's files) is recorded only once it is synced to disk; where the
+    // sync of one entry fails, that entry and what lies below it are not recorded and fail with
+    // the reason, every other entry is recorded, nothing goes to the server, and the next run
+    // records the rest.
     void entriesFoundInPlaceAreRecordedOnceOnDisk_data()
     {
         QTest::addColumn<QString>("failing"); // an entry whose sync fails; empty: none
-        QTest::newRow("synced") << "";
-        QTest::newRow("a file cannot be synced") << "a/two.txt";
-        QTest::newRow("a folder cannot be synced") << "b";
+        QTest::addColumn<QStringList>("leftOut"); // the entries not recorded
+        QTest::newRow("synced") << "" << QStringList();
+        QTest::newRow("a file cannot be synced") << "a/two.txt" << QStringList { "a/two.txt" };
+        QTest::newRow("a folder cannot be synced") << "b" << QStringList { "b", "b/three.txt" };
     }
 
     void entriesFoundInPlaceAreRecordedOnceOnDisk()
     {
         QFETCH(QString, failing);
+        QFETCH(QStringList, leftOut);
         const QStringList files { "a/one.txt", "a/two.txt", "b/three.txt", "top.txt" };
         for (const QString& path : files) {
             server->putFile(path, path.toUtf8(), BASE);
@@ -448,30 +451,42 @@ private slots:
         QCOMPARE(server->callCount(FakeFilesafe::Upload) + server->callCount(FakeFilesafe::Download)
                 + server->callCount(FakeFilesafe::CreateDir),
             0);
+        synced.sort();
+        QCOMPARE(synced, found);
         if (failing.isEmpty()) {
             QVERIFY2(run.failedActions.isEmpty(), qPrintable(run.failedActions.join(", ")));
-            synced.sort();
-            QCOMPARE(synced, found);
             verifyConverged();
             return;
         }
         QStringList failed;
-        for (const QString& path : found)
+        for (const QString& path : leftOut)
             failed << "UpdateSyncState[1] " + path;
         QStringList reported = run.failedActions;
         reported.sort();
         QCOMPARE(reported, failed);
-        for (const SyncAction& a : run.plan)
-            QVERIFY(a.actionType() != SyncAction::UpdateSyncState
-                || a.execErrorMsg().endsWith(" not synced to disk (Input/output error)"));
-        QCOMPARE(storedPaths(), QStringList());
+        for (const SyncAction& a : run.plan) {
+            if (leftOut.contains(a.fullPath()))
+                QVERIFY2(a.execErrorMsg().endsWith(" not synced to disk (Input/output error)")
+                        && a.details().endsWith(QLatin1Char('/') + failing),
+                    qPrintable(a.fullPath() + ": " + a.execErrorMsg() + " " + a.details()));
+        }
+        QStringList recorded;
+        for (const QString& path : found) {
+            if (!leftOut.contains(path))
+                recorded << (QFileInfo(localDir + path).isDir() ? path + "/" : path);
+        }
+        recorded.sort();
+        QCOMPARE(storedPaths(), recorded);
         localFaults.clear();
         server->clearRecords();
+        synced.clear();
         const Run next = sync();
         QVERIFY(next.executed);
         QVERIFY2(next.failedActions.isEmpty(), qPrintable(next.failedActions.join(", ")));
         QCOMPARE(
             server->callCount(FakeFilesafe::Upload) + server->callCount(FakeFilesafe::Download), 0);
+        synced.sort();
+        QCOMPARE(synced, leftOut); // only what was left out is synced and recorded again
         verifyConverged();
     }
 

@@ -5,6 +5,7 @@
 //   syncdriver DBFILE SETTINGID BASEURL SESSIONID XSRFTOKEN TRANSPORTKEY [--analyze-only]
 //       [--hold-before-commit N | --hold-after-commit N | --hold-at-action |
 //        --cut-after-commit N | --cut-after-placed NAME] [--count-analysis] [--no-space-reserve]
+//       [--sync-whole | --sync-each]
 //
 // Prints (on stdout; the log goes to stderr) "planned <action> <path>" per planned action,
 // "executing" when the execution starts, "failed <action> <path>: <message> [<details>]" per
@@ -29,6 +30,9 @@
 //
 // --no-space-reserve: the free space that the engine keeps on a volume is not kept (for a small
 // file system of a test's own); what the files need must still fit.
+//
+// --sync-whole, --sync-each: every file system is taken as one that one syncfs makes durable as
+// a whole, or as one synced entry by entry, whatever its kind.
 //
 // A power cut: --cut-after-commit N shuts down the file system of the synced folder (an ext4
 // file system, without writing its journal out) right after the N-th state commit is written,
@@ -193,6 +197,11 @@ int main(int argc, char** argv)
     const QString cutPlaced
         = placedAt > 0 && placedAt + 1 < args.size() ? args.at(placedAt + 1) : QString();
     OrbResources::init();
+    if (args.contains(QStringLiteral("--sync-whole"))
+        || args.contains(QStringLiteral("--sync-each"))) {
+        const bool whole = args.contains(QStringLiteral("--sync-whole"));
+        FileUtil::setSyncsWholeFileSystem([whole](int) { return whole; });
+    }
     if (args.contains(QStringLiteral("--no-space-reserve"))) {
         StorageUtil::setAvailableBytesProvider([](const QString& path) {
             QStorageInfo volume(path);

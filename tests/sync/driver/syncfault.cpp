@@ -8,6 +8,8 @@
 //   ORB_SYNC_FAULT_UNDER     the folder below which (itself included) syncs fail
 //   ORB_SYNC_FAULT_FOLDERS   EBADF, EINVAL or EIO: the error of a folder's sync
 //   ORB_SYNC_FAULT_FILES     EIO: the error of a file's sync and of syncfs (unset: no fault)
+//   ORB_SYNC_FAULT_LOG       a file to which every sync below that folder, failed or not, adds
+//                            a line "<call> <path>" (unset: none)
 
 #include <cerrno>
 #include <climits>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,15 +39,14 @@ int errorNamed(const char* variable)
     return 0;
 }
 
-// Whether fd names an entry at or below ORB_SYNC_FAULT_UNDER.
-bool below(int fd)
+// Whether fd names an entry at or below ORB_SYNC_FAULT_UNDER; path receives what it names.
+bool below(int fd, char (&path)[PATH_MAX])
 {
     const char* under = std::getenv("ORB_SYNC_FAULT_UNDER");
     if (!under || !*under)
         return false;
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char path[PATH_MAX];
     const ssize_t n = ::readlink(link, path, sizeof path - 1);
     if (n <= 0)
         return false;
@@ -55,20 +57,39 @@ bool below(int fd)
     return std::strncmp(path, under, length) == 0 && (path[length] == '\0' || path[length] == '/');
 }
 
-// The error a sync of fd answers, 0 when it goes to the C library.
-int faultOf(int fd, bool wholeFileSystem)
+// Adds "<call> <path>" to ORB_SYNC_FAULT_LOG, when set.
+void logSync(const char* name, const char* path)
 {
+    const char* log = std::getenv("ORB_SYNC_FAULT_LOG");
+    if (!log || !*log)
+        return;
+    char line[PATH_MAX + 32];
+    const int n = std::snprintf(line, sizeof line, "%s %s\n", name, path);
+    const int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    if (n > 0)
+        (void)!::write(fd, line, size_t(n) < sizeof line ? size_t(n) : sizeof line - 1);
+    ::close(fd);
+}
+
+// The error a sync of fd answers, 0 when it goes to the C library.
+int faultOf(const char* name, int fd, bool wholeFileSystem)
+{
+    char path[PATH_MAX];
+    if (!below(fd, path))
+        return 0;
+    logSync(name, path);
     struct stat st;
     if (::fstat(fd, &st) != 0)
         return 0;
-    const int error = !wholeFileSystem && S_ISDIR(st.st_mode) ? errorNamed("ORB_SYNC_FAULT_FOLDERS")
-                                                              : errorNamed("ORB_SYNC_FAULT_FILES");
-    return error && below(fd) ? error : 0;
+    return !wholeFileSystem && S_ISDIR(st.st_mode) ? errorNamed("ORB_SYNC_FAULT_FOLDERS")
+                                                   : errorNamed("ORB_SYNC_FAULT_FILES");
 }
 
 int sync(const char* name, int slot, int fd, bool wholeFileSystem)
 {
-    if (const int error = faultOf(fd, wholeFileSystem)) {
+    if (const int error = faultOf(name, fd, wholeFileSystem)) {
         errno = error;
         return -1;
     }
