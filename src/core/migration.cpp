@@ -245,8 +245,19 @@ Migration::Migration(OrbConfig& config)
 {
     removeOldLogFiles(config.getV1LogFile(), config.getLogFile());
     removeOldLogFiles(config.getV2LogFile(), config.getLogFile());
-    migrateFile(config.getV1DbFile(), config.getDbFile());
-    migrateFile(config.getV2DbFile(), config.getDbFile());
+    // An old database that could not be moved is the one this run works on, where it is:
+    // nothing may make a database at the current place meanwhile, for a later start takes a
+    // database there for the moved one and deletes the old. The next start tries the move again;
+    // a later generation waits for it.
+    for (const QString& old : { config.getV1DbFile(), config.getV2DbFile() }) {
+        if (!migrateFile(old, config.getDbFile()) && QFileInfo::exists(old)) {
+            qWarning("Migration::Migration: the database stays at %s for this run, the next start "
+                     "moves it again",
+                local(old).constData());
+            config.useDbFileForThisRun(old);
+            return;
+        }
+    }
 }
 
 void Migration::removeOldLogFiles(const QString& oldFile, const QString& currentFile)
@@ -278,13 +289,13 @@ void Migration::removeOldLogFiles(const QString& oldFile, const QString& current
     }
 }
 
-void Migration::migrateFile(const QString& from, const QString& to)
+bool Migration::migrateFile(const QString& from, const QString& to)
 {
     // Paths are compared by the file they name: through a linked folder or a hard link the
     // "old" file can be the current one, and deleting it as a leftover would lose it.
     if (from == to || FileUtil::isSameFile(from, to)) {
         qInfo("Migration::migrateFile: nothing to do, source = destination");
-        return;
+        return true;
     }
     // A copy that a killed move left behind: the old files are still in place and the move
     // starts over.
@@ -300,7 +311,7 @@ void Migration::migrateFile(const QString& from, const QString& to)
     if (!QFile::exists(from)) {
         qInfo(
             "Migration::migrateFile: nothing to do, %s already migrated", local(from).constData());
-        return;
+        return true;
     }
     if (QFile::exists(to)) {
         // A destination is only ever placed whole, with its companions: those of the old file
@@ -310,7 +321,7 @@ void Migration::migrateFile(const QString& from, const QString& to)
         for (const char* suffix : CompanionSuffixes)
             FileUtil::deleteFile(from + QLatin1String(suffix));
         FileUtil::deleteFile(from);
-        return;
+        return true;
     }
     qInfo("Migration::migrateFile: Old file found: %s", local(from).constData());
 
@@ -326,10 +337,11 @@ void Migration::migrateFile(const QString& from, const QString& to)
         || (acrossFileSystems && copyAll(files, failed));
     if (!moved) {
         qWarning("Migration::migrateFile: Failed to move file to %s", local(failed).constData());
-        return;
+        return false;
     }
     for (const MovedFile& file : files)
         qInfo("Migration::migrateFile: File moved to %s", local(file.to).constData());
+    return true;
 }
 
 void Migration::setStepHook(std::function<void(const char* step, const QString& path)> hook)

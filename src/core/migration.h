@@ -8,7 +8,9 @@ class OrbConfig;
 
 // The start-up file migration: removes the log files of earlier generations and moves an old
 // database file to the current location. All work is done in the constructor; failures are
-// logged as warnings and never stop the start-up.
+// logged as warnings and never stop the start-up. An old database that cannot be moved stays
+// where it is and is the database of this run (OrbConfig::useDbFileForThisRun): no database is
+// made at the current place while an old one waits to be moved there.
 class Migration
 {
 public:
@@ -27,7 +29,10 @@ public:
     // temporary name beside its destination (TemporarySuffix), synced and renamed into place.
     // The old files are removed only once the destination folder is synced. A temporary copy
     // that a killed move left is removed by the next call, and the move starts over.
-    static void migrateFile(const QString& from, const QString& to);
+    //
+    // False when the old file was there and could not be moved: nothing of it is left at the
+    // destination, and it stays in place.
+    static bool migrateFile(const QString& from, const QString& to);
 
     // Appended to a destination name for the copy that is being made across file systems.
     static const QString TemporarySuffix;

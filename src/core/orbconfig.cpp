@@ -91,7 +91,12 @@ QString OrbConfig::getLogFile() const
 
 QString OrbConfig::getDbFile() const
 {
-    return getV3DbFile();
+    return _dbFileOfThisRun.isEmpty() ? getV3DbFile() : _dbFileOfThisRun;
+}
+
+void OrbConfig::useDbFileForThisRun(const QString& file)
+{
+    _dbFileOfThisRun = file;
 }
 
 QString OrbConfig::location(int standardLocation)

@@ -56,9 +56,13 @@ public:
     QString getKeychainKey() const;
     QString getDatabaseKey() const;
 
-    // The current files (third generation).
+    // The current files (third generation). The database file is another one for a run whose
+    // start could not move an older database to the current place (useDbFileForThisRun).
     QString getLogFile() const;
     QString getDbFile() const;
+    // The database file this run works on instead of the current one: set once during start-up
+    // on the main thread, before any database is opened (the start-up migration).
+    void useDbFileForThisRun(const QString& file);
     // The files of each generation.
     QString getV1LogFile() const;
     QString getV2LogFile() const;
@@ -91,5 +95,6 @@ private:
     QString _orgNameShort;
     QString _executable;
     QString _crashReportEmail;
+    QString _dbFileOfThisRun;
     AppConfig* _appConfig = nullptr;
 };

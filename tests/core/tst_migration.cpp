@@ -18,6 +18,14 @@
 namespace {
 
 const char* const ChildFlag = "--migrate-child";
+const char* const StartChildFlag = "--start-child";
+
+// The settings that name the files of each generation, as the service has them.
+void setNames(ConfigManager& tree)
+{
+    tree.setString(QStringLiteral("brand/appNameInternal"), QStringLiteral("corvale-files"));
+    tree.setString(QStringLiteral("brand/domainReverse"), QStringLiteral("example.halvard"));
+}
 
 // The child: migrates argv[2] to argv[3], printing each step ("<step> <path>").
 int childMain(int argc, char** argv)
@@ -30,6 +38,21 @@ int childMain(int argc, char** argv)
         std::fflush(stdout);
     });
     Migration::migrateFile(QFile::decodeName(argv[2]), QFile::decodeName(argv[3]));
+    return 0;
+}
+
+// The other child: the start-up migration of this home, printing the database file the run
+// works on ("database <path>").
+int startChildMain(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ConfigManager tree;
+    setNames(tree);
+    OrbConfig config(tree);
+    {
+        Migration migration(config);
+    }
+    std::printf("database %s\n", qPrintable(config.getDbFile()));
     return 0;
 }
 
@@ -302,8 +325,7 @@ private slots:
     void startupMigrationMovesTheHomeDatabaseToTheConfigurationFolder()
     {
         ConfigManager tree;
-        tree.setString(QStringLiteral("brand/appNameInternal"), QStringLiteral("corvale-files"));
-        tree.setString(QStringLiteral("brand/domainReverse"), QStringLiteral("example.halvard"));
+        setNames(tree);
         OrbConfig config(tree);
         QVERIFY(config.getV1DbFile().startsWith(_home->path()));
         QVERIFY(writeFile(config.getV1LogFile(), "v1 log"));
@@ -347,12 +369,51 @@ private slots:
         QVERIFY(!QFileInfo::exists(to));
         QVERIFY(!QFileInfo::exists(to + "-wal"));
     }
+
+    // A start whose move fails works on the old database where it is, and makes none at the
+    // current place: a later start would take one there for the moved database and delete the
+    // old. Once the fault is gone, a start moves it whole. The starts run in children whose
+    // syncs of the configuration folder fail.
+    void aStartWhoseMoveFailsWorksOnTheOldDatabaseUntilItMoves()
+    {
+        ConfigManager tree;
+        setNames(tree);
+        OrbConfig config(tree);
+        const QString old = config.getV1DbFile();
+        const QString current = config.getDbFile();
+        for (const QString& earlier : { current, current + "-wal" }) // an earlier test's move
+            QFile::remove(earlier);
+        QVERIFY(writeFile(old, "database") && writeFile(old + "-wal", "log"));
+        const QProcessEnvironment faulty
+            = SyncFault::environment(QFileInfo(current).absolutePath(), QStringLiteral("EIO"));
+        for (int start = 1; start <= 2; ++start) {
+            const ChildRun::Result child = ChildRun::run({ StartChildFlag }, faulty);
+            QVERIFY2(!child.killed && child.exitCode == 0, qPrintable(child.output));
+            QVERIFY2(child.output.contains("database " + old + "\n"), qPrintable(child.output));
+            QVERIFY2(child.output.contains(QStringLiteral("Migration::Migration: the database "
+                                                          "stays at %1 for this run")
+                                               .arg(old)),
+                qPrintable(child.output));
+            QCOMPARE(readFile(old), QByteArray("database"));
+            QCOMPARE(readFile(old + "-wal"), QByteArray("log"));
+            QVERIFY(!QFileInfo::exists(current));
+            QVERIFY(!QFileInfo::exists(current + "-wal"));
+        }
+        const ChildRun::Result child = ChildRun::run({ StartChildFlag });
+        QVERIFY2(child.output.contains("database " + current + "\n"), qPrintable(child.output));
+        QCOMPARE(readFile(current), QByteArray("database"));
+        QCOMPARE(readFile(current + "-wal"), QByteArray("log"));
+        QVERIFY(!QFileInfo::exists(old));
+        QVERIFY(!QFileInfo::exists(old + "-wal"));
+    }
 };
 
 int main(int argc, char** argv)
 {
     if (argc >= 2 && std::strcmp(argv[1], ChildFlag) == 0)
         return childMain(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], StartChildFlag) == 0)
+        return startChildMain(argc, argv);
     QCoreApplication app(argc, argv);
     TestMigration test;
     return QTest::qExec(&test, argc, argv);

@@ -10,6 +10,9 @@
 //   ORB_SYNC_FAULT_FILES     EIO: the error of a file's sync and of syncfs (unset: no fault)
 //   ORB_SYNC_FAULT_LOG       a file to which every sync below that folder, failed or not, adds
 //                            a line "<call> <path>" (unset: none)
+//   ORB_SYNC_FAULT_ONLY      set: that folder itself and the entries in it, not what its
+//                            sub-folders hold (a home's configuration folder, not the
+//                            application's folder in it)
 
 #include <cerrno>
 #include <climits>
@@ -54,7 +57,14 @@ bool below(int fd, char (&path)[PATH_MAX])
     size_t length = std::strlen(under);
     while (length > 1 && under[length - 1] == '/')
         --length;
-    return std::strncmp(path, under, length) == 0 && (path[length] == '\0' || path[length] == '/');
+    if (std::strncmp(path, under, length) != 0)
+        return false;
+    if (path[length] == '\0')
+        return true;
+    if (path[length] != '/')
+        return false;
+    const char* only = std::getenv("ORB_SYNC_FAULT_ONLY");
+    return !only || !*only || !std::strchr(path + length + 1, '/');
 }
 
 // Adds "<call> <path>" to ORB_SYNC_FAULT_LOG, when set.

@@ -1,0 +1,206 @@
+// What the real service does at start with the files it finds: an old database that cannot
+// be moved to the current place stays whole, and the run that follows (a login included)
+// makes no database there, however often it starts; once the move can be made, the next
+// start moves it with everything in it. Beside the settings key, only the service's own
+// leftovers are removed: a person's copies of the key stay.
+
+#include "servicebed.h"
+#include "syncfault.h"
+
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTemporaryDir>
+
+namespace {
+
+const QString kUser = QStringLiteral("mover");
+
+// The rows of a database, "<table> <rowid>" (a table without row ids by its rows' content),
+// read from a copy so that the file itself is not touched; empty when it cannot be read.
+QSet<QString> rowsOf(const QString& dbFile)
+{
+    QSet<QString> rows;
+    QTemporaryDir copy;
+    const QString copied = copy.filePath(QStringLiteral("copy.db3"));
+    if (!QFile::copy(dbFile, copied))
+        return rows;
+    for (const char* suffix : { "-wal", "-shm" }) {
+        if (QFileInfo::exists(dbFile + suffix))
+            QFile::copy(dbFile + suffix, copied + suffix);
+    }
+    const QString connection = QStringLiteral("rows-of-%1").arg(quintptr(&rows));
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(copied);
+        if (db.open()) {
+            QSqlQuery tables(db);
+            tables.exec("SELECT name FROM sqlite_master WHERE type = 'table'");
+            QStringList names;
+            while (tables.next())
+                names << tables.value(0).toString();
+            for (const QString& table : std::as_const(names)) {
+                QSqlQuery query(db);
+                const bool byRowId
+                    = query.exec(QStringLiteral("SELECT rowid FROM \"%1\"").arg(table));
+                if (!byRowId)
+                    query.exec(QStringLiteral("SELECT * FROM \"%1\"").arg(table));
+                while (query.next()) {
+                    QStringList values;
+                    for (int i = 0; i < query.record().count(); ++i)
+                        values << query.value(i).toString();
+                    rows.insert(table + QLatin1Char(' ') + values.join(QLatin1Char('|')));
+                }
+            }
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connection);
+    return rows;
+}
+
+} // namespace
+
+class TestStartupFiles : public QObject
+{
+    Q_OBJECT
+
+    ServiceBed bed;
+
+    QString oldDbFile() const { return bed.home->path() + QStringLiteral("/.corvale-files.db3"); }
+    QString configFolder() const { return bed.home->path() + QStringLiteral("/.config"); }
+    QString appConfigFolder() const
+    {
+        return configFolder() + QStringLiteral("/Halvard/corvale-files");
+    }
+    // The databases at the current place (with their companions).
+    QStringList currentDbFiles() const
+    {
+        return QDir(configFolder()).entryList({ QStringLiteral("*.db3*") }, QDir::Files);
+    }
+    // The safes the service lists as synced for the user, after a login.
+    QList<qint64> syncedSafes()
+    {
+        QList<qint64> ids;
+        std::unique_ptr<ServiceClient> client = bed.authenticated(kUser);
+        if (!client)
+            return ids;
+        if (client->request("getSyncedSafes", {}, "GetSyncedSafesResponse")
+                .value("status")
+                .toString()
+            != QLatin1String("GET_SYNCED_SAFES_STARTED"))
+            return ids;
+        const QJsonObject message = client->next("getSyncedSafesMessage");
+        const QJsonValue safes = message.value("payload").toObject().value("safes");
+        for (const QJsonValue& safe : safes.toArray()) {
+            const QJsonValue id = safe.toObject().value("safeId");
+            ids << (id.isObject() ? id.toObject().value("id") : id).toVariant().toLongLong();
+        }
+        return ids;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QString why;
+        QVERIFY2(bed.startGateway(&why), qPrintable(why));
+    }
+    void cleanup()
+    {
+        bed.keepLogOfFailure("tst_startupfiles");
+        bed.stopService();
+    }
+
+    // The issue this guards against: a start whose move failed went on to make an empty
+    // database at the current place at the login, and the next start deleted the old one as
+    // already moved. Here the syncs of the configuration folder fail (the preloaded library
+    // syncfault), so the move is undone each time.
+    void anOldDatabaseThatCannotBeMovedKeepsEveryRowUntilItMoves()
+    {
+        QString why;
+        const qint64 safeId
+            = bed.addSafe(kUser, "Moving", "TEAM", { { "/notes/a.txt", "alpha\n" } });
+        QVERIFY2(bed.startService(&why), qPrintable(why));
+        QVERIFY(bed.addToSynced(kUser, safeId, "TEAM"));
+        bed.stopService();
+
+        // The state of an earlier generation: the database in the home folder.
+        const QStringList files = currentDbFiles();
+        QVERIFY2(files.size() >= 1, qPrintable(files.join(' ')));
+        QString current;
+        for (const QString& name : files) {
+            if (name.endsWith(QLatin1String(".db3")))
+                current = configFolder() + QLatin1Char('/') + name;
+        }
+        QVERIFY(!current.isEmpty());
+        for (const QString& name : files) {
+            const QString suffix = name.mid(QFileInfo(current).fileName().size());
+            QVERIFY(QFile::rename(configFolder() + QLatin1Char('/') + name, oldDbFile() + suffix));
+        }
+        const QSet<QString> rows = rowsOf(oldDbFile());
+        QVERIFY(!rows.isEmpty());
+
+        const QProcessEnvironment faulty = SyncFault::environment(configFolder(), "EIO");
+        for (const QString& name : faulty.keys())
+            bed.home->setEnv(name, faulty.value(name));
+        bed.home->setEnv("ORB_SYNC_FAULT_ONLY", "1"); // not the application's folder in it
+        for (int start = 1; start <= 2; ++start) {
+            QVERIFY2(bed.restartService(&why), qPrintable(why));
+            QVERIFY2(bed.service->output().contains(
+                         QStringLiteral("Migration::Migration: the database stays at %1 for this "
+                                        "run, the next start moves it again")
+                             .arg(oldDbFile())),
+                qPrintable(bed.service->output()));
+            QCOMPARE(syncedSafes(), QList<qint64> { safeId });
+            bed.stopService();
+            QCOMPARE(currentDbFiles(), QStringList());
+            const QSet<QString> kept = rowsOf(oldDbFile());
+            QVERIFY2(kept.contains(rows),
+                qPrintable(QStringList((rows - kept).values()).join(QLatin1String(", "))));
+        }
+
+        for (const QString& name : faulty.keys())
+            bed.home->unsetEnv(name);
+        QVERIFY2(bed.restartService(&why), qPrintable(why));
+        QVERIFY2(bed.service->output().contains(
+                     QStringLiteral("Migration::migrateFile: File moved to %1").arg(current)),
+            qPrintable(bed.service->output()));
+        QCOMPARE(syncedSafes(), QList<qint64> { safeId });
+        bed.stopService();
+        QVERIFY(!QFileInfo::exists(oldDbFile()));
+        const QSet<QString> moved = rowsOf(current);
+        QVERIFY2(moved.contains(rows),
+            qPrintable(QStringList((rows - moved).values()).join(QLatin1String(", "))));
+    }
+
+    // A person's copies of the settings key beside it stay through a start; a temporary key
+    // file that a killed writer of the service left is removed.
+    void onlyTheServicesOwnLeftoversBesideTheKeyAreRemoved()
+    {
+        QString why;
+        QVERIFY2(bed.startService(&why), qPrintable(why));
+        bed.stopService();
+        QVERIFY(QDir().mkpath(appConfigFolder()));
+        const QStringList kept { "settings-value.key.backup", "settings-value.key.2024v1",
+            "settings-value.key.Ab3xZ9", ".settings-value.key.writing" };
+        const QString leftover = QStringLiteral(".settings-value.key.writing-Ab3xZ9");
+        for (const QString& name : kept + QStringList { leftover }) {
+            QFile file(appConfigFolder() + QLatin1Char('/') + name);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(name.toUtf8()) > 0);
+        }
+        QVERIFY2(bed.restartService(&why), qPrintable(why));
+        QVERIFY(!QFileInfo::exists(appConfigFolder() + QLatin1Char('/') + leftover));
+        QVERIFY(bed.service->output().contains(
+            QStringLiteral("SettingsKeyStore::removeLeftovers: removed %1/%2")
+                .arg(appConfigFolder(), leftover)));
+        for (const QString& name : kept) {
+            QFile file(appConfigFolder() + QLatin1Char('/') + name);
+            QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(name));
+            QCOMPARE(file.readAll(), name.toUtf8());
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStartupFiles)
+#include "tst_startupfiles.moc"
