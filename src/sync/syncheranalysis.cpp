@@ -684,7 +684,7 @@ bool Syncher::recordFound(QList<SyncAction>& plan, QList<qsizetype> found)
             SyncAction& action = plan[found.at(i)];
             const QString entry = entryOf(action);
             LeftOut why { unsynced.value(entry), entry };
-            if (why.error == 0) {
+            if (why.error == 0 && !leftOut.isEmpty()) {
                 if (const LeftOut* above = leftOutAbove(action.fullPath()))
                     why = *above;
             }

@@ -222,6 +222,20 @@ public:
         }
     }
     bool serviceRunning() { return service && service->process().state() == QProcess::Running; }
+    // Sends a request, checks its started reply and returns the payload of its result event;
+    // empty (with the reply and the service's warnings logged) when it was not started.
+    QJsonObject operation(ServiceClient& client, const QString& type, const QJsonObject& payload,
+        const QString& replyType, const QString& status, const QString& eventType)
+    {
+        const QJsonObject reply = client.request(type, payload, replyType);
+        if (reply.value("status").toString() != status) {
+            qWarning("%s answered %s; the service's warnings:\n%s", qPrintable(type),
+                QJsonDocument(reply).toJson(QJsonDocument::Compact).constData(),
+                qPrintable(service->output().split('\n').filter(" warning ").join('\n')));
+            return QJsonObject();
+        }
+        return client.next(eventType).value("payload").toObject();
+    }
     // Adds the user's safe to the synced ones through a client of its own, closed afterwards.
     bool addToSynced(const QString& user, qint64 safeId, const QString& safeType)
     {
@@ -234,15 +248,11 @@ public:
             != QLatin1String("GET_NOT_SYNCED_SAFES_STARTED"))
             return false;
         client->next("getNotSyncedSafesMessage");
-        const QJsonObject added = client->request("addSafeToSync",
+        return operation(*client, "addSafeToSync",
             { { "safeId", QJsonObject { { "id", safeId }, { "type", safeType } } } },
-            "AddSafeToSyncResponse");
-        return added.value("status").toString() == QLatin1String("ADD_SAFE_TO_SYNC_STARTED")
-            && client->next("addSafeToSyncMessage")
-                   .value("payload")
-                   .toObject()
-                   .value("finished")
-                   .toBool();
+            "AddSafeToSyncResponse", "ADD_SAFE_TO_SYNC_STARTED", "addSafeToSyncMessage")
+            .value("finished")
+            .toBool();
     }
     // After a failed test: its service's output goes to a file named after the test, for a
     // reader of the failure.

@@ -30,27 +30,14 @@ private:
         }
         return bed.authenticated(*username);
     }
-    // Sends a request, checks its started reply and returns the payload of its result event.
-    QJsonObject operation(ServiceClient& client, const QString& type, const QJsonObject& payload,
-        const QString& replyType, const QString& status, const QString& eventType)
-    {
-        const QJsonObject reply = client.request(type, payload, replyType);
-        if (reply.value("status").toString() != status) {
-            qWarning("%s answered %s; the service's warnings:\n%s", qPrintable(type),
-                QJsonDocument(reply).toJson(QJsonDocument::Compact).constData(),
-                qPrintable(bed.service->output().split('\n').filter(" warning ").join('\n')));
-            return QJsonObject();
-        }
-        return client.next(eventType).value("payload").toObject();
-    }
     QJsonObject notSynced(ServiceClient& client)
     {
-        return operation(client, "getNotSyncedSafes", {}, "GetNotSyncedSafesResponse",
+        return bed.operation(client, "getNotSyncedSafes", {}, "GetNotSyncedSafesResponse",
             "GET_NOT_SYNCED_SAFES_STARTED", "getNotSyncedSafesMessage");
     }
     QJsonObject synced(ServiceClient& client)
     {
-        return operation(client, "getSyncedSafes", {}, "GetSyncedSafesResponse",
+        return bed.operation(client, "getSyncedSafes", {}, "GetSyncedSafesResponse",
             "GET_SYNCED_SAFES_STARTED", "getSyncedSafesMessage");
     }
     static QJsonObject safeRef(qint64 id, const QString& type)
@@ -59,12 +46,12 @@ private:
     }
     QJsonObject add(ServiceClient& client, qint64 id, const QString& type)
     {
-        return operation(client, "addSafeToSync", safeRef(id, type), "AddSafeToSyncResponse",
+        return bed.operation(client, "addSafeToSync", safeRef(id, type), "AddSafeToSyncResponse",
             "ADD_SAFE_TO_SYNC_STARTED", "addSafeToSyncMessage");
     }
     QJsonObject remove(ServiceClient& client, qint64 id, const QString& type)
     {
-        return operation(client, "removeSafeFromSync", safeRef(id, type),
+        return bed.operation(client, "removeSafeFromSync", safeRef(id, type),
             "RemoveSafeFromSyncResponse", "REMOVE_SAFE_FROM_SYNC_STARTED",
             "removeSafeFromSyncMessage");
     }

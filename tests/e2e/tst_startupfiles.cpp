@@ -86,14 +86,9 @@ class TestStartupFiles : public QObject
         std::unique_ptr<ServiceClient> client = bed.authenticated(kUser);
         if (!client)
             return ids;
-        if (client->request("getSyncedSafes", {}, "GetSyncedSafesResponse")
-                .value("status")
-                .toString()
-            != QLatin1String("GET_SYNCED_SAFES_STARTED"))
-            return ids;
-        const QJsonObject message = client->next("getSyncedSafesMessage");
-        const QJsonValue safes = message.value("payload").toObject().value("safes");
-        for (const QJsonValue& safe : safes.toArray()) {
+        const QJsonObject synced = bed.operation(*client, "getSyncedSafes", {},
+            "GetSyncedSafesResponse", "GET_SYNCED_SAFES_STARTED", "getSyncedSafesMessage");
+        for (const QJsonValue& safe : synced.value("safes").toArray()) {
             const QJsonValue id = safe.toObject().value("safeId");
             ids << (id.isObject() ? id.toObject().value("id") : id).toVariant().toLongLong();
         }

@@ -58,6 +58,14 @@ public:
         return addSafe(local, database, logs);
     }
 
+    // The same with the bed's files in one folder: the local folder "local0", the database
+    // "orb0.db3" and the logs.
+    QString setUpBedIn(const QString& folder)
+    {
+        return setUpBed(
+            folder + QStringLiteral("/local0"), folder + QStringLiteral("/orb0.db3"), folder);
+    }
+
     // Another team safe of alice on the running gateway, synced to the local folder with a
     // new database; the bed works on it from now on. Empty, or why not.
     QString addSafe(const QString& local, const QString& database, const QString& logs)

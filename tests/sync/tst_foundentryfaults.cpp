@@ -53,8 +53,7 @@ private slots:
     {
         syncTestInitResources();
         QVERIFY(tmp.isValid());
-        const QString error = setUpBed(tmp.filePath(QStringLiteral("local0")),
-            tmp.filePath(QStringLiteral("orb0.db3")), tmp.path());
+        const QString error = setUpBedIn(tmp.path());
         QVERIFY2(error.isEmpty(), qPrintable(error));
     }
 
