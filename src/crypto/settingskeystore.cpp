@@ -355,9 +355,10 @@ void SettingsKeyStore::setLockWait(int milliseconds)
 bool SettingsKeyStore::isLeftoverName(const QString& name)
 {
     // The names mkstemp(3) makes of TemporaryPrefix + "XXXXXX", and nothing else.
-    static const QRegularExpression temporary(QStringLiteral("^")
-        + QRegularExpression::escape(QLatin1String(TemporaryPrefix))
-        + QStringLiteral("[A-Za-z0-9]{6}$"));
+    // Anchored to the whole name: "$" would also pass a name that ends in a line feed.
+    static const QRegularExpression temporary(QRegularExpression::anchoredPattern(
+        QRegularExpression::escape(QLatin1String(TemporaryPrefix))
+        + QStringLiteral("[A-Za-z0-9]{6}")));
     return temporary.match(name).hasMatch();
 }
 

@@ -797,7 +797,9 @@ void SyncAction::loadDeletablePatterns(const QString& resourcePath)
     QStringList grouped;
     for (const QString& text : kept)
         grouped.append(QStringLiteral("(?:") + text + QLatin1Char(')'));
-    QRegularExpression combined(QStringLiteral("^(") + grouped.join(QLatin1Char('|')) + ")$");
+    // The whole name: "$" would also pass one that ends in a line feed.
+    QRegularExpression combined(QRegularExpression::anchoredPattern(
+        QLatin1Char('(') + grouped.join(QLatin1Char('|')) + ')'));
     if (!combined.isValid()) {
         qWarning("SyncAction::loadDeletablePatterns: invalid combined deletable pattern: %s",
             qUtf8Printable(StringUtil::quote(combined.pattern())));

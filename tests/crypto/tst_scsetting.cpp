@@ -318,6 +318,8 @@ private slots:
         QTest::newRow("not hidden") << "settings-value.key.writing-Ab3xZ9" << false;
         QTest::newRow("another marker") << ".settings-value.key.copy-Ab3xZ9" << false;
         QTest::newRow("another file's temporary") << ".settings.ini.writing-Ab3xZ9" << false;
+        QTest::newRow("a line feed after it") << ".settings-value.key.writing-Ab3xZ9\n" << false;
+        QTest::newRow("a space after it") << ".settings-value.key.writing-Ab3xZ9 " << false;
     }
     void leftoverTemporaryKeyFilesAreRemovedAndNothingElse()
     {

@@ -267,6 +267,10 @@ private slots:
         QTest::newRow("another database's snapshot") << QStringLiteral("x") + snapshot << false;
         QTest::newRow("not an id") << QStringLiteral("orb.db3.bkp-notanid.tmp") << false;
         QTest::newRow("a longer name") << snapshot + QStringLiteral(".keep") << false;
+        QTest::newRow("a line feed after it") << snapshot + QStringLiteral("\n") << false;
+        QTest::newRow("a space after it") << snapshot + QStringLiteral(" ") << false;
+        QTest::newRow("a line feed after its journal")
+            << snapshot + QStringLiteral("-journal\n") << false;
     }
     void leftoverSnapshotsAreRemovedAndNothingElse()
     {

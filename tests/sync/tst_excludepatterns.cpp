@@ -93,6 +93,9 @@ private slots:
         QTest::newRow("conflict") << "x conflicted copy y" << true;
         QTest::newRow("document") << "report.txt" << false;
         QTest::newRow("DS_Store inside") << "a.DS_Store" << false;
+        QTest::newRow("DS_Store and a line feed") << ".DS_Store\n" << false;
+        QTest::newRow("DS_Store and a space") << ".DS_Store " << false;
+        QTest::newRow("fuse and a line feed") << ".fuse_hidden0001\n" << false;
     }
     void deletableListIsOneAnchoredAlternation()
     {
