@@ -17,6 +17,7 @@
 #include "core/stringutil.h"
 #include "core/sysinfofactory.h"
 #include "crypto/settingskeystore.h"
+#include "db/databasebackup.h"
 #include "db/databasebackuptemporaryfile.h"
 
 #include <QCoreApplication>
@@ -151,14 +152,23 @@ int single_desktop_app_main(int argc, char** argv)
                 for (const QString& path : QCoreApplication::libraryPaths())
                     libraryPaths += path + QLatin1Char(',');
                 qInfo("## main: Qt library paths: %s", qUtf8Printable(libraryPaths));
+                bool migrated = false;
                 {
                     Migration migration(*config);
+                    migrated = migration.ok();
                 }
                 // Temporary files that a killed run left: copies of the state database and of
                 // the settings key. Only the primary backs the database up, and none has begun
                 // yet; a key file in the making (another process) is left alone by its lock.
-                DatabaseBackupTemporaryFile::removeLeftovers(config->getDbFile());
-                SettingsKeyStore::removeLeftovers();
+                // The backups that a run on an old database made beside it go once it has moved.
+                if (migrated) {
+                    DatabaseBackupTemporaryFile::removeLeftovers(config->getDbFile());
+                    for (const QString& old : { config->getV1DbFile(), config->getV2DbFile() }) {
+                        if (old != config->getDbFile() && old != config->getV3DbFile())
+                            DatabaseBackup::removeBackupsOf(old);
+                    }
+                    SettingsKeyStore::removeLeftovers();
+                }
                 // A bundle's plug-in folder is only reported: the search paths stay as Qt set
                 // them, so the TLS and SQLite plug-ins keep loading.
                 const QString plugins = bundlePluginFolder(QCoreApplication::arguments().value(0));
@@ -171,7 +181,11 @@ int single_desktop_app_main(int argc, char** argv)
 
                 // 22: initialise and run.
                 app.initDiagnostics();
-                if (app.initApp(parameters)) {
+                if (!migrated) {
+                    qCritical("single_desktop_app_main: the start-up migration cannot tell which "
+                              "files belong to the database: the service does not start");
+                    exitCode = 3;
+                } else if (app.initApp(parameters)) {
                     exitCode = QCoreApplication::exec();
                 } else {
                     qCritical("single_desktop_app_main: application initialization failed "

@@ -163,6 +163,14 @@ bool renameAll(const QList<MovedFile>& files, QString& failed, bool& acrossFileS
     if (error != 0) {
         for (qsizetype i = placed - 1; i >= 0; --i)
             renameFile(files.at(i).to, files.at(i).from);
+        // The run that follows works on the old file with its companions: their return must
+        // outlast a power loss, or the next start finds them at the new place once more while
+        // the old file has changed since.
+        if (placed > 0) {
+            syncFolder(fromFolder);
+            if (fromFolder != toFolder)
+                syncFolder(toFolder);
+        }
         failed = failedAt(files, placed);
         return false;
     }
@@ -187,6 +195,9 @@ bool copyAll(const QList<MovedFile>& files, QString& failed)
     const auto undo = [&](qsizetype placed, const QString& failing) {
         for (qsizetype i = 0; i < files.size(); ++i)
             removeFile(i < placed ? files.at(i).to : temporary(files.at(i)));
+        // Copies that a power loss brings back would only be removed by the next start; gone
+        // for good, they cannot be taken for the old file's own.
+        syncFolder(QFileInfo(files.last().to).absolutePath());
         failed = failing;
         return false;
     };
@@ -213,6 +224,111 @@ bool copyAll(const QList<MovedFile>& files, QString& failed)
     }
     syncFolder(fromFolder);
     step("source synced", fromFolder);
+    return true;
+}
+
+// The companions at to (to itself missing) that an interrupted move left: each with what is
+// to become of it.
+struct LeftCompanion
+{
+    QString path; // at to
+    QString home; // beside the old file: where it is put back; empty: it is dropped
+    const char* why = ""; // for the log, when it is dropped
+};
+
+bool statOf(const QString& path, struct stat& info)
+{
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0;
+}
+
+bool isLater(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// The companions that lie at to.
+QStringList companionsAt(const QString& to)
+{
+    QStringList found;
+    for (const char* suffix : CompanionSuffixes) {
+        const QString companion = to + QLatin1String(suffix);
+        if (QFileInfo(companion).isFile())
+            found << companion;
+    }
+    return found;
+}
+
+// Settles the companions at to of the old file from, to missing (see Migration::migrateFile);
+// false when one of them cannot be told apart (logged as critical, nothing changed).
+bool settleLeftCompanions(const QString& from, const QString& to)
+{
+    const QStringList found = companionsAt(to);
+    if (found.isEmpty())
+        return true;
+    struct stat old = {};
+    struct stat oldFolder = {};
+    struct stat newFolder = {};
+    if (!statOf(from, old) || !statOf(QFileInfo(from).absolutePath(), oldFolder)
+        || !statOf(QFileInfo(to).absolutePath(), newFolder)) {
+        qCritical("Migration::migrateFile: cannot read %s or its new place: %s",
+            local(from).constData(), std::strerror(errno));
+        return false;
+    }
+    // Moves on one file system rename; only moves across two copy.
+    const bool renamed = oldFolder.st_dev == newFolder.st_dev;
+    QList<LeftCompanion> settled;
+    bool told = true;
+    for (const QString& companion : found) {
+        const QString suffix = companion.mid(to.size());
+        const QString home = from + suffix;
+        if (suffix == QLatin1String("-shm")) {
+            settled.append({ companion, QString(), "the index of a log, built again from it" });
+            continue;
+        }
+        if (!renamed) {
+            settled.append({ companion, QString(), "a copy of an interrupted move" });
+            continue;
+        }
+        struct stat left = {};
+        const char* problem = nullptr;
+        if (QFileInfo::exists(home))
+            problem = "the old place holds one of that name as well";
+        else if (!statOf(companion, left))
+            problem = std::strerror(errno);
+        else if (isLater(old.st_mtim, left.st_ctim))
+            problem = "the database was written after it left it";
+        if (problem) {
+            qCritical("Migration::migrateFile: %s, left at the new place by an interrupted move, "
+                      "may or may not belong to %s (%s): the service cannot tell and does not "
+                      "start. Keep a copy of both; move one of them away to let it start",
+                local(companion).constData(), local(from).constData(), problem);
+            told = false;
+            continue;
+        }
+        settled.append({ companion, home, "" });
+    }
+    if (!told)
+        return false;
+    for (const LeftCompanion& companion : std::as_const(settled)) {
+        if (companion.home.isEmpty()) {
+            removeFile(companion.path);
+            qInfo("Migration::migrateFile: removed %s: %s", local(companion.path).constData(),
+                companion.why);
+            step("dropped", companion.path);
+            continue;
+        }
+        if (const int error = renameFile(companion.path, companion.home)) {
+            qCritical("Migration::migrateFile: cannot put %s back beside %s (%s): the service "
+                      "does not start without it",
+                local(companion.path).constData(), local(from).constData(), std::strerror(error));
+            return false;
+        }
+        qInfo("Migration::migrateFile: put %s back beside %s", local(companion.path).constData(),
+            local(from).constData());
+        step("put back", companion.home);
+    }
+    syncFolder(QFileInfo(from).absolutePath());
+    syncFolder(QFileInfo(to).absolutePath());
     return true;
 }
 
@@ -245,19 +361,44 @@ Migration::Migration(OrbConfig& config)
 {
     removeOldLogFiles(config.getV1LogFile(), config.getLogFile());
     removeOldLogFiles(config.getV2LogFile(), config.getLogFile());
+    const QString database
+        = migrateDatabase({ config.getV1DbFile(), config.getV2DbFile() }, config.getDbFile());
+    if (database.isEmpty())
+        _ok = false;
+    else if (database != config.getDbFile())
+        config.useDbFileForThisRun(database);
+}
+
+QString Migration::migrateDatabase(const QStringList& oldFiles, const QString& current)
+{
     // An old database that could not be moved is the one this run works on, where it is:
     // nothing may make a database at the current place meanwhile, for a later start takes a
     // database there for the moved one and deletes the old. The next start tries the move again;
     // a later generation waits for it.
-    for (const QString& old : { config.getV1DbFile(), config.getV2DbFile() }) {
-        if (!migrateFile(old, config.getDbFile()) && QFileInfo::exists(old)) {
+    for (const QString& old : oldFiles) {
+        switch (migrateFile(old, current)) {
+        case Outcome::Done:
+            continue;
+        case Outcome::CannotTell:
+            return QString();
+        case Outcome::Kept:
+            if (!QFileInfo::exists(old))
+                continue;
             qWarning("Migration::Migration: the database stays at %s for this run, the next start "
                      "moves it again",
                 local(old).constData());
-            config.useDbFileForThisRun(old);
-            return;
+            return old;
         }
     }
+    // Companions of a database that is nowhere: a database made here must not start with them.
+    if (!QFileInfo::exists(current)) {
+        for (const QString& companion : companionsAt(current)) {
+            removeFile(companion);
+            qInfo("Migration::migrateFile: removed %s: the companion of no database",
+                local(companion).constData());
+        }
+    }
+    return current;
 }
 
 void Migration::removeOldLogFiles(const QString& oldFile, const QString& currentFile)
@@ -289,13 +430,13 @@ void Migration::removeOldLogFiles(const QString& oldFile, const QString& current
     }
 }
 
-bool Migration::migrateFile(const QString& from, const QString& to)
+Migration::Outcome Migration::migrateFile(const QString& from, const QString& to)
 {
     // Paths are compared by the file they name: through a linked folder or a hard link the
     // "old" file can be the current one, and deleting it as a leftover would lose it.
     if (from == to || FileUtil::isSameFile(from, to)) {
         qInfo("Migration::migrateFile: nothing to do, source = destination");
-        return true;
+        return Outcome::Done;
     }
     // A copy that a killed move left behind: the old files are still in place and the move
     // starts over.
@@ -311,19 +452,23 @@ bool Migration::migrateFile(const QString& from, const QString& to)
     if (!QFile::exists(from)) {
         qInfo(
             "Migration::migrateFile: nothing to do, %s already migrated", local(from).constData());
-        return true;
+        return Outcome::Done;
     }
-    if (QFile::exists(to)) {
+    if (QFileInfo(to).isFile()) {
         // A destination is only ever placed whole, with its companions: those of the old file
-        // are copies of them, or belong to nothing once it is gone.
+        // are copies of them, or belong to nothing once it is gone. Anything else of that name
+        // (a folder) is no database: the move fails on it, and the old one stays.
         qInfo("Migration::migrateFile: new file already exists, deleting %s",
             local(from).constData());
         for (const char* suffix : CompanionSuffixes)
             FileUtil::deleteFile(from + QLatin1String(suffix));
         FileUtil::deleteFile(from);
-        return true;
+        return Outcome::Done;
     }
     qInfo("Migration::migrateFile: Old file found: %s", local(from).constData());
+    // Nothing opens or moves the old file while a part of it may lie at the new place.
+    if (!settleLeftCompanions(from, to))
+        return Outcome::CannotTell;
 
     // A missing destination folder would make the move fail; the database would then start
     // empty at the new place and the next start would delete the old file as "already
@@ -337,11 +482,11 @@ bool Migration::migrateFile(const QString& from, const QString& to)
         || (acrossFileSystems && copyAll(files, failed));
     if (!moved) {
         qWarning("Migration::migrateFile: Failed to move file to %s", local(failed).constData());
-        return false;
+        return Outcome::Kept;
     }
     for (const MovedFile& file : files)
         qInfo("Migration::migrateFile: File moved to %s", local(file.to).constData());
-    return true;
+    return Outcome::Done;
 }
 
 void Migration::setStepHook(std::function<void(const char* step, const QString& path)> hook)

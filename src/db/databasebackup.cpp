@@ -70,13 +70,41 @@ QString DatabaseBackup::getBackupFileName(const QString& dbFile)
     return dbFile + QStringLiteral(".bak");
 }
 
+QStringList DatabaseBackup::backupFileNames(const QString& dbFile)
+{
+    QStringList files { getBackupFileName(dbFile) };
+    for (int n = 1; n <= GENERATIONS; ++n)
+        files << dbFile + QLatin1Char('.') + QString::number(n) + QStringLiteral(".bak");
+    return files;
+}
+
+int DatabaseBackup::removeBackupsOf(const QString& dbFile)
+{
+    if (QFileInfo::exists(dbFile) || QFileInfo(dbFile).isSymLink())
+        return 0;
+    int removed = DatabaseBackupTemporaryFile::removeLeftovers(dbFile);
+    for (const QString& backup : backupFileNames(dbFile)) {
+        const QFileInfo file(backup);
+        if (!file.isFile() || file.isSymLink())
+            continue;
+        if (!QFile::remove(backup)) {
+            qWarning("DatabaseBackup::removeBackupsOf: cannot remove %s", qUtf8Printable(backup));
+            continue;
+        }
+        qInfo("DatabaseBackup::removeBackupsOf: removed %s, a backup of a database that has "
+              "moved",
+            qUtf8Printable(backup));
+        ++removed;
+    }
+    return removed;
+}
+
 bool DatabaseBackup::updatePermissions(const QString& dbFile)
 {
     qInfo("DatabaseBackup::updatePermissions");
-    QStringList files = {dbFile, dbFile + QStringLiteral("-wal"), dbFile + QStringLiteral("-shm"),
-                         getBackupFileName(dbFile)};
-    for (int n = 1; n <= GENERATIONS; ++n)
-        files << dbFile + QLatin1Char('.') + QString::number(n) + QStringLiteral(".bak");
+    const QStringList files
+        = QStringList { dbFile, dbFile + QStringLiteral("-wal"), dbFile + QStringLiteral("-shm") }
+        + backupFileNames(dbFile);
     bool ok = true;
     for (const QString& file : files) {
         if (!updatePermissionsInternal(file))

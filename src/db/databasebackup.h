@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 class IAppConfig;
 
@@ -21,6 +22,12 @@ public:
     static bool tryBackup(IAppConfig& config, QString dbFile, qint64 nowSecs);
 
     static QString getBackupFileName(const QString& dbFile);
+    // The backup and its generations, by their whole names.
+    static QStringList backupFileNames(const QString& dbFile);
+    // Removes what the backups of a database file that is no longer there (it has moved) left
+    // beside it: the backup, its generations and the snapshots of killed backups, by their whole
+    // names; nothing while the file is there. Answers how many files went.
+    static int removeBackupsOf(const QString& dbFile);
     // Owner read/write only for the database file, its -wal and -shm files and every backup.
     static bool updatePermissions(const QString& dbFile);
 

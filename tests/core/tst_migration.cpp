@@ -267,6 +267,143 @@ private slots:
             QStringLiteral("Migration::migrateFile: Failed to move file to ") + current));
     }
 
+    // A folder where the database is to go is no database: the old one is not deleted as if it
+    // had moved, it stays with its log, and the move fails on it.
+    void aFolderAtTheNewNameIsNoDatabase()
+    {
+        const QString v1 = work(QStringLiteral("v1.db3"));
+        const QString current = work(QStringLiteral("new/current.db3"));
+        QVERIFY(writeFile(v1, "first") && writeFile(v1 + "-wal", "log"));
+        QVERIFY(writeFile(current + QStringLiteral("/inside"), "a folder of that name"));
+        QCOMPARE(Migration::migrateFile(v1, current), Migration::Outcome::Kept);
+        QCOMPARE(readFile(v1), QByteArray("first"));
+        QCOMPARE(readFile(v1 + "-wal"), QByteArray("log"));
+        QCOMPARE(
+            readFile(current + QStringLiteral("/inside")), QByteArray("a folder of that name"));
+        QCOMPARE(Migration::migrateDatabase({ v1 }, current), v1);
+    }
+
+    // What a move interrupted after placing companions left at the new place, with no database
+    // there, on one file system: the move renamed them, so a log or journal there is the old
+    // database's own and goes back beside it (and then moves with it); an index is built again
+    // from its log and is removed. Where the old place has a log or journal of the same name,
+    // or the old database was written after it left, nothing tells which one is right: nothing
+    // is changed, and the start must not go on.
+    void companionsLeftAtTheNewPlaceAreSettled_data()
+    {
+        QTest::addColumn<QStringList>("atOld"); // beside the old database
+        QTest::addColumn<QStringList>("left"); // at the new place
+        QTest::addColumn<bool>("writtenSince"); // the old database changed after they left
+        QTest::addColumn<bool>("told");
+        const QString wal = QStringLiteral("-wal");
+        const QString shm = QStringLiteral("-shm");
+        const QString journal = QStringLiteral("-journal");
+        QTest::newRow("a log and its index")
+            << QStringList() << QStringList { wal, shm } << false << true;
+        QTest::newRow("a journal") << QStringList() << QStringList { journal } << false << true;
+        QTest::newRow("an index, and one at the old place")
+            << QStringList { shm } << QStringList { shm } << false << true;
+        QTest::newRow("a log, and one at the old place")
+            << QStringList { wal } << QStringList { wal, shm } << false << false;
+        QTest::newRow("a journal, and one at the old place")
+            << QStringList { journal } << QStringList { journal } << false << false;
+        QTest::newRow("a log, the database written since")
+            << QStringList() << QStringList { wal, shm } << true << false;
+        QTest::newRow("an index, the database written since")
+            << QStringList() << QStringList { shm } << true << true;
+    }
+    void companionsLeftAtTheNewPlaceAreSettled()
+    {
+        QFETCH(QStringList, atOld);
+        QFETCH(QStringList, left);
+        QFETCH(bool, writtenSince);
+        QFETCH(bool, told);
+        const QString v1 = work(QStringLiteral("home/v1.db3"));
+        const QString current = work(QStringLiteral("config/current.db3"));
+        QVERIFY(writeFile(v1, "old database"));
+        for (const QString& suffix : atOld)
+            QVERIFY(writeFile(v1 + suffix, "old place" + suffix.toUtf8()));
+        for (const QString& suffix : left)
+            QVERIFY(writeFile(current + suffix, "left" + suffix.toUtf8()));
+        if (writtenSince) {
+            // later than the companions left it, whatever the file system's time granularity
+            const QDateTime later = QDateTime::currentDateTime().addSecs(3600);
+            QFile file(v1);
+            QVERIFY(file.open(QIODevice::ReadWrite)
+                && file.setFileTime(later, QFileDevice::FileModificationTime));
+        }
+        const auto files = [&] {
+            QStringList found;
+            for (const QString& folder : { work("home"), work("config") }) {
+                for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden))
+                    found << name + '=' + readFile(folder + '/' + name);
+            }
+            return found;
+        };
+        const QStringList before = files();
+        configtest::MessageCapture capture;
+        const Migration::Outcome outcome = Migration::migrateFile(v1, current);
+        if (!told) {
+            QCOMPARE(outcome, Migration::Outcome::CannotTell);
+            QCOMPARE(files(), before);
+            bool said = false;
+            for (const auto& message : capture.messages())
+                said = said
+                    || (message.type == QtCriticalMsg
+                        && message.text.contains(QStringLiteral("the service cannot tell")));
+            QVERIFY2(said, qPrintable(capture.texts().join('\n')));
+            QCOMPARE(Migration::migrateDatabase({ v1 }, current), QString());
+            return;
+        }
+        QCOMPARE(outcome, Migration::Outcome::Done);
+        QCOMPARE(readFile(current), QByteArray("old database"));
+        QStringList expected { "current.db3=old database" };
+        for (const QString& suffix : { QStringLiteral("-journal"), QStringLiteral("-wal") }) {
+            if (left.contains(suffix))
+                expected << "current.db3" + suffix + "=left" + suffix;
+        }
+        if (atOld.contains(QStringLiteral("-shm")))
+            expected << QStringLiteral("current.db3-shm=old place-shm");
+        QCOMPARE(files(), expected);
+    }
+
+    // Companions at the new place of a database that is nowhere belong to nothing: a database
+    // made there must not start with them.
+    void companionsOfNoDatabaseAreRemoved()
+    {
+        const QString current = work(QStringLiteral("config/current.db3"));
+        QVERIFY(writeFile(current + "-wal", "log") && writeFile(current + "-journal", "journal"));
+        QVERIFY(writeFile(work(QStringLiteral("config/current.db3-wal.mine")), "kept"));
+        QCOMPARE(Migration::migrateDatabase({ work(QStringLiteral("v1.db3")) }, current), current);
+        QCOMPARE(QDir(work(QStringLiteral("config"))).entryList(QDir::Files | QDir::Hidden),
+            QStringList { QStringLiteral("current.db3-wal.mine") });
+    }
+
+    // Only the copies of the move itself, by their whole names, are taken for unfinished ones.
+    void onlyTheMovesOwnCopiesAreRemoved_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("the database's copy") << "current.db3.migrating" << true;
+        QTest::newRow("its log's copy") << "current.db3-wal.migrating" << true;
+        QTest::newRow("a line feed after it") << "current.db3.migrating\n" << false;
+        QTest::newRow("a space after it") << "current.db3.migrating " << false;
+        QTest::newRow("a longer name") << "current.db3.migrating.keep" << false;
+        QTest::newRow("another database's") << "other.db3.migrating" << false;
+    }
+    void onlyTheMovesOwnCopiesAreRemoved()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, removed);
+        const QString current = work(QStringLiteral("new/current.db3"));
+        QVERIFY(writeFile(work(QStringLiteral("v1.db3")), "first"));
+        QVERIFY(writeFile(work(QStringLiteral("new/")) + name, "x"));
+        QCOMPARE(Migration::migrateFile(work(QStringLiteral("v1.db3")), current),
+            Migration::Outcome::Done);
+        QCOMPARE(readFile(current), QByteArray("first"));
+        QCOMPARE(QFileInfo::exists(work(QStringLiteral("new/")) + name), !removed);
+    }
+
     void oldLogFilesAndTheirCompanionsAreRemoved_data()
     {
         QTest::addColumn<QStringList>("present");

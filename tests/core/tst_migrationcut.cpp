@@ -4,6 +4,7 @@
 #include "cuttableimages.h"
 #include "loopmount.h"
 #include "powercut.h"
+#include "syncfault.h"
 
 #include <QDir>
 #include <QFile>
@@ -25,10 +26,11 @@
 // own syncs make anything durable. The old database lies on the first; the new place is a
 // folder that does not exist yet, on the same file system (renames) or on the second (copies).
 // The old database was left by a process that ended without closing it: its write-ahead log
-// holds committed rows that the database file does not. The migration runs in a child (this
-// program again), which ends itself at the chosen step (a power cut of both file systems first,
-// where the row asks for one); the test then runs the migration again, as the next start of the
-// service does. The sqlite3 tool checks every database that is found.
+// holds committed rows that the database file does not. Each start of the service runs in a
+// child (this program again): the first ends itself at the chosen step (a power cut of both
+// file systems first, where the row asks for one); the next one's move fails or succeeds, and
+// that run writes rows to the database it was given and closes it; the one after it moves
+// what is left to move. The sqlite3 tool checks every database that is found.
 namespace {
 
 QString g_cannotRun;
@@ -37,6 +39,7 @@ const char* const ChildFlag = "--migration-child";
 constexpr int BaseRows = 1200; // in the database file
 constexpr int LogRows = 300; // committed in the write-ahead log only
 constexpr int AllRows = BaseRows + LogRows;
+constexpr int RunRows = 10; // written by the run that follows a start
 constexpr int BodySize = 1000;
 const QStringList Companions { QStringLiteral("-wal"), QStringLiteral("-shm"),
     QStringLiteral("-journal") };
@@ -75,11 +78,14 @@ int makeOldDatabase(const QString& file)
     std::_Exit(0); // the connection stays open: nothing is checkpointed
 }
 
-// The child that migrates: it ends itself at the given step of the given file (by its name at
-// the old or the new place, a copy by the name it is copied to; "folder" for a folder's step),
-// at its occurrence-th time, or after the end ("end"); with a power cut of both file systems
-// first when asked. Exit code 3: the step never came.
-int migrate(const QStringList& args)
+// The child that starts: the migration of the database from the old place to the new one, as
+// a start of the service runs it. It ends itself at the given step of the given file (by its
+// name at the old or the new place, a copy by the name it is copied to; "folder" for a
+// folder's step), at its occurrence-th time, or after the end ("end"); with a power cut of both
+// file systems first when asked; "none" runs to the end. A start that ends by itself writes
+// rows more to the database it works on and closes it, as a run of the service does, and
+// prints "database <file>". Exit code 3: the step never came; 4: the start would not go on.
+int start(const QStringList& args)
 {
     const QString from = args.value(0);
     const QString to = args.value(1);
@@ -87,7 +93,8 @@ int migrate(const QStringList& args)
     const QString wantedFile = args.value(3);
     const int occurrence = args.value(4).toInt();
     const bool cut = args.value(5) == QLatin1String("cut");
-    const QStringList mounts = args.mid(6);
+    const int rows = args.value(6).toInt();
+    const QStringList mounts = args.mid(7);
     const auto end = [&] {
         if (cut) {
             for (const QString& mount : mounts)
@@ -112,10 +119,40 @@ int migrate(const QStringList& args)
         if (wantedStep == QLatin1String(step) && wantedFile == fileOf(path) && ++seen == occurrence)
             end();
     });
-    Migration::migrateFile(from, to);
+    const QString database = Migration::migrateDatabase({ from }, to);
     if (wantedStep == QLatin1String("end"))
         end();
-    return 3;
+    if (wantedStep != QLatin1String("none"))
+        return 3;
+    if (database.isEmpty())
+        return 4;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
+        db.setDatabaseName(database);
+        if (!db.open())
+            return 5;
+        QSqlQuery q(db);
+        if (!q.exec(QStringLiteral("SELECT max(id) FROM t")) || !q.next())
+            return 6;
+        int id = q.value(0).toInt();
+        std::printf("saw %d rows\n", id);
+        bool ok = q.exec(QStringLiteral("BEGIN"));
+        for (int i = 0; i < rows && ok; ++i) {
+            ++id;
+            ok = q.prepare(QStringLiteral("INSERT INTO t VALUES (?, ?)"));
+            q.addBindValue(id);
+            q.addBindValue(QString(BodySize, QLatin1Char(char('a' + id % 26))));
+            ok = ok && q.exec();
+        }
+        ok = ok && q.exec(QStringLiteral("COMMIT"));
+        q.finish();
+        db.close();
+        if (!ok)
+            return 7;
+    }
+    QSqlDatabase::removeDatabase(QSqlDatabase::defaultConnection);
+    std::printf("database %s\n", qPrintable(database));
+    return 0;
 }
 
 int childMain(int argc, char** argv)
@@ -124,8 +161,8 @@ int childMain(int argc, char** argv)
     const QStringList args = app.arguments().mid(2);
     if (args.value(0) == QLatin1String("make"))
         return makeOldDatabase(args.value(1));
-    if (args.value(0) == QLatin1String("migrate"))
-        return migrate(args.mid(1));
+    if (args.value(0) == QLatin1String("start"))
+        return start(args.mid(1));
     return 2;
 }
 
@@ -134,8 +171,13 @@ ChildRun::Result runChild(const QStringList& args)
     return ChildRun::run(QStringList { ChildFlag } + args);
 }
 
-// A row of nextStartEndsWithOneWholeDatabase: where the migration ends, and how.
-void addRow(bool across, bool cut, const char* step, const char* file, int occurrence = 1)
+// The rows of everyStartAfterAnInterruptedMoveKeepsEveryRow: where the first start ends, and
+// how; where a start in between ends while it settles what the first left at the new place,
+// when asked; each row once with the next start's move succeeding and once with it failing
+// (the syncs of the new folder fail; across two file systems also the syncs of the copies,
+// so that it fails before anything is placed).
+void addRows(bool across, bool cut, const char* step, const char* file, int occurrence = 1,
+    const char* settleStep = "", const char* settleFile = "")
 {
     QString name = QStringLiteral("%1, %2 at %3")
                        .arg(across ? "two file systems" : "one file system",
@@ -144,8 +186,19 @@ void addRow(bool across, bool cut, const char* step, const char* file, int occur
         name += QStringLiteral(" (%1%2)").arg(
             file, occurrence > 1 ? QStringLiteral(" #%1").arg(occurrence) : QString());
     }
-    QTest::newRow(qPrintable(name))
-        << across << QString::fromLatin1(step) << QString::fromLatin1(file) << occurrence << cut;
+    if (*settleStep)
+        name += QStringLiteral(", then a kill at %1 (%2)").arg(settleStep, settleFile);
+    QStringList faults { QString(), QStringLiteral("folders") };
+    if (across)
+        faults << QStringLiteral("copies");
+    for (const QString& fault : faults) {
+        QTest::newRow(qPrintable(name
+            + (fault.isEmpty()
+                    ? QStringLiteral(", then a move")
+                    : QStringLiteral(", then a move whose syncs of %1 fail").arg(fault))))
+            << across << QString::fromLatin1(step) << QString::fromLatin1(file) << occurrence << cut
+            << QString::fromLatin1(settleStep) << QString::fromLatin1(settleFile) << fault;
+    }
 }
 
 // The names of the files in a folder, or "<no folder>".
@@ -262,94 +315,191 @@ private slots:
         QVERIFY2(images.keepPristine(&why), qPrintable(why));
     }
 
-    void nextStartEndsWithOneWholeDatabase_data()
+    // A move that fails once the companions are at the new place (a folder holds the
+    // database's name there) puts them back, and a power cut after it keeps them back: the
+    // old database is whole where it was, and nothing of it is at the new place.
+    void aMoveUndoneOutlastsAPowerCut_data()
+    {
+        QTest::addColumn<bool>("across");
+        QTest::newRow("one file system") << false;
+        QTest::newRow("two file systems") << true;
+    }
+    void aMoveUndoneOutlastsAPowerCut()
+    {
+        QFETCH(bool, across);
+        QString why;
+        QVERIFY2(images.restorePristine(&why), qPrintable(why));
+        const QString to = this->to(across);
+        QVERIFY(QDir().mkpath(to));
+        ::sync();
+        const ChildRun::Result run = runChild({ QStringLiteral("start"), from(), to,
+            QStringLiteral("end"), QString(), QStringLiteral("1"), QStringLiteral("cut"),
+            QStringLiteral("0"), images.mountPoint(0), images.mountPoint(1) });
+        QVERIFY2(run.killed && run.output.count(QStringLiteral(": 0\n")) == 2,
+            qPrintable(run.output));
+        QVERIFY2(run.output.contains(QStringLiteral("Failed to move file to %1").arg(to)),
+            qPrintable(run.output));
+        QVERIFY2(images.remountAll(&why), qPrintable(why));
+        const QString listing = QStringLiteral("old place: %1; new place: %2")
+                                    .arg(namesIn(QFileInfo(from()).absolutePath()).join(' '),
+                                        namesIn(QFileInfo(to).absolutePath()).join(' '));
+        QCOMPARE(namesIn(QFileInfo(to).absolutePath()), QStringList { QFileInfo(to).fileName() });
+        const QString problem = checkDatabase(from());
+        QVERIFY2(problem.isEmpty(), qPrintable(problem + "\n" + listing));
+    }
+
+    void everyStartAfterAnInterruptedMoveKeepsEveryRow_data()
     {
         QTest::addColumn<bool>("across"); // the new place on the second file system
-        QTest::addColumn<QString>("step"); // where the migration ends
+        QTest::addColumn<QString>("step"); // where the first start ends
         QTest::addColumn<QString>("file"); // "db", "-wal", "-shm" or "folder"
         QTest::addColumn<int>("occurrence"); // the step's n-th time for that file
         QTest::addColumn<bool>("cut"); // a power cut of both file systems there
+        QTest::addColumn<QString>("settleStep"); // where a start in between ends, if one does
+        QTest::addColumn<QString>("settleFile");
+        // The syncs that fail in the next start: none, "folders" (of the new place) or
+        // "copies" (of the files copied there too).
+        QTest::addColumn<QString>("nextFault");
 
         // A kill loses nothing written: it shows what the order of the steps leaves. One at
         // every step, on one file system (renames) and across two (copies).
-        addRow(false, false, "placed", "-wal");
-        addRow(false, false, "placed", "-shm");
-        addRow(false, false, "destination synced", "folder");
-        addRow(false, false, "placed", "db");
-        addRow(false, false, "destination synced", "folder", 2);
-        addRow(false, false, "source synced", "folder");
-        addRow(true, false, "copying", "-wal");
-        addRow(true, false, "copied", "-wal");
-        addRow(true, false, "copied", "-shm");
-        addRow(true, false, "copying", "db");
-        addRow(true, false, "copied", "db");
-        addRow(true, false, "placed", "-wal");
-        addRow(true, false, "placed", "-shm");
-        addRow(true, false, "destination synced", "folder");
-        addRow(true, false, "placed", "db");
-        addRow(true, false, "destination synced", "folder", 2);
-        addRow(true, false, "removed", "-wal");
-        addRow(true, false, "removed", "-shm");
-        addRow(true, false, "removed", "db");
-        addRow(true, false, "source synced", "folder");
+        addRows(false, false, "placed", "-wal");
+        addRows(false, false, "placed", "-shm");
+        addRows(false, false, "destination synced", "folder");
+        addRows(false, false, "placed", "db");
+        addRows(false, false, "destination synced", "folder", 2);
+        addRows(false, false, "source synced", "folder");
+        addRows(true, false, "copying", "-wal");
+        addRows(true, false, "copied", "-wal");
+        addRows(true, false, "copied", "-shm");
+        addRows(true, false, "copying", "db");
+        addRows(true, false, "copied", "db");
+        addRows(true, false, "placed", "-wal");
+        addRows(true, false, "placed", "-shm");
+        addRows(true, false, "destination synced", "folder");
+        addRows(true, false, "placed", "db");
+        addRows(true, false, "destination synced", "folder", 2);
+        addRows(true, false, "removed", "-wal");
+        addRows(true, false, "removed", "-shm");
+        addRows(true, false, "removed", "db");
+        addRows(true, false, "source synced", "folder");
+        // What a move left at the new place, settled by a start that is killed in its turn.
+        addRows(false, false, "destination synced", "folder", 1, "put back", "-wal");
+        addRows(false, false, "destination synced", "folder", 1, "dropped", "-shm");
+        addRows(true, false, "destination synced", "folder", 1, "dropped", "-wal");
         // A power cut loses what was not synced: it shows what the syncs make durable.
-        addRow(true, true, "destination synced", "folder", 2);
-        addRow(false, true, "end", "");
-        addRow(true, true, "end", "");
+        addRows(false, true, "destination synced", "folder");
+        addRows(true, true, "destination synced", "folder");
+        addRows(true, true, "destination synced", "folder", 2);
+        addRows(false, true, "end", "");
+        addRows(true, true, "end", "");
     }
 
-    // Wherever the migration ends, a database at the new place is whole: it passes the
+    // Wherever the first start ends, a database at the new place is whole: it passes the
     // integrity check and holds every committed row; otherwise the old one is still in its
     // place. A migration that ended is durable: after a power cut the database is at the new
-    // place and nothing is left at the old one. The next start ends with the whole database at
-    // the new place, nothing at the old one and no temporary copy.
-    void nextStartEndsWithOneWholeDatabase()
+    // place and nothing is left at the old one. Every later start works on a whole database,
+    // at the new place or, where its move fails, at the old one; and what that run writes
+    // stays: the start after it ends with every row at the new place, nothing at the old one,
+    // and nothing else at the new place once the database is closed.
+    void everyStartAfterAnInterruptedMoveKeepsEveryRow()
     {
         QFETCH(bool, across);
         QFETCH(QString, step);
         QFETCH(QString, file);
         QFETCH(int, occurrence);
         QFETCH(bool, cut);
+        QFETCH(QString, settleStep);
+        QFETCH(QString, settleFile);
+        QFETCH(QString, nextFault);
         QString why;
         QVERIFY2(images.restorePristine(&why), qPrintable(why));
-        QVERIFY(!QFileInfo::exists(QFileInfo(to(across)).absolutePath()));
+        const QString to = this->to(across);
+        const QString toFolder = QFileInfo(to).absolutePath();
+        QVERIFY(!QFileInfo::exists(toFolder));
+        const QStringList mounts { images.mountPoint(0), images.mountPoint(1) };
+        const auto startArgs = [&](const QString& endStep, const QString& endFile,
+                                   int endOccurrence, bool endCut, int rows) {
+            return QStringList { QStringLiteral("start"), from(), to, endStep, endFile,
+                QString::number(endOccurrence),
+                endCut ? QStringLiteral("cut") : QStringLiteral("kill"), QString::number(rows) }
+            + mounts;
+        };
+        QStringList history;
+        const auto listing = [&] {
+            return QStringLiteral("old place: %1; new place: %2; starts: %3")
+                .arg(namesIn(QFileInfo(from()).absolutePath()).join(' '),
+                    namesIn(toFolder).join(' '), history.join(QLatin1String(" | ")).right(3000));
+        };
 
-        const QStringList args { QStringLiteral("migrate"), from(), to(across), step, file,
-            QString::number(occurrence), cut ? QStringLiteral("cut") : QStringLiteral("kill") };
-        const ChildRun::Result run
-            = runChild(args + QStringList { images.mountPoint(0), images.mountPoint(1) });
-        QVERIFY2(run.killed,
+        const ChildRun::Result first = runChild(startArgs(step, file, occurrence, cut, 0));
+        history << first.output;
+        QVERIFY2(first.killed,
             qPrintable(QStringLiteral("the child was not ended there (%1): %2")
-                           .arg(run.exitCode)
-                           .arg(run.output)));
-        QVERIFY2(!cut || run.output.count(QStringLiteral(": 0\n")) == 2, qPrintable(run.output));
+                           .arg(first.exitCode)
+                           .arg(first.output)));
+        QVERIFY2(
+            !cut || first.output.count(QStringLiteral(": 0\n")) == 2, qPrintable(first.output));
         if (cut) {
             // Mounted again: the journals are replayed.
             QVERIFY2(images.remountAll(&why), qPrintable(why));
         }
-
-        const QString listing = QStringLiteral("old place: %1; new place: %2; child: %3")
-                                    .arg(namesIn(QFileInfo(from()).absolutePath()).join(' '),
-                                        namesIn(QFileInfo(to(across)).absolutePath()).join(' '),
-                                        run.output.right(2000));
-        if (QFileInfo::exists(to(across))) {
-            const QString problem = checkDatabase(to(across));
-            QVERIFY2(problem.isEmpty(), qPrintable(problem + "\n" + listing));
+        if (QFileInfo::exists(to)) {
+            const QString problem = checkDatabase(to);
+            QVERIFY2(problem.isEmpty(), qPrintable(problem + "\n" + listing()));
         } else {
-            // Its companions may wait at the new place already: the next start moves it there.
+            // Its companions may wait at the new place already: the next start settles them.
             QVERIFY2(step != QLatin1String("end"),
-                qPrintable("a migration that ended is lost: " + listing));
-            QVERIFY2(QFileInfo::exists(from()), qPrintable("no database anywhere: " + listing));
+                qPrintable("a migration that ended is lost: " + listing()));
+            QVERIFY2(QFileInfo::exists(from()), qPrintable("no database anywhere: " + listing()));
         }
         if (step == QLatin1String("end"))
-            QVERIFY2(oldFiles().isEmpty() && temporariesAt(to(across)).isEmpty(),
-                qPrintable("a migration that ended left files behind: " + listing));
+            QVERIFY2(oldFiles().isEmpty() && temporariesAt(to).isEmpty(),
+                qPrintable("a migration that ended left files behind: " + listing()));
 
-        Migration::migrateFile(from(), to(across)); // the next start
-        const QString problem = checkDatabase(to(across));
-        QVERIFY2(problem.isEmpty(), qPrintable(problem + "\n" + listing));
-        QCOMPARE(oldFiles(), QStringList());
-        QCOMPARE(temporariesAt(to(across)), QStringList());
+        if (!settleStep.isEmpty()) {
+            const ChildRun::Result settling
+                = runChild(startArgs(settleStep, settleFile, 1, false, 0));
+            history << settling.output;
+            QVERIFY2(settling.killed,
+                qPrintable("the start in between was not ended there: " + settling.output + "\n"
+                    + listing()));
+        }
+
+        // The next start: its move fails (the syncs of the new folder fail) or succeeds, and
+        // its run writes rows to the database it works on.
+        const bool staysOld = !nextFault.isEmpty() && !QFileInfo::exists(to);
+        const QString eio = QStringLiteral("EIO");
+        // A database already at the new place is written there: its own syncs must not fail.
+        const bool copiesFail = nextFault == QLatin1String("copies") && staysOld;
+        const ChildRun::Result next = ChildRun::run(QStringList { ChildFlag }
+                + startArgs(QStringLiteral("none"), QString(), 0, false, RunRows),
+            nextFault.isEmpty()
+                ? QProcessEnvironment()
+                : SyncFault::environment(toFolder, eio, copiesFail ? eio : QString()));
+        history << next.output;
+        QVERIFY2(!next.killed && next.exitCode == 0, qPrintable(next.output + "\n" + listing()));
+        QVERIFY2(next.output.contains(QStringLiteral("saw %1 rows\n").arg(AllRows)),
+            qPrintable("the next start's run did not work on the whole database: " + listing()));
+        QVERIFY2(next.output.contains(QStringLiteral("database %1\n").arg(staysOld ? from() : to)),
+            qPrintable(listing()));
+        if (staysOld) {
+            QVERIFY2(!QFileInfo::exists(to), qPrintable(listing()));
+            const QString problem = checkDatabase(from(), AllRows + RunRows);
+            QVERIFY2(problem.isEmpty(), qPrintable(problem + "\n" + listing()));
+        }
+
+        // The start after it.
+        const ChildRun::Result last
+            = runChild(startArgs(QStringLiteral("none"), QString(), 0, false, 0));
+        history << last.output;
+        QVERIFY2(!last.killed && last.exitCode == 0, qPrintable(listing()));
+        QVERIFY2(last.output.contains(QStringLiteral("saw %1 rows\n").arg(AllRows + RunRows)),
+            qPrintable(listing()));
+        const QString problem = checkDatabase(to, AllRows + RunRows);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem + "\n" + listing()));
+        QVERIFY2(oldFiles().isEmpty(), qPrintable(listing()));
+        QCOMPARE(namesIn(toFolder), QStringList { QFileInfo(to).fileName() });
     }
 };
 

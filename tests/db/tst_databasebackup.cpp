@@ -285,6 +285,40 @@ private slots:
         QCOMPARE(sqlite3(db, QStringLiteral("SELECT v FROM marker")), QStringLiteral("current"));
     }
 
+    // Once a database has moved, what its backups left beside it goes, by whole names; a
+    // person's files of like names stay, and so does everything while the database is there.
+    void backupsOfAMovedDatabaseAreRemoved_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("removed");
+        const QString snapshot = QStringLiteral("old.db3.bkp-0123456789abcdef0123456789abcdef.tmp");
+        QTest::newRow("the backup") << QStringLiteral("old.db3.bak") << true;
+        QTest::newRow("the first generation") << QStringLiteral("old.db3.1.bak") << true;
+        QTest::newRow("the last generation") << QStringLiteral("old.db3.5.bak") << true;
+        QTest::newRow("a snapshot") << snapshot << true;
+        QTest::newRow("its rollback journal") << snapshot + QStringLiteral("-journal") << true;
+        QTest::newRow("past the generations") << QStringLiteral("old.db3.6.bak") << false;
+        QTest::newRow("a longer name") << QStringLiteral("old.db3.bak.mine") << false;
+        QTest::newRow("a space after it") << QStringLiteral("old.db3.bak ") << false;
+        QTest::newRow("a line feed after it") << QStringLiteral("old.db3.bak\n") << false;
+        QTest::newRow("another database's") << QStringLiteral("orb.db3.bak") << false;
+    }
+    void backupsOfAMovedDatabaseAreRemoved()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, removed);
+        QTemporaryDir dir;
+        const QString old = dir.filePath(QStringLiteral("old.db3"));
+        QVERIFY(makeDatabase(old, QStringLiteral("old")));
+        QVERIFY(writeFile(dir.filePath(name), "x"));
+        QCOMPARE(DatabaseBackup::removeBackupsOf(old), 0);
+        QVERIFY(QFileInfo::exists(dir.filePath(name)));
+        QVERIFY(QFile::rename(old, dir.filePath(QStringLiteral("orb.db3"))));
+        QCOMPARE(DatabaseBackup::removeBackupsOf(old), removed ? 1 : 0);
+        QCOMPARE(QFileInfo::exists(dir.filePath(name)), !removed);
+        QVERIFY(QFileInfo::exists(dir.filePath(QStringLiteral("orb.db3"))));
+    }
+
     void snapshotOfAKilledBackupIsRemoved()
     {
         QTemporaryDir dir;

@@ -13,6 +13,8 @@
 #include <QSqlRecord>
 #include <QTemporaryDir>
 
+#include <algorithm>
+
 namespace {
 
 const QString kUser = QStringLiteral("mover");
@@ -155,18 +157,114 @@ private slots:
                 qPrintable(QStringList((rows - kept).values()).join(QLatin1String(", "))));
         }
 
+        // A run on the old database backs it up beside it; a killed backup left a snapshot
+        // there. Beside them, a person's own files of like names.
+        const qint64 laterSafeId
+            = bed.addSafe(kUser, "Later", "TEAM", { { "/later.txt", "beta\n" } });
+        QVERIFY2(bed.restartService(&why), qPrintable(why));
+        QVERIFY(bed.addToSynced(kUser, laterSafeId, "TEAM"));
+        bed.stopService();
+        const QString backup = oldDbFile() + QStringLiteral(".bak");
+        QVERIFY2(QFileInfo::exists(backup), qPrintable(bed.service->output()));
+        const QString home = bed.home->path() + QLatin1Char('/');
+        const QStringList ours { backup,
+            oldDbFile() + QStringLiteral(".bkp-0123456789abcdef0123456789abcdef.tmp"),
+            oldDbFile() + QStringLiteral(".bkp-0123456789abcdef0123456789abcdef.tmp-journal"),
+            oldDbFile() + QStringLiteral(".2.bak") };
+        const QStringList persons { oldDbFile() + QStringLiteral(".bak.mine"),
+            oldDbFile() + QStringLiteral(".7.bak"), oldDbFile() + QStringLiteral(".bak "),
+            oldDbFile() + QStringLiteral(".bkp-0123456789abcdef0123456789abcdef.tmp.keep"),
+            home + QStringLiteral("corvale-files.db3.bak") };
+        for (const QString& name : ours.mid(1) + persons) {
+            QFile file(name);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(name.toUtf8()) > 0);
+        }
+
         for (const QString& name : faulty.keys())
             bed.home->unsetEnv(name);
         QVERIFY2(bed.restartService(&why), qPrintable(why));
         QVERIFY2(bed.service->output().contains(
                      QStringLiteral("Migration::migrateFile: File moved to %1").arg(current)),
             qPrintable(bed.service->output()));
-        QCOMPARE(syncedSafes(), QList<qint64> { safeId });
+        QList<qint64> synced = syncedSafes();
+        std::sort(synced.begin(), synced.end());
+        QCOMPARE(synced, (QList<qint64> { safeId, laterSafeId }));
         bed.stopService();
         QVERIFY(!QFileInfo::exists(oldDbFile()));
         const QSet<QString> moved = rowsOf(current);
         QVERIFY2(moved.contains(rows),
             qPrintable(QStringList((rows - moved).values()).join(QLatin1String(", "))));
+        // What the service made beside the old database has gone with it; a person's own
+        // files stay.
+        for (const QString& name : ours)
+            QVERIFY2(!QFileInfo::exists(name), qPrintable(name));
+        for (const QString& name : persons) {
+            QFile file(name);
+            QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(name));
+            QCOMPARE(file.readAll(), name.toUtf8());
+        }
+    }
+
+    // A log at the current place with no database there, left by a move that was cut off, while
+    // the old database was written after it left (a run worked on it without its log): which
+    // of the two holds the rows cannot be told. The service does not start, says so and
+    // changes nothing; once the person has moved the log away, it starts and moves the
+    // database.
+    void aLogThatMayNotBelongToTheOldDatabaseStopsTheStart()
+    {
+        QString why;
+        const qint64 safeId
+            = bed.addSafe(kUser, "Unsure", "TEAM", { { "/notes/b.txt", "gamma\n" } });
+        QVERIFY2(bed.startService(&why), qPrintable(why));
+        QVERIFY(bed.addToSynced(kUser, safeId, "TEAM"));
+        bed.stopService();
+        QString current;
+        for (const QString& name : currentDbFiles()) {
+            if (name.endsWith(QLatin1String(".db3")))
+                current = configFolder() + QLatin1Char('/') + name;
+        }
+        QVERIFY(!current.isEmpty());
+        for (const QString& name : currentDbFiles()) {
+            const QString suffix = name.mid(QFileInfo(current).fileName().size());
+            QVERIFY(QFile::rename(configFolder() + QLatin1Char('/') + name, oldDbFile() + suffix));
+        }
+        QVERIFY(!QFileInfo::exists(oldDbFile() + QStringLiteral("-wal")));
+        const QString stray = current + QStringLiteral("-wal");
+        {
+            QFile log(stray);
+            QVERIFY(log.open(QIODevice::WriteOnly) && log.write("a log of its own") > 0);
+        }
+        {
+            QFile database(oldDbFile());
+            QVERIFY(database.open(QIODevice::ReadWrite)
+                && database.setFileTime(
+                    QDateTime::currentDateTime().addSecs(3600), QFileDevice::FileModificationTime));
+        }
+        const QSet<QString> rows = rowsOf(oldDbFile());
+        QVERIFY(!rows.isEmpty());
+
+        QVERIFY(!bed.restartService(&why));
+        bed.service->process().waitForFinished(60000); // false once it has ended already
+        QCOMPARE(bed.service->process().state(), QProcess::NotRunning);
+        QCOMPARE(bed.service->process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(bed.service->process().exitCode(), 3);
+        const QString output = bed.service->output();
+        QVERIFY2(output.contains(QStringLiteral("%1, left at the new place by an interrupted "
+                                                "move, may or may not belong to %2")
+                                     .arg(stray, oldDbFile()))
+                && output.contains(QStringLiteral("the start-up migration cannot tell which "
+                                                  "files belong to the database: the service "
+                                                  "does not start")),
+            qPrintable(output));
+        QCOMPARE(currentDbFiles(), QStringList { QFileInfo(stray).fileName() });
+        QCOMPARE(rowsOf(oldDbFile()), rows);
+
+        QVERIFY(QFile::rename(stray, bed.home->path() + QStringLiteral("/kept-log")));
+        QVERIFY2(bed.restartService(&why), qPrintable(why));
+        QCOMPARE(syncedSafes(), QList<qint64> { safeId });
+        bed.stopService();
+        QVERIFY(!QFileInfo::exists(oldDbFile()));
+        QVERIFY(rowsOf(current).contains(rows));
     }
 
     // A person's copies of the settings key beside it stay through a start; a temporary key
