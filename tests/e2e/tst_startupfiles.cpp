@@ -97,6 +97,36 @@ class TestStartupFiles : public QObject
         return ids;
     }
 
+    // The state an earlier generation leaves, syncing the safe: the database (with its
+    // companions and backups) in the home folder. Answers the database's current place; empty
+    // when it could not be made.
+    QString earlierGenerationSyncing(qint64 safeId)
+    {
+        QString why;
+        if (!bed.startService(&why)) {
+            qWarning("%s", qPrintable(why));
+            return QString();
+        }
+        const bool added = bed.addToSynced(kUser, safeId, "TEAM");
+        bed.stopService();
+        const QStringList files = currentDbFiles();
+        QString current;
+        for (const QString& name : files) {
+            if (name.endsWith(QLatin1String(".db3")))
+                current = configFolder() + QLatin1Char('/') + name;
+        }
+        if (!added || current.isEmpty()) {
+            qWarning("not synced, or no database: %s", qPrintable(files.join(' ')));
+            return QString();
+        }
+        for (const QString& name : files) {
+            const QString suffix = name.mid(QFileInfo(current).fileName().size());
+            if (!QFile::rename(configFolder() + QLatin1Char('/') + name, oldDbFile() + suffix))
+                return QString();
+        }
+        return current;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -118,23 +148,8 @@ private slots:
         QString why;
         const qint64 safeId
             = bed.addSafe(kUser, "Moving", "TEAM", { { "/notes/a.txt", "alpha\n" } });
-        QVERIFY2(bed.startService(&why), qPrintable(why));
-        QVERIFY(bed.addToSynced(kUser, safeId, "TEAM"));
-        bed.stopService();
-
-        // The state of an earlier generation: the database in the home folder.
-        const QStringList files = currentDbFiles();
-        QVERIFY2(files.size() >= 1, qPrintable(files.join(' ')));
-        QString current;
-        for (const QString& name : files) {
-            if (name.endsWith(QLatin1String(".db3")))
-                current = configFolder() + QLatin1Char('/') + name;
-        }
+        const QString current = earlierGenerationSyncing(safeId);
         QVERIFY(!current.isEmpty());
-        for (const QString& name : files) {
-            const QString suffix = name.mid(QFileInfo(current).fileName().size());
-            QVERIFY(QFile::rename(configFolder() + QLatin1Char('/') + name, oldDbFile() + suffix));
-        }
         const QSet<QString> rows = rowsOf(oldDbFile());
         QVERIFY(!rows.isEmpty());
 
@@ -215,19 +230,8 @@ private slots:
         QString why;
         const qint64 safeId
             = bed.addSafe(kUser, "Unsure", "TEAM", { { "/notes/b.txt", "gamma\n" } });
-        QVERIFY2(bed.startService(&why), qPrintable(why));
-        QVERIFY(bed.addToSynced(kUser, safeId, "TEAM"));
-        bed.stopService();
-        QString current;
-        for (const QString& name : currentDbFiles()) {
-            if (name.endsWith(QLatin1String(".db3")))
-                current = configFolder() + QLatin1Char('/') + name;
-        }
+        const QString current = earlierGenerationSyncing(safeId);
         QVERIFY(!current.isEmpty());
-        for (const QString& name : currentDbFiles()) {
-            const QString suffix = name.mid(QFileInfo(current).fileName().size());
-            QVERIFY(QFile::rename(configFolder() + QLatin1Char('/') + name, oldDbFile() + suffix));
-        }
         QVERIFY(!QFileInfo::exists(oldDbFile() + QStringLiteral("-wal")));
         const QString stray = current + QStringLiteral("-wal");
         {
