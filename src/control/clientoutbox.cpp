@@ -1,6 +1,7 @@
 #include "control/clientoutbox.h"
 
 #include "control/sslwsserver.h"
+#include "core/lazydebug.h"
 #include "sync/progressinfo.h"
 
 #include <QDebug>
@@ -267,11 +268,12 @@ void ClientOutbox::enqueue(const QString& text, Kind kind)
     _waiting.push_back(std::move(frame));
     holdBound();
     _peakWaiting = qMax(_peakWaiting, _waitingBytes);
-    qDebug().noquote() << QStringLiteral(
+    // For every frame queued: formatted only while debug lines are on.
+    ORB_LAZY_DEBUG().noquote() << QStringLiteral(
         "ClientOutbox::enqueue: Client %1: %2 frames wait (%3 bytes counted by the bound)")
-                              .arg(_client)
-                              .arg(_waiting.size())
-                              .arg(_waitingBytes);
+                                      .arg(_client)
+                                      .arg(_waiting.size())
+                                      .arg(_waitingBytes);
     if (_keptBytes > _hardBound) {
         close(QStringLiteral("ClientOutbox::enqueue: Client %1 is behind by %2 bytes of frames "
                              "that cannot be dropped, more than %3: closing the connection")
