@@ -1,6 +1,7 @@
 #include "control/clientoutbox.h"
 
 #include "control/sslwsserver.h"
+#include "core/lazydebug.h"
 #include "sync/progressinfo.h"
 
 #include <QDebug>
@@ -101,7 +102,8 @@ void ClientOutbox::configureFromEnvironment()
     const qint64 bound = qEnvironmentVariable(BOUND_ENV).toLongLong(&ok);
     if (ok && bound > 0) {
         setBound(bound);
-        qInfo("ClientOutbox::configureFromEnvironment: bound %lld bytes", bound);
+        qInfo("ClientOutbox::configureFromEnvironment: bound %lld bytes, margin %lld bytes past it",
+            bound, marginOf(bound));
     }
     const int grace = qEnvironmentVariable(DROP_GRACE_ENV).toInt(&ok);
     if (ok && grace >= 0) {
@@ -156,8 +158,10 @@ void ClientOutbox::send(QWebSocket* socket, const QString& text, Kind kind)
 ClientOutbox::ClientOutbox(QWebSocket* socket)
     : QObject(socket)
     , _socket(socket)
+    , _client(SslWsServer::getClientInfo(socket))
     , _cap(g_cap)
     , _bound(g_bound)
+    , _margin(marginOf(g_bound))
     , _hardBound(g_hardBound)
     , _dropGraceMs(g_dropGraceMs)
     , _stallTimeoutMs(g_stallTimeoutMs)
@@ -215,7 +219,7 @@ void ClientOutbox::enqueue(const QString& text, Kind kind)
         qInfo().noquote() << QStringLiteral(
             "ClientOutbox::enqueue: Client %1: the terminal frame follows %2 waiting frames (%3 "
             "bytes), %4 bytes in the socket and %5 in the kernel's queue")
-                                 .arg(SslWsServer::getClientInfo(_socket))
+                                 .arg(_client)
                                  .arg(_waiting.size())
                                  .arg(_waitingBytes)
                                  .arg(bytesInSocket())
@@ -239,8 +243,9 @@ void ClientOutbox::enqueue(const QString& text, Kind kind)
         }
     }
     if (arising) {
-        // The grace and the stall time count from here.
+        // The grace (its time and its margin) and the stall time count from here.
         _sinceWritten.start();
+        _marginUsed = false;
         _sinceProgress.start();
         _lastKernelQueue = kernelQueue();
         _watchTimer.start();
@@ -248,7 +253,7 @@ void ClientOutbox::enqueue(const QString& text, Kind kind)
             _behind = true;
             qInfo().noquote() << QStringLiteral(
                 "ClientOutbox::enqueue: Client %1 reads slowly: frames wait")
-                                     .arg(SslWsServer::getClientInfo(_socket));
+                                     .arg(_client);
         }
     }
     if (kind == Kind::Terminal)
@@ -263,10 +268,16 @@ void ClientOutbox::enqueue(const QString& text, Kind kind)
     _waiting.push_back(std::move(frame));
     holdBound();
     _peakWaiting = qMax(_peakWaiting, _waitingBytes);
+    // For every frame queued: formatted only while debug lines are on.
+    ORB_LAZY_DEBUG().noquote() << QStringLiteral(
+        "ClientOutbox::enqueue: Client %1: %2 frames wait (%3 bytes counted by the bound)")
+                                      .arg(_client)
+                                      .arg(_waiting.size())
+                                      .arg(_waitingBytes);
     if (_keptBytes > _hardBound) {
         close(QStringLiteral("ClientOutbox::enqueue: Client %1 is behind by %2 bytes of frames "
                              "that cannot be dropped, more than %3: closing the connection")
-                  .arg(SslWsServer::getClientInfo(_socket))
+                  .arg(_client)
                   .arg(_keptBytes)
                   .arg(_hardBound));
     }
@@ -275,7 +286,7 @@ void ClientOutbox::enqueue(const QString& text, Kind kind)
 void ClientOutbox::holdBound()
 {
     // A terminal frame that waits carries every executed action: the droppable frames in
-    // front of it are superseded, whatever the bound.
+    // front of it are superseded and go at once, whatever the bound and the grace.
     size_t superseded = 0;
     if (_terminalsWaiting > 0) {
         for (size_t i = _waiting.size(); i > _keptAhead; --i) {
@@ -285,13 +296,23 @@ void ClientOutbox::holdBound()
             }
         }
     }
-    if ((_waitingBytes <= _bound || _waitingBytes == _keptBytes) && superseded <= _keptAhead)
+    const bool pastBound = _waitingBytes > _bound && _waitingBytes > _keptBytes;
+    if (!pastBound && superseded <= _keptAhead)
         return;
-    if (_sinceWritten.elapsed() < _dropGraceMs || kernelHasRoom())
-        return;
+    // Past the bound the grace spares a socket that keeps writing, but no further than the
+    // margin: once that is used up, the bound holds for the rest of the backlog.
+    bool holdTheBound
+        = _marginUsed || (_sinceWritten.elapsed() >= _dropGraceMs && !kernelHasRoom());
+    const bool marginUsedNow = !holdTheBound && pastBound && _waitingBytes > ceiling();
+    if (marginUsedNow) {
+        _marginUsed = true;
+        holdTheBound = true;
+    }
+    const qint64 bytesBefore = _waitingBytes;
+    const qint64 droppedBefore = _dropped;
     // Every droppable frame met is dropped, so what lies in front of the search is kept.
     size_t i = _keptAhead;
-    while (i < _waiting.size() && (i < superseded || _waitingBytes > _bound)) {
+    while (i < _waiting.size() && (i < superseded || (holdTheBound && _waitingBytes > _bound))) {
         if (!_waiting[i].droppable()) {
             ++_keptAhead;
             ++i;
@@ -302,6 +323,18 @@ void ClientOutbox::holdBound()
         if (superseded > 0)
             --superseded;
         ++_dropped;
+    }
+    if (marginUsedNow) {
+        qInfo().noquote() << QStringLiteral(
+            "ClientOutbox::holdBound: Client %1 used up the margin of %2 bytes past the bound of "
+            "%3: %4 frames (%5 bytes) dropped at once, %6 bytes wait; the bound holds until "
+            "nothing waits")
+                                 .arg(_client)
+                                 .arg(_margin)
+                                 .arg(_bound)
+                                 .arg(_dropped - droppedBefore)
+                                 .arg(bytesBefore - _waitingBytes)
+                                 .arg(_waitingBytes);
     }
 }
 
@@ -334,7 +367,7 @@ void ClientOutbox::pump()
             qInfo().noquote() << QStringLiteral(
                 "ClientOutbox::pump: Client %1 caught up; %2 progress records replaced, %3 "
                 "frames dropped so far; at most %4 bytes waited")
-                                     .arg(SslWsServer::getClientInfo(_socket))
+                                     .arg(_client)
                                      .arg(_replaced)
                                      .arg(_dropped)
                                      .arg(_peakWaiting);
@@ -367,7 +400,7 @@ void ClientOutbox::onStallCheck()
         return;
     close(QStringLiteral("ClientOutbox::onStallCheck: Client %1 has read nothing for %2 ms with "
                          "%3 frames (%4 bytes) waiting: closing the connection")
-              .arg(SslWsServer::getClientInfo(_socket))
+              .arg(_client)
               .arg(idle)
               .arg(_waiting.size())
               .arg(_waitingBytes));

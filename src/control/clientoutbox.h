@@ -18,18 +18,21 @@ class QWebSocket;
 // small: what sits in front of a fresh event is little. The rest waits here and goes out as the
 // socket reports bytes written.
 //
-// What waits here is held within a byte bound. While frames wait, a new byte-progress record
-// (Replaceable) takes the place of the older waiting one and goes to the tail, so it never
-// overtakes an earlier event. Once the bound is reached and the socket has written nothing for
-// the drop grace (so that a burst to a client that keeps up loses nothing), byte progress and
-// the results of actions that succeeded (Droppable) are dropped, the oldest first; the client
-// learns every action from the terminal frame. Once that frame waits too, the droppable frames
-// in front of it are superseded and go the same way, whatever the bound, so that a slow client
-// learns of the end soon. Every other frame (replies, failed results,
-// the start and end of an activity, every other event) is kept, and nothing is reordered. The
-// terminal frame and a frame larger than the bound are outside the bound and always sent whole.
-// Should the frames that cannot be dropped pass the hard bound, the connection is closed with a
-// log line.
+// What waits here is held within a byte bound and a margin past it, a quarter of the bound: the
+// bytes waiting never pass the two together, whatever the client's timing. While frames wait, a
+// new byte-progress record (Replaceable) takes the place of the older waiting one and goes to
+// the tail, so it never overtakes an earlier event. Past the bound, byte progress and the
+// results of actions that succeeded (Droppable) are dropped, the oldest first, once the socket
+// has written nothing for the drop grace (so that a burst to a client that keeps up loses
+// nothing), or at once when the margin is used up: the grace is spent in bytes as well as in
+// time, and from then on the bound holds until the backlog has cleared. The client learns every
+// action from the terminal frame: once that frame waits too, the droppable frames in front of it
+// are superseded and go at once, whatever the bound and the grace, so that a slow client learns
+// of the end soon. Every other frame (replies, failed results, the start and end of an activity,
+// every other event) is kept, and nothing is reordered. The terminal frame and a frame larger
+// than the bound are outside the bound and always sent whole; frames that cannot be dropped may
+// pass the bound and the margin on their own. Should they pass the hard bound, the connection is
+// closed with a log line.
 //
 // A connection is closed as stalled, with a log line, only when frames wait and nothing at all
 // has left for the stall time: bytes the socket reports written and the kernel's send queue
@@ -56,9 +59,11 @@ public:
     static constexpr qint64 DEFAULT_CAP = 256 * 1024;
     // Bytes that may wait here before droppable frames go.
     static constexpr qint64 DEFAULT_BOUND = 4 * 1024 * 1024;
+    // The margin past any bound is this part of it (1 MiB past the default bound).
+    static constexpr int MARGIN_DIVISOR = 4;
     // Bytes of frames that cannot be dropped above which the connection is closed.
     static constexpr qint64 DEFAULT_HARD_BOUND = 64 * 1024 * 1024;
-    // Time without bytes written before the bound drops frames.
+    // Time without bytes written before the bound drops frames (the margin not used up).
     static constexpr int DEFAULT_DROP_GRACE_MS = 1000;
     // Time without any progress after which a connection with waiting frames is closed.
     static constexpr int DEFAULT_STALL_TIMEOUT_MS = 60000;
@@ -76,6 +81,8 @@ public:
     static qint64 cap();
     static void setBound(qint64 bytes);
     static qint64 bound();
+    // The margin past a bound: the bytes the grace may let wait beyond it.
+    static qint64 marginOf(qint64 bound) { return bound / MARGIN_DIVISOR; }
     static void setHardBound(qint64 bytes);
     static void setDropGrace(int ms);
     static void setStallTimeout(int ms);
@@ -101,6 +108,8 @@ public:
     qint64 waitingBytes() const { return _waitingBytes; }
     // The most bytes within the bound that waited at once.
     qint64 peakWaitingBytes() const { return _peakWaiting; }
+    // What may wait within the bound at most: the bound and its margin.
+    qint64 ceiling() const { return _bound + _margin; }
     // Bytes the socket holds that are not sent yet.
     qint64 bytesInSocket() const;
     // Bytes in the kernel's send queue of the connection (unsent and unacknowledged); -1 when
@@ -119,8 +128,9 @@ private:
     void onWritten();
     void onStallCheck();
     void hand(const QString& text);
-    // Drops the oldest droppable frames while the bound is passed, and those in front of a
-    // waiting terminal frame, once the socket has not written for the grace.
+    // Drops the droppable frames in front of a waiting terminal frame, and the oldest droppable
+    // frames while the bound is passed once the grace is over: the socket has not written for
+    // its time, or the margin is used up.
     void holdBound();
     // The kernel's queue holds little: the client is not what keeps frames waiting.
     bool kernelHasRoom() const;
@@ -140,6 +150,8 @@ private:
     };
 
     QPointer<QWebSocket> _socket;
+    // The client's address, for the log.
+    QString _client;
     QPointer<QTcpSocket> _transport;
     std::deque<Frame> _waiting;
     // The leading waiting frames known to be kept (where a search for droppable ones starts).
@@ -155,6 +167,7 @@ private:
     qint64 _peakInSocket = 0;
     qint64 _cap = DEFAULT_CAP;
     qint64 _bound = DEFAULT_BOUND;
+    qint64 _margin = DEFAULT_BOUND / MARGIN_DIVISOR;
     qint64 _hardBound = DEFAULT_HARD_BOUND;
     int _dropGraceMs = DEFAULT_DROP_GRACE_MS;
     int _stallTimeoutMs = DEFAULT_STALL_TIMEOUT_MS;
@@ -162,6 +175,8 @@ private:
     qint64 _sendBuffer = 0;
     // Since the socket last reported bytes written (or the backlog arose).
     QElapsedTimer _sinceWritten;
+    // The margin was used up in this backlog: the bound holds until it has cleared.
+    bool _marginUsed = false;
     // Since anything at all last left: bytes written, the kernel's queue shrinking.
     QElapsedTimer _sinceProgress;
     qint64 _lastKernelQueue = -1;

@@ -3,6 +3,7 @@
 
 #include <QCryptographicHash>
 #include <QJsonDocument>
+#include <QLoggingCategory>
 #include <QTcpSocket>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -18,9 +19,11 @@
 
 // The outbox of a client connection: frames wait once the socket holds the cap unsent, a newer
 // byte-progress record replaces the waiting one and goes to the tail, what waits is held within
-// the bound by dropping byte progress and the results of actions that succeeded (the oldest
-// first, only once the socket has stopped moving), every other frame is kept in order, and a
-// client that reads nothing for the stall time is closed while one that reads slowly stays.
+// the bound and its margin by dropping byte progress and the results of actions that succeeded
+// (the oldest first, once the socket has stopped moving or the margin is used up, whatever the
+// client's timing), the frames in front of a waiting end of the sync go at once, every other
+// frame is kept in order, and a client that reads nothing for the stall time is closed while one
+// that reads slowly stays.
 class TestClientOutbox : public QObject
 {
     Q_OBJECT
@@ -134,7 +137,13 @@ class TestClientOutbox : public QObject
     }
 
 private slots:
-    void initTestCase() { testsupport::installLogCollector(); }
+    void initTestCase()
+    {
+        testsupport::installLogCollector();
+        // The outbox's line for every frame that waits is not wanted here: the tests read its
+        // figures directly.
+        QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    }
     void init()
     {
         ClientOutbox::setCap(16 * 1024);
@@ -326,49 +335,118 @@ private slots:
         }));
     }
 
-    // A client that reads nothing while results keep coming: what waits stays within the
-    // bound once the socket has not moved for the grace, the frames that must not go arrive
-    // in order, and the newest result arrives.
-    void boundHeldWithAStalledSocket_data()
+    // The three ways in, while results keep coming at about 2 MB/s: a client that reads nothing,
+    // one that reads everything there is in bursts seconds apart, and one that takes a little
+    // every 100 ms yet falls behind (its socket keeps reporting bytes written). What waits never
+    // passes the bound and its margin, sampled after every frame queued, nor does the most that
+    // waited; with the bound set through the environment too. The grace's margin is used up and
+    // logged where the grace lets frames wait past the bound. The client stays, the frames that
+    // must not go arrive in order, and the newest result arrives.
+    void ceilingHeldWhateverTheClientsTiming_data()
     {
         QTest::addColumn<int>("graceMs");
-        QTest::newRow("no grace") << 0;
-        QTest::newRow("grace") << 200;
+        // Bytes the client takes at a time (-1: all there is, for burstMs), every everyMs.
+        QTest::addColumn<int>("readBytes");
+        QTest::addColumn<int>("everyMs");
+        QTest::addColumn<int>("burstMs");
+        QTest::addColumn<bool>("boundFromEnvironment");
+        QTest::addColumn<bool>("marginUsed");
+        QTest::newRow("reads nothing, no grace") << 0 << 0 << 0 << 0 << false << false;
+        QTest::newRow("reads nothing") << 1000 << 0 << 0 << 0 << false << true;
+        QTest::newRow("reads in bursts seconds apart")
+            << 1000 << -1 << 2000 << 200 << false << true;
+        QTest::newRow("takes a little often") << 1000 << 8192 << 100 << 0 << false << true;
+        QTest::newRow("takes a little often, bound from the environment")
+            << 1000 << 8192 << 100 << 0 << true << true;
     }
-    void boundHeldWithAStalledSocket()
+    void ceilingHeldWhateverTheClientsTiming()
     {
         QFETCH(int, graceMs);
+        QFETCH(int, readBytes);
+        QFETCH(int, everyMs);
+        QFETCH(int, burstMs);
+        QFETCH(bool, boundFromEnvironment);
+        QFETCH(bool, marginUsed);
         constexpr qint64 bound = 32 * 1024;
-        ClientOutbox::setBound(bound);
+        // The promise: the margin is at most a quarter of the bound.
+        constexpr qint64 ceiling = bound + bound / 4;
+        if (boundFromEnvironment) {
+            qputenv(ClientOutbox::BOUND_ENV, QByteArray::number(bound));
+            ClientOutbox::configureFromEnvironment();
+            qunsetenv(ClientOutbox::BOUND_ENV);
+        } else {
+            ClientOutbox::setBound(bound);
+        }
         ClientOutbox::setDropGrace(graceMs);
         RawClient client;
         QWebSocket* socket = connectClient(client);
         QVERIFY(socket);
         ClientOutbox* outbox = ClientOutbox::of(socket);
-        fill(outbox);
+        QVERIFY(outbox->ceiling() <= ceiling);
+
+        // Ten results every 5 ms, every thousandth one failed; what waits after each.
         QStringList kept;
         int n = 0;
-        qint64 mostAfterDrops = 0;
-        // Results keep coming, every hundredth one failed, until 20 times the bound was dropped.
+        qint64 mostWaiting = 0;
+        QTimer producer;
+        connect(&producer, &QTimer::timeout, [&]() {
+            for (int i = 0; i < 10; ++i) {
+                const QString marker = QStringLiteral("r%1").arg(n);
+                const bool ok = n++ % 1000 != 0;
+                if (!ok)
+                    kept << marker;
+                send(outbox, executed(marker, ok));
+                mostWaiting = qMax(mostWaiting, outbox->waitingBytes());
+            }
+        });
+        // The client: readBytes at a time, or all there is for a burst.
+        int reads = 0;
+        QTimer reader;
+        connect(&reader, &QTimer::timeout, [&]() {
+            ++reads;
+            if (readBytes > 0) {
+                client.received += client.socket.read(readBytes);
+                return;
+            }
+            client.socket.setReadBufferSize(0);
+            QTimer::singleShot(burstMs, &client.socket, [&client]() {
+                client.received += client.socket.readAll();
+                client.socket.setReadBufferSize(1);
+            });
+        });
+        if (readBytes > 0)
+            client.socket.setReadBufferSize(readBytes);
+        producer.start(5);
+        if (readBytes != 0)
+            reader.start(everyMs);
+        // Until 20 times the bound was dropped, and the client read for four seconds.
         QVERIFY(QTest::qWaitFor(
             [&]() {
-                for (int i = 0; i < 20; ++i) {
-                    const QString marker = QStringLiteral("r%1").arg(n);
-                    const bool ok = n++ % 100 != 0;
-                    if (!ok)
-                        kept << marker;
-                    send(outbox, executed(marker, ok));
-                    if (outbox->droppedCount() > 0)
-                        mostAfterDrops = qMax(mostAfterDrops, outbox->waitingBytes());
-                }
-                return outbox->droppedCount() * 1000 > 20 * bound;
+                return outbox->droppedCount() * 1000 > 20 * bound
+                    && (readBytes == 0 || qint64(reads) * everyMs >= 4000);
             },
-            60000));
-        QVERIFY2(mostAfterDrops <= bound, qPrintable(QString::number(mostAfterDrops)));
+            120000));
+        producer.stop();
+        reader.stop();
+        qInfo("%d results, %lld dropped, %lld bytes read; at most %lld bytes waited", n,
+            outbox->droppedCount(), qint64(client.received.size()), mostWaiting);
+        QVERIFY2(mostWaiting <= ceiling, qPrintable(QString::number(mostWaiting)));
+        QVERIFY2(outbox->peakWaitingBytes() <= ceiling,
+            qPrintable(QString::number(outbox->peakWaitingBytes())));
         if (graceMs == 0)
             QVERIFY2(outbox->peakWaitingBytes() <= bound,
                 qPrintable(QString::number(outbox->peakWaitingBytes())));
+        const int marginLines = int(testsupport::takeLog()
+                                        .filter(QStringLiteral("used up the margin of %1 bytes "
+                                                               "past the bound of %2:")
+                                                    .arg(bound / 4)
+                                                    .arg(bound))
+                                        .size());
+        QVERIFY2(marginUsed ? marginLines >= 1 : marginLines == 0,
+            qPrintable(QString::number(marginLines)));
         QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
+        if (readBytes != 0)
+            QVERIFY(!client.received.isEmpty());
 
         const QString newest = QStringLiteral("r%1").arg(n - 1);
         QVERIFY(readUntil(client, ("\"marker\":\"" + newest + "\"").toUtf8()));
@@ -379,11 +457,80 @@ private slots:
         }
     }
 
-    // Thousands of results in one pass to a client that reads: the bound is passed for a
-    // moment, but the socket keeps moving, so every one arrives.
-    void burstToAClientThatReadsDropsNothing()
+    // Past the bound the grace spares a client only within the margin: the result that would
+    // pass it makes the oldest ones go at once, down to the bound, with one log line that gives
+    // the bytes dropped; for the rest of the backlog the bound holds at once, without another
+    // line. Once the client has caught up, the next backlog has its margin again.
+    void marginUsedUpDropsAtOnceOncePerBacklog()
     {
-        constexpr qint64 bound = 64 * 1024;
+        constexpr qint64 bound = 8192;
+        ClientOutbox::setBound(bound);
+        ClientOutbox::setDropGrace(600000);
+        RawClient client;
+        QWebSocket* socket = connectClient(client);
+        QVERIFY(socket);
+        ClientOutbox* outbox = ClientOutbox::of(socket);
+        QCOMPARE(outbox->ceiling(), bound + bound / 4);
+        const QString marginLine
+            = QStringLiteral("used up the margin of %1 bytes past the bound of %2:")
+                  .arg(bound / 4)
+                  .arg(bound);
+        for (int backlog = 1; backlog <= 2; ++backlog) {
+            fill(outbox);
+            QVERIFY(outbox->waitingCount() > 0);
+            testsupport::takeLog();
+            const qint64 droppedBefore = outbox->droppedCount();
+            int n = 0;
+            qint64 forced = -1;
+            qint64 mostSpared = 0;
+            QStringList markers;
+            while (forced < 0 && n < 1000) {
+                markers << QStringLiteral("b%1-%2").arg(backlog).arg(n++);
+                const QString text = executed(markers.last(), true, 500);
+                const qint64 before = outbox->waitingBytes();
+                const qint64 after = before + text.toUtf8().size();
+                send(outbox, text);
+                if (after <= outbox->ceiling()) {
+                    QCOMPARE(outbox->droppedCount(), droppedBefore);
+                    QCOMPARE(outbox->waitingBytes(), after);
+                    mostSpared = after;
+                    continue;
+                }
+                QVERIFY(outbox->waitingBytes() <= bound);
+                forced = after - outbox->waitingBytes();
+            }
+            QVERIFY2(mostSpared > bound, "the grace spared nothing past the bound");
+            QVERIFY(forced > 0);
+            const qint64 firstDropped = outbox->droppedCount() - droppedBefore;
+            for (int i = 0; i < 10; ++i) {
+                markers << QStringLiteral("b%1-%2").arg(backlog).arg(n++);
+                send(outbox, executed(markers.last(), true, 500));
+                QVERIFY(outbox->waitingBytes() <= bound);
+            }
+            const QStringList lines = testsupport::takeLog().filter(marginLine);
+            QCOMPARE(lines.size(), 1);
+            QVERIFY2(lines.first().contains(QStringLiteral("%1 frames (%2 bytes) dropped at once")
+                                                .arg(firstDropped)
+                                                .arg(forced)),
+                qPrintable(lines.first()));
+
+            // The oldest went.
+            const qint64 dropped = outbox->droppedCount() - droppedBefore;
+            QVERIFY(readUntil(client, ("\"marker\":\"" + markers.last() + "\"").toUtf8()));
+            const QList<qint64> at = positions(client.received, markers);
+            for (int i = 0; i < at.size(); ++i)
+                QVERIFY2((at.at(i) >= 0) == (i >= dropped), qPrintable(markers.at(i)));
+            QVERIFY(QTest::qWaitFor([&]() { return outbox->waitingCount() == 0; }));
+            client.socket.setReadBufferSize(1);
+            client.received.clear();
+        }
+    }
+
+    // Thousands of results in one pass to a client that reads: the bound is passed for a
+    // moment, but within its margin, so every one arrives.
+    void burstWithinTheMarginDropsNothing()
+    {
+        constexpr qint64 bound = 1024 * 1024;
         ClientOutbox::setBound(bound);
         RawClient client;
         QWebSocket* socket = connectClient(client, 256 * 1024);
@@ -391,14 +538,13 @@ private slots:
         client.socket.setReadBufferSize(0);
         ClientOutbox* outbox = ClientOutbox::of(socket);
         QStringList markers;
-        for (int i = 0; i < 4000; ++i) {
+        for (int i = 0; i < 2400; ++i) {
             markers << QStringLiteral("b%1").arg(i);
             send(outbox, executed(markers.last(), true, 500));
         }
-        // The end of the sync right behind the burst supersedes nothing for a client that reads.
-        send(outbox, event("syncFinished", {}, "end"));
         QVERIFY2(outbox->waitingBytes() > bound, "the burst stayed within the bound");
-        QVERIFY(readUntil(client, "\"marker\":\"end\"", 60000));
+        QVERIFY(outbox->waitingBytes() <= outbox->ceiling());
+        QVERIFY(readUntil(client, ("\"marker\":\"" + markers.last() + "\"").toUtf8(), 60000));
         QCOMPARE(outbox->droppedCount(), qint64(0));
         const QList<qint64> at = positions(client.received, markers);
         for (int i = 0; i < at.size(); ++i)
@@ -406,12 +552,19 @@ private slots:
     }
 
     // A slow client learns of the end soon: once the terminal frame waits behind a stalled
-    // socket, the results of succeeded actions and the byte progress in front of it go (it
-    // carries every action), below the bound too; what follows it, and every frame that is
-    // kept, arrives in order.
+    // socket, the results of succeeded actions and the byte progress in front of it go at once
+    // (it carries every action), below the bound and within the grace too; what follows it, and
+    // every frame that is kept, arrives in order.
+    void terminalFrameSupersedesWhatMayGoInFrontOfIt_data()
+    {
+        QTest::addColumn<int>("graceMs");
+        QTest::newRow("no grace") << 0;
+        QTest::newRow("within the grace") << 600000;
+    }
     void terminalFrameSupersedesWhatMayGoInFrontOfIt()
     {
-        ClientOutbox::setDropGrace(0);
+        QFETCH(int, graceMs);
+        ClientOutbox::setDropGrace(graceMs);
         RawClient client;
         QWebSocket* socket = connectClient(client);
         QVERIFY(socket);
@@ -497,6 +650,45 @@ private slots:
                 qint64(client.received.size()), longestSilence);
             // Else the rule of bytes written alone would have kept it too.
             QVERIFY2(longestSilence > stallMs, qPrintable(QString::number(longestSilence)));
+        }
+    }
+
+    // The margin past the bound is a quarter of it, however the bound is set.
+    void ceilingIsTheBoundAndAQuarter_data()
+    {
+        QTest::addColumn<qint64>("set");
+        QTest::addColumn<QByteArray>("environment");
+        QTest::addColumn<qint64>("ceiling");
+        QTest::newRow("default") << qint64(-1) << QByteArray() << qint64(5 * 1024 * 1024);
+        QTest::newRow("set") << qint64(65536) << QByteArray() << qint64(81920);
+        QTest::newRow("environment") << qint64(-1) << QByteArray("65536") << qint64(81920);
+        QTest::newRow("environment, a tiny bound") << qint64(-1) << QByteArray("3") << qint64(3);
+    }
+    void ceilingIsTheBoundAndAQuarter()
+    {
+        QFETCH(qint64, set);
+        QFETCH(QByteArray, environment);
+        QFETCH(qint64, ceiling);
+        if (set > 0)
+            ClientOutbox::setBound(set);
+        if (!environment.isEmpty()) {
+            qputenv(ClientOutbox::BOUND_ENV, environment);
+            ClientOutbox::configureFromEnvironment();
+            qunsetenv(ClientOutbox::BOUND_ENV);
+        }
+        RawClient client;
+        QWebSocket* socket = connectClient(client);
+        QVERIFY(socket);
+        QCOMPARE(ClientOutbox::of(socket)->ceiling(), ceiling);
+        QVERIFY(ClientOutbox::marginOf(ClientOutbox::bound()) * 4 <= ClientOutbox::bound());
+        if (!environment.isEmpty()) {
+            QCOMPARE(testsupport::takeLog()
+                         .filter(QStringLiteral("ClientOutbox::configureFromEnvironment: bound %1 "
+                                                "bytes, margin %2 bytes past it")
+                                     .arg(QString::fromLatin1(environment))
+                                     .arg(ceiling - environment.toLongLong()))
+                         .size(),
+                1);
         }
     }
 

@@ -26,8 +26,11 @@ public:
     {
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this]() {
-            while (m_process.canReadLine())
+            while (m_process.canReadLine()) {
                 m_lines << QString::fromUtf8(m_process.readLine()).chopped(1);
+                if (m_lines.last().startsWith(QLatin1String("message ")))
+                    ++m_messageCount;
+            }
         });
         m_process.start(QStringLiteral("/usr/bin/python3"),
             { QStringLiteral("-c"), abuseScript(), QStringLiteral("reader"), QString::number(port),
@@ -43,6 +46,8 @@ public:
             }
         }
     }
+    // The line came (without waiting).
+    bool hasLine(const QString& line) const { return m_lines.contains(line); }
     // Waits for a line; true when it came.
     bool waitForLine(const QString& line, int timeoutMs = 60000)
     {
@@ -75,7 +80,11 @@ public:
         return out;
     }
 
+    // How many messages were read so far (without parsing them).
+    qsizetype messageCount() const { return m_messageCount; }
+
 private:
     QProcess m_process;
     QStringList m_lines;
+    qsizetype m_messageCount = 0;
 };

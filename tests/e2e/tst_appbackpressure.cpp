@@ -1,8 +1,9 @@
 // A desktop app that falls behind during a first sync of a few thousand small files, end to end
-// through the real service and the gateway: one that reads nothing costs the service no more
-// than one that reads everything (what waits for it stays within the bound, lowered here), one
-// that reads a few frames a second is not taken for a dead one and gets the end of the sync
-// soon after with every action, and one that keeps up gets every event as it always did.
+// through the real service and the gateway: what waits for one that reads nothing, one that
+// reads in bursts seconds apart and one that takes a little often never passes the bound
+// (lowered here) and its margin, whatever its timing, and costs the service no more memory than
+// one that reads everything; one that reads is not taken for a dead one; each gets the end of
+// the sync with every action; and one that keeps up gets every event as it always did.
 
 #include "procmemory.h"
 #include "readerclient.h"
@@ -11,18 +12,24 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kFiles = 4000;
 constexpr int kFolders = 20;
 // What may wait for one app: small, so that a few thousand results pass it.
 constexpr qint64 kBound = 64 * 1024;
+// What may wait at any instant: the bound and a margin of at most a quarter of it.
+constexpr qint64 kCeiling = kBound + kBound / 4;
 // What the service may hold in front of the end of the sync beyond what waits (the socket's
 // buffers and the kernel's queue).
 constexpr qint64 kMostInFront = 1024 * 1024;
 // Resident memory the service may use beyond the same sync with an app that reads everything.
 constexpr qint64 kMarginKb = 4 * 1024;
 constexpr int kSyncTimeoutMs = 240000;
+// The stall time of the apps that read: far shorter than the sync.
+constexpr int kStallMs = 10000;
 
 struct Frame
 {
@@ -68,6 +75,9 @@ class TestAppBackpressure : public QObject
         QString why;
         QHash<QString, QString> env = environment;
         env.insert("ORB_WS_OUTBOX_BOUND", QString::number(kBound));
+        // The outbox's line for each frame queued is a debug line: on, whatever the rules of
+        // the environment the test runs in.
+        env.insert("QT_LOGGING_RULES", "default.debug=true");
         const bool started = bed.startService(&why, {}, env);
         if (!started)
             qWarning("%s", qPrintable(why));
@@ -113,14 +123,20 @@ class TestAppBackpressure : public QObject
     }
 
     // Waits for a line of the service's log, with the event loop running (the app's output is
-    // read meanwhile); the first match of the pattern.
-    QRegularExpressionMatch waitForLog(const QString& pattern, int timeoutMs = kSyncTimeoutMs)
+    // read meanwhile); the first match of the pattern at or after the offset. The log, a line
+    // for every frame that waits, is searched every 100 ms, not on every turn of the event loop.
+    QRegularExpressionMatch waitForLog(
+        const QString& pattern, int timeoutMs = kSyncTimeoutMs, qsizetype from = 0)
     {
         const QRegularExpression expression(pattern);
         QRegularExpressionMatch match;
+        QElapsedTimer sinceSearch;
         const bool found = QTest::qWaitFor(
             [&]() {
-                match = expression.match(bed.service->output());
+                if (sinceSearch.isValid() && sinceSearch.elapsed() < 100)
+                    return false;
+                sinceSearch.start();
+                match = expression.match(bed.service->output(), from);
                 return match.hasMatch();
             },
             timeoutMs);
@@ -129,14 +145,37 @@ class TestAppBackpressure : public QObject
         return match;
     }
 
-    // The "caught up" line's counts: dropped frames and the most bytes that waited.
-    QPair<qint64, qint64> caughtUp()
+    // The counts of the first "caught up" line at or after the offset: dropped frames and the
+    // most bytes that waited.
+    QPair<qint64, qint64> caughtUp(qsizetype from)
     {
         const QRegularExpressionMatch line = waitForLog(
             "caught up; \\d+ progress records replaced, (\\d+) frames dropped so far; at most "
             "(\\d+) bytes waited",
-            60000);
+            60000, from);
         return { line.captured(1).toLongLong(), line.captured(2).toLongLong() };
+    }
+
+    // The bytes that waited for the app after each frame queued behind it, as the outbox
+    // logged them, in order.
+    QList<qint64> waitingAfterEachFrame()
+    {
+        QList<qint64> samples;
+        QRegularExpressionMatchIterator line
+            = QRegularExpression("ClientOutbox::enqueue: Client \\S+: \\d+ frames wait \\((\\d+) "
+                                 "bytes counted by the bound\\)")
+                  .globalMatch(bed.service->output());
+        while (line.hasNext())
+            samples << line.next().captured(1).toLongLong();
+        return samples;
+    }
+
+    // The lines of the outbox that say the margin forced a drop.
+    qint64 marginLines()
+    {
+        return bed.service->output().count(
+            QRegularExpression("ClientOutbox::holdBound: Client \\S+ used up the margin of "
+                + QString::number(kCeiling - kBound) + " bytes"));
     }
 
     // The end of the sync has every action, all done.
@@ -213,15 +252,39 @@ private slots:
             "frames were dropped for an app that keeps up");
     }
 
-    // An app that reads nothing until the sync has ended: what waits for it stays within the
-    // bound (no grace here, so the bound holds from the first frame on), the service's memory
-    // within a small margin of the same sync with an app that reads everything, and when it
-    // reads at last it gets every frame that must not go, in order, and the end of the sync
-    // with every action.
-    void appThatReadsNothingCostsBoundedMemory()
+    // The three ways an app falls behind during the sync: it reads nothing until the sync has
+    // ended; it reads a hundred frames at once every four seconds; or it takes a few frames
+    // every 200 ms, so that its socket keeps reporting bytes written (its kernel send buffer
+    // small) while it falls further behind. For each, what waits for it never passes the
+    // ceiling: not after any frame queued for it (the outbox's own figure), not at the most the
+    // outbox logs, not in front of the end of the sync; little more is in front of the end; the
+    // service's memory grows by little more than with an app that reads everything; an app
+    // that reads is not taken for a dead one and reads on at its pace after the end of the sync
+    // has been queued; and at last it gets every frame that must not go, in order, and the end
+    // of the sync with every action.
+    void appThatFallsBehindStaysWithinTheCeiling_data()
     {
-        QVERIFY(start({ { "ORB_WS_DROP_GRACE_MS", "0" },
-            { "ORB_WS_STALL_TIMEOUT_MS", QString::number(kSyncTimeoutMs * 2) } }));
+        // The app's reading command during the sync (none: it reads nothing).
+        QTest::addColumn<QString>("reading");
+        // The service's kernel send buffer of the connection (0: its default).
+        QTest::addColumn<int>("sendBuffer");
+        QTest::addColumn<int>("stallMs");
+        QTest::newRow("reads nothing") << QString() << 0 << kSyncTimeoutMs * 2;
+        QTest::newRow("reads in bursts seconds apart")
+            << QStringLiteral("paced syncFinished 100 4") << 0 << kStallMs;
+        QTest::newRow("takes a little often")
+            << QStringLiteral("paced syncFinished 4 0.2") << 4096 << kStallMs;
+    }
+    void appThatFallsBehindStaysWithinTheCeiling()
+    {
+        QFETCH(QString, reading);
+        QFETCH(int, sendBuffer);
+        QFETCH(int, stallMs);
+        QHash<QString, QString> environment { { "ORB_WS_STALL_TIMEOUT_MS",
+            QString::number(stallMs) } };
+        if (sendBuffer > 0)
+            environment.insert("ORB_WS_SEND_BUFFER", QString::number(sendBuffer));
+        QVERIFY(start(environment));
         const QString user = prepare();
         QVERIFY(!user.isEmpty());
         std::unique_ptr<ReaderClient> reader = app(user, 4096);
@@ -230,62 +293,56 @@ private slots:
         const qint64 before = statusKb(pid, "VmRSS:");
         const bool peakReset = resetPeak(pid);
         reader->send("syncAll", {});
-        QVERIFY(waitForLog("the terminal frame follows").hasMatch());
-        const qint64 peak = statusKb(pid, peakReset ? "VmHWM:" : "VmRSS:");
-        qInfo("resident before %lld kB, peak %lld kB; with an app that reads everything %lld kB "
-              "more",
-            before, peak, m_keptUpGrowthKb);
-        if (m_keptUpGrowthKb >= 0) {
-            QVERIFY2(peak - before <= m_keptUpGrowthKb + kMarginKb,
-                qPrintable(QStringLiteral("grew by %1 kB").arg(peak - before)));
-        }
-
-        reader->command("drain syncFinished");
-        QVERIFY(reader->waitForLine("found syncFinished", kSyncTimeoutMs));
-        const auto [dropped, mostWaited] = caughtUp();
-        QVERIFY2(dropped > 0, "the bound was never reached");
-        QVERIFY2(mostWaited <= kBound, qPrintable(QString::number(mostWaited)));
-        const QList<Frame> frames = parse(reader->messages());
-        QVERIFY(hasEveryAction(frames));
-        QCOMPARE(keptTypes(frames),
-            QStringLiteral("authResponse syncAllResponse syncStarted startSyncSafe endSyncSafe "
-                           "syncFinished"));
-    }
-
-    // An app that reads ten frames a second with a small receive buffer: the kernel's queue
-    // moves a TLS record at a time, every few seconds, so it is not closed for two stall times
-    // after the sync has ended; little is in front of the end of the sync; it gets the end
-    // with every action.
-    void slowAppStaysAndGetsTheEnd()
-    {
-        constexpr int stallMs = 10000;
-        QVERIFY(start({ { "ORB_WS_STALL_TIMEOUT_MS", QString::number(stallMs) } }));
-        const QString user = prepare();
-        QVERIFY(!user.isEmpty());
-        std::unique_ptr<ReaderClient> reader = app(user, 4096);
-        QVERIFY(reader);
-        reader->send("syncAll", {});
-        reader->command("slowly syncFinished 10");
+        if (!reading.isEmpty())
+            reader->command(reading);
         const QRegularExpressionMatch end = waitForLog(
             "the terminal frame follows (\\d+) waiting frames \\((\\d+) bytes\\), (\\d+) bytes in "
             "the socket and (-?\\d+) in the kernel's queue");
         QVERIFY(end.hasMatch());
+        const qint64 peak = statusKb(pid, peakReset ? "VmHWM:" : "VmRSS:");
         const qint64 waiting = end.captured(2).toLongLong();
         const qint64 inFront = end.captured(3).toLongLong() + end.captured(4).toLongLong();
-        qInfo("in front of the end: %lld bytes waiting, %lld in the socket and the kernel", waiting,
-            inFront);
-        QVERIFY2(waiting <= kBound, qPrintable(QString::number(waiting)));
+        qInfo("in front of the end: %lld bytes waiting, %lld in the socket and the kernel; "
+              "resident before %lld kB, peak %lld kB; with an app that reads everything %lld kB "
+              "more",
+            waiting, inFront, before, peak, m_keptUpGrowthKb);
+        QVERIFY2(waiting <= kCeiling, qPrintable(QString::number(waiting)));
         QVERIFY2(inFront <= kMostInFront, qPrintable(QString::number(inFront)));
-        // Two hundred more frames at ten a second: two stall times at least.
-        const qsizetype read = reader->messages().size();
-        QVERIFY(QTest::qWaitFor(
-            [&]() { return reader->messages().size() >= read + 200; }, kSyncTimeoutMs));
-        QVERIFY(!bed.service->output().contains("has read nothing for"));
-        reader->command("fast");
+        if (m_keptUpGrowthKb >= 0) {
+            QVERIFY2(peak - before <= m_keptUpGrowthKb + kMarginKb,
+                qPrintable(QStringLiteral("grew by %1 kB").arg(peak - before)));
+        }
+        if (reading.isEmpty()) {
+            reader->command("drain syncFinished");
+        } else {
+            // It reads on at its pace: two hundred more frames, or the end of the sync.
+            const qsizetype read = reader->messageCount();
+            QVERIFY(QTest::qWaitFor(
+                [&]() {
+                    return reader->messageCount() >= read + 200
+                        || reader->hasLine("found syncFinished");
+                },
+                kSyncTimeoutMs));
+            reader->command("fast");
+        }
         QVERIFY(reader->waitForLine("found syncFinished", kSyncTimeoutMs));
-        const auto [dropped, mostWaited] = caughtUp();
-        Q_UNUSED(mostWaited);
+        const auto [dropped, mostWaited] = caughtUp(end.capturedEnd());
         QVERIFY2(dropped > 0, "the bound was never reached");
+        QVERIFY2(mostWaited <= kCeiling, qPrintable(QString::number(mostWaited)));
+
+        // What waited after every frame queued for the app.
+        const QList<qint64> samples = waitingAfterEachFrame();
+        QVERIFY2(!samples.isEmpty(), "no frame waited");
+        const auto most = std::max_element(samples.begin(), samples.end());
+        qInfo("%lld frames queued behind the app, %lld dropped, %lld margin lines; at most %lld "
+              "bytes waited, logged %lld",
+            qint64(samples.size()), dropped, marginLines(), *most, mostWaited);
+        QVERIFY2(*most <= kCeiling,
+            qPrintable(QStringLiteral("%1 bytes after frame %2 of %3")
+                           .arg(*most)
+                           .arg(most - samples.begin())
+                           .arg(samples.size())));
+        QVERIFY(!bed.service->output().contains("has read nothing for"));
         const QList<Frame> frames = parse(reader->messages());
         QVERIFY(hasEveryAction(frames));
         QCOMPARE(keptTypes(frames),

@@ -32,9 +32,10 @@ Modes (each prints one result line on standard output):
                                until <type>       reads until a message of that type came
                                drain <type>       reads until a message of that type came or
                                                   the connection ended
-                               slowly <type> <n>  as drain, but n messages a second; the line
-                                                  "fast" on standard input meanwhile lifts
-                                                  the limit
+                               paced <type> <n> <s>
+                                                  as drain, but a pause of s seconds after
+                                                  every n messages; the line "fast" on
+                                                  standard input meanwhile ends the pauses
                              every message read is printed as "message <text as a JSON string>"
                              (one line), and each read command ends with "found <type>" or
                              "closed"; between commands nothing is read
@@ -277,10 +278,11 @@ def reader(port, rcvbuf):
             if fin:
                 return b"".join(parts).decode("utf-8")
 
-    def pace(interval):
+    def pause(interval):
         """Waits the interval unless "fast" comes first; the interval from then on."""
         if interval <= 0:
             return 0
+        sys.stdout.flush()  # what was read so far is seen during the pause
         ready, _, _ = select.select([sys.stdin], [], [], interval)
         if ready:
             line = sys.stdin.readline()
@@ -296,9 +298,11 @@ def reader(port, rcvbuf):
             break
         command, _, argument = line.rstrip("\n").partition(" ")
         interval = 0
-        if command == "slowly":
-            argument, _, rate = argument.partition(" ")
-            interval = 1.0 / float(rate)
+        every = 0
+        if command == "paced":
+            argument, _, pace = argument.partition(" ")
+            count, _, seconds = pace.partition(" ")
+            every, interval = int(count), float(seconds)
             command = "drain"
         if command == "send":
             payload = argument.encode("utf-8")
@@ -310,6 +314,7 @@ def reader(port, rcvbuf):
         if command not in ("until", "drain"):
             continue
         found = False
+        taken = 0
         while not closed and not found:
             try:
                 text = next_message()
@@ -321,8 +326,9 @@ def reader(port, rcvbuf):
                 found = json.loads(text).get("type") == argument
             except ValueError:
                 pass
-            if not found:
-                interval = pace(interval)
+            taken += 1
+            if not found and every and taken % every == 0:
+                interval = pause(interval)
         print(f"found {argument}" if found else "closed", flush=True)
     return 0
 
