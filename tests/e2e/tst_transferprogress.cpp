@@ -68,6 +68,30 @@ int executedIndex(const QList<Frame>& frames, const QString& name)
     return -1;
 }
 
+// The index of the first frame of the type; -1 when none came.
+int typeIndex(const QList<Frame>& frames, const QString& type)
+{
+    for (int i = 0; i < frames.size(); ++i) {
+        if (frames.at(i).type == type)
+            return i;
+    }
+    return -1;
+}
+
+// The end of the sync came and carries the file's action, executed.
+bool finishedWith(const QList<Frame>& frames, const QString& name)
+{
+    const int end = typeIndex(frames, QStringLiteral("syncFinished"));
+    if (end < 0)
+        return false;
+    for (const QJsonValue& action :
+        frames.at(end).payload.value("executedSyncActions").toArray()) {
+        if (action.toObject().value("name").toString() == name)
+            return action.toObject().value("executed").toBool();
+    }
+    return false;
+}
+
 } // namespace
 
 class TestTransferProgress : public QObject
@@ -229,9 +253,20 @@ private slots:
         QVERIFY(reader->waitForLine("found syncFinished", 120000));
         QVERIFY(waitForLog("caught up;", 20000));
         const QList<Frame> frames = parse(reader->messages());
-        const int executed = executedIndex(frames, "big.bin");
-        QVERIFY(executed > 0);
-        QCOMPARE(frames.at(executed).payload.value("ok").toBool(), true);
+        // The file's result: its own frame, or, where it still waited when the end of the sync
+        // came behind it, in the end of the sync, which carries every action (the frames it
+        // supersedes go at once).
+        int executed = executedIndex(frames, "big.bin");
+        if (executed > 0) {
+            QCOMPARE(frames.at(executed).payload.value("ok").toBool(), true);
+        } else {
+            QVERIFY2(bed.service->output().contains(QRegularExpression(
+                         "caught up; \\d+ progress records replaced, [1-9]\\d* frames dropped")),
+                "the file's result is missing, and nothing was dropped");
+            executed = typeIndex(frames, "endSyncSafe");
+            QVERIFY(executed > 0);
+        }
+        QVERIFY(finishedWith(frames, "big.bin"));
         qint64 smallest = std::numeric_limits<qint64>::max();
         int records = 0;
         for (int i = 0; i < frames.size(); ++i) {
@@ -256,12 +291,13 @@ private slots:
         // Every other event came, in order: the sync's start, the file, the end.
         QStringList types;
         for (const Frame& frame : frames) {
-            if (frame.type != QLatin1String("syncProgress") && frame.type != "update")
+            if (frame.type != QLatin1String("syncProgress") && frame.type != "update"
+                && frame.type != "syncExecutedOne")
                 types << frame.type;
         }
         QCOMPARE(types.join(' '),
-            QStringLiteral("authResponse syncAllResponse syncStarted startSyncSafe syncExecutedOne "
-                           "endSyncSafe syncFinished"));
+            QStringLiteral(
+                "authResponse syncAllResponse syncStarted startSyncSafe endSyncSafe syncFinished"));
     }
 
     // A client that reads nothing for the stall time is closed; the sync goes on.
