@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRandomGenerator>
 #include <QSet>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -136,8 +137,26 @@ private:
 };
 
 // A port on 127.0.0.1 that was free a moment ago.
+// A loopback port that is free now, for a service to listen on. It lies below the kernel's range
+// of ephemeral ports: one from that range may be handed to another process's connection (the
+// tests run side by side) before the service binds it.
 inline quint16 freeLoopbackPort()
 {
+    int ephemeralLow = 32768;
+    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    if (range.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> bounds = range.readAll().simplified().split(' ');
+        bool ok = false;
+        const int low = bounds.value(0).toInt(&ok);
+        if (ok && low > 12000)
+            ephemeralLow = low;
+    }
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const quint16 port = quint16(QRandomGenerator::global()->bounded(10000, ephemeralLow));
+        QTcpServer server;
+        if (server.listen(QHostAddress::LocalHost, port))
+            return port;
+    }
     QTcpServer server;
     server.listen(QHostAddress::LocalHost, 0);
     return server.serverPort();

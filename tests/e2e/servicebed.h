@@ -8,6 +8,7 @@
 #include "../net/gatewayfixture.h"
 #include "verifyingclient.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QJsonArray>
@@ -196,19 +197,36 @@ public:
     }
     // Starts the service again on the same home (after stopService), with further command-
     // line arguments when given.
+    // A port that another process took between its choice and the service's bind is chosen
+    // again.
     bool restartService(QString* why, const QStringList& extraArgs = {})
     {
-        port = freeLoopbackPort();
-        service = std::make_unique<ServiceProcess>(*home);
-        if (!service->start(QStringList { "-port", QString::number(port) } + extraArgs)) {
-            *why = "the service did not start";
+        for (int attempt = 1;; ++attempt) {
+            port = freeLoopbackPort();
+            service = std::make_unique<ServiceProcess>(*home);
+            if (!service->start(QStringList { "-port", QString::number(port) } + extraArgs)) {
+                *why = "the service did not start";
+                return false;
+            }
+            if (service->waitForOutput(kStartedLine))
+                return true;
+            const QString output = service->output();
+            if (attempt < 5 && service->process().state() == QProcess::NotRunning
+                && output.contains(QLatin1String("bind: Address already in use"))) {
+                qWarning("port %u was taken before the service bound it: another one", port);
+                continue;
+            }
+            // The whole output in a file; the message (which the test log cuts short) ends
+            // with its last lines.
+            QFile file(QDir::temp().filePath(
+                QStringLiteral("%1-%2-start.log")
+                    .arg(QCoreApplication::applicationName(), QTest::currentTestFunction())));
+            if (file.open(QIODevice::WriteOnly))
+                file.write(output.toUtf8());
+            *why = QStringLiteral("the service did not finish its start (its output: %1): ...%2")
+                       .arg(file.fileName(), output.right(600));
             return false;
         }
-        if (!service->waitForOutput(kStartedLine)) {
-            *why = "the service did not finish its start: " + service->output();
-            return false;
-        }
-        return true;
     }
     void stopService()
     {
