@@ -84,8 +84,7 @@ bool finishedWith(const QList<Frame>& frames, const QString& name)
     const int end = typeIndex(frames, QStringLiteral("syncFinished"));
     if (end < 0)
         return false;
-    for (const QJsonValue& action :
-        frames.at(end).payload.value("executedSyncActions").toArray()) {
+    for (const QJsonValue& action : frames.at(end).payload.value("executedSyncActions").toArray()) {
         if (action.toObject().value("name").toString() == name)
             return action.toObject().value("executed").toBool();
     }
