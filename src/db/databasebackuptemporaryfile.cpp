@@ -31,11 +31,11 @@ DatabaseBackupTemporaryFile::DatabaseBackupTemporaryFile(const QString& dbFile)
     qDebug("DatabaseBackupTemporaryFile: tmp file: %s", qUtf8Printable(m_fileName));
     if (makeSnapshot(dbFile)) {
         qDebug("DatabaseBackupTemporaryFile: Copied %s to %s", qUtf8Printable(dbFile),
-            qUtf8Printable(m_fileName));
+               qUtf8Printable(m_fileName));
         m_ok = true;
     } else {
         qWarning("DatabaseBackupTemporaryFile: Failed to back up the DB file %s to %s",
-            qUtf8Printable(dbFile), qUtf8Printable(m_fileName));
+                 qUtf8Printable(dbFile), qUtf8Printable(m_fileName));
         QFile::remove(m_fileName);
     }
 }
@@ -54,11 +54,10 @@ bool DatabaseBackupTemporaryFile::makeSnapshot(const QString& dbFile)
         // An empty owner-only file: VACUUM INTO writes into an empty file and keeps its mode.
         QFile target(m_fileName);
         if (!target.open(QIODevice::WriteOnly | QIODevice::NewOnly,
-                QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+                         QFileDevice::ReadOwner | QFileDevice::WriteOwner))
             return false;
     }
-    const QString connection
-        = QStringLiteral("orbdbconn_backup_") + QFileInfo(m_fileName).fileName();
+    const QString connection = QStringLiteral("orbdbconn_backup_") + QFileInfo(m_fileName).fileName();
     bool ok = false;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
@@ -71,12 +70,12 @@ bool DatabaseBackupTemporaryFile::makeSnapshot(const QString& dbFile)
             ok = ok && query.exec();
             if (!ok)
                 qWarning("DatabaseBackupTemporaryFile: snapshot failed: %s",
-                    qUtf8Printable(query.lastError().text()));
+                         qUtf8Printable(query.lastError().text()));
             query.finish();
             db.close();
         } else {
             qWarning("DatabaseBackupTemporaryFile: cannot open %s: %s", qUtf8Printable(dbFile),
-                qUtf8Printable(db.lastError().text()));
+                     qUtf8Printable(db.lastError().text()));
         }
     }
     QSqlDatabase::removeDatabase(connection);
@@ -97,7 +96,7 @@ bool DatabaseBackupTemporaryFile::renameTo(const QString& target)
         // rename() replaces the target atomically: the old backup stays until the new one
         // is in place.
         const bool moved = std::rename(QFile::encodeName(m_fileName).constData(),
-                               QFile::encodeName(target).constData())
+                                       QFile::encodeName(target).constData())
             == 0;
         m_ok = !moved;
     }
