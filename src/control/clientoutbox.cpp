@@ -267,13 +267,16 @@ void ClientOutbox::enqueue(const QString& text, Kind kind)
     }
     _waiting.push_back(std::move(frame));
     holdBound();
-    _peakWaiting = qMax(_peakWaiting, _waitingBytes);
-    // For every frame queued: formatted only while debug lines are on.
-    ORB_LAZY_DEBUG().noquote() << QStringLiteral(
-        "ClientOutbox::enqueue: Client %1: %2 frames wait (%3 bytes counted by the bound)")
-                                      .arg(_client)
-                                      .arg(_waiting.size())
-                                      .arg(_waitingBytes);
+    // Each new most, as it arises: a slow client's backlog fills the log with a few lines only.
+    if (_waitingBytes > _peakWaiting) {
+        _peakWaiting = _waitingBytes;
+        ORB_LAZY_DEBUG().noquote() << QStringLiteral(
+            "ClientOutbox::enqueue: Client %1: %2 frames wait (%3 bytes counted by the bound), "
+            "the most so far")
+                                          .arg(_client)
+                                          .arg(_waiting.size())
+                                          .arg(_waitingBytes);
+    }
     if (_keptBytes > _hardBound) {
         close(QStringLiteral("ClientOutbox::enqueue: Client %1 is behind by %2 bytes of frames "
                              "that cannot be dropped, more than %3: closing the connection")

@@ -123,8 +123,8 @@ class TestAppBackpressure : public QObject
     }
 
     // Waits for a line of the service's log, with the event loop running (the app's output is
-    // read meanwhile); the first match of the pattern at or after the offset. The log, a line
-    // for every frame that waits, is searched every 100 ms, not on every turn of the event loop.
+    // read meanwhile); the first match of the pattern at or after the offset. The log is long: it
+    // is searched every 100 ms, not on every turn of the event loop.
     QRegularExpressionMatch waitForLog(
         const QString& pattern, int timeoutMs = kSyncTimeoutMs, qsizetype from = 0)
     {
@@ -156,14 +156,15 @@ class TestAppBackpressure : public QObject
         return { line.captured(1).toLongLong(), line.captured(2).toLongLong() };
     }
 
-    // The bytes that waited for the app after each frame queued behind it, as the outbox
-    // logged them, in order.
-    QList<qint64> waitingAfterEachFrame()
+    // The bytes that waited for the app after a frame was queued behind it, each time they
+    // passed every figure before (as the outbox logs them), in order: after every frame what
+    // waited is at most the last of them.
+    QList<qint64> mostsWaitingAfterAFrame()
     {
         QList<qint64> samples;
         QRegularExpressionMatchIterator line
             = QRegularExpression("ClientOutbox::enqueue: Client \\S+: \\d+ frames wait \\((\\d+) "
-                                 "bytes counted by the bound\\)")
+                                 "bytes counted by the bound\\), the most so far")
                   .globalMatch(bed.service->output());
         while (line.hasNext())
             samples << line.next().captured(1).toLongLong();
@@ -331,14 +332,15 @@ private slots:
         QVERIFY2(mostWaited <= kCeiling, qPrintable(QString::number(mostWaited)));
 
         // What waited after every frame queued for the app.
-        const QList<qint64> samples = waitingAfterEachFrame();
+        const QList<qint64> samples = mostsWaitingAfterAFrame();
         QVERIFY2(!samples.isEmpty(), "no frame waited");
         const auto most = std::max_element(samples.begin(), samples.end());
-        qInfo("%lld frames queued behind the app, %lld dropped, %lld margin lines; at most %lld "
+        qInfo("%lld new mosts of what waited for the app, %lld dropped, %lld margin lines; at most "
+              "%lld "
               "bytes waited, logged %lld",
             qint64(samples.size()), dropped, marginLines(), *most, mostWaited);
         QVERIFY2(*most <= kCeiling,
-            qPrintable(QStringLiteral("%1 bytes after frame %2 of %3")
+            qPrintable(QStringLiteral("%1 bytes at new most %2 of %3")
                            .arg(*most)
                            .arg(most - samples.begin())
                            .arg(samples.size())));
