@@ -153,9 +153,11 @@ int single_desktop_app_main(int argc, char** argv)
                     libraryPaths += path + QLatin1Char(',');
                 qInfo("## main: Qt library paths: %s", qUtf8Printable(libraryPaths));
                 bool migrated = false;
+                QStringList deletedOldFiles;
                 {
                     Migration migration(*config);
                     migrated = migration.ok();
+                    deletedOldFiles = migration.deletedOldFiles();
                 }
                 // Temporary files that a killed run left: copies of the state database and of
                 // the settings key. Only the primary backs the database up, and none has begun
@@ -165,7 +167,7 @@ int single_desktop_app_main(int argc, char** argv)
                     DatabaseBackupTemporaryFile::removeLeftovers(config->getDbFile());
                     for (const QString& old : { config->getV1DbFile(), config->getV2DbFile() }) {
                         if (old != config->getDbFile() && old != config->getV3DbFile())
-                            DatabaseBackup::removeBackupsOf(old);
+                            DatabaseBackup::removeBackupsOf(old, deletedOldFiles.contains(old));
                     }
                     SettingsKeyStore::removeLeftovers();
                 }
@@ -183,7 +185,8 @@ int single_desktop_app_main(int argc, char** argv)
                 app.initDiagnostics();
                 if (!migrated) {
                     qCritical("single_desktop_app_main: the start-up migration cannot tell which "
-                              "files belong to the database: the service does not start");
+                              "files belong to the database, or cannot put them together: the "
+                              "service does not start");
                     exitCode = 3;
                 } else if (app.initApp(parameters)) {
                     exitCode = QCoreApplication::exec();

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -145,24 +146,49 @@ QString failedAt(const QList<MovedFile>& files, qsizetype placed)
     return files.at(qMin(placed, files.size() - 1)).to;
 }
 
+// How a placing of the files of a move ended.
+enum class Placing {
+    Placed, // every file at its destination, durably, and the old names gone
+    Failed, // nothing of the move at the destination: the old files are whole in place
+    Across, // the first rename answered EXDEV: nothing changed, the files are to be copied
+    Split, // a file could not be put back: the files lie at two places (logged as critical)
+};
+
 // Within one file system: each file renamed, the database file last, once the names of its
-// companions are durable. On failure the files renamed so far are put back, with failed naming
-// the destination that failed; a first rename that answers EXDEV sets acrossFileSystems
-// instead.
-bool renameAll(const QList<MovedFile>& files, QString& failed, bool& acrossFileSystems)
+// companions are durable. On failure the files renamed so far are put back, each rename back
+// checked, with failed naming the destination that failed; a first rename that answers EXDEV
+// answers Across instead.
+Placing renameAll(const QList<MovedFile>& files, QString& failed)
 {
     const QString toFolder = QFileInfo(files.last().to).absolutePath();
     const QString fromFolder = QFileInfo(files.last().from).absolutePath();
     int error = 0;
     const qsizetype placed = placeAll(
         files, [](const MovedFile& file) { return file.from; }, error);
-    if (error == EXDEV && placed == 0) {
-        acrossFileSystems = true;
-        return false;
-    }
+    if (error == EXDEV && placed == 0)
+        return Placing::Across;
     if (error != 0) {
-        for (qsizetype i = placed - 1; i >= 0; --i)
-            renameFile(files.at(i).to, files.at(i).from);
+        failed = failedAt(files, placed);
+        Placing result = Placing::Failed;
+        for (qsizetype i = placed - 1; i >= 0 && result == Placing::Failed; --i) {
+            const MovedFile& file = files.at(i);
+            const int back = renameFile(file.to, file.from);
+            if (back == 0)
+                continue;
+            // The old file without this companion misses committed changes, or holds a
+            // half-made one: no run may open it until the two are together again. What was
+            // placed before it stays with it, so that a database at the new place keeps all
+            // of its companions.
+            QStringList staying;
+            for (qsizetype j = 0; j <= i; ++j)
+                staying << files.at(j).to;
+            qCritical("Migration::migrateFile: cannot put %s back to %s (%s): it stays at %s, "
+                      "and the service does not start until the files %s are beside %s again",
+                local(file.to).constData(), local(file.from).constData(), std::strerror(back),
+                local(file.to).constData(), local(staying.join(QLatin1String(", "))).constData(),
+                local(files.last().from).constData());
+            result = Placing::Split;
+        }
         // The run that follows works on the old file with its companions: their return must
         // outlast a power loss, or the next start finds them at the new place once more while
         // the old file has changed since.
@@ -171,35 +197,49 @@ bool renameAll(const QList<MovedFile>& files, QString& failed, bool& acrossFileS
             if (fromFolder != toFolder)
                 syncFolder(toFolder);
         }
-        failed = failedAt(files, placed);
-        return false;
+        return result;
     }
     // The names at the old place go with the same operations; their folder is synced too
     // where a file system keeps the two folders apart.
     if (fromFolder != toFolder)
         syncFolder(fromFolder);
     step("source synced", fromFolder);
-    return true;
+    return Placing::Placed;
 }
 
-// Across file systems: each file copied to a temporary name beside its destination and
-// synced, then the copies renamed into place, the database file last, and the destination
-// folder synced; only then the old files are removed, the database file last, and their folder
-// synced. On failure nothing of the move is left at the destination and the old files are
+// Where a rename answers EXDEV (two file systems, or two mounts of one): each file copied to a
+// temporary name beside its destination and synced, then the copies renamed into place, the
+// database file last, and the destination folder synced; only then the old files are removed,
+// the database file last, and their folder synced. On failure nothing of the move is left at
+// the destination (Split where a copy placed there cannot be removed) and the old files are
 // untouched, with failed naming the destination that failed.
-bool copyAll(const QList<MovedFile>& files, QString& failed)
+Placing copyAll(const QList<MovedFile>& files, QString& failed)
 {
     const QString fromFolder = QFileInfo(files.last().from).absolutePath();
     const auto temporary
         = [](const MovedFile& file) { return file.to + Migration::TemporarySuffix; };
     const auto undo = [&](qsizetype placed, const QString& failing) {
-        for (qsizetype i = 0; i < files.size(); ++i)
-            removeFile(i < placed ? files.at(i).to : temporary(files.at(i)));
+        failed = failing;
+        Placing result = Placing::Failed;
+        for (qsizetype i = 0; i < files.size(); ++i) {
+            if (i >= placed) {
+                removeFile(temporary(files.at(i))); // a leftover of its name goes next start
+                continue;
+            }
+            // A copy that stays at its destination name would be taken for the old file's
+            // own, or for the moved database, while this run changes the old one.
+            if (::unlink(QFile::encodeName(files.at(i).to).constData()) != 0 && errno != ENOENT) {
+                qCritical("Migration::migrateFile: cannot remove %s, a copy of %s (%s): the "
+                          "service does not start until it is gone",
+                    local(files.at(i).to).constData(), local(files.at(i).from).constData(),
+                    std::strerror(errno));
+                result = Placing::Split;
+            }
+        }
         // Copies that a power loss brings back would only be removed by the next start; gone
         // for good, they cannot be taken for the old file's own.
         syncFolder(QFileInfo(files.last().to).absolutePath());
-        failed = failing;
-        return false;
+        return result;
     };
     for (qsizetype i = 0; i < files.size(); ++i) {
         const MovedFile& file = files.at(i);
@@ -224,7 +264,7 @@ bool copyAll(const QList<MovedFile>& files, QString& failed)
     }
     syncFolder(fromFolder);
     step("source synced", fromFolder);
-    return true;
+    return Placing::Placed;
 }
 
 // The companions at to (to itself missing) that an interrupted move left: each with what is
@@ -244,6 +284,24 @@ bool statOf(const QString& path, struct stat& info)
 bool isLater(const struct timespec& a, const struct timespec& b)
 {
     return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// Whether two files hold the same bytes; false when either cannot be read.
+bool sameBytes(const QString& a, const QString& b)
+{
+    QFile first(a);
+    QFile second(b);
+    if (!first.open(QIODevice::ReadOnly) || !second.open(QIODevice::ReadOnly)
+        || first.size() != second.size()) {
+        return false;
+    }
+    constexpr qint64 Block = 1 << 16;
+    while (!first.atEnd()) {
+        const QByteArray block = first.read(Block);
+        if (block.isEmpty() || block != second.read(Block))
+            return false;
+    }
+    return second.atEnd();
 }
 
 // The companions that lie at to.
@@ -274,7 +332,8 @@ bool settleLeftCompanions(const QString& from, const QString& to)
             local(from).constData(), std::strerror(errno));
         return false;
     }
-    // Moves on one file system rename; only moves across two copy.
+    // Moves on one file system rename; moves across two copy, and so do moves between two
+    // mounts of one (same device number, but the rename answers EXDEV).
     const bool renamed = oldFolder.st_dev == newFolder.st_dev;
     QList<LeftCompanion> settled;
     bool told = true;
@@ -291,8 +350,14 @@ bool settleLeftCompanions(const QString& from, const QString& to)
         }
         struct stat left = {};
         const char* problem = nullptr;
+        if (QFileInfo::exists(home) && sameBytes(companion, home)) {
+            settled.append({ companion, QString(),
+                "a copy of an interrupted move: the old place holds the "
+                "same bytes" });
+            continue;
+        }
         if (QFileInfo::exists(home))
-            problem = "the old place holds one of that name as well";
+            problem = "the old place holds another one of that name";
         else if (!statOf(companion, left))
             problem = std::strerror(errno);
         else if (isLater(old.st_mtim, left.st_ctim))
@@ -355,21 +420,133 @@ void createFolder(const QString& folder)
         syncFolder(QFileInfo(level).absolutePath());
 }
 
+bool isLink(const QString& path)
+{
+    struct stat info = {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// The names of the companions of a database file, whether they exist or not.
+QStringList companionNames(const QString& file)
+{
+    QStringList names;
+    for (const char* suffix : CompanionSuffixes)
+        names << file + QLatin1String(suffix);
+    return names;
+}
+
+// Deletes an old file of a database that the new place already holds, when it exists.
+void deleteAsDuplicate(const QString& file)
+{
+    if (!QFileInfo::exists(file) && !isLink(file))
+        return;
+    if (::unlink(QFile::encodeName(file).constData()) != 0) {
+        qWarning("Migration::migrateFile: cannot delete %s: %s", local(file).constData(),
+            std::strerror(errno));
+        return;
+    }
+    qInfo("Migration::migrateFile: %s deleted: the new place already holds a database",
+        local(file).constData());
+}
+
+// An old database name that is a link (a person keeps the database elsewhere and linked it
+// there): its database is the file the link leads to, whose companions lie beside that file,
+// not beside the link. The file stays where the person put it, with its companions: the move
+// places a link to it at the new name and then removes the old link. Each step leaves a state
+// that the next start finishes: a link at the new name that leads to the same file means that
+// only the old link is left to remove.
+Migration::Outcome migrateLink(const QString& from, const QString& to)
+{
+    char* resolved = ::realpath(QFile::encodeName(from).constData(), nullptr);
+    if (!resolved) {
+        qWarning("Migration::migrateFile: %s is a link that leads to no file (%s): it is left "
+                 "as it is, and the service goes on without it",
+            local(from).constData(), std::strerror(errno));
+        return Migration::Outcome::Done;
+    }
+    const QString target = QFile::decodeName(resolved);
+    std::free(resolved);
+    struct stat info = {};
+    if (!statOf(target, info) || !S_ISREG(info.st_mode)) {
+        qWarning("Migration::migrateFile: %s is a link to %s, which is no database file: it is "
+                 "left as it is, and the service goes on without it",
+            local(from).constData(), local(target).constData());
+        return Migration::Outcome::Done;
+    }
+    const QString fromFolder = QFileInfo(from).absolutePath();
+    const QString toFolder = QFileInfo(to).absolutePath();
+    const auto removeOldLink = [&] {
+        if (::unlink(QFile::encodeName(from).constData()) != 0) {
+            qWarning("Migration::migrateFile: cannot remove the link %s: %s",
+                local(from).constData(), std::strerror(errno));
+            return;
+        }
+        step("removed", from);
+        syncFolder(fromFolder);
+        step("source synced", fromFolder);
+        qInfo("Migration::migrateFile: File moved to %s", local(to).constData());
+    };
+    if (FileUtil::isSameFile(target, to)) {
+        if (!isLink(to)) {
+            qInfo("Migration::migrateFile: nothing to do, source = destination");
+            return Migration::Outcome::Done;
+        }
+        // The new name links to the same file: a move that stopped before the old link went.
+        qInfo("Migration::migrateFile: %s links to %s already, removing the link %s",
+            local(to).constData(), local(target).constData(), local(from).constData());
+        removeOldLink();
+        return Migration::Outcome::Done;
+    }
+    if (QFileInfo(to).isFile()) {
+        qInfo("Migration::migrateFile: new file already exists, deleting %s",
+            local(from).constData());
+        deleteAsDuplicate(from);
+        qInfo("Migration::migrateFile: %s, which %s led to, is left as it is",
+            local(target).constData(), local(from).constData());
+        syncFolder(fromFolder);
+        return Migration::Outcome::Deleted;
+    }
+    qInfo("Migration::migrateFile: Old file found: %s, a link to %s", local(from).constData(),
+        local(target).constData());
+    if (!settleLeftCompanions(from, to))
+        return Migration::Outcome::CannotTell;
+    createFolder(toFolder);
+    if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(to).constData()) != 0) {
+        qWarning("Migration::migrateFile: cannot make the link %s: %s", local(to).constData(),
+            std::strerror(errno));
+        qWarning("Migration::migrateFile: Failed to move file to %s", local(to).constData());
+        return Migration::Outcome::Kept;
+    }
+    step("placed", to);
+    if (!syncFolder(toFolder)) {
+        // Both links lead to the same file; the old one is the one this run uses.
+        ::unlink(QFile::encodeName(to).constData());
+        qWarning("Migration::migrateFile: Failed to move file to %s", local(to).constData());
+        return Migration::Outcome::Kept;
+    }
+    step("destination synced", toFolder);
+    qInfo("Migration::migrateFile: %s links to %s, which stays where it is with its companions",
+        local(to).constData(), local(target).constData());
+    removeOldLink();
+    return Migration::Outcome::Done;
+}
+
 } // namespace
 
 Migration::Migration(OrbConfig& config)
 {
     removeOldLogFiles(config.getV1LogFile(), config.getLogFile());
     removeOldLogFiles(config.getV2LogFile(), config.getLogFile());
-    const QString database
-        = migrateDatabase({ config.getV1DbFile(), config.getV2DbFile() }, config.getDbFile());
+    const QString database = migrateDatabase(
+        { config.getV1DbFile(), config.getV2DbFile() }, config.getDbFile(), &_deleted);
     if (database.isEmpty())
         _ok = false;
     else if (database != config.getDbFile())
         config.useDbFileForThisRun(database);
 }
 
-QString Migration::migrateDatabase(const QStringList& oldFiles, const QString& current)
+QString Migration::migrateDatabase(
+    const QStringList& oldFiles, const QString& current, QStringList* deleted)
 {
     // An old database that could not be moved is the one this run works on, where it is:
     // nothing may make a database at the current place meanwhile, for a later start takes a
@@ -379,7 +556,12 @@ QString Migration::migrateDatabase(const QStringList& oldFiles, const QString& c
         switch (migrateFile(old, current)) {
         case Outcome::Done:
             continue;
+        case Outcome::Deleted:
+            if (deleted)
+                deleted->append(old);
+            continue;
         case Outcome::CannotTell:
+        case Outcome::Split:
             return QString();
         case Outcome::Kept:
             if (!QFileInfo::exists(old))
@@ -432,23 +614,31 @@ void Migration::removeOldLogFiles(const QString& oldFile, const QString& current
 
 Migration::Outcome Migration::migrateFile(const QString& from, const QString& to)
 {
-    // Paths are compared by the file they name: through a linked folder or a hard link the
-    // "old" file can be the current one, and deleting it as a leftover would lose it.
-    if (from == to || FileUtil::isSameFile(from, to)) {
+    if (from == to) {
         qInfo("Migration::migrateFile: nothing to do, source = destination");
         return Outcome::Done;
     }
     // A copy that a killed move left behind: the old files are still in place and the move
     // starts over.
-    const auto removeCopy = [](const QString& name) {
-        const QString copy = name + TemporarySuffix;
-        if (QFileInfo(copy).isFile() && QFile::remove(copy))
-            qInfo(
-                "Migration::migrateFile: removed the unfinished copy %s", local(copy).constData());
+    const auto removeCopies = [&to] {
+        for (const QString& name : QStringList { to } + companionNames(to)) {
+            const QString copy = name + TemporarySuffix;
+            if (QFileInfo(copy).isFile() && QFile::remove(copy))
+                qInfo("Migration::migrateFile: removed the unfinished copy %s",
+                    local(copy).constData());
+        }
     };
-    removeCopy(to);
-    for (const char* suffix : CompanionSuffixes)
-        removeCopy(to + QLatin1String(suffix));
+    if (isLink(from)) {
+        removeCopies();
+        return migrateLink(from, to);
+    }
+    // Paths are compared by the file they name: through a linked folder or a hard link the
+    // "old" file can be the current one, and deleting it as a leftover would lose it.
+    if (FileUtil::isSameFile(from, to)) {
+        qInfo("Migration::migrateFile: nothing to do, source = destination");
+        return Outcome::Done;
+    }
+    removeCopies();
     if (!QFile::exists(from)) {
         qInfo(
             "Migration::migrateFile: nothing to do, %s already migrated", local(from).constData());
@@ -460,10 +650,10 @@ Migration::Outcome Migration::migrateFile(const QString& from, const QString& to
         // (a folder) is no database: the move fails on it, and the old one stays.
         qInfo("Migration::migrateFile: new file already exists, deleting %s",
             local(from).constData());
-        for (const char* suffix : CompanionSuffixes)
-            FileUtil::deleteFile(from + QLatin1String(suffix));
-        FileUtil::deleteFile(from);
-        return Outcome::Done;
+        for (const QString& companion : companionNames(from))
+            deleteAsDuplicate(companion);
+        deleteAsDuplicate(from);
+        return Outcome::Deleted;
     }
     qInfo("Migration::migrateFile: Old file found: %s", local(from).constData());
     // Nothing opens or moves the old file while a part of it may lie at the new place.
@@ -477,10 +667,12 @@ Migration::Outcome Migration::migrateFile(const QString& from, const QString& to
 
     const QList<MovedFile> files = filesOf(from, to);
     QString failed;
-    bool acrossFileSystems = false;
-    const bool moved = renameAll(files, failed, acrossFileSystems)
-        || (acrossFileSystems && copyAll(files, failed));
-    if (!moved) {
+    Placing placing = renameAll(files, failed);
+    if (placing == Placing::Across)
+        placing = copyAll(files, failed);
+    if (placing == Placing::Split)
+        return Outcome::Split;
+    if (placing != Placing::Placed) {
         qWarning("Migration::migrateFile: Failed to move file to %s", local(failed).constData());
         return Outcome::Kept;
     }

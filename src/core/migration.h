@@ -11,9 +11,10 @@ class OrbConfig;
 // database file to the current location. All work is done in the constructor; failures are
 // logged as warnings. An old database that cannot be moved stays where it is and is the
 // database of this run (OrbConfig::useDbFileForThisRun): no database is made at the current
-// place while an old one waits to be moved there. The one case that stops the start (ok() is
-// false) is a log or journal at the new place that may or may not belong to the old database:
-// opening either way could lose committed changes.
+// place while an old one waits to be moved there. The cases that stop the start (ok() is
+// false) are a log or journal at the new place that may or may not belong to the old database,
+// and a failed move whose files could not all be put back: opening either way could lose
+// committed changes.
 class Migration
 {
 public:
@@ -21,42 +22,58 @@ public:
 
     // False when the start must not go on (logged as critical): see migrateFile.
     bool ok() const { return _ok; }
+    // The old database files that were deleted because the current place held a database.
+    const QStringList& deletedOldFiles() const { return _deleted; }
 
     enum class Outcome {
         Done, // moved, or nothing to move
+        Deleted, // the destination held a database already: the old file was deleted
         Kept, // the old file could not be moved: it stays where it is, whole
         CannotTell, // see migrateFile: nothing was changed, and nothing may open the database
+        Split, // a failed move could not be undone: nothing may open the database
     };
 
     // The database part of the start: each old file in turn (the earliest generation first)
     // to current, then the companions of no database at all that lie at current. Answers the
     // database file this start works on: current, an old one that could not be moved, or an
-    // empty text when the start must not go on.
-    static QString migrateDatabase(const QStringList& oldFiles, const QString& current);
+    // empty text when the start must not go on. The old files deleted as duplicates are added
+    // to deleted, when given.
+    static QString migrateDatabase(
+        const QStringList& oldFiles, const QString& current, QStringList* deleted = nullptr);
 
     // Removes the old log file and its numbered companions (".1.log", ".2.log", ... and
     // ".1.fuse.log", ...) unless the old path is the current one.
     static void removeOldLogFiles(const QString& oldFile, const QString& currentFile);
     // Moves the old file with its companions ("-wal", "-shm", "-journal") to the new location;
-    // when a file already exists there, the old one and its companions are deleted instead.
-    // The destination folder is created (owner only) when it is missing.
+    // when a file already exists there, the old one and its companions are deleted instead
+    // (Deleted). The destination folder is created (owner only) when it is missing.
     //
     // A move survives a kill or a power loss at any point: the companions are placed before
     // the database file, so a database at the destination has everything that belongs to it.
-    // Within one file system each file is renamed; across file systems each is copied to a
-    // temporary name beside its destination (TemporarySuffix), synced and renamed into place.
-    // The old files are removed only once the destination folder is synced. A temporary copy
-    // that a killed move left is removed by the next call, and the move starts over.
+    // Within one file system each file is renamed; where a rename answers EXDEV (two file
+    // systems, or two mounts of one) each is copied to a temporary name beside its destination
+    // (TemporarySuffix), synced and renamed into place. The old files are removed only once
+    // the destination folder is synced. A temporary copy that a killed move left is removed by
+    // the next call, and the move starts over. A move that fails is undone, each step checked:
+    // where a file cannot be put back (or a copy placed at the destination cannot be removed)
+    // the database's files lie at two places, and the answer is Split (logged as critical).
     //
     // Before anything else, the companions that an interrupted move placed at the destination
     // while no database is there yet are settled with the old file: the index ("-shm") is
-    // removed (the first connection builds it again from its log); across file systems a
-    // companion there is a copy (the old file keeps its own until it has moved, or has
-    // checkpointed it since) and is removed; on one file system it was renamed there, so it is
-    // the old file's own log or journal and is put back beside it. Where that cannot be told
-    // (on one file system, the old place has one of the same name too, or the old file was
-    // written after the companion left it: a run worked on it without its log), nothing is
-    // changed and the answer is CannotTell.
+    // removed (the first connection builds it again from its log); one that holds the same
+    // bytes as its namesake at the old place is a copy, and so is one across file systems
+    // (the old file keeps its own until it has moved, or has checkpointed it since): it is
+    // removed; on one file system a companion that the old place lacks was renamed there, so
+    // it is the old file's own log or journal and is put back beside it. Where that cannot be
+    // told (the old place has another one of the same name, or the old file was written after
+    // the companion left it: a run worked on it without its log), nothing is changed and the
+    // answer is CannotTell.
+    //
+    // An old name that is a link leads to the database: the file it resolves to, with the
+    // companions beside that file. It stays there: a link to it is placed at the new name,
+    // then the old link is removed; where the new place holds a database already, only the
+    // old link is deleted. A link that leads to no file, or to something else than a file (a
+    // folder, a loop of links), is left as it is with a warning, and nothing is moved (Done).
     //
     // Kept when the old file was there and could not be moved: nothing of it is left at the
     // destination, and it stays in place, whole.
@@ -75,4 +92,5 @@ public:
 
 private:
     bool _ok = true;
+    QStringList _deleted;
 };

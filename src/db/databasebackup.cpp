@@ -78,7 +78,7 @@ QStringList DatabaseBackup::backupFileNames(const QString& dbFile)
     return files;
 }
 
-int DatabaseBackup::removeBackupsOf(const QString& dbFile)
+int DatabaseBackup::removeBackupsOf(const QString& dbFile, bool deleted)
 {
     if (QFileInfo::exists(dbFile) || QFileInfo(dbFile).isSymLink())
         return 0;
@@ -91,9 +91,9 @@ int DatabaseBackup::removeBackupsOf(const QString& dbFile)
             qWarning("DatabaseBackup::removeBackupsOf: cannot remove %s", qUtf8Printable(backup));
             continue;
         }
-        qInfo("DatabaseBackup::removeBackupsOf: removed %s, a backup of a database that has "
-              "moved",
-            qUtf8Printable(backup));
+        qInfo("DatabaseBackup::removeBackupsOf: removed %s, a backup of a database that %s",
+            qUtf8Printable(backup),
+            deleted ? "was deleted: the new place already holds a database" : "has moved");
         ++removed;
     }
     return removed;

@@ -24,10 +24,12 @@ public:
     static QString getBackupFileName(const QString& dbFile);
     // The backup and its generations, by their whole names.
     static QStringList backupFileNames(const QString& dbFile);
-    // Removes what the backups of a database file that is no longer there (it has moved) left
-    // beside it: the backup, its generations and the snapshots of killed backups, by their whole
-    // names; nothing while the file is there. Answers how many files went.
-    static int removeBackupsOf(const QString& dbFile);
+    // Removes what the backups of a database file that is no longer there left beside it: the
+    // backup, its generations and the snapshots of killed backups, by their whole names;
+    // nothing while the file is there. The log says what became of the database: it has moved,
+    // or (deleted) it was deleted because the current place held a database already. Answers
+    // how many files went.
+    static int removeBackupsOf(const QString& dbFile, bool deleted = false);
     // Owner read/write only for the database file, its -wal and -shm files and every backup.
     static bool updatePermissions(const QString& dbFile);
 

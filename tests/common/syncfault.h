@@ -1,6 +1,7 @@
 #pragma once
 
-// The environment of a process whose syncs below one folder fail: the preloaded library
+// The environment of a process whose syncs below one folder fail, or whose renames from one
+// folder to another do: the preloaded library
 // syncfault (tests/sync/driver/syncfault.cpp), which the build makes for the tests that name
 // it (ORB_SYNC_FAULT).
 
@@ -32,6 +33,21 @@ inline QProcessEnvironment environment(
     if (!filesError.isEmpty())
         environment.insert(QStringLiteral("ORB_SYNC_FAULT_FILES"), filesError);
     return environment;
+}
+
+// The environment with renames that fail (error: EXDEV or EIO) for an entry of fromFolder
+// renamed into toFolder (either empty: any), added to base (a fault of syncs, or none).
+inline QProcessEnvironment withRenameFault(const QString& fromFolder, const QString& toFolder,
+    const QString& error, QProcessEnvironment base = QProcessEnvironment())
+{
+    if (!base.contains(QStringLiteral("LD_PRELOAD")))
+        base.insert(environment(QString(), QString()));
+    base.insert(QStringLiteral("ORB_RENAME_FAULT"), error);
+    if (!fromFolder.isEmpty())
+        base.insert(QStringLiteral("ORB_RENAME_FAULT_FROM"), QDir::cleanPath(fromFolder));
+    if (!toFolder.isEmpty())
+        base.insert(QStringLiteral("ORB_RENAME_FAULT_TO"), QDir::cleanPath(toFolder));
+    return base;
 }
 
 // The rows of a test of what a sync of written entries answers where the syncs fail: whether

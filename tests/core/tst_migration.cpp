@@ -27,7 +27,9 @@ void setNames(ConfigManager& tree)
     tree.setString(QStringLiteral("brand/domainReverse"), QStringLiteral("example.halvard"));
 }
 
-// The child: migrates argv[2] to argv[3], printing each step ("<step> <path>").
+// The child: migrates the database argv[2] to argv[3], printing each step ("<step> <path>")
+// and then the database file the start works on ("database <path>", "database " when the start
+// must not go on).
 int childMain(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
@@ -37,7 +39,9 @@ int childMain(int argc, char** argv)
         std::printf("%s %s\n", step, qPrintable(path));
         std::fflush(stdout);
     });
-    Migration::migrateFile(QFile::decodeName(argv[2]), QFile::decodeName(argv[3]));
+    const QString database
+        = Migration::migrateDatabase({ QFile::decodeName(argv[2]) }, QFile::decodeName(argv[3]));
+    std::printf("database %s\n", qPrintable(database));
     return 0;
 }
 
@@ -283,6 +287,110 @@ private slots:
         QCOMPARE(Migration::migrateDatabase({ v1 }, current), v1);
     }
 
+    // An old name that is a link to no database file is no database: it is left as it is,
+    // nothing it leads to changes, and the start goes on as it would without an old database.
+    void aLinkToNoDatabaseIsLeftAsItIs_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("a link that leads nowhere") << "nowhere";
+        QTest::newRow("a loop of links") << "loop";
+        QTest::newRow("a link to a folder") << "folder";
+    }
+    void aLinkToNoDatabaseIsLeftAsItIs()
+    {
+        QFETCH(QString, kind);
+        const QString v1 = work(QStringLiteral("home/v1.db3"));
+        const QString current = work(QStringLiteral("config/current.db3"));
+        QVERIFY(QDir().mkpath(work(QStringLiteral("home"))));
+        QString leadsTo = QStringLiteral("../disk/gone.db3");
+        if (kind == QLatin1String("loop")) {
+            leadsTo = QStringLiteral("v1-loop.db3");
+            QVERIFY(
+                QFile::link(QStringLiteral("v1.db3"), work(QStringLiteral("home/v1-loop.db3"))));
+        } else if (kind == QLatin1String("folder")) {
+            leadsTo = QStringLiteral("../disk");
+            QVERIFY(writeFile(work(QStringLiteral("disk/v1.db3-wal")), "a person's file"));
+            QVERIFY(writeFile(work(QStringLiteral("disk-wal")), "a person's file"));
+        }
+        QVERIFY(QFile::link(leadsTo, v1));
+        configtest::MessageCapture capture;
+        QCOMPARE(Migration::migrateDatabase({ v1 }, current), current);
+        QCOMPARE(QFile::symLinkTarget(v1),
+            QFileInfo(work(QStringLiteral("home/")) + leadsTo).absoluteFilePath());
+        QVERIFY(!QFileInfo::exists(current) && !QFileInfo(current).isSymLink());
+        if (kind == QLatin1String("folder")) {
+            QCOMPARE(
+                readFile(work(QStringLiteral("disk/v1.db3-wal"))), QByteArray("a person's file"));
+            QCOMPARE(readFile(work(QStringLiteral("disk-wal"))), QByteArray("a person's file"));
+        }
+        bool warned = false;
+        for (const auto& message : capture.messages())
+            warned = warned
+                || (message.type == QtWarningMsg
+                    && message.text.startsWith("Migration::migrateFile: " + v1)
+                    && message.text.contains(QStringLiteral(
+                        ": it is left as it is, and the service goes on without it")));
+        QVERIFY2(warned, qPrintable(capture.texts().join('\n')));
+    }
+
+    // Where the new place holds a database, an old name that links to another one loses the
+    // link only: the file it leads to and that file's companions stay.
+    void anOldLinkWhereTheNewPlaceHoldsADatabaseLosesOnlyTheLink()
+    {
+        const QString v1 = work(QStringLiteral("home/v1.db3"));
+        const QString target = work(QStringLiteral("disk/kept.db3"));
+        const QString current = work(QStringLiteral("config/current.db3"));
+        QVERIFY(writeFile(current, "current"));
+        QVERIFY(writeFile(target, "kept") && writeFile(target + "-wal", "kept log"));
+        QVERIFY(QDir().mkpath(work(QStringLiteral("home"))));
+        QVERIFY(QFile::link(QStringLiteral("../disk/kept.db3"), v1));
+        configtest::MessageCapture capture;
+        QStringList deleted;
+        QCOMPARE(Migration::migrateDatabase({ v1 }, current, &deleted), current);
+        QCOMPARE(deleted, QStringList { v1 });
+        QVERIFY(!QFileInfo(v1).isSymLink());
+        QCOMPARE(readFile(target), QByteArray("kept"));
+        QCOMPARE(readFile(target + "-wal"), QByteArray("kept log"));
+        QCOMPARE(readFile(current), QByteArray("current"));
+        QVERIFY2(capture.contains(QtInfoMsg,
+                     "Migration::migrateFile: " + v1
+                         + " deleted: the new place already holds a database"),
+            qPrintable(capture.texts().join('\n')));
+        for (const QString& text : capture.texts())
+            QVERIFY2(!text.contains(QLatin1String("moved")), qPrintable(text));
+    }
+
+    // A failed move whose rename back of a companion fails leaves the database's files at two
+    // places: no database may be opened (the start stops), and the files stay where they are.
+    // Once the renames work again, the next start puts the companion back. The migration runs
+    // in children whose renames from the new place to the old one fail.
+    void aRenameBackThatFailsStopsTheStart()
+    {
+        const QString from = work(QStringLiteral("home/old.db3"));
+        const QString folder = work(QStringLiteral("config"));
+        const QString to = folder + QStringLiteral("/orb.db3");
+        QVERIFY(writeFile(from, "database") && writeFile(from + "-wal", "log"));
+        QVERIFY(writeFile(to + QStringLiteral("/inside"), "a folder at the database's name"));
+        const ChildRun::Result child = ChildRun::run({ ChildFlag, from, to },
+            SyncFault::withRenameFault(
+                folder, work(QStringLiteral("home")), QStringLiteral("EIO")));
+        QVERIFY2(!child.killed && child.exitCode == 0, qPrintable(child.output));
+        QVERIFY2(child.output.contains("placed " + to + "-wal\n"), qPrintable(child.output));
+        QVERIFY2(child.output.contains(
+                     QStringLiteral("Migration::migrateFile: cannot put %1-wal back to %2-wal "
+                                    "(Input/output error): it stays at %1-wal")
+                         .arg(to, from)),
+            qPrintable(child.output));
+        QVERIFY2(child.output.endsWith("database \n"), qPrintable(child.output));
+        QCOMPARE(readFile(from), QByteArray("database"));
+        QCOMPARE(readFile(to + "-wal"), QByteArray("log"));
+
+        const ChildRun::Result next = ChildRun::run({ ChildFlag, from, to });
+        QVERIFY2(next.output.endsWith("database " + from + "\n"), qPrintable(next.output));
+        QCOMPARE(readFile(from + "-wal"), QByteArray("log"));
+        QVERIFY(!QFileInfo::exists(to + "-wal"));
+    }
+
     // What a move interrupted after placing companions left at the new place, with no database
     // there, on one file system: the move renamed them, so a log or journal there is the old
     // database's own and goes back beside it (and then moves with it); an index is built again
@@ -294,29 +402,38 @@ private slots:
         QTest::addColumn<QStringList>("atOld"); // beside the old database
         QTest::addColumn<QStringList>("left"); // at the new place
         QTest::addColumn<bool>("writtenSince"); // the old database changed after they left
+        QTest::addColumn<bool>("sameBytes"); // those at both places hold the same bytes
         QTest::addColumn<bool>("told");
         const QString wal = QStringLiteral("-wal");
         const QString shm = QStringLiteral("-shm");
         const QString journal = QStringLiteral("-journal");
         QTest::newRow("a log and its index")
-            << QStringList() << QStringList { wal, shm } << false << true;
-        QTest::newRow("a journal") << QStringList() << QStringList { journal } << false << true;
+            << QStringList() << QStringList { wal, shm } << false << false << true;
+        QTest::newRow("a journal")
+            << QStringList() << QStringList { journal } << false << false << true;
         QTest::newRow("an index, and one at the old place")
-            << QStringList { shm } << QStringList { shm } << false << true;
-        QTest::newRow("a log, and one at the old place")
-            << QStringList { wal } << QStringList { wal, shm } << false << false;
-        QTest::newRow("a journal, and one at the old place")
-            << QStringList { journal } << QStringList { journal } << false << false;
+            << QStringList { shm } << QStringList { shm } << false << false << true;
+        QTest::newRow("a log, and another one at the old place")
+            << QStringList { wal } << QStringList { wal, shm } << false << false << false;
+        QTest::newRow("a journal, and another one at the old place")
+            << QStringList { journal } << QStringList { journal } << false << false << false;
         QTest::newRow("a log, the database written since")
-            << QStringList() << QStringList { wal, shm } << true << false;
+            << QStringList() << QStringList { wal, shm } << true << false << false;
         QTest::newRow("an index, the database written since")
-            << QStringList() << QStringList { shm } << true << true;
+            << QStringList() << QStringList { shm } << true << false << true;
+        // A move that copies on one file system (two mounts of it) is cut off after placing a
+        // copy, and the old place keeps its own until the move has ended.
+        QTest::newRow("a copy of the log, and its index")
+            << QStringList { wal, shm } << QStringList { wal, shm } << false << true << true;
+        QTest::newRow("a copy of the journal, the database written since")
+            << QStringList { journal } << QStringList { journal } << true << true << true;
     }
     void companionsLeftAtTheNewPlaceAreSettled()
     {
         QFETCH(QStringList, atOld);
         QFETCH(QStringList, left);
         QFETCH(bool, writtenSince);
+        QFETCH(bool, sameBytes);
         QFETCH(bool, told);
         const QString v1 = work(QStringLiteral("home/v1.db3"));
         const QString current = work(QStringLiteral("config/current.db3"));
@@ -324,7 +441,8 @@ private slots:
         for (const QString& suffix : atOld)
             QVERIFY(writeFile(v1 + suffix, "old place" + suffix.toUtf8()));
         for (const QString& suffix : left)
-            QVERIFY(writeFile(current + suffix, "left" + suffix.toUtf8()));
+            QVERIFY(
+                writeFile(current + suffix, (sameBytes ? "old place" : "left") + suffix.toUtf8()));
         if (writtenSince) {
             // later than the companions left it, whatever the file system's time granularity
             const QDateTime later = QDateTime::currentDateTime().addSecs(3600);
@@ -357,13 +475,15 @@ private slots:
         }
         QCOMPARE(outcome, Migration::Outcome::Done);
         QCOMPARE(readFile(current), QByteArray("old database"));
+        // What the old place holds moves; a log or journal left at the new place is its own.
         QStringList expected { "current.db3=old database" };
-        for (const QString& suffix : { QStringLiteral("-journal"), QStringLiteral("-wal") }) {
-            if (left.contains(suffix))
+        for (const QString& suffix :
+            { QStringLiteral("-journal"), QStringLiteral("-shm"), QStringLiteral("-wal") }) {
+            if (atOld.contains(suffix))
+                expected << "current.db3" + suffix + "=old place" + suffix;
+            else if (left.contains(suffix) && suffix != QLatin1String("-shm"))
                 expected << "current.db3" + suffix + "=left" + suffix;
         }
-        if (atOld.contains(QStringLiteral("-shm")))
-            expected << QStringLiteral("current.db3-shm=old place-shm");
         QCOMPARE(files(), expected);
     }
 

@@ -19,6 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
+#include <tuple>
+#include <unistd.h>
 
 // The start-up migration of an old database, killed in the middle of a copy, of its placing and
 // of its removal of the old files, and with the power of its file systems cut, on real file
@@ -171,17 +174,23 @@ ChildRun::Result runChild(const QStringList& args)
     return ChildRun::run(QStringList { ChildFlag } + args);
 }
 
+// Where the new place lies: beside the old file on its file system (the move renames), on
+// another file system (it copies), or on another mount of the same file system, whose renames
+// from the old place answer EXDEV (it copies, and both places have one device number).
+enum Layout { OneFileSystem, TwoFileSystems, TwoMounts };
+
 // The rows of everyStartAfterAnInterruptedMoveKeepsEveryRow: where the first start ends, and
 // how; where a start in between ends while it settles what the first left at the new place,
 // when asked; each row once with the next start's move succeeding and once with it failing
-// (the syncs of the new folder fail; across two file systems also the syncs of the copies,
-// so that it fails before anything is placed).
-void addRows(bool across, bool cut, const char* step, const char* file, int occurrence = 1,
+// (the syncs of the new folder fail; where the move copies, also the syncs of the copies, so
+// that it fails before anything is placed).
+void addRows(Layout layout, bool cut, const char* step, const char* file, int occurrence = 1,
     const char* settleStep = "", const char* settleFile = "")
 {
-    QString name = QStringLiteral("%1, %2 at %3")
-                       .arg(across ? "two file systems" : "one file system",
-                           cut ? "power cut" : "kill", step);
+    const char* const layouts[]
+        = { "one file system", "two file systems", "two mounts of one file system" };
+    QString name
+        = QStringLiteral("%1, %2 at %3").arg(layouts[layout], cut ? "power cut" : "kill", step);
     if (*file) {
         name += QStringLiteral(" (%1%2)").arg(
             file, occurrence > 1 ? QStringLiteral(" #%1").arg(occurrence) : QString());
@@ -189,15 +198,16 @@ void addRows(bool across, bool cut, const char* step, const char* file, int occu
     if (*settleStep)
         name += QStringLiteral(", then a kill at %1 (%2)").arg(settleStep, settleFile);
     QStringList faults { QString(), QStringLiteral("folders") };
-    if (across)
+    if (layout != OneFileSystem)
         faults << QStringLiteral("copies");
     for (const QString& fault : faults) {
         QTest::newRow(qPrintable(name
             + (fault.isEmpty()
                     ? QStringLiteral(", then a move")
                     : QStringLiteral(", then a move whose syncs of %1 fail").arg(fault))))
-            << across << QString::fromLatin1(step) << QString::fromLatin1(file) << occurrence << cut
-            << QString::fromLatin1(settleStep) << QString::fromLatin1(settleFile) << fault;
+            << (layout == TwoFileSystems) << (layout == TwoMounts) << QString::fromLatin1(step)
+            << QString::fromLatin1(file) << occurrence << cut << QString::fromLatin1(settleStep)
+            << QString::fromLatin1(settleFile) << fault;
     }
 }
 
@@ -223,6 +233,9 @@ class TestMigrationCut : public QObject
     {
         return images.mountPoint(0) + QStringLiteral("/home/.corvale-files.db3");
     }
+    // The database that an old name links to: on the first file system, in a folder of its
+    // own.
+    QString linked() const { return images.mountPoint(0) + QStringLiteral("/disk/kept.db3"); }
     QString to(bool across) const
     {
         return images.mountPoint(across ? 1 : 0) + QStringLiteral("/config/corvale-files/orb.db3");
@@ -299,8 +312,11 @@ private slots:
         for (int i = 0; i < 2; ++i)
             QVERIFY(QDir().mkpath(images.mountPoint(i) + QStringLiteral("/config")));
         QVERIFY(QDir().mkpath(images.mountPoint(0) + QStringLiteral("/home")));
-        const ChildRun::Result made = runChild({ QStringLiteral("make"), from() });
-        QVERIFY2(!made.killed && made.exitCode == 0, qPrintable(made.output));
+        QVERIFY(QDir().mkpath(QFileInfo(linked()).absolutePath()));
+        for (const QString& file : { from(), linked() }) {
+            const ChildRun::Result made = runChild({ QStringLiteral("make"), file });
+            QVERIFY2(!made.killed && made.exitCode == 0, qPrintable(made.output));
+        }
         // The write-ahead log holds committed rows that the database file does not.
         QVERIFY(QFileInfo(from() + QStringLiteral("-wal")).size() > 256 * 1024);
         QVERIFY(QFileInfo(from()).size() > 256 * 1024);
@@ -348,9 +364,131 @@ private slots:
         QVERIFY2(problem.isEmpty(), qPrintable(problem + "\n" + listing));
     }
 
+    // An old name that links to the database (a person keeps it on another disk): the file it
+    // leads to keeps its place, with the log beside it that holds committed rows, and a link
+    // to it takes the new name. Wherever the first start ends (a kill at each step of the
+    // move, or a power cut once it has ended), the next one finishes the move; the runs of
+    // both work on every row, and the file keeps its place and its identity.
+    void aLinkedOldDatabaseKeepsEveryRowWhereItIs_data()
+    {
+        QTest::addColumn<bool>("across"); // the new place on the second file system
+        QTest::addColumn<QString>("link"); // "absolute", "relative" or "chain"
+        QTest::addColumn<QString>("step"); // where the first start ends: "none" runs through
+        QTest::addColumn<QString>("file"); // "db" or "folder"
+        QTest::addColumn<bool>("cut");
+        const QList<std::tuple<const char*, const char*, bool>> ends {
+            { "none", "", false },
+            { "placed", "db", false },
+            { "destination synced", "folder", false },
+            { "removed", "db", false },
+            { "source synced", "folder", false },
+            { "end", "", true },
+        };
+        for (const bool across : { false, true }) {
+            for (const char* link : { "absolute", "relative", "chain" }) {
+                for (const auto& [step, file, cut] : ends) {
+                    const QString end = *file || cut
+                        ? QStringLiteral("%1 at %2").arg(cut ? "power cut" : "kill", step)
+                        : QStringLiteral("a whole start");
+                    QTest::newRow(qPrintable(
+                        QStringLiteral("%1 link, %2, %3")
+                            .arg(link, across ? "two file systems" : "one file system", end)))
+                        << across << QString::fromLatin1(link) << QString::fromLatin1(step)
+                        << QString::fromLatin1(file) << cut;
+                }
+            }
+        }
+    }
+    void aLinkedOldDatabaseKeepsEveryRowWhereItIs()
+    {
+        QFETCH(bool, across);
+        QFETCH(QString, link);
+        QFETCH(QString, step);
+        QFETCH(QString, file);
+        QFETCH(bool, cut);
+        QString why;
+        QVERIFY2(images.restorePristine(&why), qPrintable(why));
+        const QString to = this->to(across);
+        const QString home = QFileInfo(from()).absolutePath();
+        for (const QString& suffix : QStringList { QString() } + Companions)
+            QFile::remove(from() + suffix); // the old name is the link only
+        if (link == QLatin1String("absolute")) {
+            QVERIFY(QFile::link(linked(), from()));
+        } else {
+            const QString leadsTo = QStringLiteral("../disk/kept.db3");
+            if (link == QLatin1String("chain")) {
+                QVERIFY(QFile::link(leadsTo, home + QStringLiteral("/kept-link.db3")));
+                QCOMPARE(::symlink("kept-link.db3", QFile::encodeName(from()).constData()), 0);
+            } else {
+                QCOMPARE(::symlink(QFile::encodeName(leadsTo).constData(),
+                             QFile::encodeName(from()).constData()),
+                    0);
+            }
+        }
+        ::sync();
+        struct stat before = {};
+        QCOMPARE(::stat(QFile::encodeName(linked()).constData(), &before), 0);
+        const QStringList mounts { images.mountPoint(0), images.mountPoint(1) };
+        const auto startArgs = [&](const QString& endStep, const QString& endFile, bool endCut) {
+            return QStringList { QStringLiteral("start"), from(), to, endStep, endFile,
+                QStringLiteral("1"), endCut ? QStringLiteral("cut") : QStringLiteral("kill"),
+                QString::number(RunRows) }
+            + mounts;
+        };
+        QStringList history;
+        const auto listing = [&] {
+            return QStringLiteral("old place: %1; new place: %2; the disk: %3; starts: %4")
+                .arg(namesIn(home).join(' '), namesIn(QFileInfo(to).absolutePath()).join(' '),
+                    namesIn(QFileInfo(linked()).absolutePath()).join(' '),
+                    history.join(QLatin1String(" | ")).right(3000));
+        };
+
+        int rows = AllRows;
+        const ChildRun::Result first = runChild(startArgs(step, file, cut));
+        history << first.output;
+        if (step == QLatin1String("none")) {
+            QVERIFY2(!first.killed && first.exitCode == 0, qPrintable(listing()));
+            QVERIFY2(first.output.contains(QStringLiteral("saw %1 rows\n").arg(rows)),
+                qPrintable(listing()));
+            rows += RunRows;
+        } else {
+            QVERIFY2(first.killed, qPrintable("the start was not ended there: " + listing()));
+        }
+        if (cut) {
+            QVERIFY2(first.output.count(QStringLiteral(": 0\n")) == 2, qPrintable(first.output));
+            QVERIFY2(images.remountAll(&why), qPrintable(why));
+            // A migration that ended is durable.
+            QVERIFY2(
+                QFileInfo(to).isSymLink() && !QFileInfo(from()).isSymLink(), qPrintable(listing()));
+        }
+
+        const ChildRun::Result next = runChild(startArgs(QStringLiteral("none"), QString(), false));
+        history << next.output;
+        QVERIFY2(!next.killed && next.exitCode == 0, qPrintable(listing()));
+        QVERIFY2(
+            next.output.contains(QStringLiteral("saw %1 rows\n").arg(rows)), qPrintable(listing()));
+        QVERIFY2(
+            next.output.contains(QStringLiteral("database %1\n").arg(to)), qPrintable(listing()));
+        rows += RunRows;
+
+        QVERIFY2(
+            !QFileInfo(from()).isSymLink() && !QFileInfo::exists(from()), qPrintable(listing()));
+        QVERIFY2(QFileInfo(to).isSymLink(), qPrintable(listing()));
+        QCOMPARE(QFileInfo(to).canonicalFilePath(), QFileInfo(linked()).canonicalFilePath());
+        QCOMPARE(namesIn(QFileInfo(to).absolutePath()), QStringList { QFileInfo(to).fileName() });
+        struct stat after = {};
+        QCOMPARE(::stat(QFile::encodeName(linked()).constData(), &after), 0);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(namesIn(QFileInfo(linked()).absolutePath()),
+            QStringList { QFileInfo(linked()).fileName() });
+        const QString problem = checkDatabase(linked(), rows);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem + "\n" + listing()));
+    }
+
     void everyStartAfterAnInterruptedMoveKeepsEveryRow_data()
     {
         QTest::addColumn<bool>("across"); // the new place on the second file system
+        QTest::addColumn<bool>("twoMounts"); // renames from the old place answer EXDEV
         QTest::addColumn<QString>("step"); // where the first start ends
         QTest::addColumn<QString>("file"); // "db", "-wal", "-shm" or "folder"
         QTest::addColumn<int>("occurrence"); // the step's n-th time for that file
@@ -363,36 +501,42 @@ private slots:
 
         // A kill loses nothing written: it shows what the order of the steps leaves. One at
         // every step, on one file system (renames) and across two (copies).
-        addRows(false, false, "placed", "-wal");
-        addRows(false, false, "placed", "-shm");
-        addRows(false, false, "destination synced", "folder");
-        addRows(false, false, "placed", "db");
-        addRows(false, false, "destination synced", "folder", 2);
-        addRows(false, false, "source synced", "folder");
-        addRows(true, false, "copying", "-wal");
-        addRows(true, false, "copied", "-wal");
-        addRows(true, false, "copied", "-shm");
-        addRows(true, false, "copying", "db");
-        addRows(true, false, "copied", "db");
-        addRows(true, false, "placed", "-wal");
-        addRows(true, false, "placed", "-shm");
-        addRows(true, false, "destination synced", "folder");
-        addRows(true, false, "placed", "db");
-        addRows(true, false, "destination synced", "folder", 2);
-        addRows(true, false, "removed", "-wal");
-        addRows(true, false, "removed", "-shm");
-        addRows(true, false, "removed", "db");
-        addRows(true, false, "source synced", "folder");
+        addRows(OneFileSystem, false, "placed", "-wal");
+        addRows(OneFileSystem, false, "placed", "-shm");
+        addRows(OneFileSystem, false, "destination synced", "folder");
+        addRows(OneFileSystem, false, "placed", "db");
+        addRows(OneFileSystem, false, "destination synced", "folder", 2);
+        addRows(OneFileSystem, false, "source synced", "folder");
+        addRows(TwoFileSystems, false, "copying", "-wal");
+        addRows(TwoFileSystems, false, "copied", "-wal");
+        addRows(TwoFileSystems, false, "copied", "-shm");
+        addRows(TwoFileSystems, false, "copying", "db");
+        addRows(TwoFileSystems, false, "copied", "db");
+        addRows(TwoFileSystems, false, "placed", "-wal");
+        addRows(TwoFileSystems, false, "placed", "-shm");
+        addRows(TwoFileSystems, false, "destination synced", "folder");
+        addRows(TwoFileSystems, false, "placed", "db");
+        addRows(TwoFileSystems, false, "destination synced", "folder", 2);
+        addRows(TwoFileSystems, false, "removed", "-wal");
+        addRows(TwoFileSystems, false, "removed", "-shm");
+        addRows(TwoFileSystems, false, "removed", "db");
+        addRows(TwoFileSystems, false, "source synced", "folder");
+        // A move that copies between two mounts of one file system, killed after each copy
+        // it placed: the old place holds the same log as the new one.
+        addRows(TwoMounts, false, "placed", "-wal");
+        addRows(TwoMounts, false, "placed", "-shm");
+        addRows(TwoMounts, false, "destination synced", "folder");
+        addRows(TwoMounts, false, "placed", "db");
         // What a move left at the new place, settled by a start that is killed in its turn.
-        addRows(false, false, "destination synced", "folder", 1, "put back", "-wal");
-        addRows(false, false, "destination synced", "folder", 1, "dropped", "-shm");
-        addRows(true, false, "destination synced", "folder", 1, "dropped", "-wal");
+        addRows(OneFileSystem, false, "destination synced", "folder", 1, "put back", "-wal");
+        addRows(OneFileSystem, false, "destination synced", "folder", 1, "dropped", "-shm");
+        addRows(TwoFileSystems, false, "destination synced", "folder", 1, "dropped", "-wal");
         // A power cut loses what was not synced: it shows what the syncs make durable.
-        addRows(false, true, "destination synced", "folder");
-        addRows(true, true, "destination synced", "folder");
-        addRows(true, true, "destination synced", "folder", 2);
-        addRows(false, true, "end", "");
-        addRows(true, true, "end", "");
+        addRows(OneFileSystem, true, "destination synced", "folder");
+        addRows(TwoFileSystems, true, "destination synced", "folder");
+        addRows(TwoFileSystems, true, "destination synced", "folder", 2);
+        addRows(OneFileSystem, true, "end", "");
+        addRows(TwoFileSystems, true, "end", "");
     }
 
     // Wherever the first start ends, a database at the new place is whole: it passes the
@@ -405,6 +549,7 @@ private slots:
     void everyStartAfterAnInterruptedMoveKeepsEveryRow()
     {
         QFETCH(bool, across);
+        QFETCH(bool, twoMounts);
         QFETCH(QString, step);
         QFETCH(QString, file);
         QFETCH(int, occurrence);
@@ -425,6 +570,14 @@ private slots:
                 endCut ? QStringLiteral("cut") : QStringLiteral("kill"), QString::number(rows) }
             + mounts;
         };
+        // Every start of a row with two mounts finds them: its renames to the new place fail.
+        const auto started = [&](const QStringList& args,
+                                 const QProcessEnvironment& environment = QProcessEnvironment()) {
+            return ChildRun::run(QStringList { ChildFlag } + args,
+                twoMounts ? SyncFault::withRenameFault(QFileInfo(from()).absolutePath(), toFolder,
+                    QStringLiteral("EXDEV"), environment)
+                          : environment);
+        };
         QStringList history;
         const auto listing = [&] {
             return QStringLiteral("old place: %1; new place: %2; starts: %3")
@@ -432,7 +585,7 @@ private slots:
                     namesIn(toFolder).join(' '), history.join(QLatin1String(" | ")).right(3000));
         };
 
-        const ChildRun::Result first = runChild(startArgs(step, file, occurrence, cut, 0));
+        const ChildRun::Result first = started(startArgs(step, file, occurrence, cut, 0));
         history << first.output;
         QVERIFY2(first.killed,
             qPrintable(QStringLiteral("the child was not ended there (%1): %2")
@@ -459,7 +612,7 @@ private slots:
 
         if (!settleStep.isEmpty()) {
             const ChildRun::Result settling
-                = runChild(startArgs(settleStep, settleFile, 1, false, 0));
+                = started(startArgs(settleStep, settleFile, 1, false, 0));
             history << settling.output;
             QVERIFY2(settling.killed,
                 qPrintable("the start in between was not ended there: " + settling.output + "\n"
@@ -472,11 +625,11 @@ private slots:
         const QString eio = QStringLiteral("EIO");
         // A database already at the new place is written there: its own syncs must not fail.
         const bool copiesFail = nextFault == QLatin1String("copies") && staysOld;
-        const ChildRun::Result next = ChildRun::run(QStringList { ChildFlag }
-                + startArgs(QStringLiteral("none"), QString(), 0, false, RunRows),
-            nextFault.isEmpty()
-                ? QProcessEnvironment()
-                : SyncFault::environment(toFolder, eio, copiesFail ? eio : QString()));
+        const ChildRun::Result next
+            = started(startArgs(QStringLiteral("none"), QString(), 0, false, RunRows),
+                nextFault.isEmpty()
+                    ? QProcessEnvironment()
+                    : SyncFault::environment(toFolder, eio, copiesFail ? eio : QString()));
         history << next.output;
         QVERIFY2(!next.killed && next.exitCode == 0, qPrintable(next.output + "\n" + listing()));
         QVERIFY2(next.output.contains(QStringLiteral("saw %1 rows\n").arg(AllRows)),
@@ -491,7 +644,7 @@ private slots:
 
         // The start after it.
         const ChildRun::Result last
-            = runChild(startArgs(QStringLiteral("none"), QString(), 0, false, 0));
+            = started(startArgs(QStringLiteral("none"), QString(), 0, false, 0));
         history << last.output;
         QVERIFY2(!last.killed && last.exitCode == 0, qPrintable(listing()));
         QVERIFY2(last.output.contains(QStringLiteral("saw %1 rows\n").arg(AllRows + RunRows)),

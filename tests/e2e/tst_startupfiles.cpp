@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <sys/stat.h>
 
 namespace {
 
@@ -257,8 +258,8 @@ private slots:
                                                 "move, may or may not belong to %2")
                                      .arg(stray, oldDbFile()))
                 && output.contains(QStringLiteral("the start-up migration cannot tell which "
-                                                  "files belong to the database: the service "
-                                                  "does not start")),
+                                                  "files belong to the database, or cannot put "
+                                                  "them together: the service does not start")),
             qPrintable(output));
         QCOMPARE(currentDbFiles(), QStringList { QFileInfo(stray).fileName() });
         QCOMPARE(rowsOf(oldDbFile()), rows);
@@ -269,6 +270,104 @@ private slots:
         bed.stopService();
         QVERIFY(!QFileInfo::exists(oldDbFile()));
         QVERIFY(rowsOf(current).contains(rows));
+    }
+
+    // An old database that the person keeps in a folder of their own, linked from the old
+    // place: it stays where it is, with every row, and the current place links to it; every
+    // later start works on it there.
+    void aLinkedOldDatabaseStaysWhereThePersonKeepsIt()
+    {
+        QString why;
+        const qint64 safeId
+            = bed.addSafe(kUser, "Linked", "TEAM", { { "/notes/c.txt", "delta\n" } });
+        const QString current = earlierGenerationSyncing(safeId);
+        QVERIFY(!current.isEmpty());
+        const QString kept = bed.home->path() + QStringLiteral("/disk/kept.db3");
+        QVERIFY(QDir().mkpath(QFileInfo(kept).absolutePath()));
+        for (const QString& suffix : { "", "-wal", "-shm", "-journal" }) {
+            if (QFileInfo::exists(oldDbFile() + suffix))
+                QVERIFY(QFile::rename(oldDbFile() + suffix, kept + suffix));
+        }
+        QVERIFY(QFile::link(QStringLiteral("disk/kept.db3"), oldDbFile()));
+        const QSet<QString> rows = rowsOf(kept);
+        QVERIFY(!rows.isEmpty());
+        const auto inodeOf = [](const QString& file) {
+            struct stat info = {};
+            return ::stat(QFile::encodeName(file).constData(), &info) == 0 ? info.st_ino : 0;
+        };
+        const ino_t inode = inodeOf(kept);
+        QVERIFY(inode != 0);
+
+        for (int start = 1; start <= 2; ++start) {
+            QVERIFY2(bed.restartService(&why), qPrintable(why));
+            QVERIFY2(start > 1
+                    || bed.service->output().contains(
+                        QStringLiteral("Migration::migrateFile: File moved to %1").arg(current)),
+                qPrintable(bed.service->output()));
+            QCOMPARE(syncedSafes(), QList<qint64> { safeId });
+            bed.stopService();
+            QVERIFY(!QFileInfo(oldDbFile()).isSymLink());
+            QVERIFY(QFileInfo(current).isSymLink());
+            QCOMPARE(QFileInfo(current).canonicalFilePath(), QFileInfo(kept).canonicalFilePath());
+            QCOMPARE(inodeOf(kept), inode);
+            const QSet<QString> now = rowsOf(kept);
+            QVERIFY2(now.contains(rows),
+                qPrintable(QStringList((rows - now).values()).join(QLatin1String(", "))));
+        }
+    }
+
+    // A move that fails and cannot be undone (the companion it placed at the current place
+    // cannot be renamed back) stops the start before any database is opened: the old one
+    // keeps every row. Once renames work again, the next start puts the companion back and
+    // moves the database with it.
+    void aMoveThatCannotBeUndoneStopsTheStart()
+    {
+        QString why;
+        const qint64 safeId
+            = bed.addSafe(kUser, "Stuck", "TEAM", { { "/notes/d.txt", "epsilon\n" } });
+        const QString current = earlierGenerationSyncing(safeId);
+        QVERIFY(!current.isEmpty());
+        const QSet<QString> rows = rowsOf(oldDbFile());
+        QVERIFY(!rows.isEmpty());
+        // The journal that a generation which kept its journal left, empty; and a folder in
+        // the way at the database's name, so that the move fails once the journal is placed.
+        const QString journal = oldDbFile() + QStringLiteral("-journal");
+        QVERIFY(QFile(journal).open(QIODevice::WriteOnly));
+        QVERIFY(QDir().mkpath(current));
+        const QProcessEnvironment faulty
+            = SyncFault::withRenameFault(configFolder(), bed.home->path(), QStringLiteral("EIO"));
+        for (const QString& name : faulty.keys())
+            bed.home->setEnv(name, faulty.value(name));
+
+        QVERIFY(!bed.restartService(&why));
+        bed.service->process().waitForFinished(60000); // false once it has ended already
+        QCOMPARE(bed.service->process().state(), QProcess::NotRunning);
+        QCOMPARE(bed.service->process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(bed.service->process().exitCode(), 3);
+        const QString output = bed.service->output();
+        QVERIFY2(output.contains(QStringLiteral("Migration::migrateFile: cannot put %1-journal "
+                                                "back to %2 (Input/output error): it stays at "
+                                                "%1-journal")
+                                     .arg(current, journal))
+                && output.contains(QStringLiteral("the service does not start")),
+            qPrintable(output));
+        QVERIFY(QFileInfo::exists(current + QStringLiteral("-journal")));
+        QCOMPARE(rowsOf(oldDbFile()), rows);
+
+        for (const QString& name : faulty.keys())
+            bed.home->unsetEnv(name);
+        QVERIFY(QDir(current).removeRecursively());
+        QVERIFY2(bed.restartService(&why), qPrintable(why));
+        QVERIFY2(bed.service->output().contains(
+                     QStringLiteral("Migration::migrateFile: put %1-journal back beside %2")
+                         .arg(current, oldDbFile())),
+            qPrintable(bed.service->output()));
+        QCOMPARE(syncedSafes(), QList<qint64> { safeId });
+        bed.stopService();
+        QVERIFY(!QFileInfo::exists(oldDbFile()) && !QFileInfo::exists(journal));
+        const QSet<QString> moved = rowsOf(current);
+        QVERIFY2(moved.contains(rows),
+            qPrintable(QStringList((rows - moved).values()).join(QLatin1String(", "))));
     }
 
     // A person's copies of the settings key beside it stay through a start; a temporary key

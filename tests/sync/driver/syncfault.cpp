@@ -1,9 +1,10 @@
-// Syncs that fail below one folder, for the test tool syncdriver: preloaded into it
-// (LD_PRELOAD), this makes fsync(2) and fdatasync(2) of a folder fail with one error, as some
-// file systems answer (EBADF from a shared folder of a virtual machine, EINVAL from one that
-// has no such sync) or as a failing disk does (EIO); and, when asked, every other sync there
-// too (fsync of a file, syncfs), so that nothing the process does there becomes durable but by
-// the file system's own commits. Everything else goes to the C library.
+// Syncs that fail below one folder, for the test tool syncdriver and the tests that start the
+// service or a child of their own: preloaded (LD_PRELOAD), this makes fsync(2) and fdatasync(2) of
+// a folder fail with one error, as some file systems answer (EBADF from a shared folder of a
+// virtual machine, EINVAL from one that has no such sync) or as a failing disk does (EIO); and,
+// when asked, every other sync there too (fsync of a file, syncfs), so that nothing the process
+// does there becomes durable but by the file system's own commits; and, when asked, renames from
+// one folder to another. Everything else goes to the C library.
 //
 //   ORB_SYNC_FAULT_UNDER     the folder below which (itself included) syncs fail
 //   ORB_SYNC_FAULT_FOLDERS   EBADF, EINVAL or EIO: the error of a folder's sync
@@ -13,6 +14,13 @@
 //   ORB_SYNC_FAULT_ONLY      set: that folder itself and the entries in it, not what its
 //                            sub-folders hold (a home's configuration folder, not the
 //                            application's folder in it)
+//
+// and renames that fail from one folder to another, as between two mounts of one file system
+// (EXDEV) or on a failing disk (EIO):
+//
+//   ORB_RENAME_FAULT         EXDEV or EIO: the error of such a rename (unset: no fault)
+//   ORB_RENAME_FAULT_FROM    the folder that holds the entry renamed (unset: any)
+//   ORB_RENAME_FAULT_TO      the folder that is to hold it (unset: any)
 
 #include <cerrno>
 #include <climits>
@@ -27,6 +35,9 @@
 namespace {
 
 using SyncCall = int (*)(int);
+using RenameCall = int (*)(const char*, const char*);
+using RenameAtCall = int (*)(int, const char*, int, const char*);
+using RenameAt2Call = int (*)(int, const char*, int, const char*, unsigned);
 
 int errorNamed(const char* variable)
 {
@@ -39,6 +50,8 @@ int errorNamed(const char* variable)
         return EINVAL;
     if (std::strcmp(name, "EIO") == 0)
         return EIO;
+    if (std::strcmp(name, "EXDEV") == 0)
+        return EXDEV;
     return 0;
 }
 
@@ -113,7 +126,81 @@ int sync(const char* name, int slot, int fd, bool wholeFileSystem)
     return calls[slot](fd);
 }
 
+// Whether path (absolute, as the code under test names its entries) lies directly in the folder
+// that variable names, or that variable is unset.
+bool inFolder(const char* path, const char* variable)
+{
+    const char* folder = std::getenv(variable);
+    if (!folder || !*folder)
+        return true;
+    if (!path || path[0] != '/')
+        return false;
+    size_t length = std::strlen(folder);
+    while (length > 1 && folder[length - 1] == '/')
+        --length;
+    if (std::strncmp(path, folder, length) != 0 || path[length] != '/')
+        return false;
+    const char* name = path + length + 1;
+    return *name && !std::strchr(name, '/');
+}
+
+// The error a rename from one path to another answers, 0 when it goes to the C library.
+int renameFault(const char* from, const char* to)
+{
+    const int error = errorNamed("ORB_RENAME_FAULT");
+    if (error == 0 || !inFolder(from, "ORB_RENAME_FAULT_FROM")
+        || !inFolder(to, "ORB_RENAME_FAULT_TO")) {
+        return 0;
+    }
+    return error;
+}
+
+template <typename Call> Call next(Call& slot, const char* name)
+{
+    if (!slot)
+        slot = reinterpret_cast<Call>(::dlsym(RTLD_NEXT, name));
+    return slot;
+}
+
 } // namespace
+
+extern "C" int rename(const char* from, const char* to)
+{
+    if (const int error = renameFault(from, to)) {
+        errno = error;
+        return -1;
+    }
+    static RenameCall call = nullptr;
+    return next(call, "rename") ? call(from, to) : (errno = ENOSYS, -1);
+}
+
+// Only paths from the current folder's point of view are faulted: the code under test names
+// its entries absolutely.
+extern "C" int renameat(int fromFolder, const char* from, int toFolder, const char* to)
+{
+    if (fromFolder == AT_FDCWD && toFolder == AT_FDCWD) {
+        if (const int error = renameFault(from, to)) {
+            errno = error;
+            return -1;
+        }
+    }
+    static RenameAtCall call = nullptr;
+    return next(call, "renameat") ? call(fromFolder, from, toFolder, to) : (errno = ENOSYS, -1);
+}
+
+extern "C" int renameat2(
+    int fromFolder, const char* from, int toFolder, const char* to, unsigned flags)
+{
+    if (fromFolder == AT_FDCWD && toFolder == AT_FDCWD) {
+        if (const int error = renameFault(from, to)) {
+            errno = error;
+            return -1;
+        }
+    }
+    static RenameAt2Call call = nullptr;
+    return next(call, "renameat2") ? call(fromFolder, from, toFolder, to, flags)
+                                   : (errno = ENOSYS, -1);
+}
 
 extern "C" int fsync(int fd)
 {
