@@ -1,7 +1,7 @@
 #pragma once
 
 // The environment of a process whose syncs below one folder fail, or whose renames from one
-// folder to another do: the preloaded library
+// folder to another or removals in one folder do: the preloaded library
 // syncfault (tests/sync/driver/syncfault.cpp), which the build makes for the tests that name
 // it (ORB_SYNC_FAULT).
 
@@ -47,6 +47,17 @@ inline QProcessEnvironment withRenameFault(const QString& fromFolder, const QStr
         base.insert(QStringLiteral("ORB_RENAME_FAULT_FROM"), QDir::cleanPath(fromFolder));
     if (!toFolder.isEmpty())
         base.insert(QStringLiteral("ORB_RENAME_FAULT_TO"), QDir::cleanPath(toFolder));
+    return base;
+}
+
+// The environment with removals of the entries of folder that fail with EIO, added to base.
+inline QProcessEnvironment withUnlinkFault(
+    const QString& folder, QProcessEnvironment base = QProcessEnvironment())
+{
+    if (!base.contains(QStringLiteral("LD_PRELOAD")))
+        base.insert(environment(QString(), QString()));
+    base.insert(QStringLiteral("ORB_UNLINK_FAULT"), QStringLiteral("EIO"));
+    base.insert(QStringLiteral("ORB_UNLINK_FAULT_IN"), QDir::cleanPath(folder));
     return base;
 }
 

@@ -360,35 +360,53 @@ private slots:
             QVERIFY2(!text.contains(QLatin1String("moved")), qPrintable(text));
     }
 
-    // A failed move whose rename back of a companion fails leaves the database's files at two
+    // A failed move that cannot be undone (the log it placed at the new place can be neither
+    // renamed back nor, where the move copies, removed) leaves the database's files at two
     // places: no database may be opened (the start stops), and the files stay where they are.
-    // Once the renames work again, the next start puts the companion back. The migration runs
-    // in children whose renames from the new place to the old one fail.
-    void aRenameBackThatFailsStopsTheStart()
+    // Once the fault is gone, the next start puts the log back, or drops its copy. The
+    // migration runs in children; a folder at the database's name makes each move fail once
+    // the log is placed.
+    void aMoveThatCannotBeUndoneStopsTheStart_data()
     {
-        const QString from = work(QStringLiteral("home/old.db3"));
+        QTest::addColumn<bool>("copies"); // renames to the new place answer EXDEV
+        QTest::addColumn<QString>("said");
+        QTest::newRow("a rename back fails")
+            << false
+            << "Migration::migrateFile: cannot put %1-wal back to %2-wal (Input/output error): "
+               "it stays at %1-wal";
+        QTest::newRow("a copy cannot be removed")
+            << true
+            << "Migration::migrateFile: cannot remove %1-wal, a copy of %2-wal (Input/output "
+               "error): the service does not start until it is gone";
+    }
+    void aMoveThatCannotBeUndoneStopsTheStart()
+    {
+        QFETCH(bool, copies);
+        QFETCH(QString, said);
+        const QString home = work(QStringLiteral("home"));
+        const QString from = home + QStringLiteral("/old.db3");
         const QString folder = work(QStringLiteral("config"));
         const QString to = folder + QStringLiteral("/orb.db3");
         QVERIFY(writeFile(from, "database") && writeFile(from + "-wal", "log"));
         QVERIFY(writeFile(to + QStringLiteral("/inside"), "a folder at the database's name"));
+        const QProcessEnvironment mounts = copies
+            ? SyncFault::withRenameFault(home, folder, QStringLiteral("EXDEV"))
+            : QProcessEnvironment();
         const ChildRun::Result child = ChildRun::run({ ChildFlag, from, to },
-            SyncFault::withRenameFault(
-                folder, work(QStringLiteral("home")), QStringLiteral("EIO")));
+            copies ? SyncFault::withUnlinkFault(folder, mounts)
+                   : SyncFault::withRenameFault(folder, home, QStringLiteral("EIO")));
         QVERIFY2(!child.killed && child.exitCode == 0, qPrintable(child.output));
         QVERIFY2(child.output.contains("placed " + to + "-wal\n"), qPrintable(child.output));
-        QVERIFY2(child.output.contains(
-                     QStringLiteral("Migration::migrateFile: cannot put %1-wal back to %2-wal "
-                                    "(Input/output error): it stays at %1-wal")
-                         .arg(to, from)),
-            qPrintable(child.output));
         QVERIFY2(child.output.endsWith("database \n"), qPrintable(child.output));
+        QVERIFY2(child.output.contains(said.arg(to, from)), qPrintable(child.output));
         QCOMPARE(readFile(from), QByteArray("database"));
         QCOMPARE(readFile(to + "-wal"), QByteArray("log"));
 
-        const ChildRun::Result next = ChildRun::run({ ChildFlag, from, to });
+        const ChildRun::Result next = ChildRun::run({ ChildFlag, from, to }, mounts);
         QVERIFY2(next.output.endsWith("database " + from + "\n"), qPrintable(next.output));
         QCOMPARE(readFile(from + "-wal"), QByteArray("log"));
-        QVERIFY(!QFileInfo::exists(to + "-wal"));
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList { QFileInfo(to).fileName() });
     }
 
     // What a move interrupted after placing companions left at the new place, with no database

@@ -21,6 +21,11 @@
 //   ORB_RENAME_FAULT         EXDEV or EIO: the error of such a rename (unset: no fault)
 //   ORB_RENAME_FAULT_FROM    the folder that holds the entry renamed (unset: any)
 //   ORB_RENAME_FAULT_TO      the folder that is to hold it (unset: any)
+//
+// and removals of the entries of one folder:
+//
+//   ORB_UNLINK_FAULT         EIO: the error of such a removal (unset: no fault)
+//   ORB_UNLINK_FAULT_IN      the folder that holds the entry
 
 #include <cerrno>
 #include <climits>
@@ -36,6 +41,8 @@ namespace {
 
 using SyncCall = int (*)(int);
 using RenameCall = int (*)(const char*, const char*);
+using UnlinkCall = int (*)(const char*);
+using UnlinkAtCall = int (*)(int, const char*, int);
 using RenameAtCall = int (*)(int, const char*, int, const char*);
 using RenameAt2Call = int (*)(int, const char*, int, const char*, unsigned);
 
@@ -163,6 +170,29 @@ template <typename Call> Call next(Call& slot, const char* name)
 }
 
 } // namespace
+
+extern "C" int unlink(const char* path)
+{
+    const int error = errorNamed("ORB_UNLINK_FAULT");
+    if (error != 0 && std::getenv("ORB_UNLINK_FAULT_IN") && inFolder(path, "ORB_UNLINK_FAULT_IN")) {
+        errno = error;
+        return -1;
+    }
+    static UnlinkCall call = nullptr;
+    return next(call, "unlink") ? call(path) : (errno = ENOSYS, -1);
+}
+
+extern "C" int unlinkat(int folder, const char* path, int flags)
+{
+    const int error = errorNamed("ORB_UNLINK_FAULT");
+    if (error != 0 && folder == AT_FDCWD && std::getenv("ORB_UNLINK_FAULT_IN")
+        && inFolder(path, "ORB_UNLINK_FAULT_IN")) {
+        errno = error;
+        return -1;
+    }
+    static UnlinkAtCall call = nullptr;
+    return next(call, "unlinkat") ? call(folder, path, flags) : (errno = ENOSYS, -1);
+}
 
 extern "C" int rename(const char* from, const char* to)
 {
