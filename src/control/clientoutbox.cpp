@@ -234,8 +234,7 @@ void ClientOutbox::enqueue(const QString& text, Kind kind)
     if (kind == Kind::Replaceable) {
         for (auto it = _waiting.begin() + qint64(_keptAhead); it != _waiting.end(); ++it) {
             if (it->kind == Kind::Replaceable) {
-                if (it->bounded)
-                    _waitingBytes -= it->bytes;
+                count(*it, -1);
                 _waiting.erase(it);
                 ++_replaced;
                 break;
@@ -260,11 +259,8 @@ void ClientOutbox::enqueue(const QString& text, Kind kind)
         ++_terminalsWaiting;
     Frame frame { text, utf8Size(text), kind };
     frame.bounded = kind != Kind::Terminal && frame.bytes <= _bound;
-    if (frame.bounded) {
-        _waitingBytes += frame.bytes;
-        if (!frame.droppable())
-            _keptBytes += frame.bytes;
-    }
+    frame.alone = frame.bytes > _hardBound && _aloneBytes == 0;
+    count(frame, 1);
     _waiting.push_back(std::move(frame));
     holdBound();
     // Each new most, as it arises: a slow client's backlog fills the log with a few lines only.
@@ -277,12 +273,34 @@ void ClientOutbox::enqueue(const QString& text, Kind kind)
                                           .arg(_waiting.size())
                                           .arg(_waitingBytes);
     }
-    if (_keptBytes > _hardBound) {
-        close(QStringLiteral("ClientOutbox::enqueue: Client %1 is behind by %2 bytes of frames "
-                             "that cannot be dropped, more than %3: closing the connection")
+    const qint64 counted = _heldBytes - _aloneBytes;
+    if (counted > _hardBound) {
+        const qint64 droppable = _waitingBytes - _keptBytes;
+        close(QStringLiteral("ClientOutbox::enqueue: Client %1 is behind by %2 bytes counted by "
+                             "the hard bound, more than %3: closing the connection; %4 frames "
+                             "wait, %5 bytes in all: %6 of frames that cannot be dropped, %7 "
+                             "within the bound, %8 of one frame larger than the hard bound alone")
                   .arg(_client)
-                  .arg(_keptBytes)
-                  .arg(_hardBound));
+                  .arg(counted)
+                  .arg(_hardBound)
+                  .arg(_waiting.size())
+                  .arg(_heldBytes)
+                  .arg(_heldBytes - droppable)
+                  .arg(_waitingBytes)
+                  .arg(_aloneBytes));
+    }
+}
+
+void ClientOutbox::count(const Frame& frame, int sign)
+{
+    const qint64 bytes = sign * frame.bytes;
+    _heldBytes += bytes;
+    if (frame.alone)
+        _aloneBytes += bytes;
+    if (frame.bounded) {
+        _waitingBytes += bytes;
+        if (!frame.droppable())
+            _keptBytes += bytes;
     }
 }
 
@@ -321,7 +339,7 @@ void ClientOutbox::holdBound()
             ++i;
             continue;
         }
-        _waitingBytes -= _waiting[i].bytes;
+        count(_waiting[i], -1);
         _waiting.erase(_waiting.begin() + qint64(i));
         if (superseded > 0)
             --superseded;
@@ -356,11 +374,7 @@ void ClientOutbox::pump()
             --_keptAhead;
         if (frame.kind == Kind::Terminal)
             --_terminalsWaiting;
-        if (frame.bounded) {
-            _waitingBytes -= frame.bytes;
-            if (!frame.droppable())
-                _keptBytes -= frame.bytes;
-        }
+        count(frame, -1);
         hand(frame.text);
     }
     if (_waiting.empty()) {
@@ -402,10 +416,12 @@ void ClientOutbox::onStallCheck()
     if (idle < _stallTimeoutMs)
         return;
     close(QStringLiteral("ClientOutbox::onStallCheck: Client %1 has read nothing for %2 ms with "
-                         "%3 frames (%4 bytes) waiting: closing the connection")
+                         "%3 frames (%4 bytes, %5 within the bound) waiting: closing the "
+                         "connection")
               .arg(_client)
               .arg(idle)
               .arg(_waiting.size())
+              .arg(_heldBytes)
               .arg(_waitingBytes));
 }
 
@@ -419,6 +435,8 @@ void ClientOutbox::close(const QString& why)
     _terminalsWaiting = 0;
     _waitingBytes = 0;
     _keptBytes = 0;
+    _heldBytes = 0;
+    _aloneBytes = 0;
     // Not from within the send that passed the hard bound: its sender goes on first.
     QWebSocket* socket = _socket;
     QMetaObject::invokeMethod(

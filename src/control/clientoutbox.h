@@ -30,9 +30,13 @@ class QWebSocket;
 // are superseded and go at once, whatever the bound and the grace, so that a slow client learns
 // of the end soon. Every other frame (replies, failed results, the start and end of an activity,
 // every other event) is kept, and nothing is reordered. The terminal frame and a frame larger
-// than the bound are outside the bound and always sent whole; frames that cannot be dropped may
-// pass the bound and the margin on their own. Should they pass the hard bound, the connection is
-// closed with a log line.
+// than the bound are outside the bound: never dropped, and sent whole. They and the other frames
+// that cannot be dropped may pass the bound and the margin.
+//
+// The hard bound counts every byte that waits here, whatever its kind and size: once they pass
+// it, the connection is closed with a log line. The one frame it lets wait uncounted is a single
+// one larger than the hard bound on its own (the end of a large sync can be): it goes out whole,
+// what waits beside it counts, and a second such frame closes the connection too.
 //
 // A connection is closed as stalled, with a log line, only when frames wait and nothing at all
 // has left for the stall time: bytes the socket reports written and the kernel's send queue
@@ -61,7 +65,7 @@ public:
     static constexpr qint64 DEFAULT_BOUND = 4 * 1024 * 1024;
     // The margin past any bound is this part of it (1 MiB past the default bound).
     static constexpr int MARGIN_DIVISOR = 4;
-    // Bytes of frames that cannot be dropped above which the connection is closed.
+    // Bytes waiting, of any kind, above which the connection is closed.
     static constexpr qint64 DEFAULT_HARD_BOUND = 64 * 1024 * 1024;
     // Time without bytes written before the bound drops frames (the margin not used up).
     static constexpr int DEFAULT_DROP_GRACE_MS = 1000;
@@ -106,6 +110,8 @@ public:
     // Frames waiting here, and the UTF-8 bytes of those within the bound.
     int waitingCount() const { return int(_waiting.size()); }
     qint64 waitingBytes() const { return _waitingBytes; }
+    // Every byte that waits here, whatever its kind and size.
+    qint64 heldBytes() const { return _heldBytes; }
     // The most bytes within the bound that waited at once.
     qint64 peakWaitingBytes() const { return _peakWaiting; }
     // What may wait within the bound at most: the bound and its margin.
@@ -143,11 +149,16 @@ private:
         Kind kind = Kind::Keep;
         // Counted by the bound (not the terminal frame, nor one larger than the bound).
         bool bounded = true;
+        // Larger than the hard bound on its own, and no other such frame waits: the hard bound
+        // lets it wait uncounted.
+        bool alone = false;
         bool droppable() const
         {
             return bounded && (kind == Kind::Replaceable || kind == Kind::Droppable);
         }
     };
+    // Adds a frame that waits to the figures of what waits (sign 1), or takes it out (-1).
+    void count(const Frame& frame, int sign);
 
     QPointer<QWebSocket> _socket;
     // The client's address, for the log.
@@ -161,6 +172,9 @@ private:
     qint64 _waitingBytes = 0;
     // Of those, the frames that cannot be dropped.
     qint64 _keptBytes = 0;
+    // Every waiting byte (what the hard bound counts), and of it the frame that waits alone.
+    qint64 _heldBytes = 0;
+    qint64 _aloneBytes = 0;
     qint64 _peakWaiting = 0;
     qint64 _replaced = 0;
     qint64 _dropped = 0;

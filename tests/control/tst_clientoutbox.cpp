@@ -728,25 +728,120 @@ private slots:
         QCOMPARE(reported, 256 * 1024);
     }
 
-    // Frames that cannot be dropped past the hard bound close the connection.
-    void keptFramesPastTheHardBoundClose()
+    // The hard bound counts every byte that waits, whatever its kind and size: a client that
+    // reads nothing is closed, with the log line, once what waits passes it, and not before. One
+    // frame larger than the hard bound on its own waits uncounted, what waits beside it counts,
+    // and alone it goes out whole to a client that reads. The frames, one letter each: k a
+    // failed result within the bound, K one larger than the bound, t the end of the sync, T one
+    // larger than the hard bound, d a succeeded result, p byte progress; what follows '|'
+    // repeats.
+    void waitingBytesPastTheHardBoundClose_data()
     {
+        QTest::addColumn<QString>("frames");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("kept frames within the bound") << "|k" << true;
+        QTest::newRow("kept frames larger than the bound") << "|K" << true;
+        QTest::newRow("terminal frames") << "|t" << true;
+        QTest::newRow("a mix") << "|kdKptd" << true;
+        QTest::newRow("kept frames beside one larger than the hard bound") << "T|k" << true;
+        QTest::newRow("two frames larger than the hard bound") << "|T" << true;
+        QTest::newRow("one frame larger than the hard bound goes out whole") << "Tk" << false;
+    }
+    void waitingBytesPastTheHardBoundClose()
+    {
+        QFETCH(QString, frames);
+        QFETCH(bool, closes);
+        constexpr qint64 hardBound = 64 * 1024;
         ClientOutbox::setBound(8192);
-        ClientOutbox::setHardBound(64 * 1024);
+        ClientOutbox::setHardBound(hardBound);
         ClientOutbox::setDropGrace(0);
         RawClient client;
         QWebSocket* socket = connectClient(client);
         QVERIFY(socket);
         ClientOutbox* outbox = ClientOutbox::of(socket);
         fill(outbox);
-        QTest::ignoreMessage(QtWarningMsg,
-            QRegularExpression("ClientOutbox::enqueue: Client .* is behind by \\d+ bytes of "
-                               "frames that cannot be dropped, more than 65536"));
-        for (int i = 0; i < 200 && socket->state() == QAbstractSocket::ConnectedState; ++i)
-            send(outbox, executed(QStringLiteral("k%1").arg(i), false));
-        QVERIFY(QTest::qWaitFor(
-            [&]() { return socket->state() == QAbstractSocket::UnconnectedState; }, 20000));
-        QCOMPARE(outbox->waitingCount(), 0);
+        QVERIFY(outbox->waitingCount() > 0);
+        testsupport::takeLog();
+        const QJsonObject transfer { { "activity", "Activity_ProcessSyncActions_Progress[41]" } };
+        const auto frameOf = [&](QChar letter, const QString& marker) {
+            switch (letter.toLatin1()) {
+            case 'k':
+                return executed(marker, false, 6000);
+            case 'K':
+                return executed(marker, false, 20000);
+            case 't':
+                return event("syncFinished", {}, marker, 20000);
+            case 'T':
+                return event("syncFinished", {}, marker, 100000);
+            case 'd':
+                return executed(marker, true, 1000);
+            default:
+                return event(
+                    "syncProgress", { { "ok", true }, { "progressInfo", transfer } }, marker, 500);
+            }
+        };
+        // What waits at most (nothing dropped), and of it what cannot be dropped, less the one
+        // frame larger than the hard bound that may wait uncounted.
+        qint64 most = outbox->waitingBytes();
+        qint64 kept = most;
+        qint64 uncounted = -1;
+        const qsizetype repeatFrom = frames.indexOf('|');
+        const QString sequence = QString(frames).remove('|');
+        QStringList markers;
+        bool closed = false;
+        if (closes)
+            QTest::ignoreMessage(QtWarningMsg,
+                QRegularExpression("ClientOutbox::enqueue: Client .* is behind by \\d+ bytes "
+                                   "counted by the hard bound, more than 65536"));
+        for (qsizetype i = 0; !closed && markers.size() < 100; ++i) {
+            if (i == sequence.size()) {
+                if (repeatFrom < 0)
+                    break;
+                i = repeatFrom;
+            }
+            markers << QStringLiteral("%1%2").arg(sequence.at(i)).arg(markers.size());
+            const QString text = frameOf(sequence.at(i), markers.last());
+            const qint64 bytes = text.toUtf8().size();
+            most += bytes;
+            if (QStringLiteral("kKtT").contains(sequence.at(i)))
+                kept += bytes;
+            if (bytes > hardBound && uncounted < 0)
+                uncounted = bytes;
+            send(outbox, text);
+            closed = outbox->waitingCount() == 0;
+            const qint64 counted = kept - qMax<qint64>(0, uncounted);
+            QVERIFY2(closed || counted <= hardBound,
+                qPrintable(QStringLiteral("still open after %1 frames with %2 bytes waiting that "
+                                          "cannot be dropped (the outbox counts %3 in all, %4 "
+                                          "within the bound)")
+                               .arg(markers.size())
+                               .arg(counted)
+                               .arg(outbox->heldBytes())
+                               .arg(outbox->waitingBytes())));
+            QVERIFY2(!closed || most - qMax<qint64>(0, uncounted) > hardBound,
+                qPrintable(QStringLiteral("closed after %1 frames with at most %2 bytes counted")
+                               .arg(markers.size())
+                               .arg(most - qMax<qint64>(0, uncounted))));
+        }
+        QCOMPARE(closed, closes);
+        if (closes) {
+            const QStringList lines = testsupport::takeLog().filter("counted by the hard bound");
+            QCOMPARE(lines.size(), 1);
+            const qint64 logged = QRegularExpression("is behind by (\\d+) bytes")
+                                      .match(lines.first())
+                                      .captured(1)
+                                      .toLongLong();
+            QVERIFY2(logged > hardBound && logged <= most, qPrintable(lines.first()));
+            QVERIFY(QTest::qWaitFor(
+                [&]() { return socket->state() == QAbstractSocket::UnconnectedState; }, 20000));
+            return;
+        }
+        QVERIFY(readUntil(client, frameOf(sequence.back(), markers.last()).toUtf8()));
+        for (qsizetype i = 0; i < sequence.size(); ++i) {
+            QVERIFY2(client.received.contains(frameOf(sequence.at(i), markers.at(i)).toUtf8()),
+                qPrintable(markers.at(i)));
+        }
+        QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
     }
 };
 
