@@ -42,6 +42,7 @@ qint64 utf8Size(QStringView text)
 
 const char* const ClientOutbox::CAP_ENV = "ORB_WS_OUTBOX_CAP";
 const char* const ClientOutbox::BOUND_ENV = "ORB_WS_OUTBOX_BOUND";
+const char* const ClientOutbox::HARD_BOUND_ENV = "ORB_WS_OUTBOX_HARD_BOUND";
 const char* const ClientOutbox::DROP_GRACE_ENV = "ORB_WS_DROP_GRACE_MS";
 const char* const ClientOutbox::STALL_TIMEOUT_ENV = "ORB_WS_STALL_TIMEOUT_MS";
 const char* const ClientOutbox::SEND_BUFFER_ENV = "ORB_WS_SEND_BUFFER";
@@ -76,6 +77,11 @@ void ClientOutbox::setHardBound(qint64 bytes)
     g_hardBound = qMax<qint64>(1, bytes);
 }
 
+qint64 ClientOutbox::hardBound()
+{
+    return g_hardBound;
+}
+
 void ClientOutbox::setDropGrace(int ms)
 {
     g_dropGraceMs = qMax(0, ms);
@@ -99,8 +105,15 @@ void ClientOutbox::configureFromEnvironment()
         setCap(bytes);
         qInfo("ClientOutbox::configureFromEnvironment: cap %lld bytes", bytes);
     }
-    const qint64 bound = qEnvironmentVariable(BOUND_ENV).toLongLong(&ok);
-    if (ok && bound > 0) {
+    qint64 bound = qEnvironmentVariable(BOUND_ENV).toLongLong(&ok);
+    const bool boundSet = ok && bound > 0;
+    if (boundSet) {
+        if (bound < BOUND_FLOOR) {
+            qWarning("ClientOutbox::configureFromEnvironment: %s=%lld is below the floor of %lld "
+                     "bytes: the bound is %lld bytes",
+                BOUND_ENV, bound, BOUND_FLOOR, BOUND_FLOOR);
+            bound = BOUND_FLOOR;
+        }
         setBound(bound);
         qInfo("ClientOutbox::configureFromEnvironment: bound %lld bytes, margin %lld bytes past it",
             bound, marginOf(bound));
@@ -120,6 +133,29 @@ void ClientOutbox::configureFromEnvironment()
         setSendBuffer(buffer);
         qInfo("ClientOutbox::configureFromEnvironment: send buffer %d bytes", buffer);
     }
+    // Every byte that waits counts toward the hard bound, the droppable ones within the margin
+    // too: below the bound and its margin it would close a client that the grace spares.
+    qint64 hard = qEnvironmentVariable(HARD_BOUND_ENV).toLongLong(&ok);
+    const bool hardSet = ok && hard > 0;
+    if (!boundSet && !hardSet)
+        return;
+    if (!hardSet)
+        hard = g_hardBound;
+    const qint64 least = g_bound + marginOf(g_bound);
+    if (hard < least) {
+        const QByteArray given = hardSet
+            ? HARD_BOUND_ENV + QByteArray("=") + QByteArray::number(hard)
+            : "the hard bound of " + QByteArray::number(hard) + " bytes (" + HARD_BOUND_ENV
+                + " unset)";
+        qWarning("ClientOutbox::configureFromEnvironment: %s is below the bound and its margin, "
+                 "%lld bytes: the hard bound is %lld bytes",
+            given.constData(), least, least);
+        hard = least;
+    } else if (!hardSet) {
+        return;
+    }
+    setHardBound(hard);
+    qInfo("ClientOutbox::configureFromEnvironment: hard bound %lld bytes", hard);
 }
 
 ClientOutbox::Kind ClientOutbox::kindOf(const QString& type, const QJsonObject& payload)

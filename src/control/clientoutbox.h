@@ -36,7 +36,9 @@ class QWebSocket;
 // The hard bound counts every byte that waits here, whatever its kind and size: once they pass
 // it, the connection is closed with a log line. The one frame it lets wait uncounted is a single
 // one larger than the hard bound on its own (the end of a large sync can be): it goes out whole,
-// what waits beside it counts, and a second such frame closes the connection too.
+// what waits beside it counts, and a second such frame closes the connection too. From the
+// environment, a bound below the floor is raised to it, and a hard bound below the bound and its
+// margin to those, each with a warning line.
 //
 // A connection is closed as stalled, with a log line, only when frames wait and nothing at all
 // has left for the stall time: bytes the socket reports written and the kernel's send queue
@@ -65,6 +67,8 @@ public:
     static constexpr qint64 DEFAULT_BOUND = 4 * 1024 * 1024;
     // The margin past any bound is this part of it (1 MiB past the default bound).
     static constexpr int MARGIN_DIVISOR = 4;
+    // The least bound the environment sets: a typical frame fits in it.
+    static constexpr qint64 BOUND_FLOOR = 64 * 1024;
     // Bytes waiting, of any kind, above which the connection is closed.
     static constexpr qint64 DEFAULT_HARD_BOUND = 64 * 1024 * 1024;
     // Time without bytes written before the bound drops frames (the margin not used up).
@@ -76,6 +80,7 @@ public:
     // Environment variables that change these for the processes started with them.
     static const char* const CAP_ENV; // "ORB_WS_OUTBOX_CAP"
     static const char* const BOUND_ENV; // "ORB_WS_OUTBOX_BOUND"
+    static const char* const HARD_BOUND_ENV; // "ORB_WS_OUTBOX_HARD_BOUND"
     static const char* const DROP_GRACE_ENV; // "ORB_WS_DROP_GRACE_MS"
     static const char* const STALL_TIMEOUT_ENV; // "ORB_WS_STALL_TIMEOUT_MS"
     static const char* const SEND_BUFFER_ENV; // "ORB_WS_SEND_BUFFER"
@@ -88,12 +93,14 @@ public:
     // The margin past a bound: the bytes the grace may let wait beyond it.
     static qint64 marginOf(qint64 bound) { return bound / MARGIN_DIVISOR; }
     static void setHardBound(qint64 bytes);
+    static qint64 hardBound();
     static void setDropGrace(int ms);
     static void setStallTimeout(int ms);
     static int stallTimeout();
     // 0: the system's own, which autotunes.
     static void setSendBuffer(int bytes);
-    // Reads the environment variables above, when set.
+    // Reads the environment variables above, when set; a bound below BOUND_FLOOR and a hard
+    // bound below the bound and its margin are raised to those.
     static void configureFromEnvironment();
 
     // Replaceable for a byte-progress record (a "syncProgress" event with ok true and the

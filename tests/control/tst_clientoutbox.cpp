@@ -351,13 +351,16 @@ private slots:
         QTest::addColumn<int>("burstMs");
         QTest::addColumn<bool>("boundFromEnvironment");
         QTest::addColumn<bool>("marginUsed");
-        QTest::newRow("reads nothing, no grace") << 0 << 0 << 0 << 0 << false << false;
-        QTest::newRow("reads nothing") << 1000 << 0 << 0 << 0 << false << true;
+        // The bound; from the environment, the least it sets.
+        QTest::addColumn<qint64>("bound");
+        const qint64 set = 32 * 1024;
+        QTest::newRow("reads nothing, no grace") << 0 << 0 << 0 << 0 << false << false << set;
+        QTest::newRow("reads nothing") << 1000 << 0 << 0 << 0 << false << true << set;
         QTest::newRow("reads in bursts seconds apart")
-            << 1000 << -1 << 2000 << 200 << false << true;
-        QTest::newRow("takes a little often") << 1000 << 8192 << 100 << 0 << false << true;
+            << 1000 << -1 << 2000 << 200 << false << true << set;
+        QTest::newRow("takes a little often") << 1000 << 8192 << 100 << 0 << false << true << set;
         QTest::newRow("takes a little often, bound from the environment")
-            << 1000 << 8192 << 100 << 0 << true << true;
+            << 1000 << 8192 << 100 << 0 << true << true << ClientOutbox::BOUND_FLOOR;
     }
     void ceilingHeldWhateverTheClientsTiming()
     {
@@ -367,9 +370,9 @@ private slots:
         QFETCH(int, burstMs);
         QFETCH(bool, boundFromEnvironment);
         QFETCH(bool, marginUsed);
-        constexpr qint64 bound = 32 * 1024;
+        QFETCH(qint64, bound);
         // The promise: the margin is at most a quarter of the bound.
-        constexpr qint64 ceiling = bound + bound / 4;
+        const qint64 ceiling = bound + bound / 4;
         if (boundFromEnvironment) {
             qputenv(ClientOutbox::BOUND_ENV, QByteArray::number(bound));
             ClientOutbox::configureFromEnvironment();
@@ -662,7 +665,8 @@ private slots:
         QTest::newRow("default") << qint64(-1) << QByteArray() << qint64(5 * 1024 * 1024);
         QTest::newRow("set") << qint64(65536) << QByteArray() << qint64(81920);
         QTest::newRow("environment") << qint64(-1) << QByteArray("65536") << qint64(81920);
-        QTest::newRow("environment, a tiny bound") << qint64(-1) << QByteArray("3") << qint64(3);
+        QTest::newRow("environment, a bound below the floor")
+            << qint64(-1) << QByteArray("3") << qint64(81920);
     }
     void ceilingIsTheBoundAndAQuarter()
     {
@@ -682,11 +686,12 @@ private slots:
         QCOMPARE(ClientOutbox::of(socket)->ceiling(), ceiling);
         QVERIFY(ClientOutbox::marginOf(ClientOutbox::bound()) * 4 <= ClientOutbox::bound());
         if (!environment.isEmpty()) {
+            const qint64 bound = qMax(environment.toLongLong(), ClientOutbox::BOUND_FLOOR);
             QCOMPARE(testsupport::takeLog()
                          .filter(QStringLiteral("ClientOutbox::configureFromEnvironment: bound %1 "
                                                 "bytes, margin %2 bytes past it")
-                                     .arg(QString::fromLatin1(environment))
-                                     .arg(ceiling - environment.toLongLong()))
+                                     .arg(bound)
+                                     .arg(ceiling - bound))
                          .size(),
                 1);
         }
@@ -842,6 +847,61 @@ private slots:
                 qPrintable(markers.at(i)));
         }
         QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
+    }
+
+    // From the environment, a bound below the floor is raised to it, and a hard bound below the
+    // bound and its margin to those, each with one warning line that names the variable and
+    // the value used.
+    void environmentRaisesBoundsToTheirFloor_data()
+    {
+        QTest::addColumn<QByteArray>("bound");
+        QTest::addColumn<QByteArray>("hardBound");
+        QTest::addColumn<qint64>("boundUsed");
+        QTest::addColumn<qint64>("hardBoundUsed");
+        QTest::addColumn<QString>("warning");
+        constexpr qint64 defaultHard = ClientOutbox::DEFAULT_HARD_BOUND;
+        QTest::newRow("a bound below the floor")
+            << QByteArray("3") << QByteArray() << qint64(65536) << defaultHard
+            << "ORB_WS_OUTBOX_BOUND=3 is below the floor of 65536 bytes: the bound is 65536 bytes";
+        QTest::newRow("a bound at the floor")
+            << QByteArray("65536") << QByteArray() << qint64(65536) << defaultHard << QString();
+        QTest::newRow("a hard bound below the bound and its margin")
+            << QByteArray("1048576") << QByteArray("100000") << qint64(1048576) << qint64(1310720)
+            << "ORB_WS_OUTBOX_HARD_BOUND=100000 is below the bound and its margin, 1310720 "
+               "bytes: the hard bound is 1310720 bytes";
+        QTest::newRow("a hard bound at the bound and its margin")
+            << QByteArray("1048576") << QByteArray("1310720") << qint64(1048576) << qint64(1310720)
+            << QString();
+        QTest::newRow("a hard bound below the default bound")
+            << QByteArray() << QByteArray("4096") << ClientOutbox::DEFAULT_BOUND
+            << qint64(5 * 1024 * 1024)
+            << "ORB_WS_OUTBOX_HARD_BOUND=4096 is below the bound and its margin, 5242880 bytes: "
+               "the hard bound is 5242880 bytes";
+        QTest::newRow("a bound past the default hard bound")
+            << QByteArray("104857600") << QByteArray() << qint64(104857600) << qint64(131072000)
+            << "the hard bound of 67108864 bytes (ORB_WS_OUTBOX_HARD_BOUND unset) is below the "
+               "bound and its margin, 131072000 bytes: the hard bound is 131072000 bytes";
+    }
+    void environmentRaisesBoundsToTheirFloor()
+    {
+        QFETCH(QByteArray, bound);
+        QFETCH(QByteArray, hardBound);
+        QFETCH(qint64, boundUsed);
+        QFETCH(qint64, hardBoundUsed);
+        QFETCH(QString, warning);
+        if (!bound.isEmpty())
+            qputenv(ClientOutbox::BOUND_ENV, bound);
+        if (!hardBound.isEmpty())
+            qputenv(ClientOutbox::HARD_BOUND_ENV, hardBound);
+        ClientOutbox::configureFromEnvironment();
+        qunsetenv(ClientOutbox::BOUND_ENV);
+        qunsetenv(ClientOutbox::HARD_BOUND_ENV);
+        QCOMPARE(ClientOutbox::bound(), boundUsed);
+        QCOMPARE(ClientOutbox::hardBound(), hardBoundUsed);
+        const QStringList warnings = testsupport::takeLog().filter(" is below ");
+        QCOMPARE(warnings.size(), warning.isEmpty() ? 0 : 1);
+        if (!warning.isEmpty())
+            QCOMPARE(warnings.first(), "ClientOutbox::configureFromEnvironment: " + warning);
     }
 };
 
