@@ -42,6 +42,7 @@ qint64 utf8Size(QStringView text)
 
 const char* const ClientOutbox::CAP_ENV = "ORB_WS_OUTBOX_CAP";
 const char* const ClientOutbox::BOUND_ENV = "ORB_WS_OUTBOX_BOUND";
+const char* const ClientOutbox::HARD_BOUND_ENV = "ORB_WS_OUTBOX_HARD_BOUND";
 const char* const ClientOutbox::DROP_GRACE_ENV = "ORB_WS_DROP_GRACE_MS";
 const char* const ClientOutbox::STALL_TIMEOUT_ENV = "ORB_WS_STALL_TIMEOUT_MS";
 const char* const ClientOutbox::SEND_BUFFER_ENV = "ORB_WS_SEND_BUFFER";
@@ -76,6 +77,11 @@ void ClientOutbox::setHardBound(qint64 bytes)
     g_hardBound = qMax<qint64>(1, bytes);
 }
 
+qint64 ClientOutbox::hardBound()
+{
+    return g_hardBound;
+}
+
 void ClientOutbox::setDropGrace(int ms)
 {
     g_dropGraceMs = qMax(0, ms);
@@ -99,8 +105,15 @@ void ClientOutbox::configureFromEnvironment()
         setCap(bytes);
         qInfo("ClientOutbox::configureFromEnvironment: cap %lld bytes", bytes);
     }
-    const qint64 bound = qEnvironmentVariable(BOUND_ENV).toLongLong(&ok);
-    if (ok && bound > 0) {
+    qint64 bound = qEnvironmentVariable(BOUND_ENV).toLongLong(&ok);
+    const bool boundSet = ok && bound > 0;
+    if (boundSet) {
+        if (bound < BOUND_FLOOR) {
+            qWarning("ClientOutbox::configureFromEnvironment: %s=%lld is below the floor of %lld "
+                     "bytes: the bound is %lld bytes",
+                BOUND_ENV, bound, BOUND_FLOOR, BOUND_FLOOR);
+            bound = BOUND_FLOOR;
+        }
         setBound(bound);
         qInfo("ClientOutbox::configureFromEnvironment: bound %lld bytes, margin %lld bytes past it",
             bound, marginOf(bound));
@@ -120,6 +133,29 @@ void ClientOutbox::configureFromEnvironment()
         setSendBuffer(buffer);
         qInfo("ClientOutbox::configureFromEnvironment: send buffer %d bytes", buffer);
     }
+    // Every byte that waits counts toward the hard bound, the droppable ones within the margin
+    // too: below the bound and its margin it would close a client that the grace spares.
+    qint64 hard = qEnvironmentVariable(HARD_BOUND_ENV).toLongLong(&ok);
+    const bool hardSet = ok && hard > 0;
+    if (!boundSet && !hardSet)
+        return;
+    if (!hardSet)
+        hard = g_hardBound;
+    const qint64 least = g_bound + marginOf(g_bound);
+    if (hard < least) {
+        const QByteArray given = hardSet
+            ? HARD_BOUND_ENV + QByteArray("=") + QByteArray::number(hard)
+            : "the hard bound of " + QByteArray::number(hard) + " bytes (" + HARD_BOUND_ENV
+                + " unset)";
+        qWarning("ClientOutbox::configureFromEnvironment: %s is below the bound and its margin, "
+                 "%lld bytes: the hard bound is %lld bytes",
+            given.constData(), least, least);
+        hard = least;
+    } else if (!hardSet) {
+        return;
+    }
+    setHardBound(hard);
+    qInfo("ClientOutbox::configureFromEnvironment: hard bound %lld bytes", hard);
 }
 
 ClientOutbox::Kind ClientOutbox::kindOf(const QString& type, const QJsonObject& payload)
@@ -234,8 +270,7 @@ void ClientOutbox::enqueue(const QString& text, Kind kind)
     if (kind == Kind::Replaceable) {
         for (auto it = _waiting.begin() + qint64(_keptAhead); it != _waiting.end(); ++it) {
             if (it->kind == Kind::Replaceable) {
-                if (it->bounded)
-                    _waitingBytes -= it->bytes;
+                count(*it, -1);
                 _waiting.erase(it);
                 ++_replaced;
                 break;
@@ -260,11 +295,8 @@ void ClientOutbox::enqueue(const QString& text, Kind kind)
         ++_terminalsWaiting;
     Frame frame { text, utf8Size(text), kind };
     frame.bounded = kind != Kind::Terminal && frame.bytes <= _bound;
-    if (frame.bounded) {
-        _waitingBytes += frame.bytes;
-        if (!frame.droppable())
-            _keptBytes += frame.bytes;
-    }
+    frame.alone = frame.bytes > _hardBound && _aloneBytes == 0;
+    count(frame, 1);
     _waiting.push_back(std::move(frame));
     holdBound();
     // Each new most, as it arises: a slow client's backlog fills the log with a few lines only.
@@ -277,12 +309,34 @@ void ClientOutbox::enqueue(const QString& text, Kind kind)
                                           .arg(_waiting.size())
                                           .arg(_waitingBytes);
     }
-    if (_keptBytes > _hardBound) {
-        close(QStringLiteral("ClientOutbox::enqueue: Client %1 is behind by %2 bytes of frames "
-                             "that cannot be dropped, more than %3: closing the connection")
+    const qint64 counted = _heldBytes - _aloneBytes;
+    if (counted > _hardBound) {
+        const qint64 droppable = _waitingBytes - _keptBytes;
+        close(QStringLiteral("ClientOutbox::enqueue: Client %1 is behind by %2 bytes counted by "
+                             "the hard bound, more than %3: closing the connection; %4 frames "
+                             "wait, %5 bytes in all: %6 of frames that cannot be dropped, %7 "
+                             "within the bound, %8 of one frame larger than the hard bound alone")
                   .arg(_client)
-                  .arg(_keptBytes)
-                  .arg(_hardBound));
+                  .arg(counted)
+                  .arg(_hardBound)
+                  .arg(_waiting.size())
+                  .arg(_heldBytes)
+                  .arg(_heldBytes - droppable)
+                  .arg(_waitingBytes)
+                  .arg(_aloneBytes));
+    }
+}
+
+void ClientOutbox::count(const Frame& frame, int sign)
+{
+    const qint64 bytes = sign * frame.bytes;
+    _heldBytes += bytes;
+    if (frame.alone)
+        _aloneBytes += bytes;
+    if (frame.bounded) {
+        _waitingBytes += bytes;
+        if (!frame.droppable())
+            _keptBytes += bytes;
     }
 }
 
@@ -321,7 +375,7 @@ void ClientOutbox::holdBound()
             ++i;
             continue;
         }
-        _waitingBytes -= _waiting[i].bytes;
+        count(_waiting[i], -1);
         _waiting.erase(_waiting.begin() + qint64(i));
         if (superseded > 0)
             --superseded;
@@ -356,11 +410,7 @@ void ClientOutbox::pump()
             --_keptAhead;
         if (frame.kind == Kind::Terminal)
             --_terminalsWaiting;
-        if (frame.bounded) {
-            _waitingBytes -= frame.bytes;
-            if (!frame.droppable())
-                _keptBytes -= frame.bytes;
-        }
+        count(frame, -1);
         hand(frame.text);
     }
     if (_waiting.empty()) {
@@ -402,10 +452,12 @@ void ClientOutbox::onStallCheck()
     if (idle < _stallTimeoutMs)
         return;
     close(QStringLiteral("ClientOutbox::onStallCheck: Client %1 has read nothing for %2 ms with "
-                         "%3 frames (%4 bytes) waiting: closing the connection")
+                         "%3 frames (%4 bytes, %5 within the bound) waiting: closing the "
+                         "connection")
               .arg(_client)
               .arg(idle)
               .arg(_waiting.size())
+              .arg(_heldBytes)
               .arg(_waitingBytes));
 }
 
@@ -419,6 +471,8 @@ void ClientOutbox::close(const QString& why)
     _terminalsWaiting = 0;
     _waitingBytes = 0;
     _keptBytes = 0;
+    _heldBytes = 0;
+    _aloneBytes = 0;
     // Not from within the send that passed the hard bound: its sender goes on first.
     QWebSocket* socket = _socket;
     QMetaObject::invokeMethod(

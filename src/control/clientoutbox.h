@@ -30,9 +30,15 @@ class QWebSocket;
 // are superseded and go at once, whatever the bound and the grace, so that a slow client learns
 // of the end soon. Every other frame (replies, failed results, the start and end of an activity,
 // every other event) is kept, and nothing is reordered. The terminal frame and a frame larger
-// than the bound are outside the bound and always sent whole; frames that cannot be dropped may
-// pass the bound and the margin on their own. Should they pass the hard bound, the connection is
-// closed with a log line.
+// than the bound are outside the bound: never dropped, and sent whole. They and the other frames
+// that cannot be dropped may pass the bound and the margin.
+//
+// The hard bound counts every byte that waits here, whatever its kind and size: once they pass
+// it, the connection is closed with a log line. The one frame it lets wait uncounted is a single
+// one larger than the hard bound on its own (the end of a large sync can be): it goes out whole,
+// what waits beside it counts, and a second such frame closes the connection too. From the
+// environment, a bound below the floor is raised to it, and a hard bound below the bound and its
+// margin to those, each with a warning line.
 //
 // A connection is closed as stalled, with a log line, only when frames wait and nothing at all
 // has left for the stall time: bytes the socket reports written and the kernel's send queue
@@ -61,7 +67,9 @@ public:
     static constexpr qint64 DEFAULT_BOUND = 4 * 1024 * 1024;
     // The margin past any bound is this part of it (1 MiB past the default bound).
     static constexpr int MARGIN_DIVISOR = 4;
-    // Bytes of frames that cannot be dropped above which the connection is closed.
+    // The least bound the environment sets: a typical frame fits in it.
+    static constexpr qint64 BOUND_FLOOR = 64 * 1024;
+    // Bytes waiting, of any kind, above which the connection is closed.
     static constexpr qint64 DEFAULT_HARD_BOUND = 64 * 1024 * 1024;
     // Time without bytes written before the bound drops frames (the margin not used up).
     static constexpr int DEFAULT_DROP_GRACE_MS = 1000;
@@ -72,6 +80,7 @@ public:
     // Environment variables that change these for the processes started with them.
     static const char* const CAP_ENV; // "ORB_WS_OUTBOX_CAP"
     static const char* const BOUND_ENV; // "ORB_WS_OUTBOX_BOUND"
+    static const char* const HARD_BOUND_ENV; // "ORB_WS_OUTBOX_HARD_BOUND"
     static const char* const DROP_GRACE_ENV; // "ORB_WS_DROP_GRACE_MS"
     static const char* const STALL_TIMEOUT_ENV; // "ORB_WS_STALL_TIMEOUT_MS"
     static const char* const SEND_BUFFER_ENV; // "ORB_WS_SEND_BUFFER"
@@ -84,12 +93,14 @@ public:
     // The margin past a bound: the bytes the grace may let wait beyond it.
     static qint64 marginOf(qint64 bound) { return bound / MARGIN_DIVISOR; }
     static void setHardBound(qint64 bytes);
+    static qint64 hardBound();
     static void setDropGrace(int ms);
     static void setStallTimeout(int ms);
     static int stallTimeout();
     // 0: the system's own, which autotunes.
     static void setSendBuffer(int bytes);
-    // Reads the environment variables above, when set.
+    // Reads the environment variables above, when set; a bound below BOUND_FLOOR and a hard
+    // bound below the bound and its margin are raised to those.
     static void configureFromEnvironment();
 
     // Replaceable for a byte-progress record (a "syncProgress" event with ok true and the
@@ -106,6 +117,8 @@ public:
     // Frames waiting here, and the UTF-8 bytes of those within the bound.
     int waitingCount() const { return int(_waiting.size()); }
     qint64 waitingBytes() const { return _waitingBytes; }
+    // Every byte that waits here, whatever its kind and size.
+    qint64 heldBytes() const { return _heldBytes; }
     // The most bytes within the bound that waited at once.
     qint64 peakWaitingBytes() const { return _peakWaiting; }
     // What may wait within the bound at most: the bound and its margin.
@@ -143,11 +156,16 @@ private:
         Kind kind = Kind::Keep;
         // Counted by the bound (not the terminal frame, nor one larger than the bound).
         bool bounded = true;
+        // Larger than the hard bound on its own, and no other such frame waits: the hard bound
+        // lets it wait uncounted.
+        bool alone = false;
         bool droppable() const
         {
             return bounded && (kind == Kind::Replaceable || kind == Kind::Droppable);
         }
     };
+    // Adds a frame that waits to the figures of what waits (sign 1), or takes it out (-1).
+    void count(const Frame& frame, int sign);
 
     QPointer<QWebSocket> _socket;
     // The client's address, for the log.
@@ -161,6 +179,9 @@ private:
     qint64 _waitingBytes = 0;
     // Of those, the frames that cannot be dropped.
     qint64 _keptBytes = 0;
+    // Every waiting byte (what the hard bound counts), and of it the frame that waits alone.
+    qint64 _heldBytes = 0;
+    qint64 _aloneBytes = 0;
     qint64 _peakWaiting = 0;
     qint64 _replaced = 0;
     qint64 _dropped = 0;

@@ -351,13 +351,16 @@ private slots:
         QTest::addColumn<int>("burstMs");
         QTest::addColumn<bool>("boundFromEnvironment");
         QTest::addColumn<bool>("marginUsed");
-        QTest::newRow("reads nothing, no grace") << 0 << 0 << 0 << 0 << false << false;
-        QTest::newRow("reads nothing") << 1000 << 0 << 0 << 0 << false << true;
+        // The bound; from the environment, the least it sets.
+        QTest::addColumn<qint64>("bound");
+        const qint64 set = 32 * 1024;
+        QTest::newRow("reads nothing, no grace") << 0 << 0 << 0 << 0 << false << false << set;
+        QTest::newRow("reads nothing") << 1000 << 0 << 0 << 0 << false << true << set;
         QTest::newRow("reads in bursts seconds apart")
-            << 1000 << -1 << 2000 << 200 << false << true;
-        QTest::newRow("takes a little often") << 1000 << 8192 << 100 << 0 << false << true;
+            << 1000 << -1 << 2000 << 200 << false << true << set;
+        QTest::newRow("takes a little often") << 1000 << 8192 << 100 << 0 << false << true << set;
         QTest::newRow("takes a little often, bound from the environment")
-            << 1000 << 8192 << 100 << 0 << true << true;
+            << 1000 << 8192 << 100 << 0 << true << true << ClientOutbox::BOUND_FLOOR;
     }
     void ceilingHeldWhateverTheClientsTiming()
     {
@@ -367,9 +370,9 @@ private slots:
         QFETCH(int, burstMs);
         QFETCH(bool, boundFromEnvironment);
         QFETCH(bool, marginUsed);
-        constexpr qint64 bound = 32 * 1024;
+        QFETCH(qint64, bound);
         // The promise: the margin is at most a quarter of the bound.
-        constexpr qint64 ceiling = bound + bound / 4;
+        const qint64 ceiling = bound + bound / 4;
         if (boundFromEnvironment) {
             qputenv(ClientOutbox::BOUND_ENV, QByteArray::number(bound));
             ClientOutbox::configureFromEnvironment();
@@ -662,7 +665,8 @@ private slots:
         QTest::newRow("default") << qint64(-1) << QByteArray() << qint64(5 * 1024 * 1024);
         QTest::newRow("set") << qint64(65536) << QByteArray() << qint64(81920);
         QTest::newRow("environment") << qint64(-1) << QByteArray("65536") << qint64(81920);
-        QTest::newRow("environment, a tiny bound") << qint64(-1) << QByteArray("3") << qint64(3);
+        QTest::newRow("environment, a bound below the floor")
+            << qint64(-1) << QByteArray("3") << qint64(81920);
     }
     void ceilingIsTheBoundAndAQuarter()
     {
@@ -682,11 +686,12 @@ private slots:
         QCOMPARE(ClientOutbox::of(socket)->ceiling(), ceiling);
         QVERIFY(ClientOutbox::marginOf(ClientOutbox::bound()) * 4 <= ClientOutbox::bound());
         if (!environment.isEmpty()) {
+            const qint64 bound = qMax(environment.toLongLong(), ClientOutbox::BOUND_FLOOR);
             QCOMPARE(testsupport::takeLog()
                          .filter(QStringLiteral("ClientOutbox::configureFromEnvironment: bound %1 "
                                                 "bytes, margin %2 bytes past it")
-                                     .arg(QString::fromLatin1(environment))
-                                     .arg(ceiling - environment.toLongLong()))
+                                     .arg(bound)
+                                     .arg(ceiling - bound))
                          .size(),
                 1);
         }
@@ -728,25 +733,175 @@ private slots:
         QCOMPARE(reported, 256 * 1024);
     }
 
-    // Frames that cannot be dropped past the hard bound close the connection.
-    void keptFramesPastTheHardBoundClose()
+    // The hard bound counts every byte that waits, whatever its kind and size: a client that
+    // reads nothing is closed, with the log line, once what waits passes it, and not before. One
+    // frame larger than the hard bound on its own waits uncounted, what waits beside it counts,
+    // and alone it goes out whole to a client that reads. The frames, one letter each: k a
+    // failed result within the bound, K one larger than the bound, t the end of the sync, T one
+    // larger than the hard bound, d a succeeded result, p byte progress; what follows '|'
+    // repeats.
+    void waitingBytesPastTheHardBoundClose_data()
     {
+        QTest::addColumn<QString>("frames");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("kept frames within the bound") << "|k" << true;
+        QTest::newRow("kept frames larger than the bound") << "|K" << true;
+        QTest::newRow("terminal frames") << "|t" << true;
+        QTest::newRow("a mix") << "|kdKptd" << true;
+        QTest::newRow("kept frames beside one larger than the hard bound") << "T|k" << true;
+        QTest::newRow("two frames larger than the hard bound") << "|T" << true;
+        QTest::newRow("one frame larger than the hard bound goes out whole") << "Tk" << false;
+    }
+    void waitingBytesPastTheHardBoundClose()
+    {
+        QFETCH(QString, frames);
+        QFETCH(bool, closes);
+        constexpr qint64 hardBound = 64 * 1024;
         ClientOutbox::setBound(8192);
-        ClientOutbox::setHardBound(64 * 1024);
+        ClientOutbox::setHardBound(hardBound);
         ClientOutbox::setDropGrace(0);
         RawClient client;
         QWebSocket* socket = connectClient(client);
         QVERIFY(socket);
         ClientOutbox* outbox = ClientOutbox::of(socket);
         fill(outbox);
-        QTest::ignoreMessage(QtWarningMsg,
-            QRegularExpression("ClientOutbox::enqueue: Client .* is behind by \\d+ bytes of "
-                               "frames that cannot be dropped, more than 65536"));
-        for (int i = 0; i < 200 && socket->state() == QAbstractSocket::ConnectedState; ++i)
-            send(outbox, executed(QStringLiteral("k%1").arg(i), false));
-        QVERIFY(QTest::qWaitFor(
-            [&]() { return socket->state() == QAbstractSocket::UnconnectedState; }, 20000));
-        QCOMPARE(outbox->waitingCount(), 0);
+        QVERIFY(outbox->waitingCount() > 0);
+        testsupport::takeLog();
+        const QJsonObject transfer { { "activity", "Activity_ProcessSyncActions_Progress[41]" } };
+        const auto frameOf = [&](QChar letter, const QString& marker) {
+            switch (letter.toLatin1()) {
+            case 'k':
+                return executed(marker, false, 6000);
+            case 'K':
+                return executed(marker, false, 20000);
+            case 't':
+                return event("syncFinished", {}, marker, 20000);
+            case 'T':
+                return event("syncFinished", {}, marker, 100000);
+            case 'd':
+                return executed(marker, true, 1000);
+            default:
+                return event(
+                    "syncProgress", { { "ok", true }, { "progressInfo", transfer } }, marker, 500);
+            }
+        };
+        // What waits at most (nothing dropped), and of it what cannot be dropped, less the one
+        // frame larger than the hard bound that may wait uncounted.
+        qint64 most = outbox->waitingBytes();
+        qint64 kept = most;
+        qint64 uncounted = -1;
+        const qsizetype repeatFrom = frames.indexOf('|');
+        const QString sequence = QString(frames).remove('|');
+        QStringList markers;
+        bool closed = false;
+        if (closes)
+            QTest::ignoreMessage(QtWarningMsg,
+                QRegularExpression("ClientOutbox::enqueue: Client .* is behind by \\d+ bytes "
+                                   "counted by the hard bound, more than 65536"));
+        for (qsizetype i = 0; !closed && markers.size() < 100; ++i) {
+            if (i == sequence.size()) {
+                if (repeatFrom < 0)
+                    break;
+                i = repeatFrom;
+            }
+            markers << QStringLiteral("%1%2").arg(sequence.at(i)).arg(markers.size());
+            const QString text = frameOf(sequence.at(i), markers.last());
+            const qint64 bytes = text.toUtf8().size();
+            most += bytes;
+            if (QStringLiteral("kKtT").contains(sequence.at(i)))
+                kept += bytes;
+            if (bytes > hardBound && uncounted < 0)
+                uncounted = bytes;
+            send(outbox, text);
+            closed = outbox->waitingCount() == 0;
+            const qint64 counted = kept - qMax<qint64>(0, uncounted);
+            QVERIFY2(closed || counted <= hardBound,
+                qPrintable(QStringLiteral("still open after %1 frames with %2 bytes waiting that "
+                                          "cannot be dropped (the outbox counts %3 in all, %4 "
+                                          "within the bound)")
+                               .arg(markers.size())
+                               .arg(counted)
+                               .arg(outbox->heldBytes())
+                               .arg(outbox->waitingBytes())));
+            QVERIFY2(!closed || most - qMax<qint64>(0, uncounted) > hardBound,
+                qPrintable(QStringLiteral("closed after %1 frames with at most %2 bytes counted")
+                               .arg(markers.size())
+                               .arg(most - qMax<qint64>(0, uncounted))));
+        }
+        QCOMPARE(closed, closes);
+        if (closes) {
+            const QStringList lines = testsupport::takeLog().filter("counted by the hard bound");
+            QCOMPARE(lines.size(), 1);
+            const qint64 logged = QRegularExpression("is behind by (\\d+) bytes")
+                                      .match(lines.first())
+                                      .captured(1)
+                                      .toLongLong();
+            QVERIFY2(logged > hardBound && logged <= most, qPrintable(lines.first()));
+            QVERIFY(QTest::qWaitFor(
+                [&]() { return socket->state() == QAbstractSocket::UnconnectedState; }, 20000));
+            return;
+        }
+        QVERIFY(readUntil(client, frameOf(sequence.back(), markers.last()).toUtf8()));
+        for (qsizetype i = 0; i < sequence.size(); ++i) {
+            QVERIFY2(client.received.contains(frameOf(sequence.at(i), markers.at(i)).toUtf8()),
+                qPrintable(markers.at(i)));
+        }
+        QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
+    }
+
+    // From the environment, a bound below the floor is raised to it, and a hard bound below the
+    // bound and its margin to those, each with one warning line that names the variable and
+    // the value used.
+    void environmentRaisesBoundsToTheirFloor_data()
+    {
+        QTest::addColumn<QByteArray>("bound");
+        QTest::addColumn<QByteArray>("hardBound");
+        QTest::addColumn<qint64>("boundUsed");
+        QTest::addColumn<qint64>("hardBoundUsed");
+        QTest::addColumn<QString>("warning");
+        constexpr qint64 defaultHard = ClientOutbox::DEFAULT_HARD_BOUND;
+        QTest::newRow("a bound below the floor")
+            << QByteArray("3") << QByteArray() << qint64(65536) << defaultHard
+            << "ORB_WS_OUTBOX_BOUND=3 is below the floor of 65536 bytes: the bound is 65536 bytes";
+        QTest::newRow("a bound at the floor")
+            << QByteArray("65536") << QByteArray() << qint64(65536) << defaultHard << QString();
+        QTest::newRow("a hard bound below the bound and its margin")
+            << QByteArray("1048576") << QByteArray("100000") << qint64(1048576) << qint64(1310720)
+            << "ORB_WS_OUTBOX_HARD_BOUND=100000 is below the bound and its margin, 1310720 "
+               "bytes: the hard bound is 1310720 bytes";
+        QTest::newRow("a hard bound at the bound and its margin")
+            << QByteArray("1048576") << QByteArray("1310720") << qint64(1048576) << qint64(1310720)
+            << QString();
+        QTest::newRow("a hard bound below the default bound")
+            << QByteArray() << QByteArray("4096") << ClientOutbox::DEFAULT_BOUND
+            << qint64(5 * 1024 * 1024)
+            << "ORB_WS_OUTBOX_HARD_BOUND=4096 is below the bound and its margin, 5242880 bytes: "
+               "the hard bound is 5242880 bytes";
+        QTest::newRow("a bound past the default hard bound")
+            << QByteArray("104857600") << QByteArray() << qint64(104857600) << qint64(131072000)
+            << "the hard bound of 67108864 bytes (ORB_WS_OUTBOX_HARD_BOUND unset) is below the "
+               "bound and its margin, 131072000 bytes: the hard bound is 131072000 bytes";
+    }
+    void environmentRaisesBoundsToTheirFloor()
+    {
+        QFETCH(QByteArray, bound);
+        QFETCH(QByteArray, hardBound);
+        QFETCH(qint64, boundUsed);
+        QFETCH(qint64, hardBoundUsed);
+        QFETCH(QString, warning);
+        if (!bound.isEmpty())
+            qputenv(ClientOutbox::BOUND_ENV, bound);
+        if (!hardBound.isEmpty())
+            qputenv(ClientOutbox::HARD_BOUND_ENV, hardBound);
+        ClientOutbox::configureFromEnvironment();
+        qunsetenv(ClientOutbox::BOUND_ENV);
+        qunsetenv(ClientOutbox::HARD_BOUND_ENV);
+        QCOMPARE(ClientOutbox::bound(), boundUsed);
+        QCOMPARE(ClientOutbox::hardBound(), hardBoundUsed);
+        const QStringList warnings = testsupport::takeLog().filter(" is below ");
+        QCOMPARE(warnings.size(), warning.isEmpty() ? 0 : 1);
+        if (!warning.isEmpty())
+            QCOMPARE(warnings.first(), "ClientOutbox::configureFromEnvironment: " + warning);
     }
 };
 
