@@ -98,11 +98,13 @@ class TestStartupFiles : public QObject
         return ids;
     }
 
-    // The state an earlier generation leaves, syncing the safe: the database (with its
-    // companions and backups) in the home folder. Answers the database's current place; empty
-    // when it could not be made.
-    QString earlierGenerationSyncing(qint64 safeId)
+    // The state an earlier generation leaves, syncing a new team safe of the given name and
+    // files (its id in safeId): the database (with its companions and backups) in the home
+    // folder. Answers the database's current place; empty when it could not be made.
+    QString earlierGenerationSyncing(
+        const QString& safe, const QHash<QString, QByteArray>& files, qint64& safeId)
     {
+        safeId = bed.addSafe(kUser, safe, "TEAM", files);
         QString why;
         if (!bed.startService(&why)) {
             qWarning("%s", qPrintable(why));
@@ -110,22 +112,57 @@ class TestStartupFiles : public QObject
         }
         const bool added = bed.addToSynced(kUser, safeId, "TEAM");
         bed.stopService();
-        const QStringList files = currentDbFiles();
+        const QStringList names = currentDbFiles();
         QString current;
-        for (const QString& name : files) {
+        for (const QString& name : names) {
             if (name.endsWith(QLatin1String(".db3")))
                 current = configFolder() + QLatin1Char('/') + name;
         }
         if (!added || current.isEmpty()) {
-            qWarning("not synced, or no database: %s", qPrintable(files.join(' ')));
+            qWarning("not synced, or no database: %s", qPrintable(names.join(' ')));
             return QString();
         }
-        for (const QString& name : files) {
+        for (const QString& name : names) {
             const QString suffix = name.mid(QFileInfo(current).fileName().size());
             if (!QFile::rename(configFolder() + QLatin1Char('/') + name, oldDbFile() + suffix))
                 return QString();
         }
         return current;
+    }
+
+    // The rows of rows that the database dbFile lacks, one text; empty when it has them all.
+    static QString lacking(const QSet<QString>& rows, const QString& dbFile)
+    {
+        return QStringList((rows - rowsOf(dbFile)).values()).join(QLatin1String(", "));
+    }
+
+    void setEnvironment(const QProcessEnvironment& environment)
+    {
+        for (const QString& name : environment.keys())
+            bed.home->setEnv(name, environment.value(name));
+    }
+    void unsetEnvironment(const QProcessEnvironment& environment)
+    {
+        for (const QString& name : environment.keys())
+            bed.home->unsetEnv(name);
+    }
+
+    // Starts the service, which stops before it serves with exit code 3. Answers whether it
+    // did; output is what it printed.
+    bool aStartThatStops(QString& output)
+    {
+        QString why;
+        const bool started = bed.restartService(&why);
+        bed.service->process().waitForFinished(60000); // false once it has ended already
+        output = bed.service->output();
+        if (started || bed.service->process().state() != QProcess::NotRunning
+            || bed.service->process().exitStatus() != QProcess::NormalExit
+            || bed.service->process().exitCode() != 3) {
+            output.prepend(QStringLiteral("the start did not stop with exit code 3 (%1): ")
+                               .arg(bed.service->process().exitCode()));
+            return false;
+        }
+        return true;
     }
 
 private slots:
@@ -147,16 +184,15 @@ private slots:
     void anOldDatabaseThatCannotBeMovedKeepsEveryRowUntilItMoves()
     {
         QString why;
-        const qint64 safeId
-            = bed.addSafe(kUser, "Moving", "TEAM", { { "/notes/a.txt", "alpha\n" } });
-        const QString current = earlierGenerationSyncing(safeId);
+        qint64 safeId = 0;
+        const QString current
+            = earlierGenerationSyncing("Moving", { { "/notes/a.txt", "alpha\n" } }, safeId);
         QVERIFY(!current.isEmpty());
         const QSet<QString> rows = rowsOf(oldDbFile());
         QVERIFY(!rows.isEmpty());
 
         const QProcessEnvironment faulty = SyncFault::environment(configFolder(), "EIO");
-        for (const QString& name : faulty.keys())
-            bed.home->setEnv(name, faulty.value(name));
+        setEnvironment(faulty);
         bed.home->setEnv("ORB_SYNC_FAULT_ONLY", "1"); // not the application's folder in it
         for (int start = 1; start <= 2; ++start) {
             QVERIFY2(bed.restartService(&why), qPrintable(why));
@@ -168,9 +204,7 @@ private slots:
             QCOMPARE(syncedSafes(), QList<qint64> { safeId });
             bed.stopService();
             QCOMPARE(currentDbFiles(), QStringList());
-            const QSet<QString> kept = rowsOf(oldDbFile());
-            QVERIFY2(kept.contains(rows),
-                qPrintable(QStringList((rows - kept).values()).join(QLatin1String(", "))));
+            QCOMPARE(lacking(rows, oldDbFile()), QString());
         }
 
         // A run on the old database backs it up beside it; a killed backup left a snapshot
@@ -196,8 +230,7 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly) && file.write(name.toUtf8()) > 0);
         }
 
-        for (const QString& name : faulty.keys())
-            bed.home->unsetEnv(name);
+        unsetEnvironment(faulty);
         QVERIFY2(bed.restartService(&why), qPrintable(why));
         QVERIFY2(bed.service->output().contains(
                      QStringLiteral("Migration::migrateFile: File moved to %1").arg(current)),
@@ -207,9 +240,7 @@ private slots:
         QCOMPARE(synced, (QList<qint64> { safeId, laterSafeId }));
         bed.stopService();
         QVERIFY(!QFileInfo::exists(oldDbFile()));
-        const QSet<QString> moved = rowsOf(current);
-        QVERIFY2(moved.contains(rows),
-            qPrintable(QStringList((rows - moved).values()).join(QLatin1String(", "))));
+        QCOMPARE(lacking(rows, current), QString());
         // What the service made beside the old database has gone with it; a person's own
         // files stay.
         for (const QString& name : ours)
@@ -229,9 +260,9 @@ private slots:
     void aLogThatMayNotBelongToTheOldDatabaseStopsTheStart()
     {
         QString why;
-        const qint64 safeId
-            = bed.addSafe(kUser, "Unsure", "TEAM", { { "/notes/b.txt", "gamma\n" } });
-        const QString current = earlierGenerationSyncing(safeId);
+        qint64 safeId = 0;
+        const QString current
+            = earlierGenerationSyncing("Unsure", { { "/notes/b.txt", "gamma\n" } }, safeId);
         QVERIFY(!current.isEmpty());
         QVERIFY(!QFileInfo::exists(oldDbFile() + QStringLiteral("-wal")));
         const QString stray = current + QStringLiteral("-wal");
@@ -248,12 +279,8 @@ private slots:
         const QSet<QString> rows = rowsOf(oldDbFile());
         QVERIFY(!rows.isEmpty());
 
-        QVERIFY(!bed.restartService(&why));
-        bed.service->process().waitForFinished(60000); // false once it has ended already
-        QCOMPARE(bed.service->process().state(), QProcess::NotRunning);
-        QCOMPARE(bed.service->process().exitStatus(), QProcess::NormalExit);
-        QCOMPARE(bed.service->process().exitCode(), 3);
-        const QString output = bed.service->output();
+        QString output;
+        QVERIFY2(aStartThatStops(output), qPrintable(output));
         QVERIFY2(output.contains(QStringLiteral("%1, left at the new place by an interrupted "
                                                 "move, may or may not belong to %2")
                                      .arg(stray, oldDbFile()))
@@ -278,13 +305,13 @@ private slots:
     void aLinkedOldDatabaseStaysWhereThePersonKeepsIt()
     {
         QString why;
-        const qint64 safeId
-            = bed.addSafe(kUser, "Linked", "TEAM", { { "/notes/c.txt", "delta\n" } });
-        const QString current = earlierGenerationSyncing(safeId);
+        qint64 safeId = 0;
+        const QString current
+            = earlierGenerationSyncing("Linked", { { "/notes/c.txt", "delta\n" } }, safeId);
         QVERIFY(!current.isEmpty());
         const QString kept = bed.home->path() + QStringLiteral("/disk/kept.db3");
         QVERIFY(QDir().mkpath(QFileInfo(kept).absolutePath()));
-        for (const QString& suffix : { "", "-wal", "-shm", "-journal" }) {
+        for (const char* suffix : { "", "-wal", "-shm", "-journal" }) {
             if (QFileInfo::exists(oldDbFile() + suffix))
                 QVERIFY(QFile::rename(oldDbFile() + suffix, kept + suffix));
         }
@@ -310,9 +337,7 @@ private slots:
             QVERIFY(QFileInfo(current).isSymLink());
             QCOMPARE(QFileInfo(current).canonicalFilePath(), QFileInfo(kept).canonicalFilePath());
             QCOMPARE(inodeOf(kept), inode);
-            const QSet<QString> now = rowsOf(kept);
-            QVERIFY2(now.contains(rows),
-                qPrintable(QStringList((rows - now).values()).join(QLatin1String(", "))));
+            QCOMPARE(lacking(rows, kept), QString());
         }
     }
 
@@ -323,9 +348,9 @@ private slots:
     void aMoveThatCannotBeUndoneStopsTheStart()
     {
         QString why;
-        const qint64 safeId
-            = bed.addSafe(kUser, "Stuck", "TEAM", { { "/notes/d.txt", "epsilon\n" } });
-        const QString current = earlierGenerationSyncing(safeId);
+        qint64 safeId = 0;
+        const QString current
+            = earlierGenerationSyncing("Stuck", { { "/notes/d.txt", "epsilon\n" } }, safeId);
         QVERIFY(!current.isEmpty());
         const QSet<QString> rows = rowsOf(oldDbFile());
         QVERIFY(!rows.isEmpty());
@@ -336,15 +361,10 @@ private slots:
         QVERIFY(QDir().mkpath(current));
         const QProcessEnvironment faulty
             = SyncFault::withRenameFault(configFolder(), bed.home->path(), QStringLiteral("EIO"));
-        for (const QString& name : faulty.keys())
-            bed.home->setEnv(name, faulty.value(name));
+        setEnvironment(faulty);
 
-        QVERIFY(!bed.restartService(&why));
-        bed.service->process().waitForFinished(60000); // false once it has ended already
-        QCOMPARE(bed.service->process().state(), QProcess::NotRunning);
-        QCOMPARE(bed.service->process().exitStatus(), QProcess::NormalExit);
-        QCOMPARE(bed.service->process().exitCode(), 3);
-        const QString output = bed.service->output();
+        QString output;
+        QVERIFY2(aStartThatStops(output), qPrintable(output));
         QVERIFY2(output.contains(QStringLiteral("Migration::migrateFile: cannot put %1-journal "
                                                 "back to %2 (Input/output error): it stays at "
                                                 "%1-journal")
@@ -354,8 +374,7 @@ private slots:
         QVERIFY(QFileInfo::exists(current + QStringLiteral("-journal")));
         QCOMPARE(rowsOf(oldDbFile()), rows);
 
-        for (const QString& name : faulty.keys())
-            bed.home->unsetEnv(name);
+        unsetEnvironment(faulty);
         QVERIFY(QDir(current).removeRecursively());
         QVERIFY2(bed.restartService(&why), qPrintable(why));
         QVERIFY2(bed.service->output().contains(
@@ -365,9 +384,7 @@ private slots:
         QCOMPARE(syncedSafes(), QList<qint64> { safeId });
         bed.stopService();
         QVERIFY(!QFileInfo::exists(oldDbFile()) && !QFileInfo::exists(journal));
-        const QSet<QString> moved = rowsOf(current);
-        QVERIFY2(moved.contains(rows),
-            qPrintable(QStringList((rows - moved).values()).join(QLatin1String(", "))));
+        QCOMPARE(lacking(rows, current), QString());
     }
 
     // A person's copies of the settings key beside it stay through a start; a temporary key
