@@ -350,15 +350,14 @@ bool settleLeftCompanions(const QString& from, const QString& to)
         }
         struct stat left = {};
         const char* problem = nullptr;
-        if (QFileInfo::exists(home) && sameBytes(companion, home)) {
-            settled.append({ companion, QString(),
-                "a copy of an interrupted move: the old place holds the "
-                "same bytes" });
-            continue;
-        }
-        if (QFileInfo::exists(home))
+        if (QFileInfo::exists(home)) {
+            if (sameBytes(companion, home)) {
+                settled.append({ companion, QString(),
+                    "a copy of an interrupted move: the old place holds the same bytes" });
+                continue;
+            }
             problem = "the old place holds another one of that name";
-        else if (!statOf(companion, left))
+        } else if (!statOf(companion, left))
             problem = std::strerror(errno);
         else if (isLater(old.st_mtim, left.st_ctim))
             problem = "the database was written after it left it";
@@ -420,12 +419,6 @@ void createFolder(const QString& folder)
         syncFolder(QFileInfo(level).absolutePath());
 }
 
-bool isLink(const QString& path)
-{
-    struct stat info = {};
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISLNK(info.st_mode);
-}
-
 // The names of the companions of a database file, whether they exist or not.
 QStringList companionNames(const QString& file)
 {
@@ -438,7 +431,7 @@ QStringList companionNames(const QString& file)
 // Deletes an old file of a database that the new place already holds, when it exists.
 void deleteAsDuplicate(const QString& file)
 {
-    if (!QFileInfo::exists(file) && !isLink(file))
+    if (!QFileInfo::exists(file) && !QFileInfo(file).isSymLink())
         return;
     if (::unlink(QFile::encodeName(file).constData()) != 0) {
         qWarning("Migration::migrateFile: cannot delete %s: %s", local(file).constData(),
@@ -487,7 +480,7 @@ Migration::Outcome migrateLink(const QString& from, const QString& to)
         qInfo("Migration::migrateFile: File moved to %s", local(to).constData());
     };
     if (FileUtil::isSameFile(target, to)) {
-        if (!isLink(to)) {
+        if (!QFileInfo(to).isSymLink()) {
             qInfo("Migration::migrateFile: nothing to do, source = destination");
             return Migration::Outcome::Done;
         }
@@ -628,7 +621,7 @@ Migration::Outcome Migration::migrateFile(const QString& from, const QString& to
                     local(copy).constData());
         }
     };
-    if (isLink(from)) {
+    if (QFileInfo(from).isSymLink()) {
         removeCopies();
         return migrateLink(from, to);
     }

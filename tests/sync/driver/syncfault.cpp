@@ -4,7 +4,7 @@
 // virtual machine, EINVAL from one that has no such sync) or as a failing disk does (EIO); and,
 // when asked, every other sync there too (fsync of a file, syncfs), so that nothing the process
 // does there becomes durable but by the file system's own commits; and, when asked, renames from
-// one folder to another. Everything else goes to the C library.
+// one folder to another and removals in one folder. Everything else goes to the C library.
 //
 //   ORB_SYNC_FAULT_UNDER     the folder below which (itself included) syncs fail
 //   ORB_SYNC_FAULT_FOLDERS   EBADF, EINVAL or EIO: the error of a folder's sync
@@ -151,15 +151,30 @@ bool inFolder(const char* path, const char* variable)
     return *name && !std::strchr(name, '/');
 }
 
-// The error a rename from one path to another answers, 0 when it goes to the C library.
-int renameFault(const char* from, const char* to)
+// Whether a call fails with the error that variable names (errno set to it): the check of its
+// paths has passed and the variable names an error.
+bool fails(const char* variable, bool faulted)
 {
-    const int error = errorNamed("ORB_RENAME_FAULT");
-    if (error == 0 || !inFolder(from, "ORB_RENAME_FAULT_FROM")
-        || !inFolder(to, "ORB_RENAME_FAULT_TO")) {
-        return 0;
-    }
-    return error;
+    const int error = errorNamed(variable);
+    if (error == 0 || !faulted)
+        return false;
+    errno = error;
+    return true;
+}
+
+// Whether a rename from one path to another fails (errno set), rather than going to the C
+// library.
+bool renameFails(const char* from, const char* to)
+{
+    return fails("ORB_RENAME_FAULT",
+        inFolder(from, "ORB_RENAME_FAULT_FROM") && inFolder(to, "ORB_RENAME_FAULT_TO"));
+}
+
+// Whether the removal of path fails (errno set): only in the folder named, never without one.
+bool unlinkFails(const char* path)
+{
+    return fails("ORB_UNLINK_FAULT",
+        std::getenv("ORB_UNLINK_FAULT_IN") && inFolder(path, "ORB_UNLINK_FAULT_IN"));
 }
 
 template <typename Call> Call next(Call& slot, const char* name)
@@ -173,47 +188,34 @@ template <typename Call> Call next(Call& slot, const char* name)
 
 extern "C" int unlink(const char* path)
 {
-    const int error = errorNamed("ORB_UNLINK_FAULT");
-    if (error != 0 && std::getenv("ORB_UNLINK_FAULT_IN") && inFolder(path, "ORB_UNLINK_FAULT_IN")) {
-        errno = error;
+    if (unlinkFails(path))
         return -1;
-    }
     static UnlinkCall call = nullptr;
     return next(call, "unlink") ? call(path) : (errno = ENOSYS, -1);
 }
 
+// Only paths from the current folder's point of view are faulted: the code under test names
+// its entries absolutely.
 extern "C" int unlinkat(int folder, const char* path, int flags)
 {
-    const int error = errorNamed("ORB_UNLINK_FAULT");
-    if (error != 0 && folder == AT_FDCWD && std::getenv("ORB_UNLINK_FAULT_IN")
-        && inFolder(path, "ORB_UNLINK_FAULT_IN")) {
-        errno = error;
+    if (folder == AT_FDCWD && unlinkFails(path))
         return -1;
-    }
     static UnlinkAtCall call = nullptr;
     return next(call, "unlinkat") ? call(folder, path, flags) : (errno = ENOSYS, -1);
 }
 
 extern "C" int rename(const char* from, const char* to)
 {
-    if (const int error = renameFault(from, to)) {
-        errno = error;
+    if (renameFails(from, to))
         return -1;
-    }
     static RenameCall call = nullptr;
     return next(call, "rename") ? call(from, to) : (errno = ENOSYS, -1);
 }
 
-// Only paths from the current folder's point of view are faulted: the code under test names
-// its entries absolutely.
 extern "C" int renameat(int fromFolder, const char* from, int toFolder, const char* to)
 {
-    if (fromFolder == AT_FDCWD && toFolder == AT_FDCWD) {
-        if (const int error = renameFault(from, to)) {
-            errno = error;
-            return -1;
-        }
-    }
+    if (fromFolder == AT_FDCWD && toFolder == AT_FDCWD && renameFails(from, to))
+        return -1;
     static RenameAtCall call = nullptr;
     return next(call, "renameat") ? call(fromFolder, from, toFolder, to) : (errno = ENOSYS, -1);
 }
@@ -221,12 +223,8 @@ extern "C" int renameat(int fromFolder, const char* from, int toFolder, const ch
 extern "C" int renameat2(
     int fromFolder, const char* from, int toFolder, const char* to, unsigned flags)
 {
-    if (fromFolder == AT_FDCWD && toFolder == AT_FDCWD) {
-        if (const int error = renameFault(from, to)) {
-            errno = error;
-            return -1;
-        }
-    }
+    if (fromFolder == AT_FDCWD && toFolder == AT_FDCWD && renameFails(from, to))
+        return -1;
     static RenameAt2Call call = nullptr;
     return next(call, "renameat2") ? call(fromFolder, from, toFolder, to, flags)
                                    : (errno = ENOSYS, -1);
