@@ -38,6 +38,24 @@ qint64 utf8Size(QStringView text)
     return size;
 }
 
+// A bound from the environment: false when the variable is unset or empty, and when its value
+// is no whole number of bytes from 0 to MOST_BYTES, which wrong then names ("NAME=value").
+bool bytesFromEnvironment(const char* name, qint64& bytes, QByteArray& wrong)
+{
+    const QByteArray value = qgetenv(name);
+    const QByteArray trimmed = value.trimmed();
+    if (trimmed.isEmpty())
+        return false;
+    bool ok = false;
+    const qint64 read = trimmed.toLongLong(&ok);
+    if (!ok || read < 0 || read > ClientOutbox::MOST_BYTES) {
+        wrong = name + QByteArray("=") + value;
+        return false;
+    }
+    bytes = read;
+    return true;
+}
+
 } // namespace
 
 const char* const ClientOutbox::CAP_ENV = "ORB_WS_OUTBOX_CAP";
@@ -105,8 +123,14 @@ void ClientOutbox::configureFromEnvironment()
         setCap(bytes);
         qInfo("ClientOutbox::configureFromEnvironment: cap %lld bytes", bytes);
     }
-    qint64 bound = qEnvironmentVariable(BOUND_ENV).toLongLong(&ok);
-    const bool boundSet = ok && bound > 0;
+    qint64 bound = 0;
+    QByteArray wrong;
+    const bool boundSet = bytesFromEnvironment(BOUND_ENV, bound, wrong);
+    if (!wrong.isEmpty()) {
+        qWarning("ClientOutbox::configureFromEnvironment: %s is no byte count from 0 to %lld: the "
+                 "bound is %lld bytes",
+            wrong.constData(), MOST_BYTES, qint64(g_bound));
+    }
     if (boundSet) {
         if (bound < BOUND_FLOOR) {
             qWarning("ClientOutbox::configureFromEnvironment: %s=%lld is below the floor of %lld "
@@ -135,27 +159,32 @@ void ClientOutbox::configureFromEnvironment()
     }
     // Every byte that waits counts toward the hard bound, the droppable ones within the margin
     // too: below the bound and its margin it would close a client that the grace spares.
-    qint64 hard = qEnvironmentVariable(HARD_BOUND_ENV).toLongLong(&ok);
-    const bool hardSet = ok && hard > 0;
-    if (!boundSet && !hardSet)
+    qint64 hard = 0;
+    QByteArray wrongHard;
+    const bool hardSet = bytesFromEnvironment(HARD_BOUND_ENV, hard, wrongHard);
+    if (!boundSet && !hardSet && wrongHard.isEmpty())
         return;
     if (!hardSet)
         hard = g_hardBound;
     const qint64 least = g_bound + marginOf(g_bound);
-    if (hard < least) {
+    const qint64 used = qMax(hard, least);
+    if (!wrongHard.isEmpty()) {
+        qWarning("ClientOutbox::configureFromEnvironment: %s is no byte count from 0 to %lld: the "
+                 "hard bound is %lld bytes",
+            wrongHard.constData(), MOST_BYTES, used);
+    } else if (hard < least) {
         const QByteArray given = hardSet
             ? HARD_BOUND_ENV + QByteArray("=") + QByteArray::number(hard)
             : "the hard bound of " + QByteArray::number(hard) + " bytes (" + HARD_BOUND_ENV
                 + " unset)";
         qWarning("ClientOutbox::configureFromEnvironment: %s is below the bound and its margin, "
                  "%lld bytes: the hard bound is %lld bytes",
-            given.constData(), least, least);
-        hard = least;
+            given.constData(), least, used);
     } else if (!hardSet) {
         return;
     }
-    setHardBound(hard);
-    qInfo("ClientOutbox::configureFromEnvironment: hard bound %lld bytes", hard);
+    setHardBound(used);
+    qInfo("ClientOutbox::configureFromEnvironment: hard bound %lld bytes", used);
 }
 
 ClientOutbox::Kind ClientOutbox::kindOf(const QString& type, const QJsonObject& payload)
@@ -295,7 +324,9 @@ void ClientOutbox::enqueue(const QString& text, Kind kind)
         ++_terminalsWaiting;
     Frame frame { text, utf8Size(text), kind };
     frame.bounded = kind != Kind::Terminal && frame.bytes <= _bound;
-    frame.alone = frame.bytes > _hardBound && _aloneBytes == 0;
+    // One frame larger than the bound waits beside the backlog uncounted: whether a client that
+    // reads keeps its connection turns on how far it is behind, not on the size of one frame.
+    frame.alone = frame.bytes > _bound && _aloneBytes == 0;
     count(frame, 1);
     _waiting.push_back(std::move(frame));
     holdBound();
@@ -312,10 +343,11 @@ void ClientOutbox::enqueue(const QString& text, Kind kind)
     const qint64 counted = _heldBytes - _aloneBytes;
     if (counted > _hardBound) {
         const qint64 droppable = _waitingBytes - _keptBytes;
-        close(QStringLiteral("ClientOutbox::enqueue: Client %1 is behind by %2 bytes counted by "
-                             "the hard bound, more than %3: closing the connection; %4 frames "
-                             "wait, %5 bytes in all: %6 of frames that cannot be dropped, %7 "
-                             "within the bound, %8 of one frame larger than the hard bound alone")
+        close(QStringLiteral(
+            "ClientOutbox::enqueue: Client %1 is behind by %2 bytes counted by "
+            "the hard bound, more than %3: closing the connection; %4 frames "
+            "wait, %5 bytes in all: %6 of frames that cannot be dropped, %7 "
+            "within the bound, %8 of one frame larger than the bound that waits alone")
                   .arg(_client)
                   .arg(counted)
                   .arg(_hardBound)

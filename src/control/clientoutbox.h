@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <deque>
+#include <limits>
 
 class QTcpSocket;
 class QWebSocket;
@@ -35,10 +36,13 @@ class QWebSocket;
 //
 // The hard bound counts every byte that waits here, whatever its kind and size: once they pass
 // it, the connection is closed with a log line. The one frame it lets wait uncounted is a single
-// one larger than the hard bound on its own (the end of a large sync can be): it goes out whole,
-// what waits beside it counts, and a second such frame closes the connection too. From the
+// one larger than the bound (the end of a large sync can be): it goes out whole, what waits
+// beside it counts, and so does a second such frame while the first waits. A client that reads
+// is thus never closed for the size of one frame, only for how far it is behind; what is held
+// for it is at most the hard bound, that one frame and what the socket was handed. From the
 // environment, a bound below the floor is raised to it, and a hard bound below the bound and its
-// margin to those, each with a warning line.
+// margin to those; a value that is no byte count (not a number, negative, or so large that the
+// bound and its margin would overflow) leaves the default; each with a warning line.
 //
 // A connection is closed as stalled, with a log line, only when frames wait and nothing at all
 // has left for the stall time: bytes the socket reports written and the kernel's send queue
@@ -100,8 +104,12 @@ public:
     // 0: the system's own, which autotunes.
     static void setSendBuffer(int bytes);
     // Reads the environment variables above, when set; a bound below BOUND_FLOOR and a hard
-    // bound below the bound and its margin are raised to those.
+    // bound below the bound and its margin are raised to those, and a bound or hard bound that
+    // is no byte count up to MOST_BYTES is left at its default, each with a warning.
     static void configureFromEnvironment();
+    // The most a bound or hard bound from the environment may be: the bound and its margin
+    // still fit in a qint64.
+    static constexpr qint64 MOST_BYTES = std::numeric_limits<qint64>::max() / 5 * 4;
 
     // Replaceable for a byte-progress record (a "syncProgress" event with ok true and the
     // activity Activity_ProcessSyncActions_Progress); Droppable for a "syncExecutedOne" with ok
@@ -156,8 +164,8 @@ private:
         Kind kind = Kind::Keep;
         // Counted by the bound (not the terminal frame, nor one larger than the bound).
         bool bounded = true;
-        // Larger than the hard bound on its own, and no other such frame waits: the hard bound
-        // lets it wait uncounted.
+        // Larger than the bound, and no other such frame waits: the hard bound lets it wait
+        // uncounted.
         bool alone = false;
         bool droppable() const
         {

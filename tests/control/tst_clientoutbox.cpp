@@ -735,11 +735,12 @@ private slots:
 
     // The hard bound counts every byte that waits, whatever its kind and size: a client that
     // reads nothing is closed, with the log line, once what waits passes it, and not before. One
-    // frame larger than the hard bound on its own waits uncounted, what waits beside it counts,
-    // and alone it goes out whole to a client that reads. The frames, one letter each: k a
-    // failed result within the bound, K one larger than the bound, t the end of the sync, T one
-    // larger than the hard bound, d a succeeded result, p byte progress; what follows '|'
-    // repeats.
+    // frame larger than the bound waits uncounted, what waits beside it counts (a second such
+    // frame too), and a client that reads gets it whole, after every frame in front of it,
+    // however close to the hard bound or past it its size falls. The frames, one letter each: k
+    // a failed result within the bound, K one larger than the bound, t the end of the sync, M one
+    // between the bound and the hard bound, T one larger than the hard bound, d a succeeded
+    // result, p byte progress; what follows '|' repeats.
     void waitingBytesPastTheHardBoundClose_data()
     {
         QTest::addColumn<QString>("frames");
@@ -751,13 +752,21 @@ private slots:
         QTest::newRow("kept frames beside one larger than the hard bound") << "T|k" << true;
         QTest::newRow("two frames larger than the hard bound") << "|T" << true;
         QTest::newRow("one frame larger than the hard bound goes out whole") << "Tk" << false;
+        QTest::newRow("frames between the bound and the hard bound") << "|M" << true;
+        QTest::newRow("kept frames beside one between the bound and the hard bound")
+            << "M|k" << true;
+        QTest::newRow("behind, one frame just under the hard bound goes out whole")
+            << "kkM" << false;
+        QTest::newRow("behind, one frame larger than the hard bound goes out whole")
+            << "kkT" << false;
     }
     void waitingBytesPastTheHardBoundClose()
     {
         QFETCH(QString, frames);
         QFETCH(bool, closes);
+        constexpr qint64 bound = 8192;
         constexpr qint64 hardBound = 64 * 1024;
-        ClientOutbox::setBound(8192);
+        ClientOutbox::setBound(bound);
         ClientOutbox::setHardBound(hardBound);
         ClientOutbox::setDropGrace(0);
         RawClient client;
@@ -776,6 +785,8 @@ private slots:
                 return executed(marker, false, 20000);
             case 't':
                 return event("syncFinished", {}, marker, 20000);
+            case 'M':
+                return event("syncFinished", {}, marker, 60000);
             case 'T':
                 return event("syncFinished", {}, marker, 100000);
             case 'd':
@@ -786,7 +797,7 @@ private slots:
             }
         };
         // What waits at most (nothing dropped), and of it what cannot be dropped, less the one
-        // frame larger than the hard bound that may wait uncounted.
+        // frame larger than the bound that may wait uncounted.
         qint64 most = outbox->waitingBytes();
         qint64 kept = most;
         qint64 uncounted = -1;
@@ -808,9 +819,9 @@ private slots:
             const QString text = frameOf(sequence.at(i), markers.last());
             const qint64 bytes = text.toUtf8().size();
             most += bytes;
-            if (QStringLiteral("kKtT").contains(sequence.at(i)))
+            if (QStringLiteral("kKtMT").contains(sequence.at(i)))
                 kept += bytes;
-            if (bytes > hardBound && uncounted < 0)
+            if (bytes > bound && uncounted < 0)
                 uncounted = bytes;
             send(outbox, text);
             closed = outbox->waitingCount() == 0;
@@ -842,16 +853,20 @@ private slots:
             return;
         }
         QVERIFY(readUntil(client, frameOf(sequence.back(), markers.last()).toUtf8()));
+        qsizetype at = -1;
         for (qsizetype i = 0; i < sequence.size(); ++i) {
-            QVERIFY2(client.received.contains(frameOf(sequence.at(i), markers.at(i)).toUtf8()),
-                qPrintable(markers.at(i)));
+            const qsizetype found
+                = client.received.indexOf(frameOf(sequence.at(i), markers.at(i)).toUtf8(), at + 1);
+            QVERIFY2(found > at, qPrintable(markers.at(i) + " missing, or out of order"));
+            at = found;
         }
         QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
     }
 
     // From the environment, a bound below the floor is raised to it, and a hard bound below the
-    // bound and its margin to those, each with one warning line that names the variable and
-    // the value used.
+    // bound and its margin to those; a value that is no byte count (not a number, negative, or
+    // so large that the bound and its margin would overflow) leaves the default; each with one
+    // warning line that names the variable and the value used, never a wrapped figure.
     void environmentRaisesBoundsToTheirFloor_data()
     {
         QTest::addColumn<QByteArray>("bound");
@@ -881,6 +896,44 @@ private slots:
             << QByteArray("104857600") << QByteArray() << qint64(104857600) << qint64(131072000)
             << "the hard bound of 67108864 bytes (ORB_WS_OUTBOX_HARD_BOUND unset) is below the "
                "bound and its margin, 131072000 bytes: the hard bound is 131072000 bytes";
+        constexpr qint64 most = ClientOutbox::MOST_BYTES;
+        const QString noCount
+            = QStringLiteral("%1 is no byte count from 0 to %2: the %3 is %4 bytes");
+        const auto wrongBound = [&](const char* value) {
+            return noCount.arg("ORB_WS_OUTBOX_BOUND=" + QString::fromLatin1(value))
+                .arg(most)
+                .arg("bound")
+                .arg(ClientOutbox::DEFAULT_BOUND);
+        };
+        const auto wrongHard = [&](const char* value, qint64 used) {
+            return noCount.arg("ORB_WS_OUTBOX_HARD_BOUND=" + QString::fromLatin1(value))
+                .arg(most)
+                .arg("hard bound")
+                .arg(used);
+        };
+        // 9223372036854775807 fits a qint64, but not with its margin.
+        for (const char* value : { "4MiB", "-1", "9223372036854775807", "99999999999999999999" }) {
+            QTest::addRow("a bound of %s", value)
+                << QByteArray(value) << QByteArray() << ClientOutbox::DEFAULT_BOUND << defaultHard
+                << wrongBound(value);
+        }
+        for (const char* value : { "lots", "-5", "99999999999999999999" }) {
+            QTest::addRow("a hard bound of %s", value)
+                << QByteArray() << QByteArray(value) << ClientOutbox::DEFAULT_BOUND << defaultHard
+                << wrongHard(value, defaultHard);
+        }
+        QTest::newRow("a hard bound that is no number beside a bound past its default")
+            << QByteArray("104857600") << QByteArray("lots") << qint64(104857600)
+            << qint64(131072000) << wrongHard("lots", 131072000);
+        QTest::newRow("a bound at the most")
+            << QByteArray::number(most) << QByteArray() << most << most + most / 4
+            << QStringLiteral("the hard bound of 67108864 bytes (ORB_WS_OUTBOX_HARD_BOUND unset) "
+                              "is below the bound and its margin, %1 bytes: the hard bound is %1 "
+                              "bytes")
+                   .arg(most + most / 4);
+        QTest::newRow("a bound of 0")
+            << QByteArray("0") << QByteArray() << qint64(65536) << defaultHard
+            << "ORB_WS_OUTBOX_BOUND=0 is below the floor of 65536 bytes: the bound is 65536 bytes";
     }
     void environmentRaisesBoundsToTheirFloor()
     {
@@ -898,7 +951,8 @@ private slots:
         qunsetenv(ClientOutbox::HARD_BOUND_ENV);
         QCOMPARE(ClientOutbox::bound(), boundUsed);
         QCOMPARE(ClientOutbox::hardBound(), hardBoundUsed);
-        const QStringList warnings = testsupport::takeLog().filter(" is below ");
+        const QStringList warnings = testsupport::takeLog().filter(
+            QRegularExpression(QStringLiteral(" is below | is no byte count ")));
         QCOMPARE(warnings.size(), warning.isEmpty() ? 0 : 1);
         if (!warning.isEmpty())
             QCOMPARE(warnings.first(), "ClientOutbox::configureFromEnvironment: " + warning);
