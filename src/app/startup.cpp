@@ -185,8 +185,8 @@ int single_desktop_app_main(int argc, char** argv)
                 app.initDiagnostics();
                 if (!migrated) {
                     qCritical("single_desktop_app_main: the start-up migration cannot tell which "
-                              "files belong to the database, or cannot put them together: the "
-                              "service does not start");
+                              "files belong to the database, cannot put them together, or cannot "
+                              "reach the old database: the service does not start");
                     exitCode = 3;
                 } else if (app.initApp(parameters)) {
                     exitCode = QCoreApplication::exec();

@@ -442,25 +442,63 @@ void deleteAsDuplicate(const QString& file)
         local(file).constData());
 }
 
+// A link to a database whose file cannot be reached: the start stops (see migrateLink); then
+// says what the next start does once the file is there.
+void reportUnreachable(const char* origin, const QString& link, int error, const char* then)
+{
+    qCritical("Migration::%s: %s is a link to %s, which cannot be reached: %s; its disk may not "
+              "be mounted. The service does not start, and makes no database of its own "
+              "meanwhile: once the file is there, the next start %s; removing the link starts "
+              "the service without it",
+        origin, local(link).constData(), local(QFileInfo(link).symLinkTarget()).constData(),
+        std::strerror(error), then);
+}
+
 // An old database name that is a link (a person keeps the database elsewhere and linked it
 // there): its database is the file the link leads to, whose companions lie beside that file,
 // not beside the link. The file stays where the person put it, with its companions: the move
 // places a link to it at the new name and then removes the old link. Each step leaves a state
 // that the next start finishes: a link at the new name that leads to the same file means that
-// only the old link is left to remove.
+// only the old link is left to remove. The old link goes only once the new name leads to its
+// file: a link whose file cannot be reached (its disk not mounted) may lead to the only
+// database there is, and one beside another database at the new place leads to a second one.
 Migration::Outcome migrateLink(const QString& from, const QString& to)
 {
+    // The new place holds a database that the old link does not lead to: the service uses it,
+    // and the person decides which of the two to keep.
+    const auto twoDatabases = [&](const QString& leadsTo, const char* what) {
+        qWarning("Migration::migrateFile: two databases: %s, a link to %s (%s), and %s, which the "
+                 "service uses; neither is changed or removed, nor the link: keep the one you "
+                 "want and move the other away",
+            local(from).constData(), local(leadsTo).constData(), what, local(to).constData());
+        return Migration::Outcome::Done;
+    };
+    // The file may be on a disk that is not there at this start: a database made at the new
+    // place meanwhile would be taken for the moved one once it is back.
+    const auto unreachable = [&](int error) {
+        if (QFileInfo(to).isFile()) {
+            const QByteArray why = QByteArray("which cannot be reached: ") + std::strerror(error);
+            return twoDatabases(QFileInfo(from).symLinkTarget(), why.constData());
+        }
+        reportUnreachable("migrateFile", from, error, "moves it");
+        return Migration::Outcome::Unreachable;
+    };
     char* resolved = ::realpath(QFile::encodeName(from).constData(), nullptr);
     if (!resolved) {
+        const int error = errno;
+        if (error != ELOOP)
+            return unreachable(error);
         qWarning("Migration::migrateFile: %s is a link that leads to no file (%s): it is left "
                  "as it is, and the service goes on without it",
-            local(from).constData(), std::strerror(errno));
+            local(from).constData(), std::strerror(error));
         return Migration::Outcome::Done;
     }
     const QString target = QFile::decodeName(resolved);
     std::free(resolved);
     struct stat info = {};
-    if (!statOf(target, info) || !S_ISREG(info.st_mode)) {
+    if (!statOf(target, info))
+        return unreachable(errno);
+    if (!S_ISREG(info.st_mode)) {
         qWarning("Migration::migrateFile: %s is a link to %s, which is no database file: it is "
                  "left as it is, and the service goes on without it",
             local(from).constData(), local(target).constData());
@@ -490,15 +528,13 @@ Migration::Outcome migrateLink(const QString& from, const QString& to)
         removeOldLink();
         return Migration::Outcome::Done;
     }
-    if (QFileInfo(to).isFile()) {
-        qInfo("Migration::migrateFile: new file already exists, deleting %s",
-            local(from).constData());
-        deleteAsDuplicate(from);
-        qInfo("Migration::migrateFile: %s, which %s led to, is left as it is",
-            local(target).constData(), local(from).constData());
-        syncFolder(fromFolder);
-        return Migration::Outcome::Deleted;
+    // A database the service may not read and write is not one it can take over.
+    if (::faccessat(AT_FDCWD, QFile::encodeName(target).constData(), R_OK | W_OK, AT_EACCESS)
+        != 0) {
+        return unreachable(errno);
     }
+    if (QFileInfo(to).isFile())
+        return twoDatabases(target, "another file");
     qInfo("Migration::migrateFile: Old file found: %s, a link to %s", local(from).constData(),
         local(target).constData());
     if (!settleLeftCompanions(from, to))
@@ -541,6 +577,17 @@ Migration::Migration(OrbConfig& config)
 QString Migration::migrateDatabase(
     const QStringList& oldFiles, const QString& current, QStringList* deleted)
 {
+    // The current name links to a database kept elsewhere (an old one that moved so): while its
+    // file cannot be reached, nothing may be made or moved there, for that would hide it.
+    if (QFileInfo(current).isSymLink()) {
+        char* resolved = ::realpath(QFile::encodeName(current).constData(), nullptr);
+        const int error = resolved ? 0 : errno;
+        std::free(resolved);
+        if (error != 0 && error != ELOOP) {
+            reportUnreachable("migrateDatabase", current, error, "uses it");
+            return QString();
+        }
+    }
     // An old database that could not be moved is the one this run works on, where it is:
     // nothing may make a database at the current place meanwhile, for a later start takes a
     // database there for the moved one and deletes the old. The next start tries the move again;
@@ -555,6 +602,7 @@ QString Migration::migrateDatabase(
             continue;
         case Outcome::CannotTell:
         case Outcome::Split:
+        case Outcome::Unreachable:
             return QString();
         case Outcome::Kept:
             if (!QFileInfo::exists(old))

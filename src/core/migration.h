@@ -13,8 +13,9 @@ class OrbConfig;
 // database of this run (OrbConfig::useDbFileForThisRun): no database is made at the current
 // place while an old one waits to be moved there. The cases that stop the start (ok() is
 // false) are a log or journal at the new place that may or may not belong to the old database,
-// and a failed move whose files could not all be put back: opening either way could lose
-// committed changes.
+// a failed move whose files could not all be put back (opening either way could lose committed
+// changes), and an old link whose file cannot be reached while the new place holds no database
+// (a database made there would be taken for the moved one).
 class Migration
 {
 public:
@@ -31,6 +32,8 @@ public:
         Kept, // the old file could not be moved: it stays where it is, whole
         CannotTell, // see migrateFile: nothing was changed, and nothing may open the database
         Split, // a failed move could not be undone: nothing may open the database
+        Unreachable, // an old link leads to a file that cannot be reached, and the current
+                     // place holds no database: nothing may make one there
     };
 
     // The database part of the start: each old file in turn (the earliest generation first)
@@ -71,9 +74,14 @@ public:
     //
     // An old name that is a link leads to the database: the file it resolves to, with the
     // companions beside that file. It stays there: a link to it is placed at the new name,
-    // then the old link is removed; where the new place holds a database already, only the
-    // old link is deleted. A link that leads to no file, or to something else than a file (a
-    // folder, a loop of links), is left as it is with a warning, and nothing is moved (Done).
+    // then the old link is removed. The old link is removed only once the new name leads to
+    // the same file. A link whose file cannot be reached (missing, as on a disk that is not
+    // mounted, or in a folder the service may not read) stops the start while the new place
+    // holds no database (Unreachable, logged as critical), and nothing changes. Where the new
+    // place holds a database and the link leads to another file or to none, the two are two
+    // databases: the new place's is used, nothing is changed or removed, with a warning (Done).
+    // A link to something else than a file (a folder, a loop of links) is left as it is with a
+    // warning, and nothing is moved (Done).
     //
     // Kept when the old file was there and could not be moved: nothing of it is left at the
     // destination, and it stays in place, whole.

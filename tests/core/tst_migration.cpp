@@ -5,6 +5,7 @@
 #include "childrun.h"
 #include "configtestsupport.h"
 #include "syncfault.h"
+#include "unprivilegedchild.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,22 +28,33 @@ void setNames(ConfigManager& tree)
     tree.setString(QStringLiteral("brand/domainReverse"), QStringLiteral("example.halvard"));
 }
 
-// The child: migrates the database argv[2] to argv[3], printing each step ("<step> <path>")
-// and then the database file the start works on ("database <path>", "database " when the start
-// must not go on).
-int childMain(int argc, char** argv)
+// The child: migrates the database from to to, printing each step ("<step> <path>") and then
+// the database file the start works on ("database <path>", "database " when the start must not
+// go on).
+int migrateChild(int argc, char** argv, const char* from, const char* to)
 {
     QCoreApplication app(argc, argv);
-    if (argc != 4)
-        return 2;
     Migration::setStepHook([](const char* step, const QString& path) {
         std::printf("%s %s\n", step, qPrintable(path));
         std::fflush(stdout);
     });
     const QString database
-        = Migration::migrateDatabase({ QFile::decodeName(argv[2]) }, QFile::decodeName(argv[3]));
+        = Migration::migrateDatabase({ QFile::decodeName(from) }, QFile::decodeName(to));
     std::printf("database %s\n", qPrintable(database));
     return 0;
+}
+
+int childMain(int argc, char** argv)
+{
+    return argc == 4 ? migrateChild(argc, argv, argv[2], argv[3]) : 2;
+}
+
+// The same as an unprivileged user: "migrate" from to.
+int unprivilegedChildMain(int argc, char** argv)
+{
+    return argc == 3 && std::strcmp(argv[0], "migrate") == 0
+        ? migrateChild(argc, argv, argv[1], argv[2])
+        : 2;
 }
 
 // The other child: the start-up migration of this home, printing the database file the run
@@ -287,12 +299,12 @@ private slots:
         QCOMPARE(Migration::migrateDatabase({ v1 }, current), v1);
     }
 
-    // An old name that is a link to no database file is no database: it is left as it is,
-    // nothing it leads to changes, and the start goes on as it would without an old database.
+    // An old name that is a link to no database file (a folder, or a loop of links: nothing
+    // that could be a database) is no database: it is left as it is, nothing it leads to
+    // changes, and the start goes on as it would without an old database.
     void aLinkToNoDatabaseIsLeftAsItIs_data()
     {
         QTest::addColumn<QString>("kind");
-        QTest::newRow("a link that leads nowhere") << "nowhere";
         QTest::newRow("a loop of links") << "loop";
         QTest::newRow("a link to a folder") << "folder";
     }
@@ -302,7 +314,7 @@ private slots:
         const QString v1 = work(QStringLiteral("home/v1.db3"));
         const QString current = work(QStringLiteral("config/current.db3"));
         QVERIFY(QDir().mkpath(work(QStringLiteral("home"))));
-        QString leadsTo = QStringLiteral("../disk/gone.db3");
+        QString leadsTo;
         if (kind == QLatin1String("loop")) {
             leadsTo = QStringLiteral("v1-loop.db3");
             QVERIFY(
@@ -333,31 +345,148 @@ private slots:
         QVERIFY2(warned, qPrintable(capture.texts().join('\n')));
     }
 
-    // Where the new place holds a database, an old name that links to another one loses the
-    // link only: the file it leads to and that file's companions stay.
-    void anOldLinkWhereTheNewPlaceHoldsADatabaseLosesOnlyTheLink()
+    // An old link whose file cannot be reached (its disk is not mounted, the file has gone, or
+    // the service may not read it or its folder) may lead to the only database there is: while
+    // the new place holds none, the start stops, nothing changes and nothing is made at the new
+    // place, not even its folder. Once the file can be reached, the next start moves it. The
+    // migration runs in a child, as an unprivileged user where the test runs as root (who may
+    // read every file). The current name is then a link to it: where that link's file cannot
+    // be reached at a later start, the start stops the same way and changes nothing.
+    void aLinkWhoseFileCannotBeReachedStopsTheStart_data()
     {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("why");
+        const QString missing = QStringLiteral("No such file or directory");
+        const QString denied = QStringLiteral("Permission denied");
+        QTest::newRow("its folder is missing (a disk not mounted)") << "folder" << missing;
+        QTest::newRow("its file is missing") << "file" << missing;
+        QTest::newRow("its folder may not be read") << "folder denied" << denied;
+        QTest::newRow("its file may not be read") << "file denied" << denied;
+    }
+    void aLinkWhoseFileCannotBeReachedStopsTheStart()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, why);
+        const QString v1 = work(QStringLiteral("home/v1.db3"));
+        const QString disk = work(QStringLiteral("disk"));
+        const QString kept = disk + QStringLiteral("/kept.db3");
+        const QString away = work(QStringLiteral("away"));
+        const QString current = work(QStringLiteral("config/current.db3"));
+        QVERIFY(writeFile(kept, "kept") && writeFile(kept + "-wal", "kept log"));
+        QVERIFY(QDir().mkpath(work(QStringLiteral("home"))) && QDir().mkpath(away));
+        QVERIFY(QFile::link(QStringLiteral("../disk/kept.db3"), v1));
+        QVERIFY(testsupport::giveToChild(_work->path()));
+        const QFileDevice::Permissions readable = QFile::permissions(disk);
+        const QFileDevice::Permissions readableFile = QFile::permissions(kept);
+        // Makes the file unreachable (true), or reachable again (false).
+        const auto hide = [&](bool hidden) {
+            if (kind == QLatin1String("folder"))
+                return hidden ? QFile::rename(disk, away + "/disk")
+                              : QFile::rename(away + "/disk", disk);
+            if (kind == QLatin1String("file"))
+                return hidden ? QFile::rename(kept, away + "/kept.db3")
+                              : QFile::rename(away + "/kept.db3", kept);
+            if (kind == QLatin1String("folder denied"))
+                return QFile::setPermissions(disk, hidden ? QFileDevice::Permissions() : readable);
+            return QFile::setPermissions(kept, hidden ? QFileDevice::Permissions() : readableFile);
+        };
+        QVERIFY(hide(true));
+        const testsupport::ChildResult stopped
+            = testsupport::runChild(QStringLiteral("migrate"), { v1, current });
+        QVERIFY(hide(false));
+        QVERIFY2(stopped.ran && stopped.exitCode == 0, stopped.output.constData());
+        QVERIFY2(stopped.output.endsWith("database \n"), stopped.output.constData());
+        const QString said = QStringLiteral("Migration::migrateFile: %1 is a link to %2, which "
+                                            "cannot be reached: %3; its disk may not be mounted. "
+                                            "The service does not start")
+                                 .arg(v1, kept, why);
+        QVERIFY2(stopped.output.contains(said.toLocal8Bit()), stopped.output.constData());
+        QVERIFY(!QFileInfo::exists(work(QStringLiteral("config"))));
+        QCOMPARE(QFile::symLinkTarget(v1), kept);
+        QCOMPARE(readFile(kept), QByteArray("kept"));
+        QCOMPARE(readFile(kept + "-wal"), QByteArray("kept log"));
+
+        const testsupport::ChildResult next
+            = testsupport::runChild(QStringLiteral("migrate"), { v1, current });
+        QVERIFY2(next.output.endsWith("database " + current.toLocal8Bit() + "\n"),
+            next.output.constData());
+        QVERIFY(!QFileInfo(v1).isSymLink());
+        QVERIFY(QFileInfo(current).isSymLink());
+        QCOMPARE(QFileInfo(current).canonicalFilePath(), QFileInfo(kept).canonicalFilePath());
+        QCOMPARE(readFile(current), QByteArray("kept"));
+        QCOMPARE(readFile(kept + "-wal"), QByteArray("kept log"));
+        if (kind == QLatin1String("file denied"))
+            return; // reached, though not read: opening it fails with the reason
+
+        QVERIFY(hide(true));
+        const testsupport::ChildResult later
+            = testsupport::runChild(QStringLiteral("migrate"), { v1, current });
+        QVERIFY(hide(false));
+        QVERIFY2(later.output.endsWith("database \n"), later.output.constData());
+        QVERIFY2(later.output.contains(QStringLiteral("Migration::migrateDatabase: %1 is a link "
+                                                      "to %2, which cannot be reached: %3")
+                                           .arg(current, kept, why)
+                                           .toLocal8Bit()),
+            later.output.constData());
+        QCOMPARE(QFile::symLinkTarget(current), kept);
+        QCOMPARE(
+            QDir(work(QStringLiteral("config")))
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+            QStringList { QFileInfo(current).fileName() });
+        const testsupport::ChildResult back
+            = testsupport::runChild(QStringLiteral("migrate"), { v1, current });
+        QVERIFY2(back.output.endsWith("database " + current.toLocal8Bit() + "\n"),
+            back.output.constData());
+        QCOMPARE(readFile(current), QByteArray("kept"));
+    }
+
+    // Where the new place holds a database, an old link that leads to another file, or to one
+    // that cannot be reached, leads to a second database: the new place's is the one used,
+    // nothing is changed or removed (the link neither, nor what lies beside it), and one warning
+    // names both.
+    void anOldLinkBesideAnotherDatabaseIsKept_data()
+    {
+        QTest::addColumn<bool>("reachable");
+        QTest::addColumn<QString>("what");
+        QTest::newRow("a link to another file") << true << "another file";
+        QTest::newRow("a link whose file cannot be reached")
+            << false << "which cannot be reached: No such file or directory";
+    }
+    void anOldLinkBesideAnotherDatabaseIsKept()
+    {
+        QFETCH(bool, reachable);
+        QFETCH(QString, what);
         const QString v1 = work(QStringLiteral("home/v1.db3"));
         const QString target = work(QStringLiteral("disk/kept.db3"));
         const QString current = work(QStringLiteral("config/current.db3"));
         QVERIFY(writeFile(current, "current"));
         QVERIFY(writeFile(target, "kept") && writeFile(target + "-wal", "kept log"));
-        QVERIFY(QDir().mkpath(work(QStringLiteral("home"))));
+        QVERIFY(writeFile(v1 + ".bak", "a backup beside the link"));
         QVERIFY(QFile::link(QStringLiteral("../disk/kept.db3"), v1));
+        if (!reachable)
+            QVERIFY(QFile::rename(work(QStringLiteral("disk")), work(QStringLiteral("away"))));
         configtest::MessageCapture capture;
         QStringList deleted;
         QCOMPARE(Migration::migrateDatabase({ v1 }, current, &deleted), current);
-        QCOMPARE(deleted, QStringList { v1 });
-        QVERIFY(!QFileInfo(v1).isSymLink());
+        if (!reachable)
+            QVERIFY(QFile::rename(work(QStringLiteral("away")), work(QStringLiteral("disk"))));
+        QCOMPARE(deleted, QStringList());
+        QCOMPARE(QFile::symLinkTarget(v1), target);
         QCOMPARE(readFile(target), QByteArray("kept"));
         QCOMPARE(readFile(target + "-wal"), QByteArray("kept log"));
+        QCOMPARE(readFile(v1 + ".bak"), QByteArray("a backup beside the link"));
         QCOMPARE(readFile(current), QByteArray("current"));
-        QVERIFY2(capture.contains(QtInfoMsg,
-                     "Migration::migrateFile: " + v1
-                         + " deleted: the new place already holds a database"),
-            qPrintable(capture.texts().join('\n')));
-        for (const QString& text : capture.texts())
-            QVERIFY2(!text.contains(QLatin1String("moved")), qPrintable(text));
+        QStringList warnings;
+        for (const auto& message : capture.messages()) {
+            if (message.type == QtWarningMsg)
+                warnings << message.text;
+        }
+        QCOMPARE(warnings,
+            QStringList { QStringLiteral("Migration::migrateFile: two databases: %1, a link to %2 "
+                                         "(%3), and %4, which the service uses; neither is "
+                                         "changed or removed, nor the link: keep the one you "
+                                         "want and move the other away")
+                              .arg(v1, target, what, current) });
     }
 
     // A failed move that cannot be undone (the log it placed at the new place can be neither
@@ -689,8 +818,6 @@ int main(int argc, char** argv)
         return childMain(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], StartChildFlag) == 0)
         return startChildMain(argc, argv);
-    QCoreApplication app(argc, argv);
-    TestMigration test;
-    return QTest::qExec(&test, argc, argv);
+    return testsupport::testMain<TestMigration>(argc, argv, unprivilegedChildMain);
 }
 #include "tst_migration.moc"

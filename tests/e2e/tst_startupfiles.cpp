@@ -147,6 +147,29 @@ class TestStartupFiles : public QObject
             bed.home->unsetEnv(name);
     }
 
+    // Moves the old database with its companions to the name given (relative to the home
+    // folder, in a folder of the person's own); the path it is kept at, empty when it could not
+    // be done.
+    QString moveOldDatabaseTo(const QString& name)
+    {
+        const QString kept = bed.home->path() + QLatin1Char('/') + name;
+        if (!QDir().mkpath(QFileInfo(kept).absolutePath()))
+            return QString();
+        for (const char* suffix : { "", "-wal", "-shm", "-journal" }) {
+            if (QFileInfo::exists(oldDbFile() + suffix)
+                && !QFile::rename(oldDbFile() + suffix, kept + suffix)) {
+                return QString();
+            }
+        }
+        return kept;
+    }
+    // The same, and the old name linked to it there.
+    QString keepOldDatabaseAt(const QString& name)
+    {
+        const QString kept = moveOldDatabaseTo(name);
+        return !kept.isEmpty() && QFile::link(name, oldDbFile()) ? kept : QString();
+    }
+
     // Starts the service, which stops before it serves with exit code 3. Answers whether it
     // did; output is what it printed.
     bool aStartThatStops(QString& output)
@@ -285,8 +308,9 @@ private slots:
                                                 "move, may or may not belong to %2")
                                      .arg(stray, oldDbFile()))
                 && output.contains(QStringLiteral("the start-up migration cannot tell which "
-                                                  "files belong to the database, or cannot put "
-                                                  "them together: the service does not start")),
+                                                  "files belong to the database, cannot put them "
+                                                  "together, or cannot reach the old database: "
+                                                  "the service does not start")),
             qPrintable(output));
         QCOMPARE(currentDbFiles(), QStringList { QFileInfo(stray).fileName() });
         QCOMPARE(rowsOf(oldDbFile()), rows);
@@ -309,13 +333,8 @@ private slots:
         const QString current
             = earlierGenerationSyncing("Linked", { { "/notes/c.txt", "delta\n" } }, safeId);
         QVERIFY(!current.isEmpty());
-        const QString kept = bed.home->path() + QStringLiteral("/disk/kept.db3");
-        QVERIFY(QDir().mkpath(QFileInfo(kept).absolutePath()));
-        for (const char* suffix : { "", "-wal", "-shm", "-journal" }) {
-            if (QFileInfo::exists(oldDbFile() + suffix))
-                QVERIFY(QFile::rename(oldDbFile() + suffix, kept + suffix));
-        }
-        QVERIFY(QFile::link(QStringLiteral("disk/kept.db3"), oldDbFile()));
+        const QString kept = keepOldDatabaseAt(QStringLiteral("disk/kept.db3"));
+        QVERIFY(!kept.isEmpty());
         const QSet<QString> rows = rowsOf(kept);
         QVERIFY(!rows.isEmpty());
         const auto inodeOf = [](const QString& file) {
@@ -338,6 +357,114 @@ private slots:
             QCOMPARE(QFileInfo(current).canonicalFilePath(), QFileInfo(kept).canonicalFilePath());
             QCOMPARE(inodeOf(kept), inode);
             QCOMPARE(lacking(rows, kept), QString());
+        }
+    }
+
+    // A linked old database whose disk is not there at a start (the folder it is kept in is
+    // missing): the link may lead to the only database there is, so the start stops, says so and
+    // makes nothing at the current place. Once the folder is back, the next start moves it,
+    // every row read through the current name, which now links to it: a later start without
+    // the folder stops the same way, and the one after it, with the folder, works on it again.
+    void aLinkedOldDatabaseWhoseDiskIsMissingIsNeverLeftBehind()
+    {
+        QString why;
+        qint64 safeId = 0;
+        const QString current
+            = earlierGenerationSyncing("Unmounted", { { "/notes/e.txt", "zeta\n" } }, safeId);
+        QVERIFY(!current.isEmpty());
+        const QString kept = keepOldDatabaseAt(QStringLiteral("disk/kept.db3"));
+        QVERIFY(!kept.isEmpty());
+        const QSet<QString> rows = rowsOf(kept);
+        QVERIFY(!rows.isEmpty());
+        const QString disk = QFileInfo(kept).absolutePath();
+        const QString unmounted = bed.home->path() + QStringLiteral("/unmounted");
+        QVERIFY(QFile::rename(disk, unmounted));
+
+        QString output;
+        const bool stopped = aStartThatStops(output);
+        QVERIFY(QFile::rename(unmounted, disk));
+        QVERIFY2(stopped, qPrintable(output));
+        QVERIFY2(output.contains(QStringLiteral("Migration::migrateFile: %1 is a link to %2, which "
+                                                "cannot be reached: No such file or directory; "
+                                                "its disk may not be mounted")
+                                     .arg(oldDbFile(), kept))
+                && output.contains(QStringLiteral("cannot reach the old database: the service "
+                                                  "does not start")),
+            qPrintable(output));
+        QCOMPARE(currentDbFiles(), QStringList());
+        QVERIFY(!QFileInfo(current).isSymLink());
+        QCOMPARE(QFile::symLinkTarget(oldDbFile()), kept);
+        QCOMPARE(rowsOf(kept), rows);
+
+        QVERIFY2(bed.restartService(&why), qPrintable(why));
+        QVERIFY2(bed.service->output().contains(
+                     QStringLiteral("Migration::migrateFile: File moved to %1").arg(current)),
+            qPrintable(bed.service->output()));
+        QCOMPARE(syncedSafes(), QList<qint64> { safeId });
+        bed.stopService();
+        QVERIFY(!QFileInfo(oldDbFile()).isSymLink());
+        QCOMPARE(QFileInfo(current).canonicalFilePath(), QFileInfo(kept).canonicalFilePath());
+        QCOMPARE(lacking(rows, kept), QString());
+
+        const QSet<QString> moved = rowsOf(kept);
+        QVERIFY(QFile::rename(disk, unmounted));
+        const bool stoppedLater = aStartThatStops(output);
+        QVERIFY(QFile::rename(unmounted, disk));
+        QVERIFY2(stoppedLater, qPrintable(output));
+        QVERIFY2(output.contains(QStringLiteral("Migration::migrateDatabase: %1 is a link to %2, "
+                                                "which cannot be reached")
+                                     .arg(current, kept)),
+            qPrintable(output));
+        QCOMPARE(QFile::symLinkTarget(current), kept);
+        QCOMPARE(rowsOf(kept), moved);
+        QVERIFY2(bed.restartService(&why), qPrintable(why));
+        QCOMPARE(syncedSafes(), QList<qint64> { safeId });
+    }
+
+    // The current place holds a database of its own, and the old name links to another one:
+    // two databases. The service works on the current place's and removes nothing: the link,
+    // the file it leads to and the backups beside the link stay, start after start, each start
+    // saying so once.
+    void anOldLinkBesideADatabaseOfTheCurrentPlaceIsKept()
+    {
+        QString why;
+        qint64 oldSafeId = 0;
+        const QString current
+            = earlierGenerationSyncing("Elsewhere", { { "/notes/f.txt", "eta\n" } }, oldSafeId);
+        QVERIFY(!current.isEmpty());
+        const QString kept = moveOldDatabaseTo(QStringLiteral("disk/other.db3"));
+        QVERIFY(!kept.isEmpty());
+        // A database of the current place's own, with another synced safe.
+        const qint64 safeId = bed.addSafe(kUser, "Here", "TEAM", { { "/here.txt", "theta\n" } });
+        QVERIFY2(bed.restartService(&why), qPrintable(why));
+        QVERIFY(bed.addToSynced(kUser, safeId, "TEAM"));
+        bed.stopService();
+        QVERIFY(QFileInfo(current).isFile() && !QFileInfo(current).isSymLink());
+        const QSet<QString> keptRows = rowsOf(kept);
+        QVERIFY(!keptRows.isEmpty());
+        QVERIFY(QFile::link(QStringLiteral("disk/other.db3"), oldDbFile()));
+        const QStringList backups { oldDbFile() + QStringLiteral(".bak"),
+            oldDbFile() + QStringLiteral(".1.bak") };
+        for (const QString& name : backups) {
+            QFile file(name);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(name.toUtf8()) > 0);
+        }
+        const QString warning = QStringLiteral("Migration::migrateFile: two databases: %1, a link "
+                                               "to %2 (another file), and %3, which the service "
+                                               "uses; neither is changed or removed")
+                                    .arg(oldDbFile(), kept, current);
+        for (int start = 1; start <= 2; ++start) {
+            QVERIFY2(bed.restartService(&why), qPrintable(why));
+            QCOMPARE(syncedSafes(), QList<qint64> { safeId });
+            bed.stopService();
+            QCOMPARE(QFile::symLinkTarget(oldDbFile()), kept);
+            QCOMPARE(rowsOf(kept), keptRows);
+            for (const QString& name : backups) {
+                QFile file(name);
+                QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(name));
+                QCOMPARE(file.readAll(), name.toUtf8());
+            }
+            QCOMPARE(bed.service->output().count(warning), 1);
         }
     }
 
