@@ -343,11 +343,10 @@ void ClientOutbox::enqueue(const QString& text, Kind kind)
     const qint64 counted = _heldBytes - _aloneBytes;
     if (counted > _hardBound) {
         const qint64 droppable = _waitingBytes - _keptBytes;
-        close(QStringLiteral(
-            "ClientOutbox::enqueue: Client %1 is behind by %2 bytes counted by "
-            "the hard bound, more than %3: closing the connection; %4 frames "
-            "wait, %5 bytes in all: %6 of frames that cannot be dropped, %7 "
-            "within the bound, %8 of one frame larger than the bound that waits alone")
+        close(QStringLiteral("ClientOutbox::enqueue: Client %1 is behind by %2 bytes counted by "
+                             "the hard bound, more than %3: closing the connection; %4 frames "
+                             "wait, %5 bytes in all: %6 of frames that cannot be dropped, %7 "
+                             "within the bound, %8 of one frame larger than the bound alone")
                   .arg(_client)
                   .arg(counted)
                   .arg(_hardBound)

@@ -14,8 +14,9 @@ class OrbConfig;
 // place while an old one waits to be moved there. The cases that stop the start (ok() is
 // false) are a log or journal at the new place that may or may not belong to the old database,
 // a failed move whose files could not all be put back (opening either way could lose committed
-// changes), and an old link whose file cannot be reached while the new place holds no database
-// (a database made there would be taken for the moved one).
+// changes), an old link whose file cannot be reached while the new place holds no database (a
+// database made there would be taken for the moved one), and a current name that links to a
+// file that cannot be reached (a database made or moved there would hide it).
 class Migration
 {
 public:
@@ -37,10 +38,10 @@ public:
     };
 
     // The database part of the start: each old file in turn (the earliest generation first)
-    // to current, then the companions of no database at all that lie at current. Answers the
-    // database file this start works on: current, an old one that could not be moved, or an
-    // empty text when the start must not go on. The old files deleted as duplicates are added
-    // to deleted, when given.
+    // to current, then the companions of no database at all that lie at current; nothing when
+    // current is a link whose file cannot be reached. Answers the database file this start
+    // works on: current, an old one that could not be moved, or an empty text when the start
+    // must not go on. The old files deleted as duplicates are added to deleted, when given.
     static QString migrateDatabase(
         const QStringList& oldFiles, const QString& current, QStringList* deleted = nullptr);
 

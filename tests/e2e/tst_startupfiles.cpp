@@ -362,9 +362,9 @@ private slots:
 
     // A linked old database whose disk is not there at a start (the folder it is kept in is
     // missing): the link may lead to the only database there is, so the start stops, says so and
-    // makes nothing at the current place. Once the folder is back, the next start moves it,
-    // every row read through the current name, which now links to it: a later start without
-    // the folder stops the same way, and the one after it, with the folder, works on it again.
+    // makes nothing at the current place. Once the folder is back, the next start moves it with
+    // every row, and the current name links to it: a later start without the folder stops the
+    // same way, and the one after it, with the folder, works on it again.
     void aLinkedOldDatabaseWhoseDiskIsMissingIsNeverLeftBehind()
     {
         QString why;
