@@ -442,6 +442,17 @@ void deleteAsDuplicate(const QString& file)
         local(file).constData());
 }
 
+// Resolves a link to the file it leads to, in target: 0, or the errno of the resolution.
+int resolveLink(const QString& link, QString& target)
+{
+    char* resolved = ::realpath(QFile::encodeName(link).constData(), nullptr);
+    if (!resolved)
+        return errno;
+    target = QFile::decodeName(resolved);
+    std::free(resolved);
+    return 0;
+}
+
 // A link to a database whose file cannot be reached: the start stops (see migrateLink); then
 // says what the next start does once the file is there.
 void reportUnreachable(const char* origin, const QString& link, int error, const char* then)
@@ -483,9 +494,8 @@ Migration::Outcome migrateLink(const QString& from, const QString& to)
         reportUnreachable("migrateFile", from, error, "moves it");
         return Migration::Outcome::Unreachable;
     };
-    char* resolved = ::realpath(QFile::encodeName(from).constData(), nullptr);
-    if (!resolved) {
-        const int error = errno;
+    QString target;
+    if (const int error = resolveLink(from, target)) {
         if (error != ELOOP)
             return unreachable(error);
         qWarning("Migration::migrateFile: %s is a link that leads to no file (%s): it is left "
@@ -493,8 +503,6 @@ Migration::Outcome migrateLink(const QString& from, const QString& to)
             local(from).constData(), std::strerror(error));
         return Migration::Outcome::Done;
     }
-    const QString target = QFile::decodeName(resolved);
-    std::free(resolved);
     struct stat info = {};
     if (!statOf(target, info))
         return unreachable(errno);
@@ -580,9 +588,8 @@ QString Migration::migrateDatabase(
     // The current name links to a database kept elsewhere (an old one that moved so): while its
     // file cannot be reached, nothing may be made or moved there, for that would hide it.
     if (QFileInfo(current).isSymLink()) {
-        char* resolved = ::realpath(QFile::encodeName(current).constData(), nullptr);
-        const int error = resolved ? 0 : errno;
-        std::free(resolved);
+        QString target;
+        const int error = resolveLink(current, target);
         if (error != 0 && error != ELOOP) {
             reportUnreachable("migrateDatabase", current, error, "uses it");
             return QString();
