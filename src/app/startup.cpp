@@ -153,21 +153,23 @@ int single_desktop_app_main(int argc, char** argv)
                     libraryPaths += path + QLatin1Char(',');
                 qInfo("## main: Qt library paths: %s", qUtf8Printable(libraryPaths));
                 bool migrated = false;
-                QStringList deletedOldFiles;
+                QString stopReason;
                 {
                     Migration migration(*config);
                     migrated = migration.ok();
-                    deletedOldFiles = migration.deletedOldFiles();
+                    stopReason = migration.stopReason();
                 }
                 // Temporary files that a killed run left: copies of the state database and of
                 // the settings key. Only the primary backs the database up, and none has begun
                 // yet; a key file in the making (another process) is left alone by its lock.
-                // The backups that a run on an old database made beside it go once it has moved.
+                // The backups that a run on an old database made beside it go once a start has
+                // moved it to the current place (or deleted it as a duplicate of the database
+                // there).
                 if (migrated) {
                     DatabaseBackupTemporaryFile::removeLeftovers(config->getDbFile());
                     for (const QString& old : { config->getV1DbFile(), config->getV2DbFile() }) {
                         if (old != config->getDbFile() && old != config->getV3DbFile())
-                            DatabaseBackup::removeBackupsOf(old, deletedOldFiles.contains(old));
+                            DatabaseBackup::removeBackupsOf(old, config->getV3DbFile());
                     }
                     SettingsKeyStore::removeLeftovers();
                 }
@@ -184,9 +186,9 @@ int single_desktop_app_main(int argc, char** argv)
                 // 22: initialise and run.
                 app.initDiagnostics();
                 if (!migrated) {
-                    qCritical("single_desktop_app_main: the start-up migration cannot tell which "
-                              "files belong to the database, cannot put them together, or cannot "
-                              "reach the old database: the service does not start");
+                    qCritical("single_desktop_app_main: the start-up migration %s: the service "
+                              "does not start",
+                        qUtf8Printable(stopReason));
                     exitCode = 3;
                 } else if (app.initApp(parameters)) {
                     exitCode = QCoreApplication::exec();

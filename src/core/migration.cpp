@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 const QString Migration::TemporarySuffix = QStringLiteral(".migrating");
+const QString Migration::RecordSuffix = QStringLiteral(".migrated");
+const QString Migration::SetAsideSuffix = QStringLiteral(".of-no-database");
 
 namespace {
 
@@ -99,51 +101,164 @@ int copyAndSync(const QString& from, const QString& to)
     return error;
 }
 
-// Syncs a folder; a failure is logged with the errno.
-bool syncFolder(const QString& folder)
+// Syncs a folder: 0, or the errno (logged).
+int syncFolderError(const QString& folder)
 {
     const int error = FileUtil::syncFolderAt(folder);
     if (error != 0)
         qWarning("Migration::migrateFile: cannot sync the folder %s: %s", local(folder).constData(),
             std::strerror(error));
-    return error == 0;
+    return error;
+}
+
+bool syncFolder(const QString& folder)
+{
+    return syncFolderError(folder) == 0;
+}
+
+// Where a move failed: the destination it stopped at (the database file when only the last
+// sync failed), the path in the way (that destination, a copy, or a folder that could not be
+// synced) and the errno.
+struct Failure
+{
+    QString destination;
+    QString path;
+    int error = 0;
+};
+
+// Which file a name leads to (links followed): its device and inode, and its birth time where
+// the file system keeps one, so that a new file that took the inode of a removed one is not
+// taken for it.
+struct FileIdentity
+{
+    quint64 device = 0;
+    quint64 inode = 0;
+    qint64 bornSeconds = -1; // -1: the file system keeps no birth time
+    quint32 bornNanoseconds = 0;
+
+    bool operator==(const FileIdentity& other) const
+    {
+        if (inode != other.inode)
+            return false;
+        // A device number can change between two mounts of the same file system (a removable
+        // disk); a birth time cannot.
+        if (bornSeconds >= 0 && other.bornSeconds >= 0)
+            return bornSeconds == other.bornSeconds && bornNanoseconds == other.bornNanoseconds;
+        return device == other.device;
+    }
+};
+
+// 0, or the errno.
+int identityOf(const QString& path, FileIdentity& identity)
+{
+    struct statx info = {};
+    if (::statx(AT_FDCWD, QFile::encodeName(path).constData(), 0, STATX_INO | STATX_BTIME, &info)
+        != 0) {
+        return errno;
+    }
+    identity.device = (quint64(info.stx_dev_major) << 32) | info.stx_dev_minor;
+    identity.inode = info.stx_ino;
+    if (info.stx_mask & STATX_BTIME) {
+        identity.bornSeconds = info.stx_btime.tv_sec;
+        identity.bornNanoseconds = info.stx_btime.tv_nsec;
+    }
+    return 0;
+}
+
+// The text of a record: what became of the old database ("moved" or "deleted") and the
+// identity of the file that the current place holds, on one line.
+QByteArray recordText(const char* what, const FileIdentity& identity)
+{
+    return QByteArray(what) + ' ' + QByteArray::number(identity.device) + ' '
+        + QByteArray::number(identity.inode) + ' ' + QByteArray::number(identity.bornSeconds) + ' '
+        + QByteArray::number(identity.bornNanoseconds) + '\n';
+}
+
+// Reads a record's text; false when it is not one (a record that a power loss cut short).
+bool readRecord(const QByteArray& text, QByteArray& what, FileIdentity& identity)
+{
+    if (!text.endsWith('\n'))
+        return false;
+    const QList<QByteArray> fields = text.chopped(1).split(' ');
+    if (fields.size() != 5)
+        return false;
+    bool ok[4] = {};
+    what = fields.at(0);
+    identity.device = fields.at(1).toULongLong(&ok[0]);
+    identity.inode = fields.at(2).toULongLong(&ok[1]);
+    identity.bornSeconds = fields.at(3).toLongLong(&ok[2]);
+    identity.bornNanoseconds = fields.at(4).toUInt(&ok[3]);
+    return ok[0] && ok[1] && ok[2] && ok[3] && (what == "moved" || what == "deleted");
+}
+
+// Records beside the old name from that its database went to the current place (what: "moved"
+// or "deleted"), where the file at is what the current place holds from then on; durable
+// before the caller lets the old name go. Without the record the backups beside the old name
+// stay (see Migration::wentTo): a failure is logged, and the move goes on.
+void recordWent(const QString& from, const char* what, const QString& at)
+{
+    const QString record = from + Migration::RecordSuffix;
+    FileIdentity identity;
+    int error = identityOf(at, identity);
+    if (error == 0) {
+        const QByteArray text = recordText(what, identity);
+        const int fd = ::open(QFile::encodeName(record).constData(),
+            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (fd < 0) {
+            error = errno;
+        } else {
+            if (::write(fd, text.constData(), size_t(text.size())) != text.size())
+                error = errno != 0 ? errno : EIO;
+            else if (::fsync(fd) != 0)
+                error = errno;
+            if (::close(fd) != 0 && error == 0)
+                error = errno;
+            if (error == 0)
+                error = FileUtil::syncFolderAt(QFileInfo(record).absolutePath());
+            if (error != 0)
+                removeFile(record);
+        }
+    }
+    if (error != 0) {
+        qWarning("Migration::migrateFile: cannot record that %s went to the current place in %s "
+                 "(%s): the backups beside it stay",
+            local(from).constData(), local(record).constData(), std::strerror(error));
+        return;
+    }
+    step("recorded", record);
 }
 
 // Renames each file's source (sourceOf: the old file, or its copy) onto its destination, the
 // database file last once the names of its companions are durable, then makes the names
-// durable. Answers how many files were placed; error is 0 when every step succeeded, else the
-// rename's errno or -1 for a folder that could not be synced.
+// durable. Answers how many files were placed; failed.error is 0 when every step succeeded,
+// else the errno of the rename (failed.path: its destination) or of the folder's sync
+// (failed.path: the folder). A first rename that answers EXDEV names no path.
 qsizetype placeAll(const QList<MovedFile>& files,
-    const std::function<QString(const MovedFile&)>& sourceOf, int& error)
+    const std::function<QString(const MovedFile&)>& sourceOf, Failure& failed)
 {
     const QString toFolder = QFileInfo(files.last().to).absolutePath();
+    const auto synced = [&] {
+        failed.error = syncFolderError(toFolder);
+        if (failed.error != 0) {
+            failed = { files.last().to, toFolder, failed.error };
+            return false;
+        }
+        step("destination synced", toFolder);
+        return true;
+    };
     for (qsizetype i = 0; i < files.size(); ++i) {
         const MovedFile& file = files.at(i);
-        if (i > 0 && i == files.size() - 1) {
-            if (!syncFolder(toFolder)) {
-                error = -1;
-                return i;
-            }
-            step("destination synced", toFolder);
-        }
-        error = renameFile(sourceOf(file), file.to);
-        if (error != 0)
+        if (i > 0 && i == files.size() - 1 && !synced())
             return i;
+        failed.error = renameFile(sourceOf(file), file.to);
+        if (failed.error != 0) {
+            failed = { file.to, file.to, failed.error };
+            return i;
+        }
         step("placed", file.to);
     }
-    if (!syncFolder(toFolder)) {
-        error = -1;
-        return files.size();
-    }
-    step("destination synced", toFolder);
+    synced();
     return files.size();
-}
-
-// The destination a failed placing names: the file it stopped at, the database file when
-// only the last sync failed.
-QString failedAt(const QList<MovedFile>& files, qsizetype placed)
-{
-    return files.at(qMin(placed, files.size() - 1)).to;
 }
 
 // How a placing of the files of a move ended.
@@ -156,19 +271,17 @@ enum class Placing {
 
 // Within one file system: each file renamed, the database file last, once the names of its
 // companions are durable. On failure the files renamed so far are put back, each rename back
-// checked, with failed naming the destination that failed; a first rename that answers EXDEV
-// answers Across instead.
-Placing renameAll(const QList<MovedFile>& files, QString& failed)
+// checked, with failed naming what failed; a first rename that answers EXDEV answers Across
+// instead.
+Placing renameAll(const QList<MovedFile>& files, Failure& failed)
 {
     const QString toFolder = QFileInfo(files.last().to).absolutePath();
     const QString fromFolder = QFileInfo(files.last().from).absolutePath();
-    int error = 0;
     const qsizetype placed = placeAll(
-        files, [](const MovedFile& file) { return file.from; }, error);
-    if (error == EXDEV && placed == 0)
+        files, [](const MovedFile& file) { return file.from; }, failed);
+    if (failed.error == EXDEV && placed == 0)
         return Placing::Across;
-    if (error != 0) {
-        failed = failedAt(files, placed);
+    if (failed.error != 0) {
         Placing result = Placing::Failed;
         for (qsizetype i = placed - 1; i >= 0 && result == Placing::Failed; --i) {
             const MovedFile& file = files.at(i);
@@ -212,14 +325,14 @@ Placing renameAll(const QList<MovedFile>& files, QString& failed)
 // database file last, and the destination folder synced; only then the old files are removed,
 // the database file last, and their folder synced. On failure nothing of the move is left at
 // the destination (Split where a copy placed there cannot be removed) and the old files are
-// untouched, with failed naming the destination that failed.
-Placing copyAll(const QList<MovedFile>& files, QString& failed)
+// untouched, with failed naming what failed. Before the old files go, the record beside the
+// old database names its copy.
+Placing copyAll(const QList<MovedFile>& files, Failure& failed)
 {
     const QString fromFolder = QFileInfo(files.last().from).absolutePath();
     const auto temporary
         = [](const MovedFile& file) { return file.to + Migration::TemporarySuffix; };
-    const auto undo = [&](qsizetype placed, const QString& failing) {
-        failed = failing;
+    const auto undo = [&](qsizetype placed) {
         Placing result = Placing::Failed;
         for (qsizetype i = 0; i < files.size(); ++i) {
             if (i >= placed) {
@@ -247,14 +360,15 @@ Placing copyAll(const QList<MovedFile>& files, QString& failed)
         if (error != 0) {
             qWarning("Migration::migrateFile: cannot copy %s: %s", local(file.from).constData(),
                 std::strerror(error));
-            return undo(0, file.to);
+            failed = { file.to, temporary(file), error };
+            return undo(0);
         }
         step("copied", temporary(file));
     }
-    int error = 0;
-    const qsizetype placed = placeAll(files, temporary, error);
-    if (error != 0)
-        return undo(placed, failedAt(files, placed));
+    const qsizetype placed = placeAll(files, temporary, failed);
+    if (failed.error != 0)
+        return undo(placed);
+    recordWent(files.last().from, "moved", files.last().to);
     for (const MovedFile& file : files) {
         // A file that stays is removed by the next start, which finds the destination.
         if (::unlink(QFile::encodeName(file.from).constData()) != 0)
@@ -364,8 +478,10 @@ bool settleLeftCompanions(const QString& from, const QString& to)
         if (problem) {
             qCritical("Migration::migrateFile: %s, left at the new place by an interrupted move, "
                       "may or may not belong to %s (%s): the service cannot tell and does not "
-                      "start. Keep a copy of both; move one of them away to let it start",
-                local(companion).constData(), local(from).constData(), problem);
+                      "start. Keep a copy of both; then move %s away and leave the database %s "
+                      "where it is: the next start moves the database",
+                local(companion).constData(), local(from).constData(), problem,
+                local(companion).constData(), local(from).constData());
             told = false;
             continue;
         }
@@ -453,16 +569,73 @@ int resolveLink(const QString& link, QString& target)
     return 0;
 }
 
-// A link to a database whose file cannot be reached: the start stops (see migrateLink); then
-// says what the next start does once the file is there.
+// A link to a database whose file cannot be reached, read or written: the start stops (see
+// migrateLink); then says what the next start does once it can.
 void reportUnreachable(const char* origin, const QString& link, int error, const char* then)
 {
-    qCritical("Migration::%s: %s is a link to %s, which cannot be reached: %s; its disk may not "
-              "be mounted. The service does not start, and makes no database of its own "
-              "meanwhile: once the file is there, the next start %s; removing the link starts "
-              "the service without it",
+    // A missing file or folder on the way is what a disk that is not mounted looks like; a
+    // refusal is said as such.
+    const bool missing = error == ENOENT || error == ENOTDIR;
+    qCritical("Migration::%s: %s is a link to %s, which cannot be reached: %s%s. The service "
+              "does not start, and makes no database of its own meanwhile: once %s, the next "
+              "start %s; removing the link starts the service without it, and the backups "
+              "beside the link stay",
         origin, local(link).constData(), local(QFileInfo(link).symLinkTarget()).constData(),
-        std::strerror(error), then);
+        std::strerror(error), missing ? "; its disk may not be mounted" : "",
+        missing ? "the file is there" : "the service may read and write it", then);
+}
+
+// What a start that stops at a link says of it (see Migration::stopReason).
+QString unreachableReason(const char* which, const QString& link)
+{
+    return QStringLiteral("cannot reach the %1 database (%2 is a link to %3, which cannot be "
+                          "reached)")
+        .arg(QLatin1String(which), link, QFileInfo(link).symLinkTarget());
+}
+
+// Whether the service may read and write the file that path leads to: 0, or the errno.
+int accessError(const QString& path)
+{
+    return ::faccessat(AT_FDCWD, QFile::encodeName(path).constData(), R_OK | W_OK, AT_EACCESS) == 0
+        ? 0
+        : errno;
+}
+
+// Moves a companion of no database aside, to a name that says so and that nothing else has
+// (numbered when taken); a failure is logged, and the companion stays.
+void setAside(const QString& companion)
+{
+    for (int n = 1; n < 1000; ++n) {
+        const QString aside = companion + Migration::SetAsideSuffix
+            + (n > 1 ? QLatin1Char('.') + QString::number(n) : QString());
+        const QByteArray from = QFile::encodeName(companion);
+        const QByteArray to = QFile::encodeName(aside);
+        int error
+            = ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE)
+                == 0
+            ? 0
+            : errno;
+        if (error == EINVAL || error == ENOSYS) {
+            // A file system that cannot refuse to replace: only this start moves names here.
+            error = QFileInfo(aside).exists() || QFileInfo(aside).isSymLink()
+                ? EEXIST
+                : renameFile(companion, aside);
+        }
+        if (error == EEXIST)
+            continue;
+        if (error != 0) {
+            qWarning("Migration::migrateDatabase: cannot set %s aside as %s: %s",
+                local(companion).constData(), local(aside).constData(), std::strerror(error));
+            return;
+        }
+        qWarning("Migration::migrateDatabase: %s, a log or journal with no database beside it, "
+                 "is set aside as %s: the service does not use it, and leaves it for you to keep "
+                 "or remove",
+            local(companion).constData(), local(aside).constData());
+        return;
+    }
+    qWarning("Migration::migrateDatabase: cannot set %s aside: every name for it is taken",
+        local(companion).constData());
 }
 
 // An old database name that is a link (a person keeps the database elsewhere and linked it
@@ -473,7 +646,7 @@ void reportUnreachable(const char* origin, const QString& link, int error, const
 // only the old link is left to remove. The old link goes only once the new name leads to its
 // file: a link whose file cannot be reached (its disk not mounted) may lead to the only
 // database there is, and one beside another database at the new place leads to a second one.
-Migration::Outcome migrateLink(const QString& from, const QString& to)
+Migration::Outcome migrateLink(const QString& from, const QString& to, QString* why)
 {
     // The new place holds a database that the old link does not lead to: the service uses it,
     // and the person decides which of the two to keep.
@@ -515,6 +688,7 @@ Migration::Outcome migrateLink(const QString& from, const QString& to)
     const QString fromFolder = QFileInfo(from).absolutePath();
     const QString toFolder = QFileInfo(to).absolutePath();
     const auto removeOldLink = [&] {
+        recordWent(from, "moved", to);
         if (::unlink(QFile::encodeName(from).constData()) != 0) {
             qWarning("Migration::migrateFile: cannot remove the link %s: %s",
                 local(from).constData(), std::strerror(errno));
@@ -548,18 +722,24 @@ Migration::Outcome migrateLink(const QString& from, const QString& to)
     if (!settleLeftCompanions(from, to))
         return Migration::Outcome::CannotTell;
     createFolder(toFolder);
-    if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(to).constData()) != 0) {
-        qWarning("Migration::migrateFile: cannot make the link %s: %s", local(to).constData(),
-            std::strerror(errno));
+    const auto kept = [&](const QString& inTheWay, int error) {
         qWarning("Migration::migrateFile: Failed to move file to %s", local(to).constData());
+        if (why)
+            *why = QStringLiteral("%1: %2").arg(
+                inTheWay, QString::fromLocal8Bit(std::strerror(error)));
         return Migration::Outcome::Kept;
+    };
+    if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(to).constData()) != 0) {
+        const int error = errno;
+        qWarning("Migration::migrateFile: cannot make the link %s: %s", local(to).constData(),
+            std::strerror(error));
+        return kept(to, error);
     }
     step("placed", to);
-    if (!syncFolder(toFolder)) {
+    if (const int error = syncFolderError(toFolder)) {
         // Both links lead to the same file; the old one is the one this run uses.
         ::unlink(QFile::encodeName(to).constData());
-        qWarning("Migration::migrateFile: Failed to move file to %s", local(to).constData());
-        return Migration::Outcome::Kept;
+        return kept(toFolder, error);
     }
     step("destination synced", toFolder);
     qInfo("Migration::migrateFile: %s links to %s, which stays where it is with its companions",
@@ -575,7 +755,7 @@ Migration::Migration(OrbConfig& config)
     removeOldLogFiles(config.getV1LogFile(), config.getLogFile());
     removeOldLogFiles(config.getV2LogFile(), config.getLogFile());
     const QString database = migrateDatabase(
-        { config.getV1DbFile(), config.getV2DbFile() }, config.getDbFile(), &_deleted);
+        { config.getV1DbFile(), config.getV2DbFile() }, config.getDbFile(), &_stopReason);
     if (database.isEmpty())
         _ok = false;
     else if (database != config.getDbFile())
@@ -583,16 +763,38 @@ Migration::Migration(OrbConfig& config)
 }
 
 QString Migration::migrateDatabase(
-    const QStringList& oldFiles, const QString& current, QStringList* deleted)
+    const QStringList& oldFiles, const QString& current, QString* stopReason)
 {
+    const auto stop = [&](const QString& reason) {
+        if (stopReason)
+            *stopReason = reason;
+        return QString();
+    };
     // The current name links to a database kept elsewhere (an old one that moved so): while its
     // file cannot be reached, nothing may be made or moved there, for that would hide it.
-    if (QFileInfo(current).isSymLink()) {
+    const bool currentIsLink = QFileInfo(current).isSymLink();
+    if (currentIsLink) {
         QString target;
         const int error = resolveLink(current, target);
         if (error != 0 && error != ELOOP) {
             reportUnreachable("migrateDatabase", current, error, "uses it");
-            return QString();
+            return stop(unreachableReason("current", current));
+        }
+    }
+    // Nor while the service may not read or write the database there: an old one would be
+    // deleted as its duplicate, and the run could not open it.
+    if (QFileInfo(current).isFile()) {
+        if (const int error = accessError(current)) {
+            if (currentIsLink) {
+                reportUnreachable("migrateDatabase", current, error, "uses it");
+                return stop(unreachableReason("current", current));
+            }
+            qCritical("Migration::migrateDatabase: %s cannot be read or written by the service: "
+                      "%s. The service does not start, and changes nothing: once it may read and "
+                      "write it, the next start uses it",
+                local(current).constData(), std::strerror(error));
+            return stop(
+                QStringLiteral("may not read or write the current database %1").arg(current));
         }
     }
     // An old database that could not be moved is the one this run works on, where it is:
@@ -600,29 +802,40 @@ QString Migration::migrateDatabase(
     // database there for the moved one and deletes the old. The next start tries the move again;
     // a later generation waits for it.
     for (const QString& old : oldFiles) {
-        switch (migrateFile(old, current)) {
+        QString why;
+        const Outcome outcome = migrateFile(old, current, &why);
+        // A record made before a move that did not happen (it failed, or was cut off before
+        // the old name went) names nothing that went: the backups beside old are its own.
+        if (QFileInfo::exists(old) || QFileInfo(old).isSymLink())
+            forgetRecordOf(old);
+        switch (outcome) {
         case Outcome::Done:
-            continue;
         case Outcome::Deleted:
-            if (deleted)
-                deleted->append(old);
             continue;
         case Outcome::CannotTell:
+            return stop(QStringLiteral("cannot tell which files belong to the database"));
         case Outcome::Split:
+            return stop(QStringLiteral("cannot put the files of the database together"));
         case Outcome::Unreachable:
-            return QString();
+            return stop(unreachableReason("old", old));
         case Outcome::Kept:
             if (!QFileInfo::exists(old))
                 continue;
-            qWarning("Migration::Migration: the database stays at %s for this run, the next start "
-                     "moves it again",
-                local(old).constData());
+            qWarning("Migration::Migration: the database stays at %s for this run: the move to %s "
+                     "failed (%s); the next start tries it again",
+                local(old).constData(), local(current).constData(), local(why).constData());
             return old;
         }
     }
     // Companions of a database that is nowhere: a database made here must not start with them.
+    // An index and an empty file hold nothing; anything else may be the log of a database that
+    // a person moved away, and is set aside for them.
     if (!QFileInfo::exists(current)) {
         for (const QString& companion : companionsAt(current)) {
+            if (!companion.endsWith(QLatin1String("-shm")) && QFileInfo(companion).size() > 0) {
+                setAside(companion);
+                continue;
+            }
             removeFile(companion);
             qInfo("Migration::migrateFile: removed %s: the companion of no database",
                 local(companion).constData());
@@ -660,7 +873,7 @@ void Migration::removeOldLogFiles(const QString& oldFile, const QString& current
     }
 }
 
-Migration::Outcome Migration::migrateFile(const QString& from, const QString& to)
+Migration::Outcome Migration::migrateFile(const QString& from, const QString& to, QString* why)
 {
     if (from == to) {
         qInfo("Migration::migrateFile: nothing to do, source = destination");
@@ -678,7 +891,7 @@ Migration::Outcome Migration::migrateFile(const QString& from, const QString& to
     };
     if (QFileInfo(from).isSymLink()) {
         removeCopies();
-        return migrateLink(from, to);
+        return migrateLink(from, to, why);
     }
     // Paths are compared by the file they name: through a linked folder or a hard link the
     // "old" file can be the current one, and deleting it as a leftover would lose it.
@@ -698,6 +911,7 @@ Migration::Outcome Migration::migrateFile(const QString& from, const QString& to
         // (a folder) is no database: the move fails on it, and the old one stays.
         qInfo("Migration::migrateFile: new file already exists, deleting %s",
             local(from).constData());
+        recordWent(from, "deleted", to);
         for (const QString& companion : companionNames(from))
             deleteAsDuplicate(companion);
         deleteAsDuplicate(from);
@@ -714,19 +928,63 @@ Migration::Outcome Migration::migrateFile(const QString& from, const QString& to
     createFolder(QFileInfo(to).absolutePath());
 
     const QList<MovedFile> files = filesOf(from, to);
-    QString failed;
+    // A rename keeps the file: the record names it before it goes to its new name. A move that
+    // copies instead names its copy before the old files are removed.
+    recordWent(from, "moved", from);
+    Failure failed;
     Placing placing = renameAll(files, failed);
     if (placing == Placing::Across)
         placing = copyAll(files, failed);
     if (placing == Placing::Split)
         return Outcome::Split;
     if (placing != Placing::Placed) {
-        qWarning("Migration::migrateFile: Failed to move file to %s", local(failed).constData());
+        qWarning("Migration::migrateFile: Failed to move file to %s",
+            local(failed.destination).constData());
+        if (why)
+            *why = QStringLiteral("%1: %2").arg(
+                failed.path, QString::fromLocal8Bit(std::strerror(failed.error)));
         return Outcome::Kept;
     }
     for (const MovedFile& file : files)
         qInfo("Migration::migrateFile: File moved to %s", local(file.to).constData());
     return Outcome::Done;
+}
+
+Migration::Went Migration::wentTo(const QString& old, const QString& current, QString* why)
+{
+    const auto nowhere = [why](const QString& reason) {
+        if (why)
+            *why = reason;
+        return Went::Nowhere;
+    };
+    if (QFileInfo::exists(old) || QFileInfo(old).isSymLink())
+        return nowhere(QStringLiteral("%1 is there").arg(old));
+    const QString record = old + RecordSuffix;
+    QFile file(record);
+    if (!QFileInfo(record).isFile() || QFileInfo(record).isSymLink()
+        || !file.open(QIODevice::ReadOnly)) {
+        return nowhere(
+            QStringLiteral("no start of the service moved it to %1 or deleted it as a duplicate "
+                           "of the database there")
+                .arg(current));
+    }
+    QByteArray what;
+    FileIdentity recorded;
+    if (!readRecord(file.read(200), what, recorded))
+        return nowhere(QStringLiteral("its record %1 cannot be read").arg(record));
+    FileIdentity found;
+    if (identityOf(current, found) != 0 || !(found == recorded)) {
+        return nowhere(
+            QStringLiteral("%1 no longer holds the database that went there from it").arg(current));
+    }
+    return what == "deleted" ? Went::Deleted : Went::Moved;
+}
+
+void Migration::forgetRecordOf(const QString& old)
+{
+    const QString record = old + RecordSuffix;
+    if (QFileInfo(record).isFile() && !QFileInfo(record).isSymLink())
+        removeFile(record);
 }
 
 void Migration::setStepHook(std::function<void(const char* step, const QString& path)> hook)

@@ -15,8 +15,9 @@ class OrbConfig;
 // false) are a log or journal at the new place that may or may not belong to the old database,
 // a failed move whose files could not all be put back (opening either way could lose committed
 // changes), an old link whose file cannot be reached while the new place holds no database (a
-// database made there would be taken for the moved one), and a current name that links to a
-// file that cannot be reached (a database made or moved there would hide it).
+// database made there would be taken for the moved one), and a current place that cannot be
+// reached, read or written (a database made or moved there would hide it, and an old one
+// would be deleted as a duplicate of one that cannot be opened).
 class Migration
 {
 public:
@@ -24,8 +25,9 @@ public:
 
     // False when the start must not go on (logged as critical): see migrateFile.
     bool ok() const { return _ok; }
-    // The old database files that were deleted because the current place held a database.
-    const QStringList& deletedOldFiles() const { return _deleted; }
+    // When the start must not go on: what stopped it, for the start's own line ("cannot tell
+    // which files belong to the database", ...).
+    const QString& stopReason() const { return _stopReason; }
 
     enum class Outcome {
         Done, // moved, or nothing to move
@@ -39,11 +41,17 @@ public:
 
     // The database part of the start: each old file in turn (the earliest generation first)
     // to current, then the companions of no database at all that lie at current; nothing when
-    // current is a link whose file cannot be reached. Answers the database file this start
-    // works on: current, an old one that could not be moved, or an empty text when the start
-    // must not go on. The old files deleted as duplicates are added to deleted, when given.
+    // current cannot be reached, read or written (a link whose file is missing, a file the
+    // service may not open). Answers the database file this start works on: current, an old
+    // one that could not be moved, or an empty text when the start must not go on, with what
+    // stopped it in stopReason when given.
+    //
+    // The companions of no database that the start can tell to hold nothing (an index, an empty
+    // file) are removed; any other (a log or journal of a database that was moved away by hand)
+    // is set aside under a name of its own (SetAsideSuffix, numbered when taken), with a
+    // warning, for the person to decide.
     static QString migrateDatabase(
-        const QStringList& oldFiles, const QString& current, QStringList* deleted = nullptr);
+        const QStringList& oldFiles, const QString& current, QString* stopReason = nullptr);
 
     // Removes the old log file and its numbered companions (".1.log", ".2.log", ... and
     // ".1.fuse.log", ...) unless the old path is the current one.
@@ -86,20 +94,46 @@ public:
     //
     // Kept when the old file was there and could not be moved: nothing of it is left at the
     // destination, and it stays in place, whole.
-    static Outcome migrateFile(const QString& from, const QString& to);
+    //
+    // Before the old name goes (moved, or deleted as a duplicate), a record beside it says so
+    // (RecordSuffix), made durable first: it names the file that the current place holds from
+    // then on, so that a later start can tell that the backups beside the old name belong to a
+    // database that went there (see wentTo).
+    //
+    // why, when given, says what made a move fail (Kept): the reason and the path in the way.
+    static Outcome migrateFile(const QString& from, const QString& to, QString* why = nullptr);
+
+    // What became of the database of an old name, as its record tells.
+    enum class Went {
+        Nowhere, // not recorded, or no longer so: the old name's backups belong to no database
+                 // that is known to be at the current place
+        Moved, // moved to the current place, which still holds it
+        Deleted, // deleted as a duplicate of the database that the current place still holds
+    };
+    // Whether the database of the old name old went to current at a start of the service: old
+    // is gone, its record says it went there, and current holds the very file the record
+    // names. why, when given, says otherwise why not (for the log).
+    static Went wentTo(const QString& old, const QString& current, QString* why = nullptr);
+    // Removes the record of old, once what it served is done.
+    static void forgetRecordOf(const QString& old);
 
     // Appended to a destination name for the copy that is being made across file systems.
     static const QString TemporarySuffix;
+    // Appended to an old name for the record that its database went to the current place.
+    static const QString RecordSuffix;
+    // Appended to a companion of no database that is set aside.
+    static const QString SetAsideSuffix;
 
     // Tests: called at each step of a move with the step's name and the file or folder it
     // concerns: "copying" (a copy is written in part), "copied" (a copy is whole and synced),
-    // "placed" (a file is at its destination name), "destination synced", "removed" (an old
-    // file is gone) and "source synced"; in the settling of companions left at the
+    // "placed" (a file is at its destination name), "destination synced", "recorded" (the
+    // record beside the old name is durable), "removed" (an old file is gone) and "source
+    // synced"; in the settling of companions left at the
     // destination, "put back" (one is beside the old file again, named there) and "dropped"
     // (one is removed, named at the destination). An empty hook (the default) is never called.
     static void setStepHook(std::function<void(const char* step, const QString& path)> hook);
 
 private:
     bool _ok = true;
-    QStringList _deleted;
+    QString _stopReason;
 };

@@ -2,6 +2,7 @@
 
 #include "core/fileutil.h"
 #include "core/iappconfig.h"
+#include "core/migration.h"
 #include "db/databasebackuptemporaryfile.h"
 
 #include <QDebug>
@@ -36,7 +37,7 @@ bool DatabaseBackup::tryBackup(IAppConfig& config, QString dbFile, qint64 nowSec
     DatabaseBackupTemporaryFile temporary(dbFile);
     if (!temporary.ok()) {
         qWarning("DatabaseBackup::tryBackup: Failed to create a temp copy of %s",
-                 qUtf8Printable(dbFile));
+            qUtf8Printable(dbFile));
         return false;
     }
     const QString backupName = getBackupFileName(dbFile);
@@ -53,7 +54,7 @@ bool DatabaseBackup::tryBackup(IAppConfig& config, QString dbFile, qint64 nowSec
     if (!moved) {
         // The rotation is not recorded, so the next backup rotates again.
         qWarning("DatabaseBackup::tryBackup: Failed to rename temp file into %s",
-                 qUtf8Printable(backupName));
+            qUtf8Printable(backupName));
         return false;
     }
     if (rotate) {
@@ -78,24 +79,47 @@ QStringList DatabaseBackup::backupFileNames(const QString& dbFile)
     return files;
 }
 
-int DatabaseBackup::removeBackupsOf(const QString& dbFile, bool deleted)
+int DatabaseBackup::removeBackupsOf(const QString& dbFile, const QString& current)
 {
     if (QFileInfo::exists(dbFile) || QFileInfo(dbFile).isSymLink())
         return 0;
+    QString why;
+    const Migration::Went went = Migration::wentTo(dbFile, current, &why);
+    if (went == Migration::Went::Nowhere) {
+        // Gone by other hands (a link the person removed, a file moved away): the backups may be
+        // all that is left of that database.
+        QStringList found = DatabaseBackupTemporaryFile::leftovers(dbFile);
+        for (const QString& backup : backupFileNames(dbFile)) {
+            if (QFileInfo(backup).isFile() && !QFileInfo(backup).isSymLink())
+                found << backup;
+        }
+        if (!found.isEmpty())
+            qInfo("DatabaseBackup::removeBackupsOf: %s is gone, but %s: its backups stay, as they "
+                  "may be all that is left of it: %s",
+                qUtf8Printable(dbFile), qUtf8Printable(why),
+                qUtf8Printable(found.join(QLatin1String(", "))));
+        return 0;
+    }
     int removed = DatabaseBackupTemporaryFile::removeLeftovers(dbFile);
+    bool allRemoved = true;
     for (const QString& backup : backupFileNames(dbFile)) {
         const QFileInfo file(backup);
         if (!file.isFile() || file.isSymLink())
             continue;
         if (!QFile::remove(backup)) {
             qWarning("DatabaseBackup::removeBackupsOf: cannot remove %s", qUtf8Printable(backup));
+            allRemoved = false;
             continue;
         }
         qInfo("DatabaseBackup::removeBackupsOf: removed %s, a backup of a database that %s",
             qUtf8Printable(backup),
-            deleted ? "was deleted: the new place already holds a database" : "has moved");
+            went == Migration::Went::Deleted ? "was deleted: the new place already holds a database"
+                                             : "has moved");
         ++removed;
     }
+    // A backup that could not be removed keeps the record, and the next start tries again.
+    if (allRemoved)
+        Migration::forgetRecordOf(dbFile);
     return removed;
 }
 

@@ -24,12 +24,14 @@ public:
     static QString getBackupFileName(const QString& dbFile);
     // The backup and its generations, by their whole names.
     static QStringList backupFileNames(const QString& dbFile);
-    // Removes what the backups of a database file that is no longer there left beside it: the
-    // backup, its generations and the snapshots of killed backups, by their whole names;
-    // nothing while the file is there. The log says what became of the database: it has moved,
-    // or (deleted) it was deleted because the current place held a database already. Answers
-    // how many files went.
-    static int removeBackupsOf(const QString& dbFile, bool deleted = false);
+    // Removes what the backups of an old database file left beside it (the backup, its
+    // generations and the snapshots of killed backups, by their whole names) once a start of
+    // the service moved that database to current, or deleted it as a duplicate of the database
+    // there, as the migration's record says (Migration::wentTo); then the record goes. Nothing
+    // while the file is there; where it went by other hands (a link or file the person removed
+    // or moved away) its backups stay, with one line naming them. The log says what became of
+    // the database. Answers how many files went.
+    static int removeBackupsOf(const QString& dbFile, const QString& current);
     // Owner read/write only for the database file, its -wal and -shm files and every backup.
     static bool updatePermissions(const QString& dbFile);
 

@@ -103,18 +103,36 @@ bool DatabaseBackupTemporaryFile::renameTo(const QString& target)
     return !QFileInfo::exists(m_fileName) && QFileInfo::exists(target);
 }
 
-int DatabaseBackupTemporaryFile::removeLeftovers(const QString& dbFile)
+namespace {
+
+// Whether a name in the folder of dbFile is that of a snapshot of it or of a file SQLite makes
+// beside one: the whole rest of the name ("$" would also pass one that ends in a line feed).
+std::function<bool(const QString&)> isLeftoverOf(const QString& dbFile)
 {
-    const QFileInfo db(dbFile);
-    const QString prefix = QFileInfo(snapshotPrefix(dbFile)).fileName();
-    // The names the constructor makes, and the files SQLite makes beside them; the whole rest
-    // of the name ("$" would also pass one that ends in a line feed).
     static const QRegularExpression rest(QRegularExpression::anchoredPattern(
         QStringLiteral("[0-9a-f]{32}\\.tmp(-journal|-wal|-shm)?")));
-    return FileUtil::removeMatching(
-        db.dir(),
-        [&prefix](const QString& name) {
-            return name.startsWith(prefix) && rest.match(name.mid(prefix.size())).hasMatch();
-        },
+    const QString prefix = QFileInfo(snapshotPrefix(dbFile)).fileName();
+    return [prefix](const QString& name) {
+        return name.startsWith(prefix) && rest.match(name.mid(prefix.size())).hasMatch();
+    };
+}
+
+} // namespace
+
+int DatabaseBackupTemporaryFile::removeLeftovers(const QString& dbFile)
+{
+    return FileUtil::removeMatching(QFileInfo(dbFile).dir(), isLeftoverOf(dbFile),
         "DatabaseBackupTemporaryFile::removeLeftovers");
+}
+
+QStringList DatabaseBackupTemporaryFile::leftovers(const QString& dbFile)
+{
+    const QDir folder = QFileInfo(dbFile).dir();
+    QStringList found;
+    const auto matches = isLeftoverOf(dbFile);
+    for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (matches(name))
+            found << folder.filePath(name);
+    }
+    return found;
 }

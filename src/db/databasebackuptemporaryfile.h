@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // A consistent snapshot of the database file, made under a unique name beside it and then
 // moved into place. The snapshot is taken by SQLite itself (VACUUM INTO on a connection of its
@@ -26,6 +27,8 @@ public:
     // its "-journal", "-wal" or "-shm") and answers how many files went. Only while no backup
     // of dbFile runs: the service calls it at its start, before it opens the database.
     static int removeLeftovers(const QString& dbFile);
+    // The same files, without removing them.
+    static QStringList leftovers(const QString& dbFile);
 
 private:
     bool makeSnapshot(const QString& dbFile);

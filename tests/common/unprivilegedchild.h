@@ -28,6 +28,7 @@
 #include <QTest>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,33 +83,38 @@ inline QStringList asUnprivileged(const QStringList& command)
     + command;
 }
 
-// This test program, runnable by the unprivileged user: when that user cannot reach the build
-// folder, the program is copied once into an open temporary folder.
-inline QString childProgram()
+// A program (this test program, or the service) runnable by the unprivileged user: when that
+// user cannot reach the build folder, the program is copied once into an open temporary folder.
+inline QString runnableByChild(const QString& self)
 {
-    const QString self = QCoreApplication::applicationFilePath();
     if (!runningAsRoot())
         return self;
-    static std::unique_ptr<QTemporaryDir> folder;
-    static QString program;
-    if (!program.isEmpty())
-        return program;
+    static std::map<QString, std::pair<std::unique_ptr<QTemporaryDir>, QString>> made;
+    auto found = made.find(self);
+    if (found != made.end())
+        return found->second.second;
     QProcess probe;
     probe.start(QStringLiteral("setpriv"),
         asUnprivileged({ QStringLiteral("test"), QStringLiteral("-x"), self }));
     if (probe.waitForFinished(60000) && probe.exitStatus() == QProcess::NormalExit
         && probe.exitCode() == 0) {
-        program = self;
-        return program;
+        made[self] = { nullptr, self };
+        return self;
     }
-    folder = std::make_unique<QTemporaryDir>();
+    auto folder = std::make_unique<QTemporaryDir>();
     const QString copy = folder->filePath(QFileInfo(self).fileName());
     if (!folder->isValid() || !QFile::copy(self, copy))
         return QString();
     ::chmod(QFile::encodeName(folder->path()).constData(), 0755);
     ::chmod(QFile::encodeName(copy).constData(), 0755);
-    program = copy;
-    return program;
+    made[self] = { std::move(folder), copy };
+    return copy;
+}
+
+// This test program, runnable by the unprivileged user.
+inline QString childProgram()
+{
+    return runnableByChild(QCoreApplication::applicationFilePath());
 }
 
 // Runs operation(arguments) in the child and waits for it (at most 60 s).

@@ -243,7 +243,9 @@ private slots:
         QVERIFY(writeFile(v1 + QStringLiteral("-wal"), "log"));
         QVERIFY(writeFile(v1 + QStringLiteral("-shm"), "index"));
         Migration::migrateFile(v1, current);
-        QCOMPARE(QDir(_work->path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+        // The record that the old database went there stays for the start's clean-up.
+        QCOMPARE(QDir(_work->path()).entryList(QDir::Files | QDir::Hidden),
+            QStringList { QStringLiteral("v1.db3") + Migration::RecordSuffix });
         QCOMPARE(readFile(current), QByteArray("moved"));
         QCOMPARE(readFile(current + QStringLiteral("-wal")), QByteArray("moved log"));
     }
@@ -356,7 +358,10 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("why");
-        const QString missing = QStringLiteral("No such file or directory");
+        // A missing file or folder is what a disk that is not mounted looks like; a refusal is
+        // said as such.
+        const QString missing
+            = QStringLiteral("No such file or directory; its disk may not be mounted");
         const QString denied = QStringLiteral("Permission denied");
         QTest::newRow("its folder is missing (a disk not mounted)") << "folder" << missing;
         QTest::newRow("its file is missing") << "file" << missing;
@@ -397,8 +402,7 @@ private slots:
         QVERIFY2(stopped.ran && stopped.exitCode == 0, stopped.output.constData());
         QVERIFY2(stopped.output.endsWith("database \n"), stopped.output.constData());
         const QString said = QStringLiteral("Migration::migrateFile: %1 is a link to %2, which "
-                                            "cannot be reached: %3; its disk may not be mounted. "
-                                            "The service does not start")
+                                            "cannot be reached: %3. The service does not start")
                                  .arg(v1, kept, why);
         QVERIFY2(stopped.output.contains(said.toLocal8Bit()), stopped.output.constData());
         QVERIFY(!QFileInfo::exists(work(QStringLiteral("config"))));
@@ -466,11 +470,10 @@ private slots:
         if (!reachable)
             QVERIFY(QFile::rename(work(QStringLiteral("disk")), work(QStringLiteral("away"))));
         configtest::MessageCapture capture;
-        QStringList deleted;
-        QCOMPARE(Migration::migrateDatabase({ v1 }, current, &deleted), current);
+        QCOMPARE(Migration::migrateDatabase({ v1 }, current), current);
         if (!reachable)
             QVERIFY(QFile::rename(work(QStringLiteral("away")), work(QStringLiteral("disk"))));
-        QCOMPARE(deleted, QStringList());
+        QVERIFY(!QFileInfo::exists(v1 + Migration::RecordSuffix));
         QCOMPARE(QFile::symLinkTarget(v1), target);
         QCOMPARE(readFile(target), QByteArray("kept"));
         QCOMPARE(readFile(target + "-wal"), QByteArray("kept log"));
@@ -600,8 +603,10 @@ private slots:
         const auto files = [&] {
             QStringList found;
             for (const QString& folder : { work("home"), work("config") }) {
-                for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden))
-                    found << name + '=' + readFile(folder + '/' + name);
+                for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden)) {
+                    if (!name.endsWith(Migration::RecordSuffix))
+                        found << name + '=' + readFile(folder + '/' + name);
+                }
             }
             return found;
         };
@@ -622,6 +627,7 @@ private slots:
         }
         QCOMPARE(outcome, Migration::Outcome::Done);
         QCOMPARE(readFile(current), QByteArray("old database"));
+        QVERIFY(QFileInfo::exists(v1 + Migration::RecordSuffix));
         // What the old place holds moves; a log or journal left at the new place is its own.
         QStringList expected { "current.db3=old database" };
         for (const QString& suffix :
@@ -634,16 +640,61 @@ private slots:
         QCOMPARE(files(), expected);
     }
 
-    // Companions at the new place of a database that is nowhere belong to nothing: a database
-    // made there must not start with them.
-    void companionsOfNoDatabaseAreRemoved()
+    // Companions at the new place of a database that is nowhere: a database made there must
+    // not start with them. One that holds nothing (an index, an empty file) is removed; any
+    // other may be the log of a database that a person moved away, and is set aside under a
+    // name of its own, never over an earlier one, with a warning naming it.
+    void companionsOfNoDatabaseAreRemovedOrSetAside_data()
     {
+        QTest::addColumn<QString>("suffix");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("taken"); // an earlier one was set aside already
+        QTest::addColumn<QString>("aside"); // its name then; empty: it is removed
+        const QString once = QStringLiteral("current.db3%1.of-no-database");
+        QTest::newRow("an index") << "-shm" << QByteArray("index") << false << QString();
+        QTest::newRow("an empty log") << "-wal" << QByteArray() << false << QString();
+        QTest::newRow("an empty journal") << "-journal" << QByteArray() << false << QString();
+        QTest::newRow("a log") << "-wal" << QByteArray("log") << false << once.arg("-wal");
+        QTest::newRow("a journal")
+            << "-journal" << QByteArray("journal") << false << once.arg("-journal");
+        QTest::newRow("a log, one set aside before")
+            << "-wal" << QByteArray("log") << true << once.arg("-wal") + QStringLiteral(".2");
+    }
+    void companionsOfNoDatabaseAreRemovedOrSetAside()
+    {
+        QFETCH(QString, suffix);
+        QFETCH(QByteArray, content);
+        QFETCH(bool, taken);
+        QFETCH(QString, aside);
         const QString current = work(QStringLiteral("config/current.db3"));
-        QVERIFY(writeFile(current + "-wal", "log") && writeFile(current + "-journal", "journal"));
-        QVERIFY(writeFile(work(QStringLiteral("config/current.db3-wal.mine")), "kept"));
+        const QString mine = QStringLiteral("current.db3-wal.mine");
+        const QString earlier = QStringLiteral("current.db3%1.of-no-database").arg(suffix);
+        QVERIFY(writeFile(current + suffix, content));
+        QVERIFY(writeFile(work(QStringLiteral("config/") + mine), "kept"));
+        if (taken)
+            QVERIFY(writeFile(work(QStringLiteral("config/") + earlier), "set aside before"));
+        configtest::MessageCapture capture;
         QCOMPARE(Migration::migrateDatabase({ work(QStringLiteral("v1.db3")) }, current), current);
-        QCOMPARE(QDir(work(QStringLiteral("config"))).entryList(QDir::Files | QDir::Hidden),
-            QStringList { QStringLiteral("current.db3-wal.mine") });
+        QStringList expected { mine };
+        if (taken)
+            expected << earlier;
+        if (!aside.isEmpty())
+            expected << aside;
+        expected.sort();
+        QCOMPARE(
+            QDir(work(QStringLiteral("config"))).entryList(QDir::Files | QDir::Hidden), expected);
+        if (taken)
+            QCOMPARE(readFile(work(QStringLiteral("config/") + earlier)),
+                QByteArray("set aside before"));
+        if (aside.isEmpty())
+            return;
+        QCOMPARE(readFile(work(QStringLiteral("config/") + aside)), content);
+        QVERIFY2(capture.contains(QtWarningMsg,
+                     QStringLiteral("Migration::migrateDatabase: %1, a log or journal with no "
+                                    "database beside it, is set aside as %2: the service does "
+                                    "not use it, and leaves it for you to keep or remove")
+                         .arg(current + suffix, work(QStringLiteral("config/") + aside))),
+            qPrintable(capture.texts().join('\n')));
     }
 
     // Only the copies of the move itself, by their whole names, are taken for unfinished ones.

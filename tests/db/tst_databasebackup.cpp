@@ -1,7 +1,9 @@
+#include "core/migration.h"
 #include "db/databasebackup.h"
 #include "db/databasebackuptemporaryfile.h"
 #include "dbtestutil.h"
 #include "fakeappconfig.h"
+#include "logcollector.h"
 
 #include <QAtomicInt>
 #include <QDateTime>
@@ -48,7 +50,11 @@ class TestDatabaseBackup : public QObject
 {
     Q_OBJECT
 private slots:
-    void initTestCase() { QVERIFY2(sqlite3Available(), "the sqlite3 tool is needed"); }
+    void initTestCase()
+    {
+        QVERIFY2(sqlite3Available(), "the sqlite3 tool is needed");
+        testsupport::installLogCollector();
+    }
 
     void rotationFollowsTheClock_data()
     {
@@ -285,8 +291,8 @@ private slots:
         QCOMPARE(sqlite3(db, QStringLiteral("SELECT v FROM marker")), QStringLiteral("current"));
     }
 
-    // Once a database has moved, what its backups left beside it goes, by whole names; a
-    // person's files of like names stay, and so does everything while the database is there.
+    // Once a start has moved a database, what its backups left beside it goes, by whole names;
+    // a person's files of like names stay, and so does everything while the database is there.
     void backupsOfAMovedDatabaseAreRemoved_data()
     {
         QTest::addColumn<QString>("name");
@@ -309,14 +315,102 @@ private slots:
         QFETCH(bool, removed);
         QTemporaryDir dir;
         const QString old = dir.filePath(QStringLiteral("old.db3"));
+        const QString current = dir.filePath(QStringLiteral("orb.db3"));
         QVERIFY(makeDatabase(old, QStringLiteral("old")));
         QVERIFY(writeFile(dir.filePath(name), "x"));
-        QCOMPARE(DatabaseBackup::removeBackupsOf(old), 0);
+        QCOMPARE(DatabaseBackup::removeBackupsOf(old, current), 0);
         QVERIFY(QFileInfo::exists(dir.filePath(name)));
-        QVERIFY(QFile::rename(old, dir.filePath(QStringLiteral("orb.db3"))));
-        QCOMPARE(DatabaseBackup::removeBackupsOf(old), removed ? 1 : 0);
+        QCOMPARE(Migration::migrateFile(old, current), Migration::Outcome::Done);
+        QCOMPARE(DatabaseBackup::removeBackupsOf(old, current), removed ? 1 : 0);
         QCOMPARE(QFileInfo::exists(dir.filePath(name)), !removed);
-        QVERIFY(QFileInfo::exists(dir.filePath(QStringLiteral("orb.db3"))));
+        QCOMPARE(sqlite3(current, QStringLiteral("SELECT v FROM marker")), QStringLiteral("old"));
+        QVERIFY(!QFileInfo::exists(old + Migration::RecordSuffix));
+    }
+
+    // The backups beside an old name go only with a database that a start moved to the current
+    // place, or deleted there as a duplicate of the database the current place holds. Where it
+    // went by other hands, or the current place no longer holds what went there, they may be
+    // all that is left of it: they stay, and one line names them and says why.
+    void backupsGoOnlyWithADatabaseThatWentToTheCurrentPlace_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("removed");
+        QTest::addColumn<QString>("why"); // of the line that keeps them
+        const QString notByAStart = QStringLiteral("no start of the service moved it to "
+                                                   "{current} or deleted it as a duplicate of "
+                                                   "the database there");
+        QTest::newRow("moved by a start") << "moved" << true << QString();
+        QTest::newRow("deleted by a start as a duplicate") << "deleted" << true << QString();
+        QTest::newRow("moved by a start killed before the clean-up")
+            << "moved, clean-up killed" << true << QString();
+        QTest::newRow("moved away by hand") << "by hand" << false << notByAStart;
+        QTest::newRow("a link removed by hand") << "link removed" << false << notByAStart;
+        QTest::newRow("moved, then another database at the current place")
+            << "replaced" << false
+            << QStringLiteral("{current} no longer holds the database that went there from it");
+        QTest::newRow("a record cut short")
+            << "cut short" << false << QStringLiteral("its record {record} cannot be read");
+    }
+    void backupsGoOnlyWithADatabaseThatWentToTheCurrentPlace()
+    {
+        QFETCH(QString, how);
+        QFETCH(bool, removed);
+        QFETCH(QString, why);
+        QTemporaryDir dir;
+        const QString old = dir.filePath(QStringLiteral("old.db3"));
+        const QString current = dir.filePath(QStringLiteral("config/orb.db3"));
+        const QString record = old + Migration::RecordSuffix;
+        QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("config"))));
+        QVERIFY(makeDatabase(old, QStringLiteral("old")));
+        const QStringList backups { old + QStringLiteral(".bak"), generation(old, 1),
+            old + QStringLiteral(".bkp-0123456789abcdef0123456789abcdef.tmp") };
+        for (const QString& backup : backups)
+            QVERIFY(writeFile(backup, backup.toUtf8()));
+        if (how == QLatin1String("moved") || how == QLatin1String("moved, clean-up killed")
+            || how == QLatin1String("replaced") || how == QLatin1String("cut short")) {
+            QCOMPARE(Migration::migrateFile(old, current), Migration::Outcome::Done);
+        } else if (how == QLatin1String("deleted")) {
+            QVERIFY(makeDatabase(current, QStringLiteral("current")));
+            QCOMPARE(Migration::migrateFile(old, current), Migration::Outcome::Deleted);
+        } else if (how == QLatin1String("by hand")) {
+            QVERIFY(QFile::rename(old, current));
+        } else {
+            QVERIFY(QFile::rename(old, dir.filePath(QStringLiteral("kept.db3"))));
+            QVERIFY(QFile::link(dir.filePath(QStringLiteral("kept.db3")), old));
+            QVERIFY(QFile::remove(old));
+        }
+        if (how == QLatin1String("moved, clean-up killed")) {
+            // The record outlasts a clean-up cut off after the first backup went.
+            QVERIFY(QFile::remove(backups.first()));
+        } else if (how == QLatin1String("replaced")) {
+            QVERIFY(QFile::remove(current));
+            QVERIFY(makeDatabase(current, QStringLiteral("another")));
+        } else if (how == QLatin1String("cut short")) {
+            QVERIFY(writeFile(record, QByteArray()));
+        }
+        const bool cutOff = how == QLatin1String("moved, clean-up killed");
+        testsupport::takeLog();
+        const int went = DatabaseBackup::removeBackupsOf(old, current);
+        const QStringList log = testsupport::takeLog();
+        for (const QString& backup : backups)
+            QCOMPARE(QFileInfo::exists(backup), !removed && !(cutOff && backup == backups.first()));
+        QCOMPARE(went, removed ? int(backups.size()) - (cutOff ? 1 : 0) : 0);
+        if (removed) {
+            QVERIFY(!QFileInfo::exists(record));
+            return;
+        }
+        const QString line
+            = QStringLiteral("DatabaseBackup::removeBackupsOf: %1 is gone, but %2: "
+                             "its backups stay, as they may be all that is left "
+                             "of it: %3")
+                  .arg(old, QString(why).replace("{current}", current).replace("{record}", record),
+                      QStringList { backups.at(2), backups.at(0), backups.at(1) }.join(
+                          QLatin1String(", ")));
+        QVERIFY2(log.contains(line), qPrintable(log.join(QLatin1Char('\n'))));
+        // Nothing changes at a later start either.
+        QCOMPARE(DatabaseBackup::removeBackupsOf(old, current), 0);
+        for (const QString& backup : backups)
+            QVERIFY(QFileInfo::exists(backup));
     }
 
     void snapshotOfAKilledBackupIsRemoved()

@@ -6,6 +6,9 @@
 
 #include "servicebed.h"
 #include "syncfault.h"
+#include "unprivilegedchild.h"
+
+#include "core/migration.h"
 
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -188,6 +191,52 @@ class TestStartupFiles : public QObject
         return true;
     }
 
+    // The same as the unprivileged user, who owns the home (where the test runs as root, who
+    // may read and write every file): the start must stop before it serves.
+    bool anUnprivilegedStartThatStops(QString& output)
+    {
+        const QString program = testsupport::runnableByChild(ServiceProcess::binary());
+        if (program.isEmpty() || !testsupport::giveToChild(bed.home->path())) {
+            output = QStringLiteral("the service cannot be run as the unprivileged user");
+            return false;
+        }
+        const QStringList args { QStringLiteral("-port"), QString::number(freeLoopbackPort()) };
+        QProcess process;
+        process.setProcessEnvironment(bed.home->environment());
+        process.setWorkingDirectory(bed.home->path());
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        if (testsupport::runningAsRoot())
+            process.start(QStringLiteral("setpriv"),
+                testsupport::asUnprivileged(QStringList { program } + args));
+        else
+            process.start(program, args);
+        const bool ended = process.waitForFinished(60000);
+        if (!ended)
+            process.kill();
+        process.waitForFinished(60000);
+        output = QString::fromUtf8(process.readAll());
+        if (!ended || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 3) {
+            output.prepend(QStringLiteral("the start did not stop with exit code 3 (%1): ")
+                               .arg(process.exitCode()));
+            return false;
+        }
+        return true;
+    }
+
+    // Backups beside the old name, as a run on the old database makes them: copies of it.
+    QStringList backupsBesideTheOldName(const QString& database)
+    {
+        QStringList made;
+        for (const char* suffix : { ".bak", ".1.bak" }) {
+            const QString backup = oldDbFile() + QLatin1String(suffix);
+            QFile::remove(backup); // one that the earlier generation's run made
+            if (!QFile::copy(database, backup))
+                return {};
+            made << backup;
+        }
+        return made;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -219,10 +268,12 @@ private slots:
         bed.home->setEnv("ORB_SYNC_FAULT_ONLY", "1"); // not the application's folder in it
         for (int start = 1; start <= 2; ++start) {
             QVERIFY2(bed.restartService(&why), qPrintable(why));
+            // Each start says why: the reason, and the path in the way.
             QVERIFY2(bed.service->output().contains(
                          QStringLiteral("Migration::Migration: the database stays at %1 for this "
-                                        "run, the next start moves it again")
-                             .arg(oldDbFile())),
+                                        "run: the move to %2 failed (%3: Input/output error); "
+                                        "the next start tries it again")
+                             .arg(oldDbFile(), current, configFolder())),
                 qPrintable(bed.service->output()));
             QCOMPARE(syncedSafes(), QList<qint64> { safeId });
             bed.stopService();
@@ -277,11 +328,20 @@ private slots:
 
     // A log at the current place with no database there, left by a move that was cut off, while
     // the old database was written after it left (a run worked on it without its log): which
-    // of the two holds the rows cannot be told. The service does not start, says so and
-    // changes nothing; once the person has moved the log away, it starts and moves the
-    // database.
+    // of the two holds the rows cannot be told. The service does not start, says so, names the
+    // file to move away to keep the database, and changes nothing. Once the person has moved
+    // the log away, it starts and moves the database; had the person moved the database away
+    // instead, the next start keeps the log, set aside under a name of its own, and the
+    // database where the person put it.
+    void aLogThatMayNotBelongToTheOldDatabaseStopsTheStart_data()
+    {
+        QTest::addColumn<bool>("logMoved"); // the person's step: the log, or else the database
+        QTest::newRow("the log moved away, as the line says") << true;
+        QTest::newRow("the database moved away instead") << false;
+    }
     void aLogThatMayNotBelongToTheOldDatabaseStopsTheStart()
     {
+        QFETCH(bool, logMoved);
         QString why;
         qint64 safeId = 0;
         const QString current
@@ -289,9 +349,10 @@ private slots:
         QVERIFY(!current.isEmpty());
         QVERIFY(!QFileInfo::exists(oldDbFile() + QStringLiteral("-wal")));
         const QString stray = current + QStringLiteral("-wal");
+        const QByteArray strayBytes = "a log of its own";
         {
             QFile log(stray);
-            QVERIFY(log.open(QIODevice::WriteOnly) && log.write("a log of its own") > 0);
+            QVERIFY(log.open(QIODevice::WriteOnly) && log.write(strayBytes) > 0);
         }
         {
             QFile database(oldDbFile());
@@ -307,20 +368,41 @@ private slots:
         QVERIFY2(output.contains(QStringLiteral("%1, left at the new place by an interrupted "
                                                 "move, may or may not belong to %2")
                                      .arg(stray, oldDbFile()))
+                && output.contains(
+                    QStringLiteral("Keep a copy of both; then move %1 away and leave "
+                                   "the database %2 where it is: the next start "
+                                   "moves the database")
+                        .arg(stray, oldDbFile()))
                 && output.contains(QStringLiteral("the start-up migration cannot tell which "
-                                                  "files belong to the database, cannot put them "
-                                                  "together, or cannot reach the old database: "
-                                                  "the service does not start")),
+                                                  "files belong to the database: the service "
+                                                  "does not start")),
             qPrintable(output));
         QCOMPARE(currentDbFiles(), QStringList { QFileInfo(stray).fileName() });
         QCOMPARE(rowsOf(oldDbFile()), rows);
 
-        QVERIFY(QFile::rename(stray, bed.home->path() + QStringLiteral("/kept-log")));
+        if (logMoved) {
+            QVERIFY(QFile::rename(stray, bed.home->path() + QStringLiteral("/kept-log")));
+            QVERIFY2(bed.restartService(&why), qPrintable(why));
+            QCOMPARE(syncedSafes(), QList<qint64> { safeId });
+            bed.stopService();
+            QVERIFY(!QFileInfo::exists(oldDbFile()));
+            QVERIFY(rowsOf(current).contains(rows));
+            return;
+        }
+        const QString kept = moveOldDatabaseTo(QStringLiteral("kept/orb.db3"));
+        QVERIFY(!kept.isEmpty());
         QVERIFY2(bed.restartService(&why), qPrintable(why));
-        QCOMPARE(syncedSafes(), QList<qint64> { safeId });
+        const QString aside = stray + QStringLiteral(".of-no-database");
+        QVERIFY2(bed.service->output().contains(
+                     QStringLiteral("Migration::migrateDatabase: %1, a log or journal with no "
+                                    "database beside it, is set aside as %2")
+                         .arg(stray, aside)),
+            qPrintable(bed.service->output()));
         bed.stopService();
-        QVERIFY(!QFileInfo::exists(oldDbFile()));
-        QVERIFY(rowsOf(current).contains(rows));
+        QFile log(aside);
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QCOMPARE(log.readAll(), strayBytes);
+        QCOMPARE(rowsOf(kept), rows);
     }
 
     // An old database that the person keeps in a folder of their own, linked from the old
@@ -388,8 +470,10 @@ private slots:
                                                 "cannot be reached: No such file or directory; "
                                                 "its disk may not be mounted")
                                      .arg(oldDbFile(), kept))
-                && output.contains(QStringLiteral("cannot reach the old database: the service "
-                                                  "does not start")),
+                && output.contains(QStringLiteral("the start-up migration cannot reach the old "
+                                                  "database (%1 is a link to %2, which cannot be "
+                                                  "reached): the service does not start")
+                                       .arg(oldDbFile(), kept)),
             qPrintable(output));
         QCOMPARE(currentDbFiles(), QStringList());
         QVERIFY(!QFileInfo(current).isSymLink());
@@ -413,7 +497,10 @@ private slots:
         QVERIFY2(stoppedLater, qPrintable(output));
         QVERIFY2(output.contains(QStringLiteral("Migration::migrateDatabase: %1 is a link to %2, "
                                                 "which cannot be reached")
-                                     .arg(current, kept)),
+                                     .arg(current, kept))
+                && output.contains(QStringLiteral("the start-up migration cannot reach the "
+                                                  "current database (%1 is a link to %2")
+                                       .arg(current, kept)),
             qPrintable(output));
         QCOMPARE(QFile::symLinkTarget(current), kept);
         QCOMPARE(rowsOf(kept), moved);
@@ -512,6 +599,168 @@ private slots:
         bed.stopService();
         QVERIFY(!QFileInfo::exists(oldDbFile()) && !QFileInfo::exists(journal));
         QCOMPARE(lacking(rows, current), QString());
+    }
+
+    // The backups beside an old name go only with a database that a start moved to the current
+    // place (a plain file, or a link whose file stays where it is), or that a start killed
+    // between the move and the clean-up moved there. Where the old name went by the person's
+    // hand, as the service's own lines offer (a link whose disk is gone, or one beside a
+    // database of the current place, removed or moved aside), the backups may be all that is
+    // left of that database: over two starts with that step between them they stay, with
+    // every row, and the second start says why in one line.
+    void backupsBesideAnOldNameGoOnlyWithADatabaseThatMoved_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("a moved plain file") << "file" << true;
+        QTest::newRow("a moved link") << "link" << true;
+        QTest::newRow("a start killed between the move and the clean-up") << "killed" << true;
+        QTest::newRow("a link whose disk is gone, removed by the person")
+            << "unreachable link" << false;
+        QTest::newRow("a link beside a database of the current place, moved aside by the person")
+            << "second database" << false;
+    }
+    void backupsBesideAnOldNameGoOnlyWithADatabaseThatMoved()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, removed);
+        QString why;
+        qint64 safeId = 0;
+        const QString current
+            = earlierGenerationSyncing("Backed", { { "/notes/g.txt", "iota\n" } }, safeId);
+        QVERIFY(!current.isEmpty());
+        QString database = oldDbFile();
+        if (kind == QLatin1String("second database")) {
+            // The current place gets a database of its own, with another synced safe; then the
+            // old name links to the earlier one.
+            database = moveOldDatabaseTo(QStringLiteral("disk/kept.db3"));
+            QVERIFY(!database.isEmpty());
+            const qint64 hereId
+                = bed.addSafe(kUser, "HereToo", "TEAM", { { "/here.txt", "kappa\n" } });
+            QVERIFY2(bed.restartService(&why), qPrintable(why));
+            QVERIFY(bed.addToSynced(kUser, hereId, "TEAM"));
+            bed.stopService();
+            QVERIFY(QFileInfo(current).isFile() && !QFileInfo(current).isSymLink());
+            QVERIFY(QFile::link(QStringLiteral("disk/kept.db3"), oldDbFile()));
+        } else if (kind != QLatin1String("file") && kind != QLatin1String("killed")) {
+            database = keepOldDatabaseAt(QStringLiteral("disk/kept.db3"));
+            QVERIFY(!database.isEmpty());
+        }
+        const QSet<QString> rows = rowsOf(database);
+        QVERIFY(!rows.isEmpty());
+        const QStringList backups = backupsBesideTheOldName(database);
+        QVERIFY(!backups.isEmpty());
+        const auto backupsKept = [&] {
+            for (const QString& backup : backups) {
+                if (rowsOf(backup) != rows)
+                    return false;
+            }
+            return true;
+        };
+
+        if (kind == QLatin1String("killed")) {
+            // What such a start leaves: the database at the current place, the record of its
+            // move beside the old name, and the backups.
+            QCOMPARE(Migration::migrateFile(oldDbFile(), current), Migration::Outcome::Done);
+            QVERIFY(QFileInfo::exists(oldDbFile() + Migration::RecordSuffix));
+        } else if (kind == QLatin1String("unreachable link")) {
+            const QString disk = QFileInfo(database).absolutePath();
+            QVERIFY(QFile::rename(disk, bed.home->path() + QStringLiteral("/unmounted")));
+            QString output;
+            QVERIFY2(aStartThatStops(output), qPrintable(output));
+            QVERIFY2(output.contains(QStringLiteral("removing the link starts the service without "
+                                                    "it, and the backups beside the link stay")),
+                qPrintable(output));
+            QVERIFY(backupsKept());
+            QVERIFY(QFile::remove(oldDbFile())); // the person's step
+        } else if (kind == QLatin1String("second database")) {
+            QVERIFY2(bed.restartService(&why), qPrintable(why));
+            QVERIFY2(
+                bed.service->output().contains(
+                    QStringLiteral("Migration::migrateFile: two databases: %1").arg(oldDbFile())),
+                qPrintable(bed.service->output()));
+            bed.stopService();
+            QVERIFY(backupsKept());
+            QVERIFY(QFile::rename(oldDbFile(), bed.home->path() + QStringLiteral("/aside.db3")));
+        }
+
+        QVERIFY2(bed.restartService(&why), qPrintable(why));
+        const QString output = bed.service->output();
+        bed.stopService();
+        QVERIFY(!QFileInfo(oldDbFile()).isSymLink() && !QFileInfo::exists(oldDbFile()));
+        QVERIFY(!QFileInfo::exists(oldDbFile() + Migration::RecordSuffix));
+        if (removed) {
+            for (const QString& backup : backups)
+                QVERIFY2(!QFileInfo::exists(backup), qPrintable(backup + "\n" + output));
+            QVERIFY2(output.contains(QStringLiteral("DatabaseBackup::removeBackupsOf: removed %1, "
+                                                    "a backup of a database that has moved")
+                                         .arg(backups.first())),
+                qPrintable(output));
+            QCOMPARE(lacking(rows, current), QString());
+            return;
+        }
+        QVERIFY(backupsKept());
+        const QString line = QStringLiteral("DatabaseBackup::removeBackupsOf: %1 is gone, but no "
+                                            "start of the service moved it to %2 or deleted it "
+                                            "as a duplicate of the database there: its backups "
+                                            "stay, as they may be all that is left of it: %3")
+                                 .arg(oldDbFile(), current, backups.join(QLatin1String(", ")));
+        QCOMPARE(output.count(line), 1);
+    }
+
+    // A current place that the service may not read or write (a link to a file of mode 000, or
+    // such a file itself) is not one it can use: an old database beside it is not deleted as its
+    // duplicate. The start stops with exit code 3, one line names it, and nothing changes. The
+    // start runs as an unprivileged user, for whom mode 000 holds.
+    void aCurrentDatabaseTheServiceMayNotOpenStopsTheStart_data()
+    {
+        QTest::addColumn<bool>("link");
+        QTest::newRow("a link to a file of mode 000") << true;
+        QTest::newRow("a file of mode 000") << false;
+    }
+    void aCurrentDatabaseTheServiceMayNotOpenStopsTheStart()
+    {
+        QFETCH(bool, link);
+        qint64 safeId = 0;
+        const QString current
+            = earlierGenerationSyncing("Locked", { { "/notes/h.txt", "lambda\n" } }, safeId);
+        QVERIFY(!current.isEmpty());
+        const QSet<QString> rows = rowsOf(oldDbFile());
+        QVERIFY(!rows.isEmpty());
+        const QStringList backups = backupsBesideTheOldName(oldDbFile());
+        QVERIFY(!backups.isEmpty());
+        const QString target
+            = link ? bed.home->path() + QStringLiteral("/disk/locked.db3") : current;
+        QVERIFY(QDir().mkpath(QFileInfo(target).absolutePath()));
+        QVERIFY(QFile::copy(oldDbFile(), target));
+        if (link)
+            QVERIFY(QFile::link(target, current));
+        QVERIFY(QFile::setPermissions(target, QFileDevice::Permissions()));
+
+        QString output;
+        const bool stopped = anUnprivilegedStartThatStops(output);
+        QVERIFY(QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        QVERIFY2(stopped, qPrintable(output));
+        const QString said = link
+            ? QStringLiteral("Migration::migrateDatabase: %1 is a link to %2, which cannot be "
+                             "reached: Permission denied. The service does not start")
+                  .arg(current, target)
+            : QStringLiteral("Migration::migrateDatabase: %1 cannot be read or written by the "
+                             "service: Permission denied. The service does not start")
+                  .arg(current);
+        const QString summary = link
+            ? QStringLiteral("the start-up migration cannot reach the current database (%1 is a "
+                             "link to %2, which cannot be reached): the service does not start")
+                  .arg(current, target)
+            : QStringLiteral("the start-up migration may not read or write the current database "
+                             "%1: the service does not start")
+                  .arg(current);
+        QVERIFY2(output.count(said) == 1 && output.contains(summary), qPrintable(output));
+        QCOMPARE(rowsOf(oldDbFile()), rows);
+        for (const QString& backup : backups)
+            QCOMPARE(rowsOf(backup), rows);
+        QVERIFY(!QFileInfo::exists(oldDbFile() + Migration::RecordSuffix));
+        QCOMPARE(QFileInfo(current).isSymLink(), link);
     }
 
     // A person's copies of the settings key beside it stay through a start; a temporary key
