@@ -1,4 +1,5 @@
 #include "core/migration.h"
+#include "db/databasebackup.h"
 
 #include "childrun.h"
 #include "cuttableimages.h"
@@ -124,11 +125,14 @@ int start(const QStringList& args)
     });
     const QString database = Migration::migrateDatabase({ from }, to);
     if (wantedStep == QLatin1String("end"))
-        end();
+        end(); // between the move and the clean-up of what the old database left
     if (wantedStep != QLatin1String("none"))
         return 3;
     if (database.isEmpty())
         return 4;
+    // As the service does once the database is at its new place.
+    if (database == to)
+        DatabaseBackup::removeBackupsOf(from, to);
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
         db.setDatabaseName(database);
@@ -288,6 +292,31 @@ class TestMigrationCut : public QObject
         return found;
     }
 
+    // Backups beside the old name, as a run on the old database leaves them, made durable.
+    QStringList placeBackups() const
+    {
+        QStringList made;
+        for (const char* suffix : { ".bak", ".1.bak" }) {
+            QFile backup(from() + QLatin1String(suffix));
+            if (!backup.open(QIODevice::WriteOnly) || backup.write("a backup") != 8)
+                return {};
+            made << backup.fileName();
+        }
+        ::sync();
+        return made;
+    }
+    // What a row left beside the old name of the clean-up's work: the backups and the record of
+    // the move, which the start after the move removes.
+    QStringList cleanUpLeft(const QStringList& backups) const
+    {
+        QStringList left;
+        for (const QString& name : backups + QStringList { from() + Migration::RecordSuffix }) {
+            if (QFileInfo::exists(name))
+                left << name;
+        }
+        return left;
+    }
+
     // What is left at the old place: the database and its companions.
     QStringList oldFiles() const
     {
@@ -351,8 +380,8 @@ private slots:
         const ChildRun::Result run = runChild({ QStringLiteral("start"), from(), to,
             QStringLiteral("end"), QString(), QStringLiteral("1"), QStringLiteral("cut"),
             QStringLiteral("0"), images.mountPoint(0), images.mountPoint(1) });
-        QVERIFY2(run.killed && run.output.count(QStringLiteral(": 0\n")) == 2,
-            qPrintable(run.output));
+        QVERIFY2(
+            run.killed && run.output.count(QStringLiteral(": 0\n")) == 2, qPrintable(run.output));
         QVERIFY2(run.output.contains(QStringLiteral("Failed to move file to %1").arg(to)),
             qPrintable(run.output));
         QVERIFY2(images.remountAll(&why), qPrintable(why));
@@ -425,7 +454,8 @@ private slots:
                     0);
             }
         }
-        ::sync();
+        const QStringList backups = placeBackups();
+        QVERIFY(!backups.isEmpty());
         struct stat before = {};
         QCOMPARE(::stat(QFile::encodeName(linked()).constData(), &before), 0);
         const QStringList mounts { images.mountPoint(0), images.mountPoint(1) };
@@ -483,6 +513,8 @@ private slots:
             QStringList { QFileInfo(linked()).fileName() });
         const QString problem = checkDatabase(linked(), rows);
         QVERIFY2(problem.isEmpty(), qPrintable(problem + "\n" + listing()));
+        QVERIFY2(cleanUpLeft(backups).isEmpty(),
+            qPrintable(cleanUpLeft(backups).join(' ') + "\n" + listing()));
     }
 
     void everyStartAfterAnInterruptedMoveKeepsEveryRow_data()
@@ -559,6 +591,8 @@ private slots:
         QFETCH(QString, nextFault);
         QString why;
         QVERIFY2(images.restorePristine(&why), qPrintable(why));
+        const QStringList backups = placeBackups();
+        QVERIFY(!backups.isEmpty());
         const QString to = this->to(across);
         const QString toFolder = QFileInfo(to).absolutePath();
         QVERIFY(!QFileInfo::exists(toFolder));
@@ -653,6 +687,10 @@ private slots:
         QVERIFY2(problem.isEmpty(), qPrintable(problem + "\n" + listing()));
         QVERIFY2(oldFiles().isEmpty(), qPrintable(listing()));
         QCOMPARE(namesIn(toFolder), QStringList { QFileInfo(to).fileName() });
+        // The backups of the moved database went with it, wherever a start was cut off; after a
+        // power cut the record of the move was there to tell.
+        QVERIFY2(cleanUpLeft(backups).isEmpty(),
+            qPrintable(cleanUpLeft(backups).join(' ') + "\n" + listing()));
     }
 };
 
