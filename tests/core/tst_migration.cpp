@@ -298,7 +298,15 @@ private slots:
         QCOMPARE(readFile(v1 + "-wal"), QByteArray("log"));
         QCOMPARE(
             readFile(current + QStringLiteral("/inside")), QByteArray("a folder of that name"));
+        // Each start that fails so says why: the reason, and the path in the way.
+        configtest::MessageCapture capture;
         QCOMPARE(Migration::migrateDatabase({ v1 }, current), v1);
+        QVERIFY2(capture.contains(QtWarningMsg,
+                     QStringLiteral("Migration::Migration: the database stays at %1 for this run: "
+                                    "the move to %2 failed (%2: Is a directory); the next start "
+                                    "tries it again")
+                         .arg(v1, current)),
+            qPrintable(capture.texts().join('\n')));
     }
 
     // An old name that is a link to no database file (a folder, or a loop of links: nothing
