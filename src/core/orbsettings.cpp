@@ -101,6 +101,59 @@ int streamedTypeId(const QByteArray& bytes)
     stream >> typeId;
     return stream.status() == QDataStream::Ok ? int(typeId) : int(QMetaType::UnknownType);
 }
+
+// The copies of unreadable settings files beside the file: ".corrupt", then ".1.corrupt",
+// ".2.corrupt" and on, each a name of its own.
+const int kMaxCorruptCopies = 1000;
+
+QString corruptCopyName(const QString& path, int number)
+{
+    return number == 0 ? path + QStringLiteral(".corrupt")
+                       : QStringLiteral("%1.%2.corrupt").arg(path).arg(number);
+}
+
+bool holdsBytes(const QString& path, const QByteArray& data)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && file.size() == data.size() && file.readAll() == data;
+}
+
+// Keeps a copy of the unreadable file (its bytes: data) under the first name that is free; a
+// copy that already holds these bytes (the same file read again, by another settings object
+// or at a later start) is kept as the one. QFile::copy replaces nothing: it writes the bytes
+// to a temporary file in the folder and then gives it the name without replacing a file there
+// (a process killed meanwhile leaves no half copy under the name), which fails when another
+// process took that name meanwhile; the name is then looked at again. The copy's name, or
+// empty with the reason in *error.
+QString keepCorruptCopy(const QString& path, const QByteArray& data, bool* made, QString* error)
+{
+    *made = false;
+    for (int number = 0, tries = 0; number < kMaxCorruptCopies && tries < 2 * kMaxCorruptCopies;
+         ++tries) {
+        const QString copy = corruptCopyName(path, number);
+        const QFileInfo taken(copy);
+        if (taken.exists() || taken.isSymLink()) {
+            if (taken.isFile() && !taken.isSymLink() && holdsBytes(copy, data))
+                return copy;
+            ++number;
+            continue;
+        }
+        QFile source(path);
+        if (source.copy(copy)) {
+            QFile::setPermissions(copy, kOwnerOnly);
+            *made = true;
+            return copy;
+        }
+        const QFileInfo after(copy);
+        if (!after.exists() && !after.isSymLink()) {
+            *error = source.errorString();
+            return QString();
+        }
+    }
+    *error = QStringLiteral("the names up to %1 are taken")
+                 .arg(corruptCopyName(path, kMaxCorruptCopies - 1));
+    return QString();
+}
 } // namespace
 
 QSettings::Format OrbSettings::format()
@@ -167,11 +220,17 @@ bool OrbSettings::readSettings(QIODevice& device, QSettings::SettingsMap& map)
             qUtf8Printable(path), qUtf8Printable(error.errorString()));
         if (!path.isEmpty()) {
             // Keep the unreadable file: the settings object would overwrite it at its next sync.
-            const QString copy = path + QStringLiteral(".corrupt");
-            QFile::remove(copy);
-            if (QFile::copy(path, copy)) {
-                QFile::setPermissions(copy, kOwnerOnly);
+            bool made = false;
+            QString why;
+            const QString copy = keepCorruptCopy(path, data, &made, &why);
+            if (made) {
                 qWarning("OrbSettings::readSettings: kept a copy as %s", qUtf8Printable(copy));
+            } else if (!copy.isEmpty()) {
+                qWarning("OrbSettings::readSettings: a copy of it is kept as %s already",
+                    qUtf8Printable(copy));
+            } else {
+                qWarning("OrbSettings::readSettings: no copy of it could be kept: %s",
+                    qUtf8Printable(why));
             }
         }
         return false;

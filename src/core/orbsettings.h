@@ -38,8 +38,10 @@ public:
     static QString fileName();
 
     // The file format itself (public for tests). readSettings fails on a document that is not
-    // a settings document and keeps a copy of such a file beside it (".corrupt") before the
-    // settings object can overwrite it; a single unreadable entry is skipped with a warning.
+    // a settings document and keeps a copy of such a file beside it before the settings object
+    // can overwrite it, each under a name of its own (".corrupt", then ".1.corrupt",
+    // ".2.corrupt" and on; the same bytes read again keep the copy they have), with a warning
+    // naming it; a single unreadable entry is skipped with a warning.
     static bool readSettings(QIODevice& device, QSettings::SettingsMap& map);
     static bool writeSettings(QIODevice& device, const QSettings::SettingsMap& map);
 

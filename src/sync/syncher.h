@@ -42,9 +42,11 @@ class SynchronizedFile;
 // and touches nothing once it is gone. It is only ever deleted with deleteLater.
 //
 // Refusals that protect the user's data: when the stored state holds at least one file, a
-// missing or completely empty local folder ends the safe with syncFailed(EC_STORAGE_UNUSABLE),
-// and a remote listing without any object gives a failed Resolve action (status
-// ERR_GET_FILESFE_OBJECTS) instead of a plan that deletes everything on the other side.
+// missing local folder ends the safe with syncFailed(EC_STORAGE_UNUSABLE), and a completely
+// empty local folder beside a server side with objects, or a remote listing without any
+// object beside a local folder with entries, gives a failed Resolve action (status
+// ERR_GET_FILESFE_OBJECTS, its message names the steps) instead of a plan that deletes
+// everything on the other side. Both sides empty is in sync: the plan drops the records.
 class Syncher : public ISyncher
 {
     Q_OBJECT
@@ -181,7 +183,9 @@ private:
     // The analysis of a received listing (on_analyzeStep2's successful end).
     void analyzeListing(const FilesafeObjectsTO& listing);
     QHash<QString, FsObject> collectLastStatus(bool& ok);
-    QHash<QString, FsObject> collectLocalStatus(bool& ok, bool* localEmpty);
+    // The scan; *localMissing: the folder is not there (or no folder), *localEmpty: it is
+    // there and holds nothing at all.
+    QHash<QString, FsObject> collectLocalStatus(bool& ok, bool* localMissing, bool* localEmpty);
     void collectStatusInfoFinished(QHash<QString, FsObject>&& local,
         QHash<QString, FsObject>&& last, QHash<QString, FsObject>&& remote);
     // The plan; ok false when the analysis ended inside (stop, deletion, a check's failure).
@@ -194,7 +198,8 @@ private:
     // and in one transaction. An action whose entry could not be synced, or that lies below one
     // whose entry could not, fails alone (ERR_GENERIC, "Local file not synced to disk
     // (<reason>)" or "Local folder ...") and is not recorded; the next run compares it again.
-    // False when the engine was stopped or deleted meanwhile.
+    // All at once for a safe empty on both sides (_bothSidesEmpty). False when the engine was
+    // stopped or deleted meanwhile.
     bool recordFound(QList<SyncAction>& plan, QList<qsizetype> found);
     static constexpr int FOUND_BATCH = 1000;
     static void keepLocalDirsOfDownloads(QList<SyncAction>& plan);
@@ -314,4 +319,7 @@ private:
     FilesafeObjectsTO _listing;
     bool _runClosed = false;
     bool _canceled = false;
+    // The local folder and the server's side are both empty while files were synced before:
+    // the plan drops the records.
+    bool _bothSidesEmpty = false;
 };

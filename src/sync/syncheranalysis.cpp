@@ -92,6 +92,7 @@ bool Syncher::syncAnalyze(const SyncSetting& setting)
         type4(setting.safeType()).constData(), q(setting.safeName()).constData());
     _syncHistory = _syncHistoryDao->startSync();
     _runClosed = false;
+    _bothSidesEmpty = false;
     _syncSetting = setting;
     _progressInfo.clear();
     _progressInfo.filesafeName = setting.safeName();
@@ -251,8 +252,9 @@ void Syncher::analyzeListing(const FilesafeObjectsTO& listing)
         }
         return;
     }
+    bool localMissing = false;
     bool localEmpty = false;
-    QHash<QString, FsObject> local = collectLocalStatus(ok, &localEmpty);
+    QHash<QString, FsObject> local = collectLocalStatus(ok, &localMissing, &localEmpty);
     if (!ok) {
         if (self && !_canceled) {
             closeRun();
@@ -263,34 +265,54 @@ void Syncher::analyzeListing(const FilesafeObjectsTO& listing)
 
     // One side empty while files were synced before: an unmounted disk or a broken listing,
     // far more likely than a user who deleted everything. Planning would delete the whole
-    // safe on the other side; the safe is refused instead and nothing changes.
+    // safe on the other side; the safe is refused instead and nothing changes. Both sides
+    // empty is what the person reaches by following either refusal: nothing is left to lose,
+    // and the plan only drops the records (rows I and J), in one transaction.
     const bool syncedBefore = std::any_of(
         last.cbegin(), last.cend(), [](const FsObject& record) { return record.isFile(); });
-    if (syncedBefore && localEmpty) {
-        qWarning("Syncher::on_analyzeStep2: the local folder of [s%d] is missing or empty while "
-                 "files were synced before; nothing is synced: '%s'",
+    if (syncedBefore && localMissing) {
+        qWarning("Syncher::on_analyzeStep2: the local folder of [s%d] is missing while files "
+                 "were synced before; nothing is synced: '%s'",
             _syncSetting.settingId(), q(_syncSetting.localDir()).constData());
         closeRun();
         emit syncFailed(EC_STORAGE_UNUSABLE);
         return;
     }
-    if (syncedBefore && remote.isEmpty()) {
-        const QString message = QStringLiteral(
+    QString refusal;
+    if (syncedBefore && localEmpty && !remote.isEmpty()) {
+        refusal = QStringLiteral(
+            "The local folder '%1' of the safe '%2' is empty, but files were synced before; "
+            "nothing was changed. If you deleted them on purpose, delete them on the server "
+            "too, or remove the safe from sync and add it again.")
+                      .arg(QDir::toNativeSeparators(QDir::cleanPath(_syncSetting.localDir())),
+                          _syncSetting.safeName());
+        qWarning("Syncher::on_analyzeStep2: the local folder of [s%d] is empty while files "
+                 "were synced before; nothing is synced: '%s'",
+            _syncSetting.settingId(), q(_syncSetting.localDir()).constData());
+    } else if (syncedBefore && remote.isEmpty() && !localEmpty) {
+        refusal = QStringLiteral(
             "The server lists no files or folders for the safe '%1', but files were synced "
             "before; nothing was changed. If you deleted them on purpose, delete the local "
             "files too, or remove the safe from sync and add it again.")
-                                    .arg(_syncSetting.safeName());
+                      .arg(_syncSetting.safeName());
         qWarning("Syncher::on_analyzeStep2: empty remote listing for [s%d] while files were "
                  "synced before; nothing is synced",
             _syncSetting.settingId());
+    }
+    if (!refusal.isEmpty()) {
         SyncAction action = SyncActionFactory::createSyncAction(SyncAction::Resolve,
-            SyncAction::ERR_GET_FILESFE_OBJECTS, true, message, nullptr, false, _syncSetting);
+            SyncAction::ERR_GET_FILESFE_OBJECTS, true, refusal, nullptr, false, _syncSetting);
         updateSyncState(action);
         if (!self)
             return;
-        analysisFailed(message, action);
+        analysisFailed(refusal, action);
         return;
     }
+    _bothSidesEmpty = syncedBefore && localEmpty && remote.isEmpty();
+    if (_bothSidesEmpty)
+        qInfo("Syncher::on_analyzeStep2: the local folder and the server's side of [s%d] are "
+              "both empty; the records of its %lld entries are dropped",
+            _syncSetting.settingId(), qint64(last.size()));
     collectStatusInfoFinished(std::move(local), std::move(last), std::move(remote));
 }
 
@@ -388,7 +410,7 @@ QHash<QString, FsObject> Syncher::collectLastStatus(bool& ok)
     return last;
 }
 
-QHash<QString, FsObject> Syncher::collectLocalStatus(bool& ok, bool* localEmpty)
+QHash<QString, FsObject> Syncher::collectLocalStatus(bool& ok, bool* localMissing, bool* localEmpty)
 {
     QPointer<Syncher> self(this);
     qDebug() << "Syncher::collectLocalStatus: Before call to emitProgressAndProcessEvents() ok:"
@@ -408,12 +430,11 @@ QHash<QString, FsObject> Syncher::collectLocalStatus(bool& ok, bool* localEmpty)
         return {};
     }
     removeLeftoverTemporaries(folder, local);
-    const bool missing = !QFileInfo(folder).isDir();
     // Every entry counts, hidden, excluded and unreadable ones included: only a folder with
-    // nothing at all in it is empty.
-    const bool empty
-        = !scanner->wholeFolderBlocked() && local.isEmpty() && scanner->blockedSubtrees().isEmpty();
-    *localEmpty = missing || empty;
+    // nothing at all in it is empty. A missing one is not.
+    *localMissing = !QFileInfo(folder).isDir();
+    *localEmpty = !*localMissing && !scanner->wholeFolderBlocked() && local.isEmpty()
+        && scanner->blockedSubtrees().isEmpty();
     _syncSetting.setUsedBytes(scanner->totalSize());
     qInfo() << "Syncher::collectLocalStatus total size (bytes):" << scanner->totalSize();
     int files = 0;
@@ -664,10 +685,13 @@ bool Syncher::recordFound(QList<SyncAction>& plan, QList<qsizetype> found)
         }
         return nullptr;
     };
-    for (qsizetype start = 0; start < found.size(); start += FOUND_BATCH) {
+    // The records of a safe empty on both sides go at once: a run killed meanwhile leaves all
+    // of them or none, never some that a later file on one side would take for a sync before.
+    const qsizetype batchSize = _bothSidesEmpty ? qMax<qsizetype>(found.size(), 1) : FOUND_BATCH;
+    for (qsizetype start = 0; start < found.size(); start += batchSize) {
         if (_stopRequested)
             return false;
-        const qsizetype end = qMin(found.size(), start + FOUND_BATCH);
+        const qsizetype end = qMin(found.size(), start + batchSize);
         QStringList entries;
         for (qsizetype i = start; i < end; ++i)
             entries.append(entryOf(plan.at(found.at(i))));

@@ -252,25 +252,79 @@ private slots:
             QStringLiteral("bool True int64 9007199254740993"));
     }
 
+    // The settings file is unreadable at each of some starts (a settings object opens it and
+    // writes a value): each unreadable file is kept aside before it is overwritten, under a
+    // name of its own that the warning names; an earlier copy is never replaced, and the same
+    // bytes again keep the copy they have.
+    void unreadableFileIsKeptAsideBeforeItIsOverwritten_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("starts"); // the unreadable file at each start
+        QTest::addColumn<QStringList>("copies"); // name suffix=content, sorted
+        const QByteArray first("{ \"values\": { this is not json");
+        const QByteArray second("[\"a list, no settings document\"]");
+        QTest::newRow("one unreadable file")
+            << QList<QByteArray> { first } << QStringList { ".corrupt=" + first };
+        QTest::newRow("two unreadable files at two starts") << QList<QByteArray> { first,
+            second } << QStringList { ".1.corrupt=" + second, ".corrupt=" + first };
+        QTest::newRow("three at three starts")
+            << QList<QByteArray> { first, second, first + "x" }
+            << QStringList { ".1.corrupt=" + second, ".2.corrupt=" + first + "x",
+                   ".corrupt=" + first };
+        QTest::newRow("the same unreadable file at two starts")
+            << QList<QByteArray> { first, first } << QStringList { ".corrupt=" + first };
+    }
+
     void unreadableFileIsKeptAsideBeforeItIsOverwritten()
     {
-        const QString path = _home->filePath(QStringLiteral("broken.json"));
-        const QByteArray garbage("{ \"values\": { this is not json");
-        {
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(garbage);
-        }
-        {
+        QFETCH(QList<QByteArray>, starts);
+        QFETCH(QStringList, copies);
+        static int round = 0;
+        const QString name = QStringLiteral("broken%1.json").arg(++round);
+        const QString path = _home->filePath(name);
+        QHash<QByteArray, QString> kept; // the bytes kept, and the name of their copy
+        for (int i = 0; i < starts.size(); ++i) {
+            const QByteArray& bytes = starts.at(i);
+            {
+                QFile file(path);
+                QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                QCOMPARE(file.write(bytes), bytes.size());
+            }
+            if (kept.contains(bytes)) {
+                QTest::ignoreMessage(QtWarningMsg,
+                    qPrintable(QStringLiteral(
+                        "OrbSettings::readSettings: a copy of it is kept as %1 already")
+                                   .arg(kept.value(bytes))));
+            } else {
+                const QString copy = kept.isEmpty()
+                    ? path + QStringLiteral(".corrupt")
+                    : QStringLiteral("%1.%2.corrupt").arg(path).arg(kept.size());
+                QTest::ignoreMessage(QtWarningMsg,
+                    qPrintable(
+                        QStringLiteral("OrbSettings::readSettings: kept a copy as %1").arg(copy)));
+                kept.insert(bytes, copy);
+            }
             std::unique_ptr<QSettings> settings(OrbSettings::createForFile(path));
             QCOMPARE(settings->value(QStringLiteral("app/auto_start"), 7), QVariant(7));
-            settings->setValue(QStringLiteral("app/auto_start"), true);
+            settings->setValue(QStringLiteral("app/auto_start"), i);
         }
-        QFile copy(path + QStringLiteral(".corrupt"));
-        QVERIFY(copy.open(QIODevice::ReadOnly));
-        QCOMPARE(copy.readAll(), garbage);
+        QStringList found;
+        for (const QFileInfo& entry :
+            QDir(_home->path()).entryInfoList({ name + QStringLiteral(".*") }, QDir::Files)) {
+            QFile copy(entry.filePath());
+            QVERIFY(copy.open(QIODevice::ReadOnly));
+            found << entry.fileName().mid(name.size()) + QLatin1Char('=')
+                    + QString::fromUtf8(copy.readAll());
+            struct stat info
+            {
+            };
+            QCOMPARE(stat(QFile::encodeName(entry.filePath()).constData(), &info), 0);
+            QCOMPARE(int(info.st_mode & 07777), 0600);
+        }
+        found.sort();
+        QCOMPARE(found, copies);
         std::unique_ptr<QSettings> settings(OrbSettings::createForFile(path));
-        QCOMPARE(settings->value(QStringLiteral("app/auto_start")), QVariant(true));
+        QCOMPARE(
+            settings->value(QStringLiteral("app/auto_start")), QVariant(int(starts.size() - 1)));
     }
 
     void unreadableEntryIsSkippedAndTheOthersKept()

@@ -3,7 +3,8 @@
 // come in their order and form, and the files are the same on both sides afterwards. A
 // "syncAll" sent the moment a sync finishes is accepted; a second "syncAll" during a sync is
 // refused, "logout" stops a running sync, a gateway that hangs or answers 401 does not wedge
-// the service, and the service's log keeps no session secret.
+// the service, a safe emptied on one side is refused with a step that brings it in sync, and
+// the service's log keeps no session secret.
 
 #include "servicebed.h"
 
@@ -421,6 +422,103 @@ private slots:
                      .value("payload")
                      .toObject()
                      .contains("error"));
+    }
+
+    // Every file of a synced safe deleted on one side: the app gets the refusal as a failed
+    // action whose message offers a step, never "invalidStorage", and nothing changes on
+    // either side. Once the person has taken the step, the sync ends without a failure, the
+    // next one does nothing, and a new server file arrives.
+    void emptiedSafeEndsInSyncOnceBothSidesAreEmpty_data()
+    {
+        QTest::addColumn<bool>("serverFirst");
+        QTest::addColumn<QString>("step");
+        QTest::newRow("deleted on the server, then locally")
+            << true << "If you deleted them on purpose, delete the local files too";
+        QTest::newRow("deleted locally, then on the server")
+            << false << "If you deleted them on purpose, delete them on the server too";
+    }
+    void emptiedSafeEndsInSyncOnceBothSidesAreEmpty()
+    {
+        QFETCH(bool, serverFirst);
+        QFETCH(QString, step);
+        const QString name = QStringLiteral("Emptied%1").arg(m_user + 1);
+        Prepared p = prepare({ { "/f.txt", "one\n" }, { "/d/g.txt", "two\n" } }, name);
+        QVERIFY(p.client);
+        ServiceClient& client = *p.client;
+        const QString folder = bed.syncRoot() + QLatin1Char('/') + name;
+        // One sync: its end, whether "invalidStorage" came, and its failed actions' messages.
+        struct Sync
+        {
+            QString end;
+            bool invalidStorage = false;
+            QStringList failed;
+            int executed = 0;
+        };
+        const auto sync = [&]() {
+            Sync out;
+            const int from = client.cursor();
+            if (syncAll(client) != QLatin1String("SYNC_STARTED"))
+                return out;
+            out.end = waitForSyncEnd(client);
+            out.invalidStorage = client.indexOf("invalidStorage", from) >= 0;
+            for (const QJsonObject& frame : client.frames().mid(from)) {
+                const QJsonObject payload = frame.value("payload").toObject();
+                const QString type = frame.value("type").toString();
+                if (type == QLatin1String("syncExecutedOne") && !payload.value("ok").toBool())
+                    out.failed << payload.value("message").toString();
+                if (type == QLatin1String("syncFinished"))
+                    out.executed = int(payload.value("executedSyncActions").toArray().size());
+            }
+            client.setCursor(client.messages.size());
+            return out;
+        };
+        const auto emptyServer = [&]() {
+            for (const char* path : { "/f.txt", "/d" })
+                bed.gateway.control(
+                    "POST", "/trash", QJsonObject { { "safeId", p.safeId }, { "path", path } });
+        };
+        const auto emptyLocal = [&]() {
+            return QFile::remove(folder + "/f.txt") && QDir(folder + "/d").removeRecursively();
+        };
+        QCOMPARE(sync().end, QStringLiteral("syncFinished"));
+        QCOMPARE(localFiles(folder).size(), 2);
+        if (serverFirst)
+            emptyServer();
+        else
+            QVERIFY(emptyLocal());
+        const QMap<QString, QString> localBefore = localFiles(folder);
+        const QMap<QString, QString> remoteBefore = remoteFiles(bed.gateway, p.safeId);
+        QCOMPARE(localBefore.isEmpty() || remoteBefore.isEmpty(), true);
+
+        const Sync refused = sync();
+        QCOMPARE(refused.end, QStringLiteral("syncFinished"));
+        QVERIFY(!refused.invalidStorage);
+        QCOMPARE(refused.failed.size(), 1);
+        QVERIFY2(refused.failed.first().contains(step), qPrintable(refused.failed.first()));
+        QCOMPARE(localFiles(folder), localBefore);
+        QCOMPARE(remoteFiles(bed.gateway, p.safeId), remoteBefore);
+
+        if (serverFirst)
+            QVERIFY(emptyLocal());
+        else
+            emptyServer();
+        const Sync inSync = sync();
+        QCOMPARE(inSync.end, QStringLiteral("syncFinished"));
+        QVERIFY(!inSync.invalidStorage);
+        QCOMPARE(inSync.failed, QStringList());
+        QVERIFY(QFileInfo(folder).isDir());
+        const Sync next = sync();
+        QCOMPARE(next.end, QStringLiteral("syncFinished"));
+        QVERIFY(!next.invalidStorage);
+        QCOMPARE(next.failed, QStringList());
+        QCOMPARE(next.executed, 0);
+
+        bed.gateway.control("POST", "/files",
+            QJsonObject { { "safeId", p.safeId }, { "path", "/n.txt" },
+                { "contentBase64", QString::fromLatin1(QByteArray("new\n").toBase64()) } });
+        QCOMPARE(sync().end, QStringLiteral("syncFinished"));
+        QCOMPARE(localFiles(folder).keys(), QStringList { "n.txt" });
+        QCOMPARE(localFiles(folder), remoteFiles(bed.gateway, p.safeId));
     }
 
     // Last: everything this run handed over stays out of the service's log.

@@ -78,6 +78,7 @@ class TestGatewaySync : public QObject
     {
         bool analyzed = false;
         bool ok = false;
+        QString message;
         QList<SyncAction> plan;
         bool executed = false;
         QList<ErrorCode> failures;
@@ -101,9 +102,10 @@ class TestGatewaySync : public QObject
         }
         Run run;
         connect(e, &ISyncher::syncAnalyzed, this,
-            [&](bool ok, const QString&, const QList<SyncAction>& plan) {
+            [&](bool ok, const QString& message, const QList<SyncAction>& plan) {
                 run.analyzed = true;
                 run.ok = ok;
+                run.message = message;
                 run.plan = plan;
             });
         connect(e, &ISyncher::syncFailed, this, [&](ErrorCode code) { run.failures << code; });
@@ -384,6 +386,80 @@ private slots:
         QCOMPARE(run.plan.first().status(), SyncAction::ERR_GET_FILESFE_OBJECTS);
         QCOMPARE(settings->get(setting.settingId()).getRemoteState(), SyncSetting::Deleted);
         QVERIFY(QFile::exists(localDir + "f.txt"));
+    }
+
+    // Every file of a synced safe deleted on one side: the safe is refused and nothing changes
+    // on either side. Doing what the refusal offers (deleting them on the other side too)
+    // brings it in sync: the run ends without a failure, the records are gone, the next run
+    // plans nothing, and a file added later on either side syncs as usual.
+    void emptiedSafeFollowsTheStepOfItsRefusal_data()
+    {
+        QTest::addColumn<QString>("first"); // the side emptied first
+        QTest::addColumn<QString>("step"); // what the refusal offers
+        QTest::addColumn<QString>("added"); // a file added at the end
+        QTest::newRow("deleted on the server, then locally")
+            << "server"
+            << "If you deleted them on purpose, delete the local files too"
+            << "R+ n.txt new";
+        QTest::newRow("deleted locally, then on the server")
+            << "local"
+            << "If you deleted them on purpose, delete them on the server too"
+            << "L+ n.txt new";
+    }
+
+    void emptiedSafeFollowsTheStepOfItsRefusal()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, step);
+        QFETCH(QString, added);
+        QVERIFY(SyncTest::writeFile(localDir + "f.txt", "abc"));
+        QVERIFY(SyncTest::writeFile(localDir + "d/g.txt", "g1"));
+        QVERIFY(sync().executed);
+        verifyConverged();
+        const QStringList synced = storedPaths();
+        QCOMPARE(synced, QStringList({ "d/", "d/g.txt", "f.txt" }));
+        const QStringList server { "R- f.txt", "R- d" };
+        const QStringList local { "L- f.txt", "L- d" };
+        applyChanges(first == QLatin1String("server") ? server : local);
+        if (QTest::currentTestFailed())
+            return;
+        const QStringList localBefore = GatewaySafe::localTree(localDir);
+        const QStringList remoteBefore = GatewaySafe::remoteTree(gateway, safe.safeId);
+        QCOMPARE(localBefore.isEmpty() || remoteBefore.isEmpty(), true);
+
+        const Run refused = sync();
+        QVERIFY(refused.failures.isEmpty());
+        QVERIFY(refused.analyzed && !refused.ok && !refused.executed);
+        QCOMPARE(refused.plan.size(), 1);
+        QCOMPARE(refused.plan.first().actionType(), SyncAction::Resolve);
+        QVERIFY2(refused.message.contains(step), qPrintable(refused.message));
+        QCOMPARE(GatewaySafe::localTree(localDir), localBefore);
+        QCOMPARE(GatewaySafe::remoteTree(gateway, safe.safeId), remoteBefore);
+        QCOMPARE(storedPaths(), synced);
+
+        applyChanges(first == QLatin1String("server") ? local : server);
+        if (QTest::currentTestFailed())
+            return;
+        const Run inSync = sync();
+        QVERIFY(inSync.failures.isEmpty());
+        QVERIFY(inSync.analyzed && inSync.ok && inSync.executed);
+        QVERIFY2(inSync.failedActions.isEmpty(), qPrintable(inSync.failedActions.join(", ")));
+        QCOMPARE(storedPaths(), QStringList());
+        QVERIFY(QFileInfo(localDir).isDir());
+        QCOMPARE(GatewaySafe::localTree(localDir), QStringList());
+        QCOMPARE(GatewaySafe::remoteTree(gateway, safe.safeId), QStringList());
+        const Run next = sync(false);
+        QVERIFY(next.analyzed && next.ok);
+        QCOMPARE(planned(next), QStringList());
+
+        applyChanges({ added });
+        if (QTest::currentTestFailed())
+            return;
+        const Run later = sync();
+        QVERIFY(later.executed);
+        QVERIFY2(later.failedActions.isEmpty(), qPrintable(later.failedActions.join(", ")));
+        QCOMPARE(GatewaySafe::localTree(localDir), QStringList { "n.txt=new" });
+        verifyConverged();
     }
 
     void scenarios()

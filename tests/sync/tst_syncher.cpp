@@ -389,32 +389,44 @@ private slots:
         }
     }
 
-    // A missing or completely empty local folder, while files were synced before: the safe is
-    // refused with EC_STORAGE_UNUSABLE; nothing planned, the stored state kept, the run
-    // stopped. A folder with any entry, or a first sync, goes on.
+    // A missing or completely empty local folder, while files were synced before. Missing: the
+    // safe is refused with EC_STORAGE_UNUSABLE, whatever the server holds. Empty beside a
+    // server that lists files: a failed Resolve action whose message says the folder is empty
+    // and what to do. Either way nothing planned, the stored state kept, the run stopped, the
+    // server untouched. Empty on both sides: in sync, the plan only drops the records. A folder
+    // with any entry, or a first sync, goes on.
     void emptyLocalFolder_data()
     {
         QTest::addColumn<QString>("local"); // "missing", "empty", "hidden", "link"
         QTest::addColumn<bool>("synced");
-        QTest::addColumn<bool>("refused");
-        QTest::newRow("missing") << "missing" << true << true;
-        QTest::newRow("empty") << "empty" << true << true;
-        QTest::newRow("only a hidden file") << "hidden" << true << false;
-        QTest::newRow("only a link") << "link" << true << false;
-        QTest::newRow("first sync, empty") << "empty" << false << false;
+        QTest::addColumn<bool>("serverEmptied");
+        QTest::addColumn<QString>("outcome"); // "storage", "refused", "dropped", "planned"
+        QTest::newRow("missing") << "missing" << true << false << "storage";
+        QTest::newRow("missing, the server empty too") << "missing" << true << true << "storage";
+        QTest::newRow("empty") << "empty" << true << false << "refused";
+        QTest::newRow("empty on both sides") << "empty" << true << true << "dropped";
+        QTest::newRow("only a hidden file") << "hidden" << true << false << "planned";
+        QTest::newRow("only a link") << "link" << true << false << "planned";
+        QTest::newRow("first sync, empty") << "empty" << false << false << "planned";
     }
 
     void emptyLocalFolder()
     {
         QFETCH(QString, local);
         QFETCH(bool, synced);
-        QFETCH(bool, refused);
+        QFETCH(bool, serverEmptied);
+        QFETCH(QString, outcome);
         if (synced) {
             syncedFile(QStringLiteral("f.txt"), "abc");
             syncedDir(QStringLiteral("d"));
             syncedFile(QStringLiteral("d/g.txt"), "g1");
         } else {
             server->putFile(QStringLiteral("f.txt"), "abc");
+        }
+        if (serverEmptied) {
+            QVERIFY(server->trashPath(QStringLiteral("f.txt")));
+            QVERIFY(server->trashPath(QStringLiteral("d")));
+            QVERIFY(server->files().isEmpty());
         }
         QVERIFY(QDir(localDir).removeRecursively());
         if (local != QLatin1String("missing"))
@@ -424,18 +436,65 @@ private slots:
         if (local == QLatin1String("link"))
             QVERIFY(QFile::link(tmp.path(), localDir + "elsewhere"));
         const QString rowsBefore = storedRows();
+        const QMap<QString, QByteArray> serverBefore = server->files();
+        server->clearRecords();
         const Outcome out = analyze();
-        if (refused) {
-            QCOMPARE(out.failures, QList<ErrorCode> { EC_STORAGE_UNUSABLE });
-            QVERIFY(!out.analyzed);
-            QCOMPARE(storedRows(), rowsBefore);
-            QCOMPARE(lastRunState(), QStringLiteral("2"));
-            QVERIFY(stateUpdates.isEmpty());
-        } else {
+        if (outcome == QLatin1String("planned")) {
             QVERIFY(out.failures.isEmpty());
             QVERIFY(out.analyzed);
             QVERIFY(out.ok);
+            return;
         }
+        // Nothing but the listing reached the server, and the local folder is as it was.
+        for (const FakeFilesafe::Record& r : server->records())
+            QCOMPARE(r.call, FakeFilesafe::List);
+        QCOMPARE(server->files(), serverBefore);
+        QCOMPARE(QFileInfo::exists(localDir), local != QLatin1String("missing"));
+        if (local != QLatin1String("missing"))
+            QVERIFY(QDir(localDir).isEmpty(
+                QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
+        if (outcome == QLatin1String("dropped")) {
+            QVERIFY(out.failures.isEmpty());
+            QVERIFY(out.analyzed && out.ok);
+            QStringList plan;
+            for (const SyncAction& a : out.plan)
+                plan << a.actionName(true) + QLatin1Char(' ') + a.fullPath();
+            plan.sort();
+            QCOMPARE(plan,
+                QStringList({ "RemoveSyncState[2] d", "RemoveSyncState[2] d/g.txt",
+                    "RemoveSyncState[2] f.txt" }));
+            // Each handed to the state update at the analysis, nothing else.
+            QCOMPARE(stateUpdates.size(), 3);
+            for (const SyncAction& a : std::as_const(stateUpdates))
+                QCOMPARE(a.actionType(), SyncAction::RemoveSyncState);
+            return;
+        }
+        QCOMPARE(storedRows(), rowsBefore);
+        QCOMPARE(lastRunState(), QStringLiteral("2"));
+        if (outcome == QLatin1String("storage")) {
+            QCOMPARE(out.failures, QList<ErrorCode> { EC_STORAGE_UNUSABLE });
+            QVERIFY(!out.analyzed);
+            QVERIFY(stateUpdates.isEmpty());
+            return;
+        }
+        QVERIFY(out.failures.isEmpty());
+        QVERIFY(out.analyzed && !out.ok);
+        QCOMPARE(out.plan.size(), 1);
+        const SyncAction& a = out.plan.first();
+        QCOMPARE(a.actionType(), SyncAction::Resolve);
+        QCOMPARE(a.status(), SyncAction::ERR_GET_FILESFE_OBJECTS);
+        QVERIFY(a.executed());
+        QCOMPARE(out.message, a.execErrorMsg());
+        QVERIFY2(out.message.contains(QStringLiteral("is empty, but files were synced before"))
+                && out.message.contains(QDir::toNativeSeparators(QDir::cleanPath(localDir)))
+                && out.message.contains(
+                    QStringLiteral("If you deleted them on purpose, delete them on the server too"))
+                && out.message.contains(
+                    QStringLiteral("remove the safe from sync and add it again")),
+            qPrintable(out.message));
+        // Only its history line: the failed action itself.
+        QCOMPARE(stateUpdates.size(), 1);
+        QCOMPARE(stateUpdates.first().actionType(), SyncAction::Resolve);
     }
 
     // An empty remote listing, while files were synced before: a failed Resolve action with
