@@ -106,6 +106,19 @@ class TestSyncher : public QObject, public SyncStoreBed
         QList<ErrorCode> failures;
     };
 
+    // A refusal of one side empty: the analysis ends with one failed, executed Resolve action
+    // (status 910) whose message is the analysis's.
+    static void checkRefusal(const Outcome& out)
+    {
+        QVERIFY(!out.ok);
+        QCOMPARE(out.plan.size(), 1);
+        const SyncAction& a = out.plan.first();
+        QCOMPARE(a.actionType(), SyncAction::Resolve);
+        QCOMPARE(a.status(), SyncAction::ERR_GET_FILESFE_OBJECTS);
+        QVERIFY(a.executed());
+        QCOMPARE(out.message, a.execErrorMsg());
+    }
+
     // Runs one analysis to its end (syncAnalyzed or syncFailed).
     Outcome analyze(Syncher* engine = nullptr)
     {
@@ -478,13 +491,10 @@ private slots:
             return;
         }
         QVERIFY(out.failures.isEmpty());
-        QVERIFY(out.analyzed && !out.ok);
-        QCOMPARE(out.plan.size(), 1);
-        const SyncAction& a = out.plan.first();
-        QCOMPARE(a.actionType(), SyncAction::Resolve);
-        QCOMPARE(a.status(), SyncAction::ERR_GET_FILESFE_OBJECTS);
-        QVERIFY(a.executed());
-        QCOMPARE(out.message, a.execErrorMsg());
+        QVERIFY(out.analyzed);
+        checkRefusal(out);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY2(out.message.contains(QStringLiteral("is empty, but files were synced before"))
                 && out.message.contains(QDir::toNativeSeparators(QDir::cleanPath(localDir)))
                 && out.message.contains(
@@ -529,13 +539,9 @@ private slots:
             QCOMPARE(byPath(out.plan).value("f.txt").actionType(), SyncAction::UploadFile);
             return;
         }
-        QVERIFY(!out.ok);
-        QCOMPARE(out.plan.size(), 1);
-        const SyncAction& a = out.plan.first();
-        QCOMPARE(a.actionType(), SyncAction::Resolve);
-        QCOMPARE(a.status(), SyncAction::ERR_GET_FILESFE_OBJECTS);
-        QVERIFY(a.executed());
-        QCOMPARE(out.message, a.execErrorMsg());
+        checkRefusal(out);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY2(out.message.contains(QStringLiteral("delete the local files too"))
                 && out.message.contains(
                     QStringLiteral("remove the safe from sync and add it again")),
