@@ -126,6 +126,15 @@ struct Failure
     int error = 0;
 };
 
+// Why a move failed, for the line that says the database stays (Migration::migrateFile): the
+// path in the way and the reason.
+void keptBecause(QString* why, const Failure& failed)
+{
+    if (why)
+        *why = QStringLiteral("%1: %2").arg(
+            failed.path, QString::fromLocal8Bit(std::strerror(failed.error)));
+}
+
 // Which file a name leads to (links followed): its device and inode, and its birth time where
 // the file system keeps one, so that a new file that took the inode of a removed one is not
 // taken for it.
@@ -711,10 +720,8 @@ Migration::Outcome migrateLink(const QString& from, const QString& to, QString* 
         return Migration::Outcome::Done;
     }
     // A database the service may not read and write is not one it can take over.
-    if (::faccessat(AT_FDCWD, QFile::encodeName(target).constData(), R_OK | W_OK, AT_EACCESS)
-        != 0) {
-        return unreachable(errno);
-    }
+    if (const int error = accessError(target))
+        return unreachable(error);
     if (QFileInfo(to).isFile())
         return twoDatabases(target, "another file");
     qInfo("Migration::migrateFile: Old file found: %s, a link to %s", local(from).constData(),
@@ -724,9 +731,7 @@ Migration::Outcome migrateLink(const QString& from, const QString& to, QString* 
     createFolder(toFolder);
     const auto kept = [&](const QString& inTheWay, int error) {
         qWarning("Migration::migrateFile: Failed to move file to %s", local(to).constData());
-        if (why)
-            *why = QStringLiteral("%1: %2").arg(
-                inTheWay, QString::fromLocal8Bit(std::strerror(error)));
+        keptBecause(why, { to, inTheWay, error });
         return Migration::Outcome::Kept;
     };
     if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(to).constData()) != 0) {
@@ -940,9 +945,7 @@ Migration::Outcome Migration::migrateFile(const QString& from, const QString& to
     if (placing != Placing::Placed) {
         qWarning("Migration::migrateFile: Failed to move file to %s",
             local(failed.destination).constData());
-        if (why)
-            *why = QStringLiteral("%1: %2").arg(
-                failed.path, QString::fromLocal8Bit(std::strerror(failed.error)));
+        keptBecause(why, failed);
         return Outcome::Kept;
     }
     for (const MovedFile& file : files)
