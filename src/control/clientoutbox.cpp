@@ -299,9 +299,12 @@ void ClientOutbox::enqueue(const QString& text, Kind kind)
     if (kind == Kind::Replaceable) {
         for (auto it = _waiting.begin() + qint64(_keptAhead); it != _waiting.end(); ++it) {
             if (it->kind == Kind::Replaceable) {
+                const bool alone = it->alone;
                 count(*it, -1);
                 _waiting.erase(it);
                 ++_replaced;
+                if (alone)
+                    passAloneOn();
                 break;
             }
         }
@@ -324,8 +327,10 @@ void ClientOutbox::enqueue(const QString& text, Kind kind)
         ++_terminalsWaiting;
     Frame frame { text, utf8Size(text), kind };
     frame.bounded = kind != Kind::Terminal && frame.bytes <= _bound;
-    // One frame larger than the bound waits beside the backlog uncounted: whether a client that
-    // reads keeps its connection turns on how far it is behind, not on the size of one frame.
+    // One frame larger than the bound waits beside the backlog uncounted, the oldest such one:
+    // whether a client that reads keeps its connection turns on how far it is behind, not on the
+    // size of one frame. While such frames wait one of them waits alone, so a new one does only
+    // when no other waits.
     frame.alone = frame.bytes > _bound && _aloneBytes == 0;
     count(frame, 1);
     _waiting.push_back(std::move(frame));
@@ -362,12 +367,29 @@ void ClientOutbox::count(const Frame& frame, int sign)
 {
     const qint64 bytes = sign * frame.bytes;
     _heldBytes += bytes;
+    if (frame.bytes > _bound)
+        _largeWaiting += sign;
     if (frame.alone)
         _aloneBytes += bytes;
     if (frame.bounded) {
         _waitingBytes += bytes;
         if (!frame.droppable())
             _keptBytes += bytes;
+    }
+}
+
+void ClientOutbox::passAloneOn()
+{
+    if (_largeWaiting == 0)
+        return;
+    // The frames wait in the order they were queued: the first one larger than the bound is the
+    // oldest.
+    for (Frame& frame : _waiting) {
+        if (frame.bytes > _bound) {
+            frame.alone = true;
+            _aloneBytes += frame.bytes;
+            return;
+        }
     }
 }
 
@@ -442,6 +464,8 @@ void ClientOutbox::pump()
         if (frame.kind == Kind::Terminal)
             --_terminalsWaiting;
         count(frame, -1);
+        if (frame.alone)
+            passAloneOn();
         hand(frame.text);
     }
     if (_waiting.empty()) {
@@ -504,6 +528,7 @@ void ClientOutbox::close(const QString& why)
     _keptBytes = 0;
     _heldBytes = 0;
     _aloneBytes = 0;
+    _largeWaiting = 0;
     // Not from within the send that passed the hard bound: its sender goes on first.
     QWebSocket* socket = _socket;
     QMetaObject::invokeMethod(
