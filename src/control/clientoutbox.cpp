@@ -38,8 +38,32 @@ qint64 utf8Size(QStringView text)
     return size;
 }
 
+// A value from the environment as a log line quotes it: in double quotes, with a backslash in
+// front of a quote or a backslash and every byte outside printable ASCII escaped (\n, \r, \t,
+// else \xHH), so that the line stays one line whatever the value holds.
+QByteArray quoted(const QByteArray& value)
+{
+    QByteArray out("\"");
+    for (const char c : value) {
+        const uchar byte = uchar(c);
+        if (c == '"' || c == '\\')
+            out += '\\' + QByteArray(1, c);
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (byte < 0x20 || byte > 0x7e)
+            out += "\\x" + QByteArray::number(byte, 16).rightJustified(2, '0');
+        else
+            out += c;
+    }
+    return out + '"';
+}
+
 // A bound from the environment: false when the variable is unset or empty, and when its value
-// is no whole number of bytes from 0 to MOST_BYTES, which wrong then names ("NAME=value").
+// is no whole number of bytes from 0 to MOST_BYTES, which wrong then names (NAME="value").
 bool bytesFromEnvironment(const char* name, qint64& bytes, QByteArray& wrong)
 {
     const QByteArray value = qgetenv(name);
@@ -49,7 +73,7 @@ bool bytesFromEnvironment(const char* name, qint64& bytes, QByteArray& wrong)
     bool ok = false;
     const qint64 read = trimmed.toLongLong(&ok);
     if (!ok || read < 0 || read > ClientOutbox::MOST_BYTES) {
-        wrong = name + QByteArray("=") + value;
+        wrong = name + QByteArray("=") + quoted(value);
         return false;
     }
     bytes = read;
@@ -168,10 +192,17 @@ void ClientOutbox::configureFromEnvironment()
         hard = g_hardBound;
     const qint64 least = g_bound + marginOf(g_bound);
     const qint64 used = qMax(hard, least);
-    if (!wrongHard.isEmpty()) {
+    if (!wrongHard.isEmpty() && hard >= least) {
         qWarning("ClientOutbox::configureFromEnvironment: %s is no byte count from 0 to %lld: the "
                  "hard bound is %lld bytes",
             wrongHard.constData(), MOST_BYTES, used);
+    } else if (!wrongHard.isEmpty()) {
+        // The figure used may be above the range just named: the line says where it comes
+        // from.
+        qWarning("ClientOutbox::configureFromEnvironment: %s is no byte count from 0 to %lld, and "
+                 "the hard bound of %lld bytes is below the bound and its margin, %lld + %lld "
+                 "bytes: the hard bound is %lld bytes",
+            wrongHard.constData(), MOST_BYTES, hard, qint64(g_bound), marginOf(g_bound), used);
     } else if (hard < least) {
         const QByteArray given = hardSet
             ? HARD_BOUND_ENV + QByteArray("=") + QByteArray::number(hard)

@@ -962,7 +962,9 @@ private slots:
     // From the environment, a bound below the floor is raised to it, and a hard bound below the
     // bound and its margin to those; a value that is no byte count (not a number, negative, or
     // so large that the bound and its margin would overflow) leaves the default; each with one
-    // warning line that names the variable and the value used, never a wrapped figure.
+    // warning line that names the variable and the value used, never a wrapped figure, and says
+    // where a figure above the range it names comes from. A value that is no byte count is
+    // quoted with its control characters escaped: the line stays one line.
     void environmentRaisesBoundsToTheirFloor_data()
     {
         QTest::addColumn<QByteArray>("bound");
@@ -995,17 +997,31 @@ private slots:
         constexpr qint64 most = ClientOutbox::MOST_BYTES;
         const QString noCount
             = QStringLiteral("%1 is no byte count from 0 to %2: the %3 is %4 bytes");
+        // The value as the line quotes it.
         const auto wrongBound = [&](const char* value) {
-            return noCount.arg("ORB_WS_OUTBOX_BOUND=" + QString::fromLatin1(value))
+            return noCount.arg("ORB_WS_OUTBOX_BOUND=\"" + QString::fromLatin1(value) + '"')
                 .arg(most)
                 .arg("bound")
                 .arg(ClientOutbox::DEFAULT_BOUND);
         };
         const auto wrongHard = [&](const char* value, qint64 used) {
-            return noCount.arg("ORB_WS_OUTBOX_HARD_BOUND=" + QString::fromLatin1(value))
+            return noCount.arg("ORB_WS_OUTBOX_HARD_BOUND=\"" + QString::fromLatin1(value) + '"')
                 .arg(most)
                 .arg("hard bound")
                 .arg(used);
+        };
+        // A hard bound that is no byte count beside a bound whose margin passes the hard bound
+        // left: the figure used is the bound and its margin.
+        const auto wrongHardBelow = [&](const char* value, qint64 bound) {
+            return QStringLiteral("ORB_WS_OUTBOX_HARD_BOUND=\"%1\" is no byte count from 0 to %2, "
+                                  "and the hard bound of %3 bytes is below the bound and its "
+                                  "margin, %4 + %5 bytes: the hard bound is %6 bytes")
+                .arg(QString::fromLatin1(value))
+                .arg(most)
+                .arg(defaultHard)
+                .arg(bound)
+                .arg(bound / 4)
+                .arg(bound + bound / 4);
         };
         // 9223372036854775807 fits a qint64, but not with its margin.
         for (const char* value : { "4MiB", "-1", "9223372036854775807", "99999999999999999999" }) {
@@ -1020,7 +1036,18 @@ private slots:
         }
         QTest::newRow("a hard bound that is no number beside a bound past its default")
             << QByteArray("104857600") << QByteArray("lots") << qint64(104857600)
-            << qint64(131072000) << wrongHard("lots", 131072000);
+            << qint64(131072000) << wrongHardBelow("lots", 104857600);
+        QTest::newRow("a hard bound that is no number beside a bound at the most")
+            << QByteArray::number(most) << QByteArray("lots") << most << most + most / 4
+            << wrongHardBelow("lots", most);
+        // Control characters, quotes and bytes past ASCII are escaped: the line stays one line.
+        QTest::newRow("a bound that holds a line break")
+            << QByteArray("4\nMiB") << QByteArray() << ClientOutbox::DEFAULT_BOUND << defaultHard
+            << wrongBound("4\\nMiB");
+        QTest::newRow("a hard bound that holds control characters and quotes")
+            << QByteArray() << QByteArray("1\r\n\t\x1b[2J\"\\\xc3\xa9")
+            << ClientOutbox::DEFAULT_BOUND << defaultHard
+            << wrongHard("1\\r\\n\\t\\x1b[2J\\\"\\\\\\xc3\\xa9", defaultHard);
         QTest::newRow("a bound at the most")
             << QByteArray::number(most) << QByteArray() << most << most + most / 4
             << QStringLiteral("the hard bound of 67108864 bytes (ORB_WS_OUTBOX_HARD_BOUND unset) "
@@ -1050,8 +1077,10 @@ private slots:
         const QStringList warnings = testsupport::takeLog().filter(
             QRegularExpression(QStringLiteral(" is below | is no byte count ")));
         QCOMPARE(warnings.size(), warning.isEmpty() ? 0 : 1);
-        if (!warning.isEmpty())
+        if (!warning.isEmpty()) {
             QCOMPARE(warnings.first(), "ClientOutbox::configureFromEnvironment: " + warning);
+            QVERIFY(!warnings.first().contains(QRegularExpression("[\\x00-\\x1f\\x7f]")));
+        }
     }
 };
 
