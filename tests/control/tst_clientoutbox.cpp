@@ -417,9 +417,12 @@ private slots:
                 return;
             }
             client.socket.setReadBufferSize(0);
-            QTimer::singleShot(burstMs, &client.socket, [&client]() {
+            // A burst that ends once the reader has stopped leaves the client reading all there
+            // is, as the test does from then on.
+            QTimer::singleShot(burstMs, &client.socket, [&client, &reader]() {
                 client.received += client.socket.readAll();
-                client.socket.setReadBufferSize(1);
+                if (reader.isActive())
+                    client.socket.setReadBufferSize(1);
             });
         });
         if (readBytes > 0)
