@@ -38,8 +38,32 @@ qint64 utf8Size(QStringView text)
     return size;
 }
 
+// A value from the environment as a log line quotes it: in double quotes, with a backslash in
+// front of a quote or a backslash and every byte outside printable ASCII escaped (\n, \r, \t,
+// else \xHH), so that the line stays one line whatever the value holds.
+QByteArray quoted(const QByteArray& value)
+{
+    QByteArray out("\"");
+    for (const char c : value) {
+        const uchar byte = uchar(c);
+        if (c == '"' || c == '\\')
+            out += '\\' + QByteArray(1, c);
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (byte < 0x20 || byte > 0x7e)
+            out += "\\x" + QByteArray::number(byte, 16).rightJustified(2, '0');
+        else
+            out += c;
+    }
+    return out + '"';
+}
+
 // A bound from the environment: false when the variable is unset or empty, and when its value
-// is no whole number of bytes from 0 to MOST_BYTES, which wrong then names ("NAME=value").
+// is no whole number of bytes from 0 to MOST_BYTES, which wrong then names (NAME="value").
 bool bytesFromEnvironment(const char* name, qint64& bytes, QByteArray& wrong)
 {
     const QByteArray value = qgetenv(name);
@@ -49,7 +73,7 @@ bool bytesFromEnvironment(const char* name, qint64& bytes, QByteArray& wrong)
     bool ok = false;
     const qint64 read = trimmed.toLongLong(&ok);
     if (!ok || read < 0 || read > ClientOutbox::MOST_BYTES) {
-        wrong = name + QByteArray("=") + value;
+        wrong = name + QByteArray("=") + quoted(value);
         return false;
     }
     bytes = read;
@@ -168,10 +192,17 @@ void ClientOutbox::configureFromEnvironment()
         hard = g_hardBound;
     const qint64 least = g_bound + marginOf(g_bound);
     const qint64 used = qMax(hard, least);
-    if (!wrongHard.isEmpty()) {
+    if (!wrongHard.isEmpty() && hard >= least) {
         qWarning("ClientOutbox::configureFromEnvironment: %s is no byte count from 0 to %lld: the "
                  "hard bound is %lld bytes",
             wrongHard.constData(), MOST_BYTES, used);
+    } else if (!wrongHard.isEmpty()) {
+        // The figure used may be above the range just named: the line says where it comes
+        // from.
+        qWarning("ClientOutbox::configureFromEnvironment: %s is no byte count from 0 to %lld, and "
+                 "the hard bound of %lld bytes is below the bound and its margin, %lld + %lld "
+                 "bytes: the hard bound is %lld bytes",
+            wrongHard.constData(), MOST_BYTES, hard, qint64(g_bound), marginOf(g_bound), used);
     } else if (hard < least) {
         const QByteArray given = hardSet
             ? HARD_BOUND_ENV + QByteArray("=") + QByteArray::number(hard)
@@ -299,9 +330,12 @@ void ClientOutbox::enqueue(const QString& text, Kind kind)
     if (kind == Kind::Replaceable) {
         for (auto it = _waiting.begin() + qint64(_keptAhead); it != _waiting.end(); ++it) {
             if (it->kind == Kind::Replaceable) {
+                const bool alone = it->alone;
                 count(*it, -1);
                 _waiting.erase(it);
                 ++_replaced;
+                if (alone)
+                    passAloneOn();
                 break;
             }
         }
@@ -324,8 +358,10 @@ void ClientOutbox::enqueue(const QString& text, Kind kind)
         ++_terminalsWaiting;
     Frame frame { text, utf8Size(text), kind };
     frame.bounded = kind != Kind::Terminal && frame.bytes <= _bound;
-    // One frame larger than the bound waits beside the backlog uncounted: whether a client that
-    // reads keeps its connection turns on how far it is behind, not on the size of one frame.
+    // One frame larger than the bound waits beside the backlog uncounted, the oldest such one:
+    // whether a client that reads keeps its connection turns on how far it is behind, not on the
+    // size of one frame. While such frames wait one of them waits alone, so a new one does only
+    // when no other waits.
     frame.alone = frame.bytes > _bound && _aloneBytes == 0;
     count(frame, 1);
     _waiting.push_back(std::move(frame));
@@ -362,12 +398,29 @@ void ClientOutbox::count(const Frame& frame, int sign)
 {
     const qint64 bytes = sign * frame.bytes;
     _heldBytes += bytes;
+    if (frame.bytes > _bound)
+        _largeWaiting += sign;
     if (frame.alone)
         _aloneBytes += bytes;
     if (frame.bounded) {
         _waitingBytes += bytes;
         if (!frame.droppable())
             _keptBytes += bytes;
+    }
+}
+
+void ClientOutbox::passAloneOn()
+{
+    if (_largeWaiting == 0)
+        return;
+    // The frames wait in the order they were queued: the first one larger than the bound is the
+    // oldest.
+    for (Frame& frame : _waiting) {
+        if (frame.bytes > _bound) {
+            frame.alone = true;
+            _aloneBytes += frame.bytes;
+            return;
+        }
     }
 }
 
@@ -442,6 +495,8 @@ void ClientOutbox::pump()
         if (frame.kind == Kind::Terminal)
             --_terminalsWaiting;
         count(frame, -1);
+        if (frame.alone)
+            passAloneOn();
         hand(frame.text);
     }
     if (_waiting.empty()) {
@@ -504,6 +559,7 @@ void ClientOutbox::close(const QString& why)
     _keptBytes = 0;
     _heldBytes = 0;
     _aloneBytes = 0;
+    _largeWaiting = 0;
     // Not from within the send that passed the hard bound: its sender goes on first.
     QWebSocket* socket = _socket;
     QMetaObject::invokeMethod(

@@ -35,11 +35,12 @@ class QWebSocket;
 // that cannot be dropped may pass the bound and the margin.
 //
 // The hard bound counts every byte that waits here, whatever its kind and size: once they pass
-// it, the connection is closed with a log line. The one frame it lets wait uncounted is a single
-// one larger than the bound (the end of a large sync can be): it goes out whole, what waits
-// beside it counts, and so does a second such frame while the first waits. A client that reads
-// is thus never closed for the size of one frame, only for how far it is behind; what is held
-// for it is at most the hard bound, that one frame and what the socket was handed. From the
+// it, the connection is closed with a log line. The one frame it lets wait uncounted is the
+// oldest waiting one larger than the bound (the end of a large sync can be): it goes out whole,
+// what waits beside it counts, a second such frame too; once it has left (sent, or replaced by
+// newer byte progress), the oldest other such frame takes its place. A client that reads is thus
+// never closed for the size of one frame, only for how far it is behind; what is held for it is
+// at most the hard bound, that one frame and what the socket was handed. From the
 // environment, a bound below the floor is raised to it, and a hard bound below the bound and its
 // margin to those; a value that is no byte count (not a number, negative, or so large that the
 // bound and its margin would overflow) leaves the default; each with a warning line.
@@ -164,8 +165,7 @@ private:
         Kind kind = Kind::Keep;
         // Counted by the bound (not the terminal frame, nor one larger than the bound).
         bool bounded = true;
-        // Larger than the bound, and no other such frame waits: the hard bound lets it wait
-        // uncounted.
+        // The oldest waiting frame larger than the bound: the hard bound lets it wait uncounted.
         bool alone = false;
         bool droppable() const
         {
@@ -174,6 +174,9 @@ private:
     };
     // Adds a frame that waits to the figures of what waits (sign 1), or takes it out (-1).
     void count(const Frame& frame, int sign);
+    // The frame that waited alone has left: the oldest other waiting frame larger than the bound
+    // waits alone from now on.
+    void passAloneOn();
 
     QPointer<QWebSocket> _socket;
     // The client's address, for the log.
@@ -190,6 +193,8 @@ private:
     // Every waiting byte (what the hard bound counts), and of it the frame that waits alone.
     qint64 _heldBytes = 0;
     qint64 _aloneBytes = 0;
+    // Frames larger than the bound among those waiting.
+    int _largeWaiting = 0;
     qint64 _peakWaiting = 0;
     qint64 _replaced = 0;
     qint64 _dropped = 0;

@@ -4,6 +4,7 @@
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QLoggingCategory>
+#include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -78,14 +79,18 @@ class TestClientOutbox : public QObject
         return serverSide;
     }
 
+    // The numbered frame that fill() sends.
+    static QString filler(int n)
+    {
+        return QStringLiteral("keep%1 ").arg(n) + QString(2000, QLatin1Char('x'));
+    }
     // Sends numbered frames that are kept until `waiting` of them wait in the outbox (the
     // kernel's buffers are full by then); the number sent.
     static int fill(ClientOutbox* outbox, int waiting = 1)
     {
-        const QString padding(2000, QLatin1Char('x'));
         int n = 0;
         while (outbox->waitingCount() < waiting && n < 40000) {
-            outbox->enqueue(QStringLiteral("keep%1 ").arg(n++) + padding);
+            outbox->enqueue(filler(n++));
             QCoreApplication::processEvents();
         }
         return n;
@@ -412,9 +417,12 @@ private slots:
                 return;
             }
             client.socket.setReadBufferSize(0);
-            QTimer::singleShot(burstMs, &client.socket, [&client]() {
+            // A burst that ends once the reader has stopped leaves the client reading all there
+            // is, as the test does from then on.
+            QTimer::singleShot(burstMs, &client.socket, [&client, &reader]() {
                 client.received += client.socket.readAll();
-                client.socket.setReadBufferSize(1);
+                if (reader.isActive())
+                    client.socket.setReadBufferSize(1);
             });
         });
         if (readBytes > 0)
@@ -734,36 +742,53 @@ private slots:
     }
 
     // The hard bound counts every byte that waits, whatever its kind and size: a client that
-    // reads nothing is closed, with the log line, once what waits passes it, and not before. One
-    // frame larger than the bound waits uncounted, what waits beside it counts (a second such
-    // frame too), and a client that reads gets it whole, after every frame in front of it,
-    // however close to the hard bound or past it its size falls. The frames, one letter each: k
-    // a failed result within the bound, K one larger than the bound, t the end of the sync, M one
-    // between the bound and the hard bound, T one larger than the hard bound, d a succeeded
-    // result, p byte progress; what follows '|' repeats.
+    // reads nothing is closed, with the log line, once what waits passes it, and not before. The
+    // oldest waiting frame larger than the bound waits uncounted, what waits beside it counts (a
+    // second such frame too, until the first has left and it takes its place), and a client that
+    // reads gets it whole, after every frame in front of it, however close to the hard bound or
+    // past it its size falls. The frames, one letter each: k a failed result within the bound, K
+    // one larger than the bound, t the end of the sync, M one between the bound and the hard
+    // bound, T one larger than the hard bound, d a succeeded result, p byte progress, P byte
+    // progress larger than the bound; r: the client reads, a little at a time, until the oldest
+    // waiting frame larger than the bound (with none, the oldest frame) has left, and stops; what
+    // follows '|' repeats. The random rows draw kept frames and reads with a seed of their own,
+    // the same on every run, and end as the oracle finds at each step.
     void waitingBytesPastTheHardBoundClose_data()
     {
         QTest::addColumn<QString>("frames");
-        QTest::addColumn<bool>("closes");
-        QTest::newRow("kept frames within the bound") << "|k" << true;
-        QTest::newRow("kept frames larger than the bound") << "|K" << true;
-        QTest::newRow("terminal frames") << "|t" << true;
-        QTest::newRow("a mix") << "|kdKptd" << true;
-        QTest::newRow("kept frames beside one larger than the hard bound") << "T|k" << true;
-        QTest::newRow("two frames larger than the hard bound") << "|T" << true;
-        QTest::newRow("one frame larger than the hard bound goes out whole") << "Tk" << false;
-        QTest::newRow("frames between the bound and the hard bound") << "|M" << true;
-        QTest::newRow("kept frames beside one between the bound and the hard bound")
-            << "M|k" << true;
-        QTest::newRow("behind, one frame just under the hard bound goes out whole")
-            << "kkM" << false;
-        QTest::newRow("behind, one frame larger than the hard bound goes out whole")
-            << "kkT" << false;
+        // 1: the connection is closed, 0: it stays, -1: as the oracle finds.
+        QTest::addColumn<int>("closes");
+        QTest::newRow("kept frames within the bound") << "|k" << 1;
+        QTest::newRow("kept frames larger than the bound") << "|K" << 1;
+        QTest::newRow("terminal frames") << "|t" << 1;
+        QTest::newRow("a mix") << "|kdKptd" << 1;
+        QTest::newRow("kept frames beside one larger than the hard bound") << "T|k" << 1;
+        QTest::newRow("two frames larger than the hard bound") << "|T" << 1;
+        QTest::newRow("one frame larger than the hard bound goes out whole") << "Tk" << 0;
+        QTest::newRow("frames between the bound and the hard bound") << "|M" << 1;
+        QTest::newRow("kept frames beside one between the bound and the hard bound") << "M|k" << 1;
+        QTest::newRow("behind, one frame just under the hard bound goes out whole") << "kkM" << 0;
+        QTest::newRow("behind, one frame larger than the hard bound goes out whole") << "kkT" << 0;
+        QTest::newRow("reads nothing, two frames larger than the bound and a backlog")
+            << "KK|k" << 1;
+        QTest::newRow("the second of two large frames waits alone once the first has left")
+            << "MMrkkkkkkkkkk" << 0;
+        QTest::newRow("a third large frame queued once the first has left counts") << "MMrK|k" << 1;
+        QTest::newRow("large byte progress replaced, the next large frame waits alone")
+            << "PKp|k" << 1;
+        const QString drawn = QStringLiteral("kkkKtMMrrrr");
+        for (quint32 seed = 1; seed <= 16; ++seed) {
+            QRandomGenerator random(seed);
+            QString frames;
+            while (frames.size() < 30)
+                frames += drawn.at(random.bounded(int(drawn.size())));
+            QTest::addRow("random %u: %s", seed, qPrintable(frames)) << frames << -1;
+        }
     }
     void waitingBytesPastTheHardBoundClose()
     {
         QFETCH(QString, frames);
-        QFETCH(bool, closes);
+        QFETCH(int, closes);
         constexpr qint64 bound = 8192;
         constexpr qint64 hardBound = 64 * 1024;
         ClientOutbox::setBound(bound);
@@ -773,7 +798,7 @@ private slots:
         QWebSocket* socket = connectClient(client);
         QVERIFY(socket);
         ClientOutbox* outbox = ClientOutbox::of(socket);
-        fill(outbox);
+        const int filled = fill(outbox);
         QVERIFY(outbox->waitingCount() > 0);
         testsupport::takeLog();
         const QJsonObject transfer { { "activity", "Activity_ProcessSyncActions_Progress[41]" } };
@@ -791,42 +816,105 @@ private slots:
                 return event("syncFinished", {}, marker, 100000);
             case 'd':
                 return executed(marker, true, 1000);
+            case 'P':
+                return event("syncProgress", { { "ok", true }, { "progressInfo", transfer } },
+                    marker, 20000);
             default:
                 return event(
                     "syncProgress", { { "ok", true }, { "progressInfo", transfer } }, marker, 500);
             }
         };
-        // What waits at most (nothing dropped), and of it what cannot be dropped, less the one
-        // frame larger than the bound that may wait uncounted.
-        qint64 most = outbox->waitingBytes();
-        qint64 kept = most;
-        qint64 uncounted = -1;
+        // The oracle: the frames that may wait, in order; those that may be dropped (d, p) are
+        // not sure to. Nothing leaves but for the reads: the client reads nothing else, and the
+        // event loop runs only while it reads. The oldest one larger than the bound waits
+        // uncounted.
+        struct Waiting
+        {
+            qint64 bytes;
+            QChar letter;
+            bool sure;
+        };
+        QList<Waiting> waiting;
+        for (int i = filled - outbox->waitingCount(); i < filled; ++i)
+            waiting.append({ qint64(filler(i).toUtf8().size()), 'f', true });
+        const auto held = [&](bool sureOnly) {
+            qint64 bytes = 0;
+            for (const Waiting& frame : waiting)
+                bytes += !sureOnly || frame.sure ? frame.bytes : 0;
+            return bytes;
+        };
+        const auto uncounted = [&]() {
+            for (const Waiting& frame : waiting) {
+                if (frame.bytes > bound)
+                    return frame.bytes;
+            }
+            return qint64(0);
+        };
+        // Where every frame that may wait is sure to, what waits is the newest of them.
+        const auto keepNewest = [&]() {
+            if (held(true) == held(false))
+                waiting.remove(0, waiting.size() - outbox->waitingCount());
+        };
         const qsizetype repeatFrom = frames.indexOf('|');
         const QString sequence = QString(frames).remove('|');
         QStringList markers;
-        bool closed = false;
-        if (closes)
+        QStringList closeLines;
+        if (closes == 1)
             QTest::ignoreMessage(QtWarningMsg,
                 QRegularExpression("ClientOutbox::enqueue: Client .* is behind by \\d+ bytes "
                                    "counted by the hard bound, more than 65536"));
-        for (qsizetype i = 0; !closed && markers.size() < 100; ++i) {
+        for (qsizetype i = 0; closeLines.isEmpty() && markers.size() < 100; ++i) {
             if (i == sequence.size()) {
                 if (repeatFrom < 0)
                     break;
                 i = repeatFrom;
             }
-            markers << QStringLiteral("%1%2").arg(sequence.at(i)).arg(markers.size());
-            const QString text = frameOf(sequence.at(i), markers.last());
-            const qint64 bytes = text.toUtf8().size();
-            most += bytes;
-            if (QStringLiteral("kKtMT").contains(sequence.at(i)))
-                kept += bytes;
-            if (bytes > bound && uncounted < 0)
-                uncounted = bytes;
+            const QChar letter = sequence.at(i);
+            if (letter == 'r') {
+                QVERIFY2(held(true) == held(false), "a read in a row with frames that may go");
+                qsizetype first = 0;
+                while (first < waiting.size() && waiting.at(first).bytes <= bound)
+                    ++first;
+                const qsizetype left = first < waiting.size()
+                    ? waiting.size() - first - 1
+                    : qMax<qsizetype>(0, waiting.size() - 1);
+                client.socket.setReadBufferSize(1024);
+                QVERIFY2(QTest::qWaitFor(
+                             [&]() {
+                                 client.received += client.socket.read(1024);
+                                 return outbox->waitingCount() <= left;
+                             },
+                             20000),
+                    qPrintable(QStringLiteral("still %1 frames wait").arg(outbox->waitingCount())));
+                client.socket.setReadBufferSize(1);
+                keepNewest();
+                continue;
+            }
+            markers << QStringLiteral("%1%2").arg(letter).arg(markers.size());
+            const QString text = frameOf(letter, markers.last());
+            if (letter == 'p' || letter == 'P') {
+                for (qsizetype j = 0; j < waiting.size(); ++j) {
+                    if (waiting.at(j).letter == 'p' || waiting.at(j).letter == 'P') {
+                        waiting.removeAt(j);
+                        break;
+                    }
+                }
+            }
+            waiting.append(
+                { qint64(text.toUtf8().size()), letter, letter != 'd' && letter != 'p' });
             send(outbox, text);
-            closed = outbox->waitingCount() == 0;
-            const qint64 counted = kept - qMax<qint64>(0, uncounted);
-            QVERIFY2(closed || counted <= hardBound,
+            closeLines = testsupport::takeLog().filter("counted by the hard bound");
+            const qint64 counted = held(true) - uncounted();
+            const qint64 most = held(false) - uncounted();
+            if (!closeLines.isEmpty()) {
+                QVERIFY2(most > hardBound,
+                    qPrintable(QStringLiteral("closed after %1 frames with at most %2 bytes "
+                                              "counted")
+                                   .arg(markers.size())
+                                   .arg(most)));
+                break;
+            }
+            QVERIFY2(counted <= hardBound,
                 qPrintable(QStringLiteral("still open after %1 frames with %2 bytes waiting that "
                                           "cannot be dropped (the outbox counts %3 in all, %4 "
                                           "within the bound)")
@@ -834,30 +922,41 @@ private slots:
                                .arg(counted)
                                .arg(outbox->heldBytes())
                                .arg(outbox->waitingBytes())));
-            QVERIFY2(!closed || most - qMax<qint64>(0, uncounted) > hardBound,
-                qPrintable(QStringLiteral("closed after %1 frames with at most %2 bytes counted")
+            keepNewest();
+            QVERIFY2(held(true) <= outbox->heldBytes() && outbox->heldBytes() <= held(false),
+                qPrintable(QStringLiteral("%1 bytes wait after %2 frames, %3 to %4 expected")
+                               .arg(outbox->heldBytes())
                                .arg(markers.size())
-                               .arg(most - qMax<qint64>(0, uncounted))));
+                               .arg(held(true))
+                               .arg(held(false))));
         }
-        QCOMPARE(closed, closes);
-        if (closes) {
-            const QStringList lines = testsupport::takeLog().filter("counted by the hard bound");
-            QCOMPARE(lines.size(), 1);
+        const bool closed = !closeLines.isEmpty();
+        if (closes >= 0)
+            QCOMPARE(closed, closes == 1);
+        if (closed) {
+            QCOMPARE(closeLines.size(), 1);
             const qint64 logged = QRegularExpression("is behind by (\\d+) bytes")
-                                      .match(lines.first())
+                                      .match(closeLines.first())
                                       .captured(1)
                                       .toLongLong();
-            QVERIFY2(logged > hardBound && logged <= most, qPrintable(lines.first()));
+            QVERIFY2(logged >= held(true) - uncounted() && logged <= held(false) - uncounted(),
+                qPrintable(closeLines.first()));
             QVERIFY(QTest::qWaitFor(
                 [&]() { return socket->state() == QAbstractSocket::UnconnectedState; }, 20000));
             return;
         }
-        QVERIFY(readUntil(client, frameOf(sequence.back(), markers.last()).toUtf8()));
+        // Every frame that is kept arrives whole, in order.
+        QStringList kept;
+        for (const QString& marker : markers) {
+            if (!QStringLiteral("dpP").contains(marker.at(0)))
+                kept << frameOf(marker.at(0), marker);
+        }
+        QVERIFY(!kept.isEmpty());
+        QVERIFY(readUntil(client, kept.last().toUtf8()));
         qsizetype at = -1;
-        for (qsizetype i = 0; i < sequence.size(); ++i) {
-            const qsizetype found
-                = client.received.indexOf(frameOf(sequence.at(i), markers.at(i)).toUtf8(), at + 1);
-            QVERIFY2(found > at, qPrintable(markers.at(i) + " missing, or out of order"));
+        for (const QString& text : kept) {
+            const qsizetype found = client.received.indexOf(text.toUtf8(), at + 1);
+            QVERIFY2(found > at, qPrintable(text.left(60) + " missing, or out of order"));
             at = found;
         }
         QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
@@ -866,7 +965,9 @@ private slots:
     // From the environment, a bound below the floor is raised to it, and a hard bound below the
     // bound and its margin to those; a value that is no byte count (not a number, negative, or
     // so large that the bound and its margin would overflow) leaves the default; each with one
-    // warning line that names the variable and the value used, never a wrapped figure.
+    // warning line that names the variable and the value used, never a wrapped figure, and says
+    // where a figure above the range it names comes from. A value that is no byte count is
+    // quoted with its control characters escaped: the line stays one line.
     void environmentRaisesBoundsToTheirFloor_data()
     {
         QTest::addColumn<QByteArray>("bound");
@@ -899,17 +1000,31 @@ private slots:
         constexpr qint64 most = ClientOutbox::MOST_BYTES;
         const QString noCount
             = QStringLiteral("%1 is no byte count from 0 to %2: the %3 is %4 bytes");
+        // The value as the line quotes it.
         const auto wrongBound = [&](const char* value) {
-            return noCount.arg("ORB_WS_OUTBOX_BOUND=" + QString::fromLatin1(value))
+            return noCount.arg("ORB_WS_OUTBOX_BOUND=\"" + QString::fromLatin1(value) + '"')
                 .arg(most)
                 .arg("bound")
                 .arg(ClientOutbox::DEFAULT_BOUND);
         };
         const auto wrongHard = [&](const char* value, qint64 used) {
-            return noCount.arg("ORB_WS_OUTBOX_HARD_BOUND=" + QString::fromLatin1(value))
+            return noCount.arg("ORB_WS_OUTBOX_HARD_BOUND=\"" + QString::fromLatin1(value) + '"')
                 .arg(most)
                 .arg("hard bound")
                 .arg(used);
+        };
+        // A hard bound that is no byte count beside a bound whose margin passes the hard bound
+        // left: the figure used is the bound and its margin.
+        const auto wrongHardBelow = [&](const char* value, qint64 bound) {
+            return QStringLiteral("ORB_WS_OUTBOX_HARD_BOUND=\"%1\" is no byte count from 0 to %2, "
+                                  "and the hard bound of %3 bytes is below the bound and its "
+                                  "margin, %4 + %5 bytes: the hard bound is %6 bytes")
+                .arg(QString::fromLatin1(value))
+                .arg(most)
+                .arg(defaultHard)
+                .arg(bound)
+                .arg(bound / 4)
+                .arg(bound + bound / 4);
         };
         // 9223372036854775807 fits a qint64, but not with its margin.
         for (const char* value : { "4MiB", "-1", "9223372036854775807", "99999999999999999999" }) {
@@ -924,7 +1039,18 @@ private slots:
         }
         QTest::newRow("a hard bound that is no number beside a bound past its default")
             << QByteArray("104857600") << QByteArray("lots") << qint64(104857600)
-            << qint64(131072000) << wrongHard("lots", 131072000);
+            << qint64(131072000) << wrongHardBelow("lots", 104857600);
+        QTest::newRow("a hard bound that is no number beside a bound at the most")
+            << QByteArray::number(most) << QByteArray("lots") << most << most + most / 4
+            << wrongHardBelow("lots", most);
+        // Control characters, quotes and bytes past ASCII are escaped: the line stays one line.
+        QTest::newRow("a bound that holds a line break")
+            << QByteArray("4\nMiB") << QByteArray() << ClientOutbox::DEFAULT_BOUND << defaultHard
+            << wrongBound("4\\nMiB");
+        QTest::newRow("a hard bound that holds control characters and quotes")
+            << QByteArray() << QByteArray("1\r\n\t\x1b[2J\"\\\xc3\xa9")
+            << ClientOutbox::DEFAULT_BOUND << defaultHard
+            << wrongHard("1\\r\\n\\t\\x1b[2J\\\"\\\\\\xc3\\xa9", defaultHard);
         QTest::newRow("a bound at the most")
             << QByteArray::number(most) << QByteArray() << most << most + most / 4
             << QStringLiteral("the hard bound of 67108864 bytes (ORB_WS_OUTBOX_HARD_BOUND unset) "
@@ -954,8 +1080,10 @@ private slots:
         const QStringList warnings = testsupport::takeLog().filter(
             QRegularExpression(QStringLiteral(" is below | is no byte count ")));
         QCOMPARE(warnings.size(), warning.isEmpty() ? 0 : 1);
-        if (!warning.isEmpty())
+        if (!warning.isEmpty()) {
             QCOMPARE(warnings.first(), "ClientOutbox::configureFromEnvironment: " + warning);
+            QVERIFY(!warnings.first().contains(QRegularExpression("[\\x00-\\x1f\\x7f]")));
+        }
     }
 };
 
