@@ -256,6 +256,26 @@ bool FileUtil::moveRenameFile(const QString& from, const QString& to)
     return QFile::rename(from, to);
 }
 
+int FileUtil::renameNoReplace(const QString& from, const QString& to)
+{
+    const QByteArray f = QFile::encodeName(from);
+    const QByteArray t = QFile::encodeName(to);
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, f.constData(), AT_FDCWD, t.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+#endif
+    // A file system without the atomic form: check first (rename(2) would replace an empty
+    // folder or a file).
+    struct stat st;
+    if (::lstat(t.constData(), &st) == 0)
+        return EEXIST;
+    if (errno != ENOENT)
+        return errno;
+    return ::rename(f.constData(), t.constData()) == 0 ? 0 : errno;
+}
+
 bool FileUtil::deleteDirContents(const QString& path)
 {
     // An empty path would name the working folder; refuse it rather than empty that.

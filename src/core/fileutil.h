@@ -41,6 +41,9 @@ public:
     static bool deleteFile(const QString& path);
     static bool moveFile(const QString& path, const QString& folder);
     static bool moveRenameFile(const QString& from, const QString& to);
+    // Renames from to to without ever replacing an entry at to: 0, or the errno (EEXIST when
+    // to is taken). On a file system without the atomic form, to is looked at first.
+    static int renameNoReplace(const QString& from, const QString& to);
     // Removes a folder with everything in it. Symbolic links are removed as links and never
     // followed, so nothing outside the folder is touched; a path that is itself a link to a
     // folder loses only the link.

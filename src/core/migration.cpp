@@ -76,28 +76,33 @@ void removeFile(const QString& path)
     ::unlink(QFile::encodeName(path).constData());
 }
 
-// Copies from into to (created, or emptied, owner only) and syncs it; 0 or the errno, and no
-// file at to on failure.
+// Writes the file path (created, or emptied, owner only; never through a link) with write,
+// which answers 0 or the errno, and syncs it; 0 or the errno, and no file at path on failure.
+int writeAndSync(const QString& path, const std::function<int(int fd)>& write)
+{
+    const int out = ::open(QFile::encodeName(path).constData(),
+        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (out < 0)
+        return errno;
+    int error = write(out);
+    if (error == 0 && ::fsync(out) != 0)
+        error = errno;
+    if (::close(out) != 0 && error == 0)
+        error = errno;
+    if (error != 0)
+        removeFile(path);
+    return error;
+}
+
+// Copies from into to (see writeAndSync); 0 or the errno, and no file at to on failure.
 int copyAndSync(const QString& from, const QString& to)
 {
     const int in = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return errno;
-    const int out = ::open(QFile::encodeName(to).constData(),
-        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (out < 0) {
-        const int error = errno;
-        ::close(in);
-        return error;
-    }
-    int error = FileUtil::copyBytes(in, out, [&to] { step("copying", to); });
-    if (error == 0 && ::fsync(out) != 0)
-        error = errno;
-    if (::close(out) != 0 && error == 0)
-        error = errno;
+    const int error = writeAndSync(
+        to, [&](int out) { return FileUtil::copyBytes(in, out, [&to] { step("copying", to); }); });
     ::close(in);
-    if (error != 0)
-        removeFile(to);
     return error;
 }
 
@@ -211,19 +216,12 @@ void recordWent(const QString& from, const char* what, const QString& at)
     int error = identityOf(at, identity);
     if (error == 0) {
         const QByteArray text = recordText(what, identity);
-        const int fd = ::open(QFile::encodeName(record).constData(),
-            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-        if (fd < 0) {
-            error = errno;
-        } else {
-            if (::write(fd, text.constData(), size_t(text.size())) != text.size())
-                error = errno != 0 ? errno : EIO;
-            else if (::fsync(fd) != 0)
-                error = errno;
-            if (::close(fd) != 0 && error == 0)
-                error = errno;
-            if (error == 0)
-                error = FileUtil::syncFolderAt(QFileInfo(record).absolutePath());
+        error = writeAndSync(record, [&text](int fd) {
+            const ssize_t written = ::write(fd, text.constData(), size_t(text.size()));
+            return written == text.size() ? 0 : written < 0 ? errno : EIO;
+        });
+        if (error == 0) {
+            error = FileUtil::syncFolderAt(QFileInfo(record).absolutePath());
             if (error != 0)
                 removeFile(record);
         }
@@ -617,19 +615,7 @@ void setAside(const QString& companion)
     for (int n = 1; n < 1000; ++n) {
         const QString aside = companion + Migration::SetAsideSuffix
             + (n > 1 ? QLatin1Char('.') + QString::number(n) : QString());
-        const QByteArray from = QFile::encodeName(companion);
-        const QByteArray to = QFile::encodeName(aside);
-        int error
-            = ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE)
-                == 0
-            ? 0
-            : errno;
-        if (error == EINVAL || error == ENOSYS) {
-            // A file system that cannot refuse to replace: only this start moves names here.
-            error = QFileInfo(aside).exists() || QFileInfo(aside).isSymLink()
-                ? EEXIST
-                : renameFile(companion, aside);
-        }
+        const int error = FileUtil::renameNoReplace(companion, aside);
         if (error == EEXIST)
             continue;
         if (error != 0) {

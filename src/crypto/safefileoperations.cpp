@@ -1,5 +1,6 @@
 #include "crypto/safefileoperations.h"
 
+#include "core/fileutil.h"
 #include "crypto/streamfile.h"
 
 #include <QFile>
@@ -40,20 +41,7 @@ bool SafeFileOperations::makeDir(const QString& path)
 
 bool SafeFileOperations::renameNoReplace(const QString& from, const QString& to)
 {
-    const QByteArray f = QFile::encodeName(from);
-    const QByteArray t = QFile::encodeName(to);
-#ifdef RENAME_NOREPLACE
-    if (::renameat2(AT_FDCWD, f.constData(), AT_FDCWD, t.constData(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-#endif
-    // A file system without the atomic form: check first (rename(2) would replace an empty
-    // folder or a file).
-    struct stat st;
-    if (::lstat(t.constData(), &st) == 0 || errno != ENOENT)
-        return false;
-    return ::rename(f.constData(), t.constData()) == 0;
+    return FileUtil::renameNoReplace(from, to) == 0;
 }
 
 bool SafeFileOperations::removeFile(const QString& path)

@@ -24,6 +24,18 @@ QMutex& backupLock()
     static QMutex lock;
     return lock;
 }
+
+// The backups of dbFile that are there: plain files only, never what a link leads to.
+QStringList backupsThere(const QString& dbFile)
+{
+    QStringList there;
+    for (const QString& backup : DatabaseBackup::backupFileNames(dbFile)) {
+        const QFileInfo file(backup);
+        if (file.isFile() && !file.isSymLink())
+            there << backup;
+    }
+    return there;
+}
 } // namespace
 
 bool DatabaseBackup::tryBackup(IAppConfig& config, QString dbFile)
@@ -88,11 +100,8 @@ int DatabaseBackup::removeBackupsOf(const QString& dbFile, const QString& curren
     if (went == Migration::Went::Nowhere) {
         // Gone by other hands (a link the person removed, a file moved away): the backups may be
         // all that is left of that database.
-        QStringList found = DatabaseBackupTemporaryFile::leftovers(dbFile);
-        for (const QString& backup : backupFileNames(dbFile)) {
-            if (QFileInfo(backup).isFile() && !QFileInfo(backup).isSymLink())
-                found << backup;
-        }
+        const QStringList found
+            = DatabaseBackupTemporaryFile::leftovers(dbFile) + backupsThere(dbFile);
         if (!found.isEmpty())
             qInfo("DatabaseBackup::removeBackupsOf: %s is gone, but %s: its backups stay, as they "
                   "may be all that is left of it: %s",
@@ -102,10 +111,7 @@ int DatabaseBackup::removeBackupsOf(const QString& dbFile, const QString& curren
     }
     int removed = DatabaseBackupTemporaryFile::removeLeftovers(dbFile);
     bool allRemoved = true;
-    for (const QString& backup : backupFileNames(dbFile)) {
-        const QFileInfo file(backup);
-        if (!file.isFile() || file.isSymLink())
-            continue;
+    for (const QString& backup : backupsThere(dbFile)) {
         if (!QFile::remove(backup)) {
             qWarning("DatabaseBackup::removeBackupsOf: cannot remove %s", qUtf8Printable(backup));
             allRemoved = false;

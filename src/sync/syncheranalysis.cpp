@@ -267,7 +267,7 @@ void Syncher::analyzeListing(const FilesafeObjectsTO& listing)
     // far more likely than a user who deleted everything. Planning would delete the whole
     // safe on the other side; the safe is refused instead and nothing changes. Both sides
     // empty is what the person reaches by following either refusal: nothing is left to lose,
-    // and the plan only drops the records (rows I and J), in one transaction.
+    // and the plan only drops the records ("does not exist on both sides"), in one transaction.
     const bool syncedBefore = std::any_of(
         last.cbegin(), last.cend(), [](const FsObject& record) { return record.isFile(); });
     if (syncedBefore && localMissing) {
