@@ -7,6 +7,9 @@
 
 #include <QDirIterator>
 
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -151,12 +154,26 @@ private slots:
             !client->request("status", {}, "statusResponse").value("status").toString().isEmpty());
         QVERIFY(bed.serviceRunning());
 
-        // The console was full all along: its pipe holds what it took (whole lines, so its
-        // pages are not all filled to the last byte), and the sync logged far more than the
-        // console can keep.
+        // The console was full all along: its pipe has no page left for another write (a
+        // write of a whole page from a second write end is refused), and the sync logged far
+        // more than the console can keep. The pages are not all filled to the last byte (the
+        // console writes whole lines, up to a page at a time, and a write that does not fit
+        // the last page takes a new one), but two pages next to each other hold more than one
+        // page: a full pipe holds more than half its size.
+        const int probe = ::open(qPrintable(QStringLiteral("/proc/self/fd/%1").arg(m_pipe[0])),
+            O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY2(probe >= 0, std::strerror(errno));
+        const QByteArray page(PIPE_BUF, 'x');
+        const ssize_t taken = ::write(probe, page.constData(), size_t(page.size()));
+        const int refused = errno;
+        ::close(probe);
+        QVERIFY2(taken < 0 && refused == EAGAIN,
+            qPrintable(QStringLiteral("the pipe took %1 more bytes").arg(taken)));
         int inPipe = 0;
         QCOMPARE(::ioctl(m_pipe[0], FIONREAD, &inPipe), 0);
-        QVERIFY2(inPipe >= 48 * 1024, qPrintable(QString::number(inPipe)));
+        const int pipeSize = ::fcntl(m_pipe[0], F_GETPIPE_SZ);
+        QVERIFY2(inPipe > pipeSize / 2,
+            qPrintable(QStringLiteral("%1 of %2 bytes").arg(inPipe).arg(pipeSize)));
         const qint64 logged = QFileInfo(logFile()).size();
         QVERIFY2(logged > 2 * kConsoleHolds, qPrintable(QString::number(logged)));
         qInfo("%d status replies during the sync; %lld bytes logged; %d in the unread pipe",
