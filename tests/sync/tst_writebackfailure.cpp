@@ -161,6 +161,7 @@ private slots:
     void cleanup()
     {
         DownloadFlusher::setBeforeSync({});
+        QFile::remove(_filler);
         tearDown();
     }
 
@@ -182,18 +183,20 @@ private slots:
         const QString y = QStringLiteral("y.bin");
         server->putFile(y, yContent, BASE);
 
+        // The tmpfs is full before a byte of the files is written: whoever writes them out
+        // (this sync, or another process's sync of every file system) meets no room.
+        QVERIFY2(fillBacking(), "the tmpfs was not filled");
         std::atomic<int> syncs { 0 };
         std::atomic<quint64> firstCovered { 0 };
         std::atomic<bool> yWritten { false };
-        std::atomic<bool> filled { false };
+        std::atomic<bool> yWaited { false };
         bool yHeld = false;
         DownloadFlusher::setBeforeSync([&](quint64 files) {
             const int n = ++syncs;
             if (n == 1) {
                 firstCovered = files;
-                // Y's bytes are in memory, not on disk, when this sync writes them out.
-                if (waitFor([&] { return yWritten.load(); }))
-                    filled = fillBacking();
+                // Y's bytes are in memory, not yet on disk, when this sync writes them out.
+                yWaited = waitFor([&] { return yWritten.load(); });
             } else if (n == 2) {
                 QFile::remove(_filler);
             }
@@ -214,7 +217,7 @@ private slots:
         QVERIFY(first.executed);
         QVERIFY2(yHeld, "the first batch's sync never started");
         QCOMPARE(firstCovered.load(), quint64(batch.size()));
-        QVERIFY2(filled, "the tmpfs was not filled");
+        QVERIFY2(yWaited, "Y was not written while the first batch's sync waited");
         QVERIFY(syncs.load() >= 2);
 
         // The first batch's sync failed, and so did Y, although its own sync did not.
