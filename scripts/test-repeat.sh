@@ -3,8 +3,9 @@
 # depends on the machine's speed or load. Each run goes through scripts/run-tests.sh (its own
 # D-Bus session and keyring). It does this twice:
 #   1. pinned to two cores (taskset -c 0,1) with two busy loops pinned to the same two cores;
-#   2. unpinned, with one busy loop per core (nproc).
-# The busy loops are its own: started before and ended after each pass (and on any exit).
+#   2. unpinned, with one busy loop per core (nproc) and one loop that syncs every file system
+#      (as another process may at any moment, writing out what a test left unsynced).
+# The loops are its own: started before and ended after each pass (and on any exit).
 # At the end it prints each test that failed at least once and how often; the exit code is 1
 # when any run failed, else 0.
 #
@@ -45,6 +46,7 @@ trap stop_load EXIT
 trap 'exit 130' INT TERM
 
 # start_load COUNT [CPU LIST]: COUNT busy loops, pinned to the CPU list when one is given.
+# start_sync_load: one loop that syncs every file system, again and again.
 start_load() {
     local count=$1 cpus=${2:-} i
     for ((i = 0; i < count; i++)); do
@@ -55,6 +57,10 @@ start_load() {
         fi
         load_pids+=("$!")
     done
+}
+start_sync_load() {
+    bash -c 'while :; do sync; done' &
+    load_pids+=("$!")
 }
 
 # The two cores of the pinned pass (one when the machine has only one).
@@ -81,7 +87,8 @@ for pass in "${passes[@]}"; do
     else
         prefix=()
         start_load "$cores"
-        echo "test-repeat: pass 2: $runs run(s) unpinned with $cores busy loops"
+        start_sync_load
+        echo "test-repeat: pass 2: $runs run(s) unpinned with $cores busy loops and a loop of syncs"
     fi
     pass_failed_runs[$pass]=0
     started=$SECONDS
