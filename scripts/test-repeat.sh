@@ -46,7 +46,6 @@ trap stop_load EXIT
 trap 'exit 130' INT TERM
 
 # start_load COUNT [CPU LIST]: COUNT busy loops, pinned to the CPU list when one is given.
-# start_sync_load: one loop that syncs every file system, again and again.
 start_load() {
     local count=$1 cpus=${2:-} i
     for ((i = 0; i < count; i++)); do
@@ -58,6 +57,7 @@ start_load() {
         load_pids+=("$!")
     done
 }
+# start_sync_load: one loop that syncs every file system, again and again.
 start_sync_load() {
     bash -c 'while :; do sync; done' &
     load_pids+=("$!")
