@@ -165,10 +165,11 @@ private slots:
         tearDown();
     }
 
-    // The batch before Y is synced while Y is written but not yet handed in; that sync writes
-    // Y's bytes out too, fails, and is charged to its own batch. Y's own sync then finds
-    // nothing to report: only Y's descriptor knows. Y must be neither placed nor recorded, and
-    // the next run downloads it again, with the server's bytes on disk.
+    // The batch before Y is synced once Y is written but not yet handed in; Y's bytes are
+    // written out before Y's own sync (by that sync, the kernel or another process) and fail
+    // there. Y's own sync of the file system then finds nothing to report: only Y's descriptor
+    // knows. Y must be neither placed nor recorded, and the next run
+    // downloads it again, with the server's bytes on disk.
     void failedWriteBackIsNeitherPlacedNorRecorded()
     {
         QStringList batch;
@@ -195,7 +196,7 @@ private slots:
             const int n = ++syncs;
             if (n == 1) {
                 firstCovered = files;
-                // Y's bytes are in memory, not yet on disk, when this sync writes them out.
+                // Y is written, not yet handed in, when this sync starts.
                 yWaited = waitFor([&] { return yWritten.load(); });
             } else if (n == 2) {
                 QFile::remove(_filler);
