@@ -184,7 +184,7 @@ private:
     void analyzeListing(const FilesafeObjectsTO& listing);
     QHash<QString, FsObject> collectLastStatus(bool& ok);
     // The scan; *localMissing: the folder is not there (or no folder), *localEmpty: it is
-    // there and holds nothing at all.
+    // there, can be read, and holds no file that syncs (SynchronizedFile::isCarriedFile).
     QHash<QString, FsObject> collectLocalStatus(bool& ok, bool* localMissing, bool* localEmpty);
     void collectStatusInfoFinished(QHash<QString, FsObject>&& local,
         QHash<QString, FsObject>&& last, QHash<QString, FsObject>&& remote);
@@ -319,7 +319,7 @@ private:
     FilesafeObjectsTO _listing;
     bool _runClosed = false;
     bool _canceled = false;
-    // The local folder and the server's side are both empty while files were synced before:
-    // the plan drops the records.
+    // Neither the local folder nor the server's side holds a file that syncs while files were
+    // synced before: the plan drops the records and does nothing else.
     bool _bothSidesEmpty = false;
 };

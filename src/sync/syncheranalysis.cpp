@@ -58,6 +58,38 @@ void removeLeftoverTemporaries(const QString& folder, QHash<QString, FsObject>& 
     }
 }
 
+// Whether the side holds a file that the sync carries: only such a file makes a side of a
+// safe not empty.
+bool holdsFileThatSyncs(const QHash<QString, FsObject>& side, bool isLocal)
+{
+    return std::any_of(side.cbegin(), side.cend(), [isLocal](const FsObject& record) {
+        return SynchronizedFile::isCarriedFile(
+            record, isLocal, Syncher::silentlyExcludePatterns(), Syncher::excludePatterns());
+    });
+}
+
+// For the refusal of a local folder without a file that syncs: what it holds that is not
+// synced (folders aside), the records that are not carried and what the scan could not see,
+// said as not counted; empty when it holds nothing of the kind.
+QString notCountedText(const QHash<QString, FsObject>& local, const LocalFolderScanner* scanner)
+{
+    QStringList entries;
+    for (const FsObject& record : local) {
+        if (record.isFile())
+            entries.append(record.path()); // not carried: the side holds no file that syncs
+    }
+    if (scanner)
+        entries.append(scanner->blockedSubtrees().keys());
+    if (entries.isEmpty())
+        return QString();
+    const QString first = StringUtil::quote(*std::min_element(entries.cbegin(), entries.cend()));
+    if (entries.size() == 1)
+        return QStringLiteral(" The entry '%1' in it is not synced and is not counted.").arg(first);
+    return QStringLiteral(" The %1 entries in it that are not synced, such as '%2', are not "
+                          "counted.")
+        .arg(QString::number(entries.size()), first);
+}
+
 QByteArray type4(const QString& type)
 {
     return type.left(4).toUtf8();
@@ -265,9 +297,12 @@ void Syncher::analyzeListing(const FilesafeObjectsTO& listing)
 
     // One side empty while files were synced before: an unmounted disk or a broken listing,
     // far more likely than a user who deleted everything. Planning would delete the whole
-    // safe on the other side; the safe is refused instead and nothing changes. Both sides
-    // empty is what the person reaches by following either refusal: nothing is left to lose,
-    // and the plan only drops the records ("does not exist on both sides"), in one transaction.
+    // safe on the other side; the safe is refused instead and nothing changes. A side is empty
+    // when it holds no file that syncs: folders, and entries that are never synced (excluded
+    // names, temporaries, conflict copies, links), are what a failed disk, a failed restore or
+    // a file manager leaves. Both sides empty is what the person reaches by following either
+    // refusal: nothing is left to lose, and the plan only drops the records, in one
+    // transaction; what is left on either side stays.
     const bool syncedBefore = std::any_of(
         last.cbegin(), last.cend(), [](const FsObject& record) { return record.isFile(); });
     if (syncedBefore && localMissing) {
@@ -278,25 +313,28 @@ void Syncher::analyzeListing(const FilesafeObjectsTO& listing)
         emit syncFailed(EC_STORAGE_UNUSABLE);
         return;
     }
+    const bool remoteEmpty = !holdsFileThatSyncs(remote, false);
     QString refusal;
-    if (syncedBefore && localEmpty && !remote.isEmpty()) {
+    if (syncedBefore && localEmpty && !remoteEmpty) {
         refusal = QStringLiteral(
-            "The local folder '%1' of the safe '%2' is empty, but files were synced before; "
-            "nothing was changed. If you deleted them on purpose, delete them on the server "
-            "too, or remove the safe from sync and add it again.")
+            "The local folder '%1' of the safe '%2' holds no file that syncs, but files were "
+            "synced before; nothing was changed.%3 If you deleted them on purpose, delete them "
+            "on the server too (folders may stay), or remove the safe from sync and add it "
+            "again.")
                       .arg(QDir::toNativeSeparators(QDir::cleanPath(_syncSetting.localDir())),
-                          _syncSetting.safeName());
-        qWarning("Syncher::on_analyzeStep2: the local folder of [s%d] is empty while files "
-                 "were synced before; nothing is synced: '%s'",
+                          _syncSetting.safeName(), notCountedText(local, _scanner.get()));
+        qWarning("Syncher::on_analyzeStep2: the local folder of [s%d] holds no file that syncs "
+                 "while files were synced before; nothing is synced: '%s'",
             _syncSetting.settingId(), q(_syncSetting.localDir()).constData());
-    } else if (syncedBefore && remote.isEmpty() && !localEmpty) {
+    } else if (syncedBefore && remoteEmpty && !localEmpty) {
         refusal = QStringLiteral(
-            "The server lists no files or folders for the safe '%1', but files were synced "
+            "The server lists no file that syncs for the safe '%1', but files were synced "
             "before; nothing was changed. If you deleted them on purpose, delete the local "
-            "files too, or remove the safe from sync and add it again.")
+            "files too (folders and entries that are not synced may stay), or remove the safe "
+            "from sync and add it again.")
                       .arg(_syncSetting.safeName());
-        qWarning("Syncher::on_analyzeStep2: empty remote listing for [s%d] while files were "
-                 "synced before; nothing is synced",
+        qWarning("Syncher::on_analyzeStep2: the remote listing for [s%d] holds no file that "
+                 "syncs while files were synced before; nothing is synced",
             _syncSetting.settingId());
     }
     if (!refusal.isEmpty()) {
@@ -308,10 +346,10 @@ void Syncher::analyzeListing(const FilesafeObjectsTO& listing)
         analysisFailed(refusal, action);
         return;
     }
-    _bothSidesEmpty = syncedBefore && localEmpty && remote.isEmpty();
+    _bothSidesEmpty = syncedBefore && localEmpty && remoteEmpty;
     if (_bothSidesEmpty)
-        qInfo("Syncher::on_analyzeStep2: the local folder and the server's side of [s%d] are "
-              "both empty; the records of its %lld entries are dropped",
+        qInfo("Syncher::on_analyzeStep2: neither the local folder nor the server's side of "
+              "[s%d] holds a file that syncs; the records of its %lld entries are dropped",
             _syncSetting.settingId(), qint64(last.size()));
     collectStatusInfoFinished(std::move(local), std::move(last), std::move(remote));
 }
@@ -430,11 +468,12 @@ QHash<QString, FsObject> Syncher::collectLocalStatus(bool& ok, bool* localMissin
         return {};
     }
     removeLeftoverTemporaries(folder, local);
-    // Every entry counts, hidden, excluded and unreadable ones included: only a folder with
-    // nothing at all in it is empty. A missing one is not.
+    // Only a file that syncs counts: folders, entries that are never synced and what the scan
+    // could not see inside do not. A missing folder, or one that cannot be read at all, is not
+    // empty: what it holds is unknown.
     *localMissing = !QFileInfo(folder).isDir();
-    *localEmpty = !*localMissing && !scanner->wholeFolderBlocked() && local.isEmpty()
-        && scanner->blockedSubtrees().isEmpty();
+    *localEmpty
+        = !*localMissing && !scanner->wholeFolderBlocked() && !holdsFileThatSyncs(local, true);
     _syncSetting.setUsedBytes(scanner->totalSize());
     qInfo() << "Syncher::collectLocalStatus total size (bytes):" << scanner->totalSize();
     int files = 0;
@@ -744,6 +783,21 @@ bool Syncher::defineSyncAction(SyncAction& action, SynchronizedFile& file)
             "Syncher::defineSyncAction: No status information for: %s", q(file.path()).constData());
         qWarning("Syncher::defineSyncAction: No status information");
         return false;
+    }
+    if (_bothSidesEmpty) {
+        // Neither side holds a file that syncs: every record goes, and nothing is done on
+        // either side. What is left there (folders, entries that are not synced) stays, and
+        // the next run, with no records, takes it for new. A path gone from both sides takes
+        // the table's own rows.
+        const FsObject& last = file.getLast();
+        if (last.isEmpty())
+            return false;
+        if (file.getLocal().isValid() || file.getRemote().isValid() || file.isLocalBlocked()) {
+            action.setObjectType(last.type());
+            action.setAction(SyncAction::RemoveSyncState, SyncAction::STATUS_TODO,
+                QStringLiteral("(Jb) sync: neither side holds a file that syncs"));
+            return true;
+        }
     }
     const int typeCheck = file.checkTypes(action);
     if (typeCheck != 1)

@@ -224,6 +224,20 @@ bool SynchronizedFile::isPathValid(const QString& path, const QList<QRegularExpr
     return ExcludePatterns::isPathValid(path, patterns);
 }
 
+bool SynchronizedFile::isCarriedFile(const FsObject& record, bool isLocal,
+    const ExcludePatterns& silentPatterns, const ExcludePatterns& patterns)
+{
+    if (!record.isValid() || !record.isFile())
+        return false;
+    const SynchronizedFile file(
+        isLocal ? record : FsObject(), FsObject(), isLocal ? FsObject() : record, record.path());
+    SyncAction probe;
+    if (file.checkPathValid(probe, silentPatterns) || file.checkLocalPathLength(probe)
+        || (isLocal ? file.checkLocalFileSize(probe) : file.checkRemoteFileSize(probe)))
+        return false;
+    return patterns.isPathValid(record.path()) && isNameSizeValid(record.name(), record.type());
+}
+
 bool SynchronizedFile::isSizeValid(
     SyncAction& action, const QString& path, const FsObject& record, bool isLocal)
 {

@@ -61,6 +61,12 @@ public:
     bool checkRemoteFileSize(SyncAction& action) const;
 
     static bool isPathValid(const QString& path, const QList<QRegularExpression>& patterns);
+    // Whether the sync would carry the record (of the local scan when isLocal, else of the
+    // listing) as a file: a file that neither the pre-checks of the decision (the silent
+    // exclude list, depth, size) nor the checks of the execution (the exclude list, the name's
+    // length) keep out. Folders are never carried as files.
+    static bool isCarriedFile(const FsObject& record, bool isLocal,
+        const ExcludePatterns& silentPatterns, const ExcludePatterns& patterns);
     static bool isSizeValid(
         SyncAction& action, const QString& path, const FsObject& record, bool isLocal);
     static bool isNameSizeValid(const QString& name, const QString& type);

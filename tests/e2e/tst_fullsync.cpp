@@ -426,21 +426,28 @@ private slots:
 
     // Every file of a synced safe deleted on one side: the app gets the refusal as a failed
     // action whose message offers a step, never "invalidStorage", and nothing changes on
-    // either side. Once the person has taken the step, the sync ends without a failure, the
-    // next one does nothing, and a new server file arrives.
+    // either side, the server's trash included. An entry that is never synced left in the
+    // local folder does not count. Once the person has taken the step, the sync ends without a
+    // failure, the next one does nothing, and a new server file arrives.
     void emptiedSafeEndsInSyncOnceBothSidesAreEmpty_data()
     {
         QTest::addColumn<bool>("serverFirst");
         QTest::addColumn<QString>("step");
+        QTest::addColumn<QString>("leftover"); // a file left in the local folder
         QTest::newRow("deleted on the server, then locally")
-            << true << "If you deleted them on purpose, delete the local files too";
+            << true << "If you deleted them on purpose, delete the local files too" << QString();
         QTest::newRow("deleted locally, then on the server")
-            << false << "If you deleted them on purpose, delete them on the server too";
+            << false << "If you deleted them on purpose, delete them on the server too"
+            << QString();
+        QTest::newRow("deleted locally but a .DS_Store, then on the server")
+            << false << "The entry '.DS_Store' in it is not synced and is not counted"
+            << ".DS_Store";
     }
     void emptiedSafeEndsInSyncOnceBothSidesAreEmpty()
     {
         QFETCH(bool, serverFirst);
         QFETCH(QString, step);
+        QFETCH(QString, leftover);
         const QString name = QStringLiteral("Emptied%1").arg(m_user + 1);
         Prepared p = prepare({ { "/f.txt", "one\n" }, { "/d/g.txt", "two\n" } }, name);
         QVERIFY(p.client);
@@ -478,7 +485,29 @@ private slots:
                     "POST", "/trash", QJsonObject { { "safeId", p.safeId }, { "path", path } });
         };
         const auto emptyLocal = [&]() {
+            if (!leftover.isEmpty()) {
+                QFile file(folder + QLatin1Char('/') + leftover);
+                if (!file.open(QIODevice::WriteOnly) || file.write("left\n") != 5)
+                    return false;
+            }
             return QFile::remove(folder + "/f.txt") && QDir(folder + "/d").removeRecursively();
+        };
+        // The names of everything in the safe's trash on the gateway.
+        const auto trash = [&]() {
+            QStringList names;
+            std::function<void(const QJsonObject&)> walk = [&](const QJsonObject& node) {
+                for (const QJsonValue& child : node.value("children").toArray()) {
+                    names << child.toObject().value("name").toString();
+                    walk(child.toObject());
+                }
+            };
+            for (const QJsonValue& safe :
+                bed.gateway.control("GET", "/tree").value("safes").toArray()) {
+                if (safe.toObject().value("safeId").toVariant().toLongLong() == p.safeId)
+                    walk(safe.toObject().value("trash").toObject());
+            }
+            names.sort();
+            return names;
         };
         QCOMPARE(sync().end, QStringLiteral("syncFinished"));
         QCOMPARE(localFiles(folder).size(), 2);
@@ -488,7 +517,9 @@ private slots:
             QVERIFY(emptyLocal());
         const QMap<QString, QString> localBefore = localFiles(folder);
         const QMap<QString, QString> remoteBefore = remoteFiles(bed.gateway, p.safeId);
+        const QStringList trashBefore = trash();
         QCOMPARE(localBefore.isEmpty() || remoteBefore.isEmpty(), true);
+        QCOMPARE(trashBefore.isEmpty(), !serverFirst);
 
         const Sync refused = sync();
         QCOMPARE(refused.end, QStringLiteral("syncFinished"));
@@ -497,6 +528,9 @@ private slots:
         QVERIFY2(refused.failed.first().contains(step), qPrintable(refused.failed.first()));
         QCOMPARE(localFiles(folder), localBefore);
         QCOMPARE(remoteFiles(bed.gateway, p.safeId), remoteBefore);
+        QCOMPARE(trash(), trashBefore);
+        if (!leftover.isEmpty())
+            QVERIFY(QFile::exists(folder + QLatin1Char('/') + leftover));
 
         if (serverFirst)
             QVERIFY(emptyLocal());
@@ -507,6 +541,8 @@ private slots:
         QVERIFY(!inSync.invalidStorage);
         QCOMPARE(inSync.failed, QStringList());
         QVERIFY(QFileInfo(folder).isDir());
+        if (!leftover.isEmpty())
+            QVERIFY(QFile::exists(folder + QLatin1Char('/') + leftover));
         const Sync next = sync();
         QCOMPARE(next.end, QStringLiteral("syncFinished"));
         QVERIFY(!next.invalidStorage);

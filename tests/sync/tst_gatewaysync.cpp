@@ -198,10 +198,13 @@ class TestGatewaySync : public QObject
         for (const QString& change : changes) {
             const QStringList p = change.split(QLatin1Char(' '));
             const QString& op = p.at(0);
-            const QString target = p.at(1);
+            // A written file's path runs to its content, the last word, and may hold blanks.
+            const bool written = op == QLatin1String("L+") || op == QLatin1String("R+");
+            const QString target
+                = written ? p.mid(1, p.size() - 2).join(QLatin1Char(' ')) : p.at(1);
             const QString local = localDir + target;
             if (op == QLatin1String("L+")) {
-                QVERIFY(SyncTest::writeFile(local, p.at(2).toUtf8()));
+                QVERIFY(SyncTest::writeFile(local, p.last().toUtf8()));
                 QVERIFY(setMtime(local, later));
             } else if (op == QLatin1String("L-")) {
                 QVERIFY(QFileInfo(local).isDir() ? QDir(local).removeRecursively()
@@ -211,7 +214,7 @@ class TestGatewaySync : public QObject
             } else if (op == QLatin1String("LM")) {
                 QVERIFY(QDir().rename(local, localDir + p.at(2)));
             } else if (op == QLatin1String("R+")) {
-                putRemote(target, p.at(2).toUtf8(), later);
+                putRemote(target, p.last().toUtf8(), later);
             } else if (op == QLatin1String("R-")) {
                 trashRemote(target);
             } else if (op == QLatin1String("RD")) {
@@ -390,42 +393,63 @@ private slots:
 
     // Every file of a synced safe deleted on one side: the safe is refused and nothing changes
     // on either side. Doing what the refusal offers (deleting them on the other side too)
-    // brings it in sync: the run ends without a failure, the records are gone, the next run
-    // plans nothing, and a file added later on either side syncs as usual.
+    // brings it in sync: the run ends without a failure, the records are gone, nothing is
+    // deleted (folders and entries that are not synced stay), the next run plans nothing but
+    // what it finds, and a file added later on either side syncs as usual.
     void emptiedSafeFollowsTheStepOfItsRefusal_data()
     {
         QTest::addColumn<QString>("first"); // the side emptied first
+        QTest::addColumn<QStringList>("server"); // the deletions on the server
+        QTest::addColumn<QStringList>("local"); // the deletions (and leftovers) locally
         QTest::addColumn<QString>("step"); // what the refusal offers
+        QTest::addColumn<QStringList>("left"); // the local tree once in sync
+        QTest::addColumn<QStringList>("leftRemote"); // the remote tree once in sync
+        QTest::addColumn<QStringList>("next"); // what the next run plans
         QTest::addColumn<QString>("added"); // a file added at the end
+        QTest::addColumn<QStringList>("end"); // the local tree at the end
+        const QStringList server { "R- f.txt", "R- d" };
+        const QStringList local { "L- f.txt", "L- d" };
         QTest::newRow("deleted on the server, then locally")
-            << "server"
-            << "If you deleted them on purpose, delete the local files too"
-            << "R+ n.txt new";
+            << "server" << server << local
+            << "If you deleted them on purpose, delete the local files too" << QStringList()
+            << QStringList() << QStringList() << "R+ n.txt new" << QStringList { "n.txt=new" };
         QTest::newRow("deleted locally, then on the server")
-            << "local"
+            << "local" << server << local
+            << "If you deleted them on purpose, delete them on the server too" << QStringList()
+            << QStringList() << QStringList() << "L+ n.txt new" << QStringList { "n.txt=new" };
+        const QString copy = QStringLiteral("f(mymac's conflicted copy 2026-03-05).txt");
+        QTest::newRow("deleted locally but a folder and a conflict copy, then on the server but "
+                      "the folder")
+            << "local" << QStringList { "R- f.txt", "R- d/g.txt" }
+            << QStringList { "L- f.txt", "L- d/g.txt", "L+ " + copy + " abc" }
             << "If you deleted them on purpose, delete them on the server too"
-            << "L+ n.txt new";
+            << QStringList { "d/", copy + "=abc" } << QStringList { "d/" }
+            << QStringList { "UpdateSyncState[1] d" } << "L+ n.txt new"
+            << QStringList { "d/", copy + "=abc", "n.txt=new" };
     }
 
     void emptiedSafeFollowsTheStepOfItsRefusal()
     {
         QFETCH(QString, first);
+        QFETCH(QStringList, server);
+        QFETCH(QStringList, local);
         QFETCH(QString, step);
+        QFETCH(QStringList, left);
+        QFETCH(QStringList, leftRemote);
+        QFETCH(QStringList, next);
         QFETCH(QString, added);
+        QFETCH(QStringList, end);
         QVERIFY(SyncTest::writeFile(localDir + "f.txt", "abc"));
         QVERIFY(SyncTest::writeFile(localDir + "d/g.txt", "g1"));
         QVERIFY(sync().executed);
         verifyConverged();
         const QStringList synced = storedPaths();
         QCOMPARE(synced, QStringList({ "d/", "d/g.txt", "f.txt" }));
-        const QStringList server { "R- f.txt", "R- d" };
-        const QStringList local { "L- f.txt", "L- d" };
         applyChanges(first == QLatin1String("server") ? server : local);
         if (QTest::currentTestFailed())
             return;
         const QStringList localBefore = GatewaySafe::localTree(localDir);
         const QStringList remoteBefore = GatewaySafe::remoteTree(gateway, safe.safeId);
-        QCOMPARE(localBefore.isEmpty() || remoteBefore.isEmpty(), true);
 
         const Run refused = sync();
         QVERIFY(refused.failures.isEmpty());
@@ -446,11 +470,12 @@ private slots:
         QVERIFY2(inSync.failedActions.isEmpty(), qPrintable(inSync.failedActions.join(", ")));
         QCOMPARE(storedPaths(), QStringList());
         QVERIFY(QFileInfo(localDir).isDir());
-        QCOMPARE(GatewaySafe::localTree(localDir), QStringList());
-        QCOMPARE(GatewaySafe::remoteTree(gateway, safe.safeId), QStringList());
-        const Run next = sync(false);
-        QVERIFY(next.analyzed && next.ok);
-        QCOMPARE(planned(next), QStringList());
+        QCOMPARE(GatewaySafe::localTree(localDir), left);
+        QCOMPARE(GatewaySafe::remoteTree(gateway, safe.safeId), leftRemote);
+        QVERIFY(QDir(trashDir).isEmpty());
+        const Run again = sync(false);
+        QVERIFY(again.analyzed && again.ok);
+        QCOMPARE(planned(again), next);
 
         applyChanges({ added });
         if (QTest::currentTestFailed())
@@ -458,7 +483,7 @@ private slots:
         const Run later = sync();
         QVERIFY(later.executed);
         QVERIFY2(later.failedActions.isEmpty(), qPrintable(later.failedActions.join(", ")));
-        QCOMPARE(GatewaySafe::localTree(localDir), QStringList { "n.txt=new" });
+        QCOMPARE(GatewaySafe::localTree(localDir), end);
         verifyConverged();
     }
 

@@ -6,6 +6,7 @@
 #include "sync/syncher.h"
 
 #include <QDeadlineTimer>
+#include <QDirIterator>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -402,33 +403,72 @@ private slots:
         }
     }
 
-    // A missing or completely empty local folder, while files were synced before. Missing: the
-    // safe is refused with EC_STORAGE_UNUSABLE, whatever the server holds. Empty beside a
-    // server that lists files: a failed Resolve action whose message says the folder is empty
-    // and what to do. Either way nothing planned, the stored state kept, the run stopped, the
-    // server untouched. Empty on both sides: in sync, the plan only drops the records. A folder
-    // with any entry, or a first sync, goes on.
+    // The entries below a folder, hidden ones and links included (not followed), sorted.
+    static QStringList entriesBelow(const QString& root)
+    {
+        QStringList out;
+        QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+            QDirIterator::Subdirectories);
+        while (it.hasNext())
+            out << QDir(root).relativeFilePath(it.next());
+        out.sort();
+        return out;
+    }
+
+    // A local folder without a file that syncs, while files were synced before. Missing: the
+    // safe is refused with EC_STORAGE_UNUSABLE, whatever the server holds. There, beside a
+    // server that lists a file: a failed Resolve action whose message says the folder holds no
+    // file that syncs, names what it holds that is not synced, and what to do. Either way
+    // nothing planned, the stored state kept, the run stopped, nothing changed on either side
+    // (the server's trash included). Beside a server without a file (nothing, or its folders
+    // alone): in sync, the plan only drops the records, and what either side holds stays.
+    // Entries that are never synced (excluded names, office lock files, conflict copies,
+    // links, empty files) and folders do not count. A file that syncs, or a first sync, goes on.
     void emptyLocalFolder_data()
     {
-        QTest::addColumn<QString>("local"); // "missing", "empty", "hidden", "link"
+        QTest::addColumn<QString>("local"); // what the local folder holds
         QTest::addColumn<bool>("synced");
-        QTest::addColumn<bool>("serverEmptied");
+        QTest::addColumn<QString>("remote"); // "full", "empty", "folders" (the files trashed)
         QTest::addColumn<QString>("outcome"); // "storage", "refused", "dropped", "planned"
-        QTest::newRow("missing") << "missing" << true << false << "storage";
-        QTest::newRow("missing, the server empty too") << "missing" << true << true << "storage";
-        QTest::newRow("empty") << "empty" << true << false << "refused";
-        QTest::newRow("empty on both sides") << "empty" << true << true << "dropped";
-        QTest::newRow("only a hidden file") << "hidden" << true << false << "planned";
-        QTest::newRow("only a link") << "link" << true << false << "planned";
-        QTest::newRow("first sync, empty") << "empty" << false << false << "planned";
+        QTest::addColumn<QString>("named"); // an entry the refusal says is not counted
+        QTest::addColumn<int>("notSynced"); // how many it says are not counted
+        const auto row = [](const char* name, const char* local, bool synced, const char* remote,
+                             const char* outcome, const char* named = "", int notSynced = 0) {
+            QTest::newRow(name) << local << synced << remote << outcome << QString::fromUtf8(named)
+                                << notSynced;
+        };
+        const char* copy = "f(mymac's conflicted copy 2026-03-05).txt";
+        row("missing", "missing", true, "full", "storage");
+        row("missing, the server empty too", "missing", true, "empty", "storage");
+        row("empty", "empty", true, "full", "refused");
+        row("empty on both sides", "empty", true, "empty", "dropped");
+        row("empty, the server's folders left", "empty", true, "folders", "dropped");
+        row("only a hidden file", "hidden", true, "full", "refused", ".DS_Store", 1);
+        row("only a hidden file, the server empty", "hidden", true, "empty", "dropped");
+        row("only an office lock file", "lock", true, "full", "refused", "~$report.docx", 1);
+        row("only an office lock file, the server empty", "lock", true, "empty", "dropped");
+        row("only a conflict copy", "conflict", true, "full", "refused", copy, 1);
+        row("only a conflict copy, the server empty", "conflict", true, "empty", "dropped");
+        row("only a link", "link", true, "full", "refused", "elsewhere", 1);
+        row("only a link, the server empty", "link", true, "empty", "dropped");
+        row("only an excluded name", "excluded", true, "full", "refused", "a:b.txt", 1);
+        row("only an excluded name, the server empty", "excluded", true, "empty", "dropped");
+        row("only an empty file", "zero", true, "full", "refused", "zero.txt", 1);
+        row("only folders", "folders", true, "full", "refused");
+        row("only folders, the server's folders left", "folders", true, "folders", "dropped");
+        row("folders and entries not synced", "mixed", true, "full", "refused", ".DS_Store", 3);
+        row("a file that syncs beside a hidden file", "file", true, "full", "planned");
+        row("first sync, empty", "empty", false, "full", "planned");
     }
 
     void emptyLocalFolder()
     {
         QFETCH(QString, local);
         QFETCH(bool, synced);
-        QFETCH(bool, serverEmptied);
+        QFETCH(QString, remote);
         QFETCH(QString, outcome);
+        QFETCH(QString, named);
+        QFETCH(int, notSynced);
         if (synced) {
             syncedFile(QStringLiteral("f.txt"), "abc");
             syncedDir(QStringLiteral("d"));
@@ -436,39 +476,66 @@ private slots:
         } else {
             server->putFile(QStringLiteral("f.txt"), "abc");
         }
-        if (serverEmptied) {
+        if (remote != QLatin1String("full")) {
             QVERIFY(server->trashPath(QStringLiteral("f.txt")));
-            QVERIFY(server->trashPath(QStringLiteral("d")));
+            QVERIFY(
+                server->trashPath(remote == QLatin1String("empty") ? QStringLiteral("d")
+                                                                   : QStringLiteral("d/g.txt")));
             QVERIFY(server->files().isEmpty());
         }
         QVERIFY(QDir(localDir).removeRecursively());
         if (local != QLatin1String("missing"))
             QVERIFY(QDir().mkpath(localDir));
-        if (local == QLatin1String("hidden"))
-            QVERIFY(SyncTest::writeFile(localDir + ".DS_Store", "x"));
-        if (local == QLatin1String("link"))
+        const auto put = [&](const char* name, const QByteArray& content) {
+            QVERIFY(SyncTest::writeFile(localDir + QString::fromUtf8(name), content));
+        };
+        if (local == QLatin1String("hidden") || local == QLatin1String("mixed"))
+            put(".DS_Store", "x");
+        if (local == QLatin1String("lock") || local == QLatin1String("mixed"))
+            put("~$report.docx", "x");
+        if (local == QLatin1String("conflict"))
+            put("f(mymac's conflicted copy 2026-03-05).txt", "abc");
+        if (local == QLatin1String("link") || local == QLatin1String("mixed"))
             QVERIFY(QFile::link(tmp.path(), localDir + "elsewhere"));
+        if (local == QLatin1String("excluded"))
+            put("a:b.txt", "abc");
+        if (local == QLatin1String("zero"))
+            put("zero.txt", "");
+        if (local == QLatin1String("folders") || local == QLatin1String("mixed"))
+            QVERIFY(QDir().mkpath(localDir + "d"));
+        if (local == QLatin1String("folders"))
+            QVERIFY(QDir().mkpath(localDir + "e/h"));
+        if (local == QLatin1String("file")) {
+            put(".DS_Store", "x");
+            put("f.txt", "abc");
+            QVERIFY(setMtime(localDir + "f.txt", BASE));
+        }
+        if (QTest::currentTestFailed())
+            return;
         const QString rowsBefore = storedRows();
         const QMap<QString, QByteArray> serverBefore = server->files();
+        const QStringList foldersBefore = server->folders();
+        const QMap<QString, QByteArray> trashBefore = server->trashFiles();
+        const QStringList localBefore = entriesBelow(localDir);
         server->clearRecords();
         const Outcome out = analyze();
         if (outcome == QLatin1String("planned")) {
             QVERIFY(out.failures.isEmpty());
             QVERIFY(out.analyzed);
-            QVERIFY(out.ok);
+            QVERIFY2(out.ok, qPrintable(out.message));
             return;
         }
         // Nothing but the listing reached the server, and the local folder is as it was.
         for (const FakeFilesafe::Record& r : server->records())
             QCOMPARE(r.call, FakeFilesafe::List);
         QCOMPARE(server->files(), serverBefore);
+        QCOMPARE(server->folders(), foldersBefore);
+        QCOMPARE(server->trashFiles(), trashBefore);
         QCOMPARE(QFileInfo::exists(localDir), local != QLatin1String("missing"));
-        if (local != QLatin1String("missing"))
-            QVERIFY(QDir(localDir).isEmpty(
-                QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
+        QCOMPARE(entriesBelow(localDir), localBefore);
         if (outcome == QLatin1String("dropped")) {
             QVERIFY(out.failures.isEmpty());
-            QVERIFY(out.analyzed && out.ok);
+            QVERIFY2(out.analyzed && out.ok, qPrintable(out.message));
             QStringList plan;
             for (const SyncAction& a : out.plan)
                 plan << a.actionName(true) + QLatin1Char(' ') + a.fullPath();
@@ -495,42 +562,63 @@ private slots:
         checkRefusal(out);
         if (QTest::currentTestFailed())
             return;
-        QVERIFY2(out.message.contains(QStringLiteral("is empty, but files were synced before"))
+        QVERIFY2(out.message.contains(
+                     QStringLiteral("holds no file that syncs, but files were synced before"))
                 && out.message.contains(QDir::toNativeSeparators(QDir::cleanPath(localDir)))
                 && out.message.contains(
                     QStringLiteral("If you deleted them on purpose, delete them on the server too"))
                 && out.message.contains(
                     QStringLiteral("remove the safe from sync and add it again")),
             qPrintable(out.message));
+        const QString notCounted = notSynced == 1
+            ? QStringLiteral("The entry '%1' in it is not synced and is not counted.").arg(named)
+            : QStringLiteral("The %1 entries in it that are not synced, such as '%2', are not "
+                             "counted.")
+                  .arg(QString::number(notSynced), named);
+        QVERIFY2(notSynced == 0 ? !out.message.contains(QStringLiteral("not counted"))
+                                : out.message.contains(notCounted),
+            qPrintable(out.message));
         // Only its history line: the failed action itself.
         QCOMPARE(stateUpdates.size(), 1);
         QCOMPARE(stateUpdates.first().actionType(), SyncAction::Resolve);
     }
 
-    // An empty remote listing, while files were synced before: a failed Resolve action with
-    // status 910 that tells the user what to do; nothing planned, the stored state kept.
+    // A server without a file that syncs (nothing, a folder, a hidden file), while files were
+    // synced before: a failed Resolve action with status 910 that tells the user what to do;
+    // nothing planned, the stored state kept, nothing changed on either side.
     void emptyRemoteListing_data()
     {
         QTest::addColumn<bool>("synced");
+        QTest::addColumn<QString>("left"); // what the server still holds: "", "folder", "hidden"
         QTest::addColumn<bool>("refused");
-        QTest::newRow("synced before") << true << true;
-        QTest::newRow("first sync") << false << false;
+        QTest::newRow("synced before") << true << "" << true;
+        QTest::newRow("synced before, only a folder left") << true << "folder" << true;
+        QTest::newRow("synced before, only a folder and a hidden file left")
+            << true << "hidden" << true;
+        QTest::newRow("first sync") << false << "" << false;
     }
 
     void emptyRemoteListing()
     {
         QFETCH(bool, synced);
+        QFETCH(QString, left);
         QFETCH(bool, refused);
         if (synced) {
             syncedFile(QStringLiteral("f.txt"), "abc");
             syncedFile(QStringLiteral("d/g.txt"), "g1");
             QVERIFY(server->trashPath(QStringLiteral("f.txt")));
-            QVERIFY(server->trashPath(QStringLiteral("d")));
+            QVERIFY(server->trashPath(
+                left.isEmpty() ? QStringLiteral("d") : QStringLiteral("d/g.txt")));
         } else {
             QVERIFY(SyncTest::writeFile(localDir + "f.txt", "abc"));
         }
         QVERIFY(server->files().isEmpty());
+        if (left == QLatin1String("hidden"))
+            server->putFile(QStringLiteral(".DS_Store"), "x");
         const QString rowsBefore = storedRows();
+        const QMap<QString, QByteArray> serverBefore = server->files();
+        const QStringList localBefore = entriesBelow(localDir);
+        server->clearRecords();
         const Outcome out = analyze();
         QVERIFY(out.failures.isEmpty());
         QVERIFY(out.analyzed);
@@ -542,12 +630,17 @@ private slots:
         checkRefusal(out);
         if (QTest::currentTestFailed())
             return;
-        QVERIFY2(out.message.contains(QStringLiteral("delete the local files too"))
+        QVERIFY2(out.message.contains(QStringLiteral("lists no file that syncs"))
+                && out.message.contains(QStringLiteral("delete the local files too"))
                 && out.message.contains(
                     QStringLiteral("remove the safe from sync and add it again")),
             qPrintable(out.message));
         QCOMPARE(storedRows(), rowsBefore);
         QCOMPARE(lastRunState(), QStringLiteral("2"));
+        for (const FakeFilesafe::Record& r : server->records())
+            QCOMPARE(r.call, FakeFilesafe::List);
+        QCOMPARE(server->files(), serverBefore);
+        QCOMPARE(entriesBelow(localDir), localBefore);
         // Only its history line: the failed action itself.
         QCOMPARE(stateUpdates.size(), 1);
         QCOMPARE(stateUpdates.first().actionType(), SyncAction::Resolve);
