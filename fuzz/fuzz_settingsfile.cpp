@@ -1,6 +1,7 @@
 // Fuzz target: the typed settings file as it lies on disk. Whatever the file holds, the
 // reader answers with an error or a map; a map it gave is written back and read again
-// without losing an entry. The input is also read as the stream form of one value.
+// without losing an entry, and an entry it cannot read comes back as the very same text. The
+// input is also read as the stream form of one value.
 
 #include "fuzzsupport.h"
 
@@ -39,5 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
     if (again.keys() != map.keys())
         abort();
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+        if (OrbSettings::isUnreadableEntry(it.value()) && again.value(it.key()) != it.value())
+            abort();
+    }
     return 0;
 }

@@ -28,9 +28,11 @@
 #include <QProcess>
 #include <QTime>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #ifndef ORB_SOURCE_REVISION
 #define ORB_SOURCE_REVISION "0000000000000000000000000000000000000000"
@@ -39,6 +41,47 @@
 namespace {
 
 constexpr int SecondInstanceDelayMs = 750;
+
+// What the first read of the settings says (an unreadable file or entry, a file that cannot be
+// opened) comes before the log exists: it is held and handed to the log once that is
+// installed, so that the log file has it too.
+struct HeldMessage
+{
+    QtMsgType type;
+    QByteArray file;
+    int line;
+    QByteArray function;
+    QByteArray category;
+    QString text;
+};
+
+QList<HeldMessage>& heldMessages()
+{
+    static QList<HeldMessage> held;
+    return held;
+}
+
+void holdMessage(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (type == QtFatalMsg) {
+        std::fprintf(stderr, "%s\n", qUtf8Printable(text)); // the process ends now
+        return;
+    }
+    heldMessages().append(
+        { type, context.file, context.line, context.function, context.category, text });
+}
+
+void passHeldMessages()
+{
+    const QList<HeldMessage> held = std::exchange(heldMessages(), {});
+    for (const HeldMessage& message : held) {
+        const auto text
+            = [](const QByteArray& bytes) { return bytes.isNull() ? nullptr : bytes.constData(); };
+        const QMessageLogContext context(
+            text(message.file), message.line, text(message.function), text(message.category));
+        qt_message_output(message.type, context, message.text);
+    }
+}
 
 } // namespace
 
@@ -93,10 +136,12 @@ int single_desktop_app_main(int argc, char** argv)
     // 6-8: the process configuration, the stored settings and the log.
     OrbConfig::init(mainTree);
     OrbConfig* config = OrbConfig::instance();
+    qInstallMessageHandler(holdMessage);
     std::unique_ptr<QSettings> settings(OrbSettings::create());
     mainTree.bindToSettings(settings.get());
     auto log = std::make_unique<ApplicationLog>(*config);
     log->install();
+    passHeldMessages();
 
     int exitCode = 0;
     {

@@ -99,7 +99,10 @@ QVariant AppConfig::getQSettingsProperty(
 {
     const QString name = getName(key, global);
     const auto settings = OrbSettings::open();
-    return settings->contains(name) ? settings->value(name) : defaultValue;
+    const QVariant stored = settings->value(name);
+    // An entry this build cannot read counts as absent (the file keeps it).
+    return settings->contains(name) && !OrbSettings::isUnreadableEntry(stored) ? stored
+                                                                               : defaultValue;
 }
 
 void AppConfig::setProperty(const QString& key, const QVariant& value, bool global)

@@ -1,5 +1,7 @@
 #include "core/configmanager.h"
 
+#include "core/orbsettings.h"
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -105,7 +107,10 @@ void ConfigManager::loadSettings(QSettings* settings)
     }
     const QStringList keys = settings->childKeys();
     for (const QString& key : keys) {
-        writeValue(key, settings->value(key));
+        const QVariant value = settings->value(key);
+        // An entry this build cannot read leaves the tree's value (the file keeps the entry).
+        if (!OrbSettings::isUnreadableEntry(value))
+            writeValue(key, value);
     }
     const QStringList groups = settings->childGroups();
     for (const QString& group : groups) {

@@ -11,10 +11,21 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QRandomGenerator>
+#include <QSet>
 #include <QTime>
 #include <QUrl>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -154,6 +165,152 @@ QString keepCorruptCopy(const QString& path, const QByteArray& data, bool* made,
                  .arg(corruptCopyName(path, kMaxCorruptCopies - 1));
     return QString();
 }
+
+// The settings files that this process leaves as they are: an unreadable one whose bytes could
+// not be kept, and one that cannot be opened. No settings object replaces them before the next
+// start, which looks at them again.
+struct LeftAsTheyAre
+{
+    QMutex mutex;
+    QSet<QString> paths;
+};
+
+LeftAsTheyAre& leftAsTheyAre()
+{
+    static LeftAsTheyAre files;
+    return files;
+}
+
+// False when the file is left as it is already (and that has been said at this start).
+bool leaveAsItIs(const QString& path)
+{
+    LeftAsTheyAre& files = leftAsTheyAre();
+    const QMutexLocker locker(&files.mutex);
+    if (files.paths.contains(path))
+        return false;
+    files.paths.insert(path);
+    return true;
+}
+
+bool isLeftAsItIs(const QString& path)
+{
+    LeftAsTheyAre& files = leftAsTheyAre();
+    const QMutexLocker locker(&files.mutex);
+    return files.paths.contains(path);
+}
+
+QString fileNameOf(QIODevice& device)
+{
+    auto* file = qobject_cast<QFileDevice*>(&device);
+    return file ? file->fileName() : QString();
+}
+
+bool isJsonSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+qsizetype skipSpace(const QByteArray& text, qsizetype i)
+{
+    while (i < text.size() && isJsonSpace(text.at(i)))
+        ++i;
+    return i;
+}
+
+// The end of the JSON value that starts at i, in a text that parses as JSON; -1 when the text
+// ends first.
+qsizetype valueEnd(const QByteArray& text, qsizetype i)
+{
+    int depth = 0;
+    bool inString = false;
+    for (; i < text.size(); ++i) {
+        const char c = text.at(i);
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+                if (depth == 0)
+                    return i + 1;
+            }
+            continue;
+        }
+        switch (c) {
+        case '"':
+            inString = true;
+            break;
+        case '{':
+        case '[':
+            ++depth;
+            break;
+        case '}':
+        case ']':
+            if (depth == 0)
+                return i; // a number or a word before the end of its object
+            if (--depth == 0)
+                return i + 1;
+            break;
+        default:
+            if (depth == 0 && (c == ',' || isJsonSpace(c)))
+                return i;
+            break;
+        }
+    }
+    return depth == 0 && !inString ? i : -1;
+}
+
+// The members of the JSON object at the start of text, each name with the text of its value
+// as it stands there (of two members of one name, the later one). False when the text does not
+// read as an object.
+bool memberTexts(const QByteArray& text, QHash<QString, QByteArray>* members)
+{
+    qsizetype i = skipSpace(text, 0);
+    if (i >= text.size() || text.at(i) != '{')
+        return false;
+    i = skipSpace(text, i + 1);
+    if (i < text.size() && text.at(i) == '}')
+        return true;
+    while (i < text.size() && text.at(i) == '"') {
+        const qsizetype nameEnd = valueEnd(text, i);
+        if (nameEnd < 0)
+            return false;
+        const QString name = QJsonDocument::fromJson("[" + text.mid(i, nameEnd - i) + "]")
+                                 .array()
+                                 .at(0)
+                                 .toString();
+        i = skipSpace(text, nameEnd);
+        if (i >= text.size() || text.at(i) != ':')
+            return false;
+        const qsizetype start = skipSpace(text, i + 1);
+        const qsizetype end = valueEnd(text, start);
+        if (end <= start)
+            return false;
+        members->insert(name, text.mid(start, end - start));
+        i = skipSpace(text, end);
+        if (i < text.size() && text.at(i) == '}')
+            return true;
+        if (i >= text.size() || text.at(i) != ',')
+            return false;
+        i = skipSpace(text, i + 1);
+    }
+    return false;
+}
+
+QByteArray compactText(const QJsonValue& value)
+{
+    const QByteArray array = QJsonDocument(QJsonArray { value }).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
+}
+
+// The text of each entry of the settings document as the file holds it.
+QHash<QString, QByteArray> entryTexts(const QByteArray& data)
+{
+    QHash<QString, QByteArray> root;
+    QHash<QString, QByteArray> entries;
+    if (memberTexts(data, &root))
+        memberTexts(root.value(QStringLiteral("values")), &entries);
+    return entries;
+}
 } // namespace
 
 QSettings::Format OrbSettings::format()
@@ -165,10 +322,8 @@ QSettings::Format OrbSettings::format()
 
 QSettings* OrbSettings::create(QObject* parent)
 {
-    auto* settings = new QSettings(format(), QSettings::UserScope,
-        QCoreApplication::organizationName(), QCoreApplication::applicationName(), parent);
-    restrictToOwner(settings->fileName());
-    return settings;
+    return prepared(new QSettings(format(), QSettings::UserScope,
+        QCoreApplication::organizationName(), QCoreApplication::applicationName(), parent));
 }
 
 std::unique_ptr<QSettings> OrbSettings::open()
@@ -178,14 +333,49 @@ std::unique_ptr<QSettings> OrbSettings::open()
 
 QSettings* OrbSettings::createForFile(const QString& path, QObject* parent)
 {
-    auto* settings = new QSettings(path, format(), parent);
-    restrictToOwner(settings->fileName());
-    return settings;
+    return prepared(new QSettings(path, format(), parent));
 }
 
 QString OrbSettings::fileName()
 {
     return open()->fileName();
+}
+
+bool OrbSettings::isUnreadableEntry(const QVariant& value)
+{
+    return value.metaType() == QMetaType::fromType<UnreadableEntry>();
+}
+
+QSettings* OrbSettings::prepared(QSettings* settings)
+{
+    if (checkOpenable(settings->fileName()))
+        restrictToOwner(settings->fileName());
+    return settings;
+}
+
+bool OrbSettings::checkOpenable(const QString& path)
+{
+    // The settings object reads a file it cannot open as empty and then writes none; say so
+    // once, with the reason. O_NONBLOCK: a pipe at the name must not hold the start.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        struct stat info
+        {
+        };
+        if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode))
+            error = EISDIR;
+        ::close(fd);
+    }
+    if (error == 0 || error == ENOENT)
+        return true;
+    if (leaveAsItIs(path)) {
+        qWarning("OrbSettings::checkOpenable: the settings file %s cannot be opened (%s): it is "
+                 "left as it is, and the service runs on its defaults and stores no setting "
+                 "before a start that can open it",
+            qUtf8Printable(path), std::strerror(error));
+    }
+    return false;
 }
 
 void OrbSettings::restrictToOwner(const QString& path)
@@ -207,44 +397,64 @@ bool OrbSettings::readSettings(QIODevice& device, QSettings::SettingsMap& map)
     if (data.trimmed().isEmpty()) {
         return true; // a new, empty file
     }
+    const QString path = fileNameOf(device);
     QJsonParseError error {};
     const QJsonDocument document = QJsonDocument::fromJson(data, &error);
     const QJsonObject root = document.object();
     const QJsonValue values = root.value(QStringLiteral("values"));
     if (document.isNull() || !document.isObject() || !values.isObject()) {
-        QString path;
-        if (auto* file = qobject_cast<QFile*>(&device)) {
-            path = file->fileName();
+        if (path.isEmpty()) {
+            qWarning("OrbSettings::readSettings: the settings are not readable (%s)",
+                qUtf8Printable(error.errorString()));
+            return false;
+        }
+        // Keep the unreadable file: the settings object would overwrite it at its next sync.
+        bool made = false;
+        QString why;
+        const QString copy = keepCorruptCopy(path, data, &made, &why);
+        if (copy.isEmpty()) {
+            // Nowhere to keep its bytes: nothing replaces it at this start.
+            if (leaveAsItIs(path)) {
+                qWarning("OrbSettings::readSettings: the settings file %s is not readable (%s) "
+                         "and no copy of it could be kept (%s): it is left as it is, and the "
+                         "service runs on its defaults and stores no setting before the next "
+                         "start, which tries again",
+                    qUtf8Printable(path), qUtf8Printable(error.errorString()), qUtf8Printable(why));
+            }
+            return false;
         }
         qWarning("OrbSettings::readSettings: the settings file %s is not readable (%s)",
             qUtf8Printable(path), qUtf8Printable(error.errorString()));
-        if (!path.isEmpty()) {
-            // Keep the unreadable file: the settings object would overwrite it at its next sync.
-            bool made = false;
-            QString why;
-            const QString copy = keepCorruptCopy(path, data, &made, &why);
-            if (made) {
-                qWarning("OrbSettings::readSettings: kept a copy as %s", qUtf8Printable(copy));
-            } else if (!copy.isEmpty()) {
-                qWarning("OrbSettings::readSettings: a copy of it is kept as %s already",
-                    qUtf8Printable(copy));
-            } else {
-                qWarning("OrbSettings::readSettings: no copy of it could be kept: %s",
-                    qUtf8Printable(why));
-            }
+        if (made) {
+            qWarning("OrbSettings::readSettings: kept a copy as %s", qUtf8Printable(copy));
+        } else {
+            qWarning("OrbSettings::readSettings: a copy of it is kept as %s already",
+                qUtf8Printable(copy));
         }
         return false;
     }
     const QJsonObject entries = values.toObject();
+    std::optional<QHash<QString, QByteArray>> texts; // the entries' own texts, once one is needed
     for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
         bool ok = false;
         const QVariant value = decodeValue(it.value(), &ok);
-        if (!ok) {
-            qWarning("OrbSettings::readSettings: skipping unreadable entry %s",
-                qUtf8Printable(it.key()));
+        if (ok) {
+            map.insert(it.key(), value);
             continue;
         }
-        map.insert(it.key(), value);
+        // Written by a newer build, say: kept as its very text, which is written back.
+        if (!texts)
+            texts = entryTexts(data);
+        QByteArray text = texts->value(it.key());
+        if (text.isEmpty()
+            || QJsonDocument::fromJson("[" + text + "]").array().at(0) != it.value()) {
+            text = compactText(it.value());
+        }
+        map.insert(it.key(), QVariant::fromValue(UnreadableEntry { text }));
+        qWarning("OrbSettings::readSettings: the entry %s of %s cannot be read by this build: "
+                 "it is kept in the file as it is",
+            qUtf8Printable(it.key()),
+            qUtf8Printable(path.isEmpty() ? QStringLiteral("the settings") : path));
     }
     return true;
 }
@@ -252,26 +462,54 @@ bool OrbSettings::readSettings(QIODevice& device, QSettings::SettingsMap& map)
 bool OrbSettings::writeSettings(QIODevice& device, const QSettings::SettingsMap& map)
 {
     if (auto* file = qobject_cast<QFileDevice*>(&device)) {
+        // A file left as it is at this start is not replaced (said when it was read).
+        if (isLeftAsItIs(file->fileName()))
+            return false;
         // The settings can hold private data: owner only, also for a newly created file.
         if (!file->setPermissions(kOwnerOnly)) {
             qWarning("OrbSettings::writeSettings: cannot restrict the settings file %s",
                 qUtf8Printable(file->fileName()));
         }
     }
-    QJsonObject values;
-    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
-        values.insert(it.key(), encodeValue(it.value()));
+    QByteArray data;
+    for (bool marksUnique = false; !marksUnique;) {
+        // An unreadable entry goes in as a mark that is then replaced by the entry's own text;
+        // the mark is drawn again in the unlikely case that it is found elsewhere.
+        const QByteArray mark = "orb-unreadable-entry:"
+            + QByteArray::number(QRandomGenerator::global()->generate64(), 16) + ':';
+        QList<std::pair<QByteArray, QByteArray>> kept; // the quoted mark, the entry's text
+        QJsonObject values;
+        for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+            if (isUnreadableEntry(it.value())) {
+                const QByteArray one = mark + QByteArray::number(kept.size());
+                kept.append({ '"' + one + '"', it.value().value<UnreadableEntry>().json });
+                values.insert(it.key(), QString::fromLatin1(one));
+            } else {
+                values.insert(it.key(), encodeValue(it.value()));
+            }
+        }
+        QJsonObject root;
+        root.insert(QStringLiteral("format"), kFormatName);
+        root.insert(QStringLiteral("version"), kFormatVersion);
+        root.insert(QStringLiteral("values"), values);
+        data = QJsonDocument(root).toJson(QJsonDocument::Indented);
+        marksUnique = std::all_of(kept.cbegin(), kept.cend(),
+            [&](const auto& entry) { return data.count(entry.first) == 1; });
+        if (marksUnique) {
+            for (const auto& [quotedMark, text] : std::as_const(kept))
+                data.replace(quotedMark, text);
+        }
     }
-    QJsonObject root;
-    root.insert(QStringLiteral("format"), kFormatName);
-    root.insert(QStringLiteral("version"), kFormatVersion);
-    root.insert(QStringLiteral("values"), values);
-    const QByteArray data = QJsonDocument(root).toJson(QJsonDocument::Indented);
     return device.write(data) == data.size();
 }
 
 QJsonValue OrbSettings::encodeValue(const QVariant& value)
 {
+    if (isUnreadableEntry(value)) {
+        return QJsonDocument::fromJson("[" + value.value<UnreadableEntry>().json + "]")
+            .array()
+            .at(0);
+    }
     switch (value.typeId()) {
     case QMetaType::UnknownType:
         return typed(QStringLiteral("invalid"), QJsonValue());

@@ -1,5 +1,7 @@
 #include "db/settingsstorage.h"
 
+#include "core/orbsettings.h"
+
 #include <QSettings>
 
 SettingsStorage::SettingsStorage(QSettings* settings, QObject* parent)
@@ -48,7 +50,11 @@ QMap<QString, QVariant> SettingsStorage::getData(QString name, bool remove)
     settings->beginGroup(name);
     const QStringList keys = settings->childKeys();
     for (const QString& key : keys) {
-        result.insert(key, settings->value(key));
+        const QVariant value = settings->value(key);
+        // An entry this build cannot read is not this build's state: it stays as it is.
+        if (OrbSettings::isUnreadableEntry(value))
+            continue;
+        result.insert(key, value);
         if (remove)
             settings->remove(key);
     }

@@ -4,6 +4,7 @@
 #include "configtestsupport.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QSettings>
 #include <QThread>
 #include <QtTest>
@@ -94,6 +95,26 @@ private slots:
         QCOMPARE(value.typeId(), int(QMetaType::QString));
         QCOMPARE(value.toString(), QStringLiteral("no"));
         QCOMPARE(config.getQSettingsProperty(QStringLiteral("app/absent"), 4, true), QVariant(4));
+    }
+
+    // A value of a newer build under a known key: the default, and the file keeps the value.
+    void entryThisBuildCannotReadGivesTheDefault()
+    {
+        const QByteArray future = R"({"type": "duration", "value": "PT30M"})";
+        {
+            QFile file(OrbSettings::fileName());
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(R"({"format":"orb-settings","version":1,"values":{
+                "app/sync_interval_minutes": )"
+                + future + "}}");
+        }
+        AppConfig config;
+        config.init();
+        QCOMPARE(config.getProperty(QStringLiteral("app/sync_interval_minutes")), QVariant(15));
+        config.setProperty(QStringLiteral("app/check_updates"), false);
+        QFile file(OrbSettings::fileName());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll().contains("\"app/sync_interval_minutes\": " + future));
     }
 
     void perUserNamesFollowTheSession_data()

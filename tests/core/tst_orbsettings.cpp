@@ -1,6 +1,8 @@
+#include "core/configmanager.h"
 #include "core/orbsettings.h"
 
 #include "configtestsupport.h"
+#include "unprivilegedchild.h"
 
 #include <QDataStream>
 #include <QDate>
@@ -17,6 +19,7 @@
 #include <QTimeZone>
 #include <QtTest>
 
+#include <cstring>
 #include <sys/stat.h>
 
 namespace {
@@ -93,6 +96,33 @@ qint64 vmPeakKiB()
             return line.mid(7).trimmed().split(' ').value(0).toLongLong();
     }
     return -1;
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// One start of the service as far as its settings file goes (run as a child, an unprivileged
+// one where the test runs as root): the settings object that the configuration tree is bound
+// to for the whole run, the two log settings written through the tree, and a fresh settings
+// object that stores one value at once, as the application settings do.
+int startChildMain(int argc, char** argv)
+{
+    if (argc != 2 || std::strcmp(argv[0], "start") != 0)
+        return 2;
+    QCoreApplication app(argc, argv);
+    const QString path = QFile::decodeName(argv[1]);
+    std::unique_ptr<QSettings> settings(OrbSettings::createForFile(path));
+    ConfigManager tree;
+    tree.bindToSettings(settings.get());
+    tree.setString(QStringLiteral("app/log_level"), QStringLiteral("DBG"));
+    tree.setBool(QStringLiteral("net/log_net_traffic"), false);
+    std::unique_ptr<QSettings> fresh(OrbSettings::createForFile(path));
+    fresh->setValue(QStringLiteral("app/last_start"), QDateTime::currentDateTimeUtc());
+    fresh->sync();
+    return 0;
 }
 
 } // namespace
@@ -327,27 +357,185 @@ private slots:
             settings->value(QStringLiteral("app/auto_start")), QVariant(int(starts.size() - 1)));
     }
 
-    void unreadableEntryIsSkippedAndTheOthersKept()
+    // An entry this build cannot read is kept in the map as it is, counts as absent for the
+    // configuration tree, and is written back with its very text when another value changes.
+    void unreadableEntryIsKeptAsItIsAndTheOthersRead()
     {
         const QString path = _home->filePath(QStringLiteral("one-bad-entry.json"));
+        const QMap<QString, QByteArray> unreadable {
+            { QStringLiteral("bad"), R"({"type": "int", "value": "three"})" },
+            { QStringLiteral("huge"), R"({"type": "int", "value": 1e300})" },
+            { QStringLiteral("negativeUint"), R"({"type":"uint","value":-1E+300})" },
+            { QStringLiteral("unknown"),
+                "{\"type\": \"spaceship\",\n  \"value\": [1, 2.50, \"\\u00e9\"]}" },
+            { QStringLiteral("notTagged"), "5" },
+        };
         {
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(R"({"format":"orb-settings","version":1,"values":{
-                "good": {"type": "int", "value": 3},
-                "bad": {"type": "int", "value": "three"},
-                "huge": {"type": "int", "value": 1e300},
-                "negativeUint": {"type": "uint", "value": -1e300},
-                "unknown": {"type": "spaceship", "value": 1},
-                "notTagged": 5}})");
+                "good": {"type": "int", "value": 3})");
+            for (auto it = unreadable.constBegin(); it != unreadable.constEnd(); ++it)
+                file.write(",\n  \"" + it.key().toUtf8() + "\" :  " + it.value());
+            file.write("}}");
         }
         std::unique_ptr<QSettings> settings(OrbSettings::createForFile(path));
         QCOMPARE(settings->value(QStringLiteral("good")), QVariant(3));
-        QVERIFY(!settings->contains(QStringLiteral("bad")));
-        QVERIFY(!settings->contains(QStringLiteral("huge")));
-        QVERIFY(!settings->contains(QStringLiteral("negativeUint")));
-        QVERIFY(!settings->contains(QStringLiteral("unknown")));
-        QVERIFY(!settings->contains(QStringLiteral("notTagged")));
+        ConfigManager tree;
+        tree.bindToSettings(settings.get());
+        for (auto it = unreadable.constBegin(); it != unreadable.constEnd(); ++it) {
+            QVERIFY2(
+                OrbSettings::isUnreadableEntry(settings->value(it.key())), qPrintable(it.key()));
+            QCOMPARE(tree.readValue(it.key(), QStringLiteral("default")),
+                QVariant(QStringLiteral("default")));
+        }
+        settings->setValue(QStringLiteral("good"), 4);
+        settings->sync();
+        const QByteArray written = readAll(path);
+        for (auto it = unreadable.constBegin(); it != unreadable.constEnd(); ++it) {
+            QVERIFY2(written.contains("\"" + it.key().toUtf8() + "\": " + it.value()),
+                written.constData());
+        }
+        std::unique_ptr<QSettings> reopened(OrbSettings::createForFile(path));
+        QCOMPARE(reopened->value(QStringLiteral("good")), QVariant(4));
+    }
+
+    // What each start does with a file whose content a person may still need: an entry this
+    // build cannot read stays in the file as it was; a file whose bytes cannot be kept aside,
+    // or that the service cannot open, is never replaced, with one warning at each start that
+    // names it. Two starts, each a child that opens the settings as the service does.
+    void nothingThePersonHasIsLostByAStart_data()
+    {
+        QTest::addColumn<QByteArray>("bytes"); // the settings file before the first start
+        QTest::addColumn<QString>("place"); // what else is there, see below
+        QTest::addColumn<QString>("warning"); // said once at each start: a pattern, %1 the file
+        QTest::addColumn<QByteArray>("entry"); // the entry kept; empty: every byte kept
+        const QByteArray future = "{\"type\": \"color2\",\n    \"value\": [1, 2.50, \"\\u00e9\"]}";
+        const QByteArray document = "{\"format\":\"orb-settings\",\"version\":1,\"values\":{"
+                                    "\"app/sync_interval_minutes\":{\"type\":\"int\",\"value\":30},"
+                                    "\"gui/future\":  "
+            + future + "}}";
+        const QByteArray broken("{ \"values\": { this is not json");
+        const QString noCopy = QStringLiteral(
+            "the settings file %1 is not readable \\([^)]+\\) and no copy of it could be kept "
+            "\\([^)]+\\): it is left as it is");
+        const QString unopenable
+            = QStringLiteral("the settings file %1 cannot be opened \\(Permission denied\\): it "
+                             "is left as it is");
+        QTest::newRow("an entry this build cannot read")
+            << document << QString()
+            << QStringLiteral("the entry gui/future of %1 cannot be read by this build: it is "
+                              "kept in the file as it is")
+            << "\"gui/future\": " + future;
+        QTest::newRow("an unreadable file, every copy name taken")
+            << broken << QStringLiteral("every copy name taken") << noCopy << QByteArray();
+        QTest::newRow("an unreadable file in a folder the service may not write")
+            << broken << QStringLiteral("folder not writable") << noCopy << QByteArray();
+        QTest::newRow("a file the service may not open")
+            << document << QStringLiteral("mode 000") << unopenable << QByteArray();
+        if (testsupport::runningAsRoot()) {
+            QTest::newRow("a file of another owner")
+                << document << QStringLiteral("another owner") << unopenable << QByteArray();
+        }
+    }
+
+    void nothingThePersonHasIsLostByAStart()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, place);
+        QFETCH(QString, warning);
+        QFETCH(QByteArray, entry);
+        // A folder the unprivileged child can reach, and in it the child's settings folder.
+        QTemporaryDir outer;
+        QVERIFY(outer.isValid());
+        QVERIFY(QFile::setPermissions(outer.path(),
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                | QFileDevice::ReadOther | QFileDevice::ExeOther));
+        const QString folder = outer.filePath(QStringLiteral("Halvard"));
+        const QString path = folder + QStringLiteral("/corvale-files.json");
+        QVERIFY(QDir().mkpath(folder));
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(bytes), bytes.size());
+        }
+        QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        if (place == QLatin1String("every copy name taken")) {
+            for (int number = 0; number < 1000; ++number) {
+                const QString copy = number == 0
+                    ? path + QStringLiteral(".corrupt")
+                    : QStringLiteral("%1.%2.corrupt").arg(path).arg(number);
+                QFile file(copy);
+                QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                file.write("another file, " + QByteArray::number(number));
+            }
+        }
+        QVERIFY(testsupport::giveToChild(folder));
+        if (place == QLatin1String("folder not writable")) {
+            QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0555) == 0);
+        } else if (place == QLatin1String("mode 000")) {
+            QVERIFY(::chmod(QFile::encodeName(path).constData(), 0) == 0);
+        } else if (place == QLatin1String("another owner")) {
+            QVERIFY(::chown(QFile::encodeName(path).constData(), 0, 0) == 0);
+        }
+        struct stat before
+        {
+        };
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &before), 0);
+        const QStringList entriesBefore = QDir(folder).entryList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+
+        const QRegularExpression said(warning.arg(QRegularExpression::escape(path)));
+        // The file's bytes, read by the test whatever its mode.
+        const auto bytesNow = [&]() {
+            const bool closed = !(before.st_mode & S_IRUSR);
+            if (closed)
+                ::chmod(QFile::encodeName(path).constData(), before.st_mode | S_IRUSR);
+            const QByteArray now = readAll(path);
+            if (closed)
+                ::chmod(QFile::encodeName(path).constData(), before.st_mode & 07777);
+            return now;
+        };
+        for (int start = 1; start <= 2; ++start) {
+            const testsupport::ChildResult child
+                = testsupport::runChild(QStringLiteral("start"), { path });
+            const QString output = QString::fromUtf8(child.output);
+            QVERIFY2(child.ran && child.exitCode == 0, child.output.constData());
+            int times = 0;
+            for (auto match = said.globalMatch(output); match.hasNext(); match.next())
+                ++times;
+            QVERIFY2(times == 1,
+                qPrintable(QStringLiteral("start %1 said %2 times \"%3\":\n%4")
+                               .arg(start)
+                               .arg(times)
+                               .arg(said.pattern(), output)));
+
+            // Nothing beside the file came or went (no copy, no temporary file left).
+            QCOMPARE(QDir(folder).entryList(
+                         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                entriesBefore);
+            struct stat after
+            {
+            };
+            QCOMPARE(::stat(QFile::encodeName(path).constData(), &after), 0);
+            QCOMPARE(int(after.st_mode), int(before.st_mode));
+            QCOMPARE(after.st_uid, before.st_uid);
+            if (entry.isEmpty()) {
+                QCOMPARE(bytesNow(), bytes);
+                QCOMPARE(after.st_ino, before.st_ino);
+                continue;
+            }
+            // The start stored its values, and the entry it cannot read is still there.
+            const QByteArray now = readAll(path);
+            QVERIFY2(now.contains(entry), now.constData());
+            std::unique_ptr<QSettings> settings(OrbSettings::createForFile(path));
+            QCOMPARE(settings->value(QStringLiteral("app/sync_interval_minutes")), QVariant(30));
+            QCOMPARE(
+                settings->value(QStringLiteral("app/log_level")), QVariant(QStringLiteral("DBG")));
+            QCOMPARE(settings->value(QStringLiteral("app/last_start")).metaType().id(),
+                int(QMetaType::QDateTime));
+        }
+        ::chmod(QFile::encodeName(folder).constData(), 0755);
     }
 
     // A value in its binary stream form: the stream bytes, and whether it is read.
@@ -408,8 +596,12 @@ private slots:
         std::unique_ptr<QSettings> settings(OrbSettings::createForFile(path));
         QCOMPARE(settings->value(QStringLiteral("good")), QVariant(3));
         QVERIFY2(vmPeakKiB() - peakBefore < 256 * 1024, "the read reserved more than 256 MiB");
-        QCOMPARE(settings->contains(QStringLiteral("streamed")), expected.isValid());
-        QCOMPARE(settings->value(QStringLiteral("streamed")), expected);
+        // One it does not read is kept as it is, not read.
+        const QVariant stored = settings->value(QStringLiteral("streamed"));
+        if (expected.isValid())
+            QCOMPARE(stored, expected);
+        else
+            QVERIFY(OrbSettings::isUnreadableEntry(stored));
     }
 
     // A type without a safe stream form is kept as its text rather than as bytes that a
@@ -432,5 +624,8 @@ private:
     std::unique_ptr<QTemporaryDir> _home;
 };
 
-QTEST_GUILESS_MAIN(TestOrbSettings)
+int main(int argc, char** argv)
+{
+    return testsupport::testMain<TestOrbSettings>(argc, argv, startChildMain);
+}
 #include "tst_orbsettings.moc"

@@ -1,3 +1,4 @@
+#include "core/orbsettings.h"
 #include "db/settingsstorage.h"
 
 #include <QSettings>
@@ -118,6 +119,30 @@ private slots:
         second.setObjectName(QStringLiteral("twin"));
         storage.putData(&first, Data{{QStringLiteral("k"), 7}}, {});
         QCOMPARE(storage.getData(&second).value(QStringLiteral("k")).toInt(), 7);
+    }
+
+    // A state entry that this build cannot read is neither handed out nor removed on read.
+    void stateEntryThisBuildCannotReadStays()
+    {
+        const QString path = m_dir.filePath(QStringLiteral("state.json"));
+        const QByteArray future = R"({"type": "color2", "value": 1})";
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(R"({"format":"orb-settings","version":1,"values":{
+                "state/Widget:/k": {"type": "int", "value": 3},
+                "state/Widget:/future": )"
+                + future + "}}");
+        }
+        QObject owner;
+        SettingsStorage storage(OrbSettings::createForFile(path, &owner));
+        const Data read = storage.getData(QStringLiteral("Widget:"), true);
+        QCOMPARE(read, (Data { { QStringLiteral("k"), 3 } }));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray now = file.readAll();
+        QVERIFY2(now.contains("\"state/Widget:/future\": " + future), now.constData());
+        QVERIFY2(!now.contains("state/Widget:/k"), now.constData());
     }
 };
 

@@ -215,6 +215,38 @@ private slots:
         QCOMPARE(listeningAddresses(port), QStringList { "0100007F" });
     }
 
+    // What the first read of the settings file says comes before the log exists; the log file
+    // has it all the same, and the start keeps the entry it cannot read.
+    void settingsFileWarningReachesTheLogFile()
+    {
+        ServiceHome home;
+        prepare(home);
+        const QByteArray entry = R"("gui/future": {"type": "color2",  "value": [1, 2.50]})";
+        {
+            QFile file(home.settingsFile());
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QByteArray bytes = file.readAll();
+            const qsizetype values = bytes.indexOf("\"values\": {");
+            QVERIFY(values > 0);
+            bytes.insert(values + 11, entry + ',');
+            QVERIFY(file.resize(0));
+            QCOMPARE(file.write(bytes), bytes.size());
+        }
+        ServiceProcess service(home);
+        QVERIFY(service.start({ "-port", QString::number(freeLoopbackPort()) }));
+        QVERIFY(service.waitForOutput(kStartedLine));
+        const QString said = QStringLiteral("OrbSettings::readSettings: the entry gui/future of ")
+            + home.settingsFile() + QStringLiteral(" cannot be read by this build");
+        QFile log(home.path() + QStringLiteral("/.cache/Halvard/corvale-files/corvale-files.log"));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(log.readAll()).count(said), 1);
+        QVERIFY(
+            QTest::qWaitFor([&]() { return home.readSetting("app/last_start").isValid(); }, 60000));
+        QFile settings(home.settingsFile());
+        QVERIFY(settings.open(QIODevice::ReadOnly));
+        QVERIFY(settings.readAll().contains(entry));
+    }
+
     void failedVersionCheckSendsNoNotice()
     {
         gateway.addFault(
