@@ -57,6 +57,32 @@ class TestManagerWithWorker : public QObject
         return authFromWebSession(web, QStringLiteral("LT"));
     }
 
+    // A team safe on the gateway that alice administers, holding the files (path: content);
+    // its id.
+    qint64 aliceTeamSafe(const QString& name, const QJsonObject& files)
+    {
+        const QJsonObject created = _gateway.control("POST", "/safes",
+            QJsonObject { { "name", name }, { "type", "TEAM" },
+                { "members", QJsonObject { { "alice", "ADMIN" } } } });
+        const qint64 safeId = created.value("safeId").toInteger();
+        for (auto file = files.begin(); safeId > 0 && file != files.end(); ++file) {
+            _gateway.control("POST", "/files",
+                QJsonObject { { "safeId", safeId }, { "path", file.key() },
+                    { "content", file.value().toString() } });
+        }
+        return safeId;
+    }
+
+    // The safe's entry in a "getNotSyncedSafesMessage" payload (empty when it is not there).
+    static QJsonObject listedSafe(const QJsonObject& listing, qint64 safeId)
+    {
+        for (const QJsonValue& safe : listing.value("safes").toArray()) {
+            if (safe.toObject().value("safeId").toString() == QString::number(safeId))
+                return safe.toObject();
+        }
+        return QJsonObject();
+    }
+
     // Waits for the next frame of this type; its payload (empty when none came).
     static QJsonObject waitForEvent(SocketPair& pair, const QString& type, int from, int ms = 60000)
     {
@@ -92,15 +118,9 @@ private slots:
     void listAddAndSyncArriveAsEvents()
     {
         const QJsonObject web = _gateway.freshWebSession(QStringLiteral("alice"));
-        const QJsonObject created = _gateway.control("POST", "/safes",
-            QJsonObject { { "name", "Field Notes" }, { "type", "TEAM" },
-                { "members", QJsonObject { { "alice", "ADMIN" } } } });
-        const qint64 safeId = created.value("safeId").toInteger();
+        const qint64 safeId
+            = aliceTeamSafe("Field Notes", { { "/a.txt", "alpha" }, { "/docs/b.txt", "beta" } });
         QVERIFY(safeId > 0);
-        _gateway.control("POST", "/files",
-            QJsonObject { { "safeId", safeId }, { "path", "/a.txt" }, { "content", "alpha" } });
-        _gateway.control("POST", "/files",
-            QJsonObject { { "safeId", safeId }, { "path", "/docs/b.txt" }, { "content", "beta" } });
 
         SocketPair pair;
         QVERIFY(pair.open());
@@ -109,12 +129,8 @@ private slots:
         manager.cacheCredentials(authOf(web), QStringLiteral("alice"), pair.serverEnd());
 
         QVERIFY(manager.getNotSyncedSafesStartedSession(pair.serverEnd()));
-        const QJsonObject listing = waitForEvent(pair, "getNotSyncedSafesMessage", 0);
-        QJsonObject listed;
-        for (const QJsonValue& safe : listing.value("safes").toArray()) {
-            if (safe.toObject().value("safeId").toString() == QString::number(safeId))
-                listed = safe.toObject();
-        }
+        const QJsonObject listed
+            = listedSafe(waitForEvent(pair, "getNotSyncedSafesMessage", 0), safeId);
         QCOMPARE(listed.value("name").toString(), QStringLiteral("Field Notes"));
         QTRY_VERIFY_WITH_TIMEOUT(!manager.hasActiveSession(), 60000);
 
@@ -187,13 +203,8 @@ private slots:
     {
         QFETCH(bool, hold);
         const QJsonObject web = _gateway.freshWebSession(QStringLiteral("alice"));
-        const QJsonObject created = _gateway.control("POST", "/safes",
-            QJsonObject { { "name", "Failing Notes" }, { "type", "TEAM" },
-                { "members", QJsonObject { { "alice", "ADMIN" } } } });
-        const qint64 safeId = created.value("safeId").toInteger();
+        const qint64 safeId = aliceTeamSafe("Failing Notes", { { "/c.txt", "gamma" } });
         QVERIFY(safeId > 0);
-        _gateway.control("POST", "/files",
-            QJsonObject { { "safeId", safeId }, { "path", "/c.txt" }, { "content", "gamma" } });
 
         SocketPair pair;
         QVERIFY(pair.open());
@@ -220,12 +231,9 @@ private slots:
         });
         manager.cacheCredentials(authOf(web), QStringLiteral("alice"), pair.serverEnd());
         QVERIFY(manager.getNotSyncedSafesStartedSession(pair.serverEnd()));
-        const QJsonObject listing = waitForEvent(pair, "getNotSyncedSafesMessage", 0);
-        QString type;
-        for (const QJsonValue& safe : listing.value("safes").toArray()) {
-            if (safe.toObject().value("safeId").toString() == QString::number(safeId))
-                type = safe.toObject().value("type").toString();
-        }
+        const QString type = listedSafe(waitForEvent(pair, "getNotSyncedSafesMessage", 0), safeId)
+                                 .value("type")
+                                 .toString();
         QTRY_VERIFY_WITH_TIMEOUT(!manager.hasActiveSession(), 60000);
         QVERIFY(manager.addSafeToSyncStartedSession(pair.serverEnd(), safeId, type));
         QCOMPARE(
