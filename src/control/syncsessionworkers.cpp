@@ -162,18 +162,20 @@ void SyncSessionManager::cleanup()
     _sessionKind = SessionKind::None;
     _loginFailedSent = false;
 
+    std::shared_ptr<WorkerThreadStopper::SignalCut> workerSignals;
     if (worker) {
         qInfo("SyncSessionManager::cleanup: Worker exists: %p, requesting stop",
             static_cast<void*>(worker));
-        // Cut first: once the stop has run, the worker may be deleted on its thread at
-        // any moment. Signals it emitted before are already queued and still delivered.
+        // The manager's signals to the worker are cut here. The worker's to the manager are
+        // cut on its own thread, right before its stop: what it emitted until then (the
+        // "syncFailed" that follows the "syncCanceled" ending this session) is delivered, in
+        // order, however this clean-up and the worker's last signals fall in time; nothing it
+        // emits from its stop on is. The stop runs before the thread's event loop is told to
+        // quit, so it is always delivered; only that quit ends the thread, so the worker is
+        // still there to be asked.
         qInfo("SyncSessionManager::cleanup: Disconnecting worker signals");
-        disconnect(worker, nullptr, this, nullptr);
         disconnect(this, nullptr, worker, nullptr);
-        // The stop request runs on the worker's thread, and only after it the thread's
-        // event loop is told to quit, so the stop is always delivered. Only that quit ends
-        // the thread, so the worker is still there to be asked.
-        WorkerThreadStopper::requestStop(worker);
+        workerSignals = WorkerThreadStopper::requestStop(worker, this);
     }
 
     // A thread that is still finishing (deleting its worker) is not running any more, but it
@@ -194,6 +196,9 @@ void SyncSessionManager::cleanup()
             qCritical("SyncSessionManager::cleanup: CRITICAL - Thread did not finish in 10 "
                       "seconds! Session marked as stuck. Worker may be blocked or in infinite "
                       "loop.");
+            // Nothing the stuck worker still emits reaches the manager.
+            if (workerSignals)
+                workerSignals->cut();
             _stopper->abandon(thread);
             _thread = nullptr;
             _worker = nullptr;
@@ -204,9 +209,13 @@ void SyncSessionManager::cleanup()
             return;
         }
         qInfo("SyncSessionManager::cleanup: Thread stopped and joined");
-    } else if (thread) {
-        qInfo("SyncSessionManager::cleanup: Thread exists but not running, thread: %p",
-            static_cast<void*>(thread));
+    } else {
+        if (thread)
+            qInfo("SyncSessionManager::cleanup: Thread exists but not running, thread: %p",
+                static_cast<void*>(thread));
+        // A thread that is not running never takes the stop up.
+        if (workerSignals)
+            workerSignals->cut();
     }
     if (_worker)
         qInfo("SyncSessionManager::cleanup: Worker still exists after thread quit: %p - this "

@@ -4,6 +4,7 @@
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QMutexLocker>
 #include <QThread>
 #include <QTimer>
 
@@ -16,17 +17,33 @@ WorkerThreadStopper::~WorkerThreadStopper()
     }
 }
 
-void WorkerThreadStopper::requestStop(QObject* worker)
+void WorkerThreadStopper::SignalCut::cut()
 {
+    QMutexLocker lock(&_mutex);
+    if (_done)
+        return;
+    _done = true;
+    QObject::disconnect(_worker, nullptr, _receiver, nullptr);
+}
+
+std::shared_ptr<WorkerThreadStopper::SignalCut> WorkerThreadStopper::requestStop(
+    QObject* worker, QObject* receiver)
+{
+    auto signalCut = std::make_shared<SignalCut>(worker, receiver);
     QPointer<QObject> guard(worker);
     QMetaObject::invokeMethod(
         worker,
-        [guard] {
+        [guard, signalCut] {
+            // The cut is made here, in the order of what the worker does, not at the moment
+            // the receiver decides: a signal the worker emits after the one that ended its
+            // session, in the same call, is never lost to it.
+            signalCut->cut();
             if (guard)
                 QMetaObject::invokeMethod(guard.data(), "stop", Qt::DirectConnection);
             QThread::currentThread()->quit();
         },
         Qt::QueuedConnection);
+    return signalCut;
 }
 
 bool WorkerThreadStopper::waitForThread(QThread* thread, int ms)

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QList>
+#include <QMutex>
 #include <QObject>
 #include <QPointer>
+
+#include <memory>
 
 class QThread;
 
@@ -18,8 +21,32 @@ public:
     using QObject::QObject;
     ~WorkerThreadStopper() override;
 
-    // Queues the worker's "stop" and, after it on the same thread, the quit of its thread.
-    static void requestStop(QObject* worker);
+    // The cut of a worker's connections to one receiver, made once: on the worker's thread as
+    // it takes up its stop, or by cut() where that thread never takes it up.
+    class SignalCut
+    {
+    public:
+        SignalCut(QObject* worker, QObject* receiver)
+            : _worker(worker)
+            , _receiver(receiver)
+        { }
+        // Cuts unless that was done already. Until it is done the worker exists: only the quit
+        // that follows the cut on its thread ends that thread, and the worker goes at its end.
+        void cut();
+
+    private:
+        QMutex _mutex;
+        QObject* _worker;
+        QObject* _receiver;
+        bool _done = false;
+    };
+
+    // Queues, on the worker's thread, the cut of its connections to `receiver`, its "stop" and
+    // then the quit of its thread. Whatever the worker emitted before it takes that up (a
+    // failure it reports right after the cancel that ended its session) is still delivered,
+    // in order; nothing it emits from its stop on. The receiver calls cut() itself for a
+    // thread that is not running or did not end in time.
+    static std::shared_ptr<SignalCut> requestStop(QObject* worker, QObject* receiver);
     // Waits up to `ms` for the thread to end; true when it has ended.
     static bool waitForThread(QThread* thread, int ms);
 

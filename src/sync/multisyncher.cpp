@@ -6,6 +6,7 @@
 #include "db/isyncsettingsdao.h"
 #include "sync/isyncher.h"
 #include "sync/isyncherfactory.h"
+#include "sync/syncactionfactory.h"
 #include "sync/syncactionlistutil.h"
 
 #include <QDebug>
@@ -308,15 +309,27 @@ void MultiSyncher::on_syncAnalyzed(
             q(_currentSetting.safeName()).constData());
     } else {
         qWarning("MultiSyncher::on_syncAnalyzed: error: '%s'", qUtf8Printable(msg));
-        // The failed entries are the safe's outcome: relayed and counted in the run's totals.
+        // The failed entries are the safe's outcome: counted in the run's totals and listed,
+        // the safe-wide ones (NoAction: a failed listing) too; those of a path are relayed.
+        int failed = 0;
         for (const SyncAction& action : syncActionList) {
-            if (!action.statusIsError() || action.actionType() == SyncAction::NoAction)
+            if (!action.statusIsError())
                 continue;
+            ++failed;
             ++_nFailed;
             _executedActions.append(action);
+            if (action.actionType() == SyncAction::NoAction)
+                continue;
             emit syncExecutedOne(false, msg, action);
             if (run != _run)
                 return;
+        }
+        if (failed == 0) {
+            // A safe that was not synced is never reported as a success: an analysis that
+            // names no failed entry ("FileSafe does not exists.") counts as one.
+            _executedActions.append(SyncActionFactory::createSyncAction(SyncAction::NoAction,
+                SyncAction::ERR_GET_FILESFE_OBJECTS, true, msg, nullptr, false, _currentSetting));
+            ++_nFailed;
         }
         if (nextSyncSettingAnalyze() || run != _run)
             return;

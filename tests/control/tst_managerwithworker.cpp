@@ -14,9 +14,34 @@
 
 #include "../net/gatewayfixture.h"
 
+#include "sync/multisyncher.h"
+
 #include <QDir>
 #include <QFile>
+#include <QSemaphore>
 #include <QTest>
+
+#include <atomic>
+
+namespace {
+
+// Released each time the manager's clean-up begins to wait for its worker's thread.
+QSemaphore cleanupWaits;
+// A held worker that the clean-up did not reach in time.
+std::atomic<bool> heldInVain { false };
+QtMessageHandler previousHandler = nullptr;
+
+void watchCleanupWaits(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (text
+        == QLatin1String("SyncSessionManager::cleanup: Waiting for thread to finish (max 10 "
+                         "seconds)"))
+        cleanupWaits.release();
+    if (previousHandler)
+        previousHandler(type, context, text);
+}
+
+} // namespace
 
 class TestManagerWithWorker : public QObject
 {
@@ -30,6 +55,32 @@ class TestManagerWithWorker : public QObject
     AuthParameters authOf(const QJsonObject& web) const
     {
         return authFromWebSession(web, QStringLiteral("LT"));
+    }
+
+    // A team safe on the gateway that alice administers, holding the files (path: content);
+    // its id.
+    qint64 aliceTeamSafe(const QString& name, const QJsonObject& files)
+    {
+        const QJsonObject created = _gateway.control("POST", "/safes",
+            QJsonObject { { "name", name }, { "type", "TEAM" },
+                { "members", QJsonObject { { "alice", "ADMIN" } } } });
+        const qint64 safeId = created.value("safeId").toInteger();
+        for (auto file = files.begin(); safeId > 0 && file != files.end(); ++file) {
+            _gateway.control("POST", "/files",
+                QJsonObject { { "safeId", safeId }, { "path", file.key() },
+                    { "content", file.value().toString() } });
+        }
+        return safeId;
+    }
+
+    // The safe's entry in a "getNotSyncedSafesMessage" payload (empty when it is not there).
+    static QJsonObject listedSafe(const QJsonObject& listing, qint64 safeId)
+    {
+        for (const QJsonValue& safe : listing.value("safes").toArray()) {
+            if (safe.toObject().value("safeId").toString() == QString::number(safeId))
+                return safe.toObject();
+        }
+        return QJsonObject();
     }
 
     // Waits for the next frame of this type; its payload (empty when none came).
@@ -60,21 +111,16 @@ private slots:
         QVERIFY2(_gateway.startTrusted(), qPrintable(_gateway.errorText()));
         configureGatewayServer(_tree, _gateway);
         _servers = std::make_unique<ServerList>();
+        previousHandler = qInstallMessageHandler(&watchCleanupWaits);
     }
 
     // Listing, add and full sync in turn, each on a worker thread of its own.
     void listAddAndSyncArriveAsEvents()
     {
         const QJsonObject web = _gateway.freshWebSession(QStringLiteral("alice"));
-        const QJsonObject created = _gateway.control("POST", "/safes",
-            QJsonObject { { "name", "Field Notes" }, { "type", "TEAM" },
-                { "members", QJsonObject { { "alice", "ADMIN" } } } });
-        const qint64 safeId = created.value("safeId").toInteger();
+        const qint64 safeId
+            = aliceTeamSafe("Field Notes", { { "/a.txt", "alpha" }, { "/docs/b.txt", "beta" } });
         QVERIFY(safeId > 0);
-        _gateway.control("POST", "/files",
-            QJsonObject { { "safeId", safeId }, { "path", "/a.txt" }, { "content", "alpha" } });
-        _gateway.control("POST", "/files",
-            QJsonObject { { "safeId", safeId }, { "path", "/docs/b.txt" }, { "content", "beta" } });
 
         SocketPair pair;
         QVERIFY(pair.open());
@@ -83,12 +129,8 @@ private slots:
         manager.cacheCredentials(authOf(web), QStringLiteral("alice"), pair.serverEnd());
 
         QVERIFY(manager.getNotSyncedSafesStartedSession(pair.serverEnd()));
-        const QJsonObject listing = waitForEvent(pair, "getNotSyncedSafesMessage", 0);
-        QJsonObject listed;
-        for (const QJsonValue& safe : listing.value("safes").toArray()) {
-            if (safe.toObject().value("safeId").toString() == QString::number(safeId))
-                listed = safe.toObject();
-        }
+        const QJsonObject listed
+            = listedSafe(waitForEvent(pair, "getNotSyncedSafesMessage", 0), safeId);
         QCOMPARE(listed.value("name").toString(), QStringLiteral("Field Notes"));
         QTRY_VERIFY_WITH_TIMEOUT(!manager.hasActiveSession(), 60000);
 
@@ -144,6 +186,90 @@ private slots:
             QJsonObject({ { "finished", true } }));
         QTRY_VERIFY_WITH_TIMEOUT(!manager.hasActiveSession(), 60000);
         QVERIFY(QFile::exists(QDir(local).filePath("a.txt")));
+    }
+
+    // A server error ends the run: the app hears "syncCanceled" and then "syncFailed" with
+    // the error's code, on every run, whenever the session's clean-up runs. Held, the worker
+    // stops between the runner's two signals until the manager's clean-up waits for its
+    // thread: the timing in which the app used to hear a plain cancel, forced on every run.
+    void serverErrorEndsTheRunAsFailed_data()
+    {
+        QTest::addColumn<bool>("hold");
+        QTest::newRow("worker held until the clean-up waits") << true;
+        QTest::newRow("as it comes") << false;
+    }
+
+    void serverErrorEndsTheRunAsFailed()
+    {
+        QFETCH(bool, hold);
+        const QJsonObject web = _gateway.freshWebSession(QStringLiteral("alice"));
+        const qint64 safeId = aliceTeamSafe("Failing Notes", { { "/c.txt", "gamma" } });
+        QVERIFY(safeId > 0);
+
+        SocketPair pair;
+        QVERIFY(pair.open());
+        SyncSessionManager manager;
+        manager.setServerList(_servers.get());
+        manager.setWorkerFactory([hold](const AuthParameters& auth) {
+            auto* worker = new SyncWorker(auth, nullptr);
+            if (!hold)
+                return worker;
+            QObject::connect(
+                worker, &SyncWorker::initialized, worker,
+                [worker] {
+                    // After the worker's own relay of the runner's "syncCanceled".
+                    QObject::connect(
+                        worker->findChild<MultiSyncher*>(), &MultiSyncher::syncCanceled, worker,
+                        [] {
+                            if (!cleanupWaits.tryAcquire(1, 60000))
+                                heldInVain = true;
+                        },
+                        Qt::DirectConnection);
+                },
+                Qt::DirectConnection);
+            return worker;
+        });
+        manager.cacheCredentials(authOf(web), QStringLiteral("alice"), pair.serverEnd());
+        QVERIFY(manager.getNotSyncedSafesStartedSession(pair.serverEnd()));
+        const QString type = listedSafe(waitForEvent(pair, "getNotSyncedSafesMessage", 0), safeId)
+                                 .value("type")
+                                 .toString();
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.hasActiveSession(), 60000);
+        QVERIFY(manager.addSafeToSyncStartedSession(pair.serverEnd(), safeId, type));
+        QCOMPARE(
+            waitForEvent(pair, "addSafeToSyncMessage", 0), QJsonObject({ { "finished", true } }));
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.hasActiveSession(), 60000);
+
+        heldInVain = false;
+        QString local;
+        for (int round = 1; round <= 5; ++round) {
+            // The download fails on the server: the run ends, and the next one tries again.
+            _gateway.addFault(
+                QJsonObject { { "call", "getContent" }, { "httpStatus", 500 }, { "times", 1 } });
+            cleanupWaits.tryAcquire(cleanupWaits.available());
+            const int seen = int(pair.frames().size());
+            QVERIFY(manager.startSyncSession(pair.serverEnd()));
+            QTRY_VERIFY_WITH_TIMEOUT(!manager.hasActiveSession(), 60000);
+            QVERIFY(pair.roundTrip());
+            const QStringList types = pair.types().mid(seen);
+            const QString context = QStringLiteral("round %1: %2").arg(round).arg(types.join(','));
+            QVERIFY2(types.size() >= 2, qPrintable(context));
+            QCOMPARE(types.first(), QStringLiteral("syncStarted"));
+            QVERIFY(types.contains("startSyncSafe"));
+            local = pair.payload(seen + int(types.indexOf("startSyncSafe")))
+                        .value("localPath")
+                        .toString();
+            QVERIFY2(types.mid(types.size() - 2) == QStringList({ "syncCanceled", "syncFailed" }),
+                qPrintable(context));
+            QCOMPARE(types.count("syncCanceled"), 1);
+            QVERIFY2(!types.contains("syncFinished"), qPrintable(context));
+            QCOMPARE(pair.payload(int(pair.frames().size()) - 1).value("error").toString(),
+                QStringLiteral("ERR_4"));
+        }
+        QVERIFY(!heldInVain);
+        QVERIFY(!local.isEmpty());
+        QVERIFY(QDir(local).exists());
+        QVERIFY(!QFile::exists(QDir(local).filePath("c.txt")));
     }
 
     // A worker without a token cannot set up its session: the app hears "loginFailed" and

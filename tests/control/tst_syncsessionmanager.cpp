@@ -271,6 +271,38 @@ private slots:
         QVERIFY(!manager.hasActiveSession());
     }
 
+    // A worker abandoned before it took its stop up is cut off all the same: what it emits
+    // once it goes on reaches neither the manager nor the app.
+    void workerAbandonedBeforeItsStopIsNotHeard()
+    {
+        SocketPair pair;
+        QVERIFY(pair.open());
+        SyncSessionManager manager;
+        manager.setStopTimeout(150);
+        QSemaphore release;
+        std::atomic<bool> busy { false };
+        useScriptedWorkers(manager,
+            { [&](ScriptedWorker* w) {
+                 emit w->initialized();
+                 w->post([&](ScriptedWorker* worker) {
+                     busy = true;
+                     release.tryAcquire(1, 300000);
+                     emit worker->syncCanceled();
+                     emit worker->syncFailed(EC_DISK_FULL, false, 3);
+                 });
+             },
+                {} });
+        manager.cacheCredentials(testAuth(), QStringLiteral("alice"), pair.serverEnd());
+        QVERIFY(manager.startSyncSession(pair.serverEnd()));
+        QVERIFY(QTest::qWaitFor([&] { return busy.load(); }, 60000));
+        manager.stopSyncSession();
+        QVERIFY(manager.hasAbandonedThread());
+        release.release();
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.hasAbandonedThread(), 60000);
+        QVERIFY(pair.quietUntilMarker());
+        QCOMPARE(pair.types(), QStringList());
+    }
+
     // A worker that, while being stopped, waits for a job on the main thread (as keychain
     // jobs run there) is not deadlocked: the session ends normally, nothing is abandoned.
     void workerWaitingOnTheMainThreadIsNotDeadlocked()

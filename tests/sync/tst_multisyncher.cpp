@@ -24,6 +24,8 @@ struct Script
     enum Analysis {
         Plan, // syncAnalyzed(true, plan)
         FailAnalysis, // syncAnalyzed(false, one failed Resolve entry)
+        FailListing, // syncAnalyzed(false, the failed listing's NoAction entry), as the engine
+        FailWithoutEntry, // syncAnalyzed(false, no entry): the safe is not in the safe list
         Fail, // syncFailed(code) from the analysis
         SessionError, // sessionError from the analysis
         HangAnalysis, // never answers
@@ -153,6 +155,13 @@ private:
             emit syncAnalyzed(false, QStringLiteral("listing failed"),
                 { action(0, SyncAction::Resolve, SyncAction::ERR_GET_FILESFE_OBJECTS),
                     action(1, SyncAction::NoAction, SyncAction::ERR_GET_FILESFE_OBJECTS) });
+            return;
+        case Script::FailListing:
+            emit syncAnalyzed(false, QStringLiteral("Unexpected status in decrypted response: 500"),
+                { action(0, SyncAction::NoAction, SyncAction::ERR_GET_FILESFE_OBJECTS) });
+            return;
+        case Script::FailWithoutEntry:
+            emit syncAnalyzed(false, QStringLiteral("FileSafe does not exists."), {});
             return;
         case Script::Fail:
             emit syncFailed(_script.code);
@@ -743,8 +752,49 @@ private slots:
             QStringLiteral("one:ok:s%1-0").arg(good), QStringLiteral("one:ok:s%1-1").arg(good),
             QStringLiteral("end:%1").arg(good) };
         QStringList expected { "syncStarted" };
-        expected << (failFirst ? failed + synced : synced + failed) << "syncFinished:2/1/3";
+        // Both failed entries count and are listed, the NoAction one as well.
+        expected << (failFirst ? failed + synced : synced + failed) << "syncFinished:2/2/4";
         QCOMPARE(events, expected);
+    }
+
+    // A safe whose analysis fails is not a success at the run's end: the failed listing's
+    // safe-wide entry, and an analysis that names no entry at all, count as one failed action
+    // and are listed; neither is relayed on its own.
+    void failedAnalysisCountsAsFailed_data()
+    {
+        QTest::addColumn<int>("analysis");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("listing fails") << int(Script::FailListing) << "s1-0"
+                                       << "Unexpected status in decrypted response: 500";
+        QTest::newRow("safe not in the safe list") << int(Script::FailWithoutEntry) << ""
+                                                   << "FileSafe does not exists.";
+    }
+
+    void failedAnalysisCountsAsFailed()
+    {
+        QFETCH(int, analysis);
+        QFETCH(QString, name);
+        QFETCH(QString, message);
+        addSetting(1, "A");
+        factory->scripts[1].analysis = Script::Analysis(analysis);
+        QList<SyncAction> finishedActions;
+        QObject context;
+        connect(runner.get(), &MultiSyncher::syncFinished, &context,
+            [&](int, int, const QList<SyncAction>& actions) { finishedActions = actions; });
+        runner->startSyncOf(settings({ 1 }));
+        waitForEnd();
+        QCOMPARE(events, QStringList({ "syncStarted", "start:1", "syncFinished:0/1/1" }));
+        QCOMPARE(finishedActions.size(), 1);
+        const SyncAction& failed = finishedActions.first();
+        QCOMPARE(failed.actionType(), SyncAction::NoAction);
+        QCOMPARE(failed.status(), SyncAction::ERR_GET_FILESFE_OBJECTS);
+        QCOMPARE(failed.name(), name);
+        QCOMPARE(failed.safeName(), QStringLiteral("A"));
+        if (analysis == Script::FailWithoutEntry) {
+            QVERIFY(failed.executed());
+            QCOMPARE(failed.execErrorMsg(), message);
+        }
     }
 
     // An engine that refuses to execute ends the run with its totals.

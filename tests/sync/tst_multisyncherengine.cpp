@@ -21,6 +21,9 @@ class TestMultiSyncherEngine : public QObject, public SyncStoreBed
     SyncherFactory factory;
     MultiSyncher* runner = nullptr;
     QStringList events;
+    int nDone = -1;
+    int nFailed = -1;
+    QList<SyncAction> finishedActions;
     int round = 0;
 
     QString sql(const QString& statement) { return DbTestUtil::sqlite3(dbFile, statement); }
@@ -75,7 +78,15 @@ private slots:
 
         runner = new MultiSyncher(&factory, objects, history, safes, server, settings);
         events.clear();
-        connect(runner, &MultiSyncher::syncFinished, this, [this]() { events << "syncFinished"; });
+        nDone = nFailed = -1;
+        finishedActions.clear();
+        connect(runner, &MultiSyncher::syncFinished, this,
+            [this](int done, int failed, const QList<SyncAction>& actions) {
+                events << "syncFinished";
+                nDone = done;
+                nFailed = failed;
+                finishedActions = actions;
+            });
         connect(runner, &MultiSyncher::syncCanceled, this, [this]() { events << "syncCanceled"; });
         connect(runner, &MultiSyncher::sessionTimeout, this,
             [this](ISession::SessionState state, ErrorCode code) {
@@ -125,6 +136,41 @@ private slots:
         QVERIFY(!runner->isSyncing());
         QCOMPARE(lastSync(), QStringLiteral("0"));
         QCOMPARE(runStates(), QStringLiteral("2"));
+        QVERIFY(!QFileInfo::exists(localDir + "new.txt"));
+    }
+
+    // A listing that fails leaves the safe unsynced, and the run's end says so: one failed
+    // action with status 910 and the server's message (NoAction; Resolve for a safe that the
+    // server no longer has).
+    void failedListingEndsTheRunAsFailed_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<int>("type");
+        QTest::newRow("server error") << int(EC_SERVER) << int(SyncAction::NoAction);
+        QTest::newRow("safe gone from the server")
+            << int(EC_SERVER_10904) << int(SyncAction::Resolve);
+    }
+
+    void failedListingEndsTheRunAsFailed()
+    {
+        QFETCH(int, code);
+        QFETCH(int, type);
+        server->addFault({ FakeFilesafe::List, QString(), ErrorCode(code),
+            QStringLiteral("Unexpected status in decrypted response: 500"), 1 });
+        runner->startSyncOf({ setting });
+        QVERIFY(waitFor([this]() { return server->pendingCount() > 0; }));
+        server->releaseAll();
+        QVERIFY(waitFor([this]() { return !events.isEmpty(); }));
+        settle();
+        QCOMPARE(events, QStringList({ "syncFinished" }));
+        QCOMPARE(nDone, 0);
+        QCOMPARE(nFailed, 1);
+        QCOMPARE(finishedActions.size(), 1);
+        const SyncAction& failed = finishedActions.first();
+        QCOMPARE(int(failed.actionType()), type);
+        QCOMPARE(failed.status(), SyncAction::ERR_GET_FILESFE_OBJECTS);
+        QCOMPARE(
+            failed.execErrorMsg(), QStringLiteral("Unexpected status in decrypted response: 500"));
         QVERIFY(!QFileInfo::exists(localDir + "new.txt"));
     }
 };
