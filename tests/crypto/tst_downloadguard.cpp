@@ -250,6 +250,56 @@ private slots:
         QCOMPARE(readFile(target), QByteArray("outside"));
     }
 
+    // Whether what was written can be trusted by size and time once in place: the look right
+    // after the move must find the file as written, with the clock past its time (here the
+    // written time is set an hour back or ahead, as the sink's own look would have seen it).
+    void placedFileIsSettledWhenItsTimeIsBehindTheClock_data()
+    {
+        QTest::addColumn<qint64>("offsetSecs");
+        QTest::addColumn<bool>("changedAfterTheLook");
+        QTest::addColumn<bool>("later");
+        QTest::addColumn<bool>("settled");
+        for (const bool later : { false, true }) {
+            const char* how = later ? ", placed later" : "";
+            QTest::addRow("time an hour back%s", how) << qint64(-3600) << false << later << true;
+            QTest::addRow("time an hour ahead%s", how) << qint64(3600) << false << later << false;
+            QTest::addRow("changed after the sink's look%s", how)
+                << qint64(-3600) << true << later << false;
+        }
+    }
+    void placedFileIsSettledWhenItsTimeIsBehindTheClock()
+    {
+        QFETCH(qint64, offsetSecs);
+        QFETCH(bool, changedAfterTheLook);
+        QFETCH(bool, later);
+        QFETCH(bool, settled);
+        DownloadGuard guard;
+        guard.mode = DownloadGuard::NoReplace;
+        guard.placeLater = later;
+        DownloadFile sink(temporary(), secret());
+        sink.setGuard(guard);
+        QVERIFY(sink.start(ivBytes().toBase64()));
+        QVERIFY(sink.update(encrypted("the server's version")));
+        QVERIFY(sink.finish());
+        const qint64 secs = QDateTime::currentSecsSinceEpoch() + offsetSecs;
+        const struct timespec times[2] = { { time_t(secs), 250 }, { time_t(secs), 250 } };
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(temporary()).constData(), times, 0), 0);
+        struct stat info;
+        QCOMPARE(::stat(QFile::encodeName(temporary()).constData(), &info), 0);
+        guard.written->stamp = FileStamp::of(info);
+        if (changedAfterTheLook)
+            QVERIFY(writeFile(temporary(), "the server's VERSION"));
+        if (later) {
+            const std::shared_ptr<DownloadPlacement> placement = sink.handOver(destination());
+            QVERIFY(placement);
+            DownloadPlacement::placeAll({ placement });
+            QCOMPARE(placement->state(), DownloadPlacement::State::Placed);
+        } else {
+            QVERIFY(sink.rename(destination()));
+        }
+        QCOMPARE(guard.written->settled, settled);
+    }
+
     void withoutItsRecordAFileIsRenamedInItsTurn()
     {
         // Handed over, the file would reach no one without the shared record: it is flushed
