@@ -104,7 +104,8 @@ private slots:
         QTest::addColumn<int>("mode");
         QTest::addColumn<bool>("scanSawFile");
         // 0: nothing, 1: content edited (other size), 2: touched (same size, other time),
-        // 3: created (where the scan saw none), 4: removed
+        // 3: created (where the scan saw none), 4: removed, 5: edited (same size, the time one
+        // nanosecond off within its millisecond)
         QTest::addColumn<int>("change");
         QTest::addColumn<bool>("renamed");
 
@@ -124,6 +125,8 @@ private slots:
             { "file seen, unchanged", DownloadGuard::IfUnchanged, true, 0, true },
             { "file seen, edited to another size", DownloadGuard::IfUnchanged, true, 1, false },
             { "file seen, same size, new time", DownloadGuard::IfUnchanged, true, 2, false },
+            { "file seen, same size, time off by a nanosecond", DownloadGuard::IfUnchanged, true, 5,
+                false },
             { "file seen, removed meanwhile", DownloadGuard::IfUnchanged, true, 4, true },
             { "unguarded replaces an edit", DownloadGuard::Replace, true, 1, true },
         };
@@ -149,7 +152,10 @@ private slots:
         if (scanSawFile) {
             QVERIFY(writeFile(destination(), "seen by the scan"));
             guard.size = QFileInfo(destination()).size();
-            guard.mtimeMs = mtimeMs(destination());
+            struct stat seen;
+            QCOMPARE(::lstat(QFile::encodeName(destination()).constData(), &seen), 0);
+            guard.mtimeMs = FileStamp::of(seen).mtimeMs();
+            guard.mtimeNsPart = FileStamp::of(seen).mtimeNsPart();
         }
 
         const QByteArray plain("the server's version");
@@ -183,6 +189,18 @@ private slots:
             QVERIFY(writeFile(destination(), userContent));
             const qint64 later = guard.mtimeMs + 2000;
             const struct timespec times[2] = { { later / 1000, 0 }, { later / 1000, 0 } };
+            QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(destination()).constData(), times,
+                         AT_SYMLINK_NOFOLLOW),
+                0);
+            break;
+        }
+        case 5: {
+            userContent = "seen BY the scan";
+            struct stat seen;
+            QCOMPARE(::lstat(QFile::encodeName(destination()).constData(), &seen), 0);
+            QVERIFY(writeFile(destination(), userContent));
+            struct timespec times[2] = { seen.st_mtim, seen.st_mtim };
+            times[1].tv_nsec += times[1].tv_nsec % 1000000 < 999999 ? 1 : -1;
             QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(destination()).constData(), times,
                          AT_SYMLINK_NOFOLLOW),
                 0);

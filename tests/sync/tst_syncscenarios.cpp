@@ -510,8 +510,15 @@ private slots:
     // A record taken while its file could still change without its size or time changing
     // (here the file's time is ahead of the clock) is checked by its content: found as
     // recorded, nothing is planned; a same-size save that keeps the very time is uploaded.
+    void saveKeepingTheTimeOfARecordTakenTooCloseIsUploaded_data()
+    {
+        QTest::addColumn<bool>("onBothSides");
+        QTest::newRow("recorded by its upload") << false;
+        QTest::newRow("recorded as found on both sides") << true;
+    }
     void saveKeepingTheTimeOfARecordTakenTooCloseIsUploaded()
     {
+        QFETCH(bool, onBothSides);
         baseTree();
         if (QTest::currentTestFailed())
             return;
@@ -519,6 +526,8 @@ private slots:
         QVERIFY(SyncTest::writeFile(path, "abc"));
         const qint64 ahead = (QDateTime::currentMSecsSinceEpoch() + 3600000) * 1000000 + 123;
         QVERIFY(setMtimeNs(path, ahead));
+        if (onBothSides)
+            server->putFile(QStringLiteral("n.txt"), "abc", BASE.addSecs(10));
         QVERIFY(sync().executed);
         QCOMPARE(server->find(QStringLiteral("n.txt"))->content, QByteArray("abc"));
         QVERIFY(objects->loadObject(QStringLiteral("n.txt"), setting).localRacy());
@@ -546,6 +555,28 @@ private slots:
         QVERIFY(objects->store(row, row.parentId(), setting));
         QCOMPARE(planned(sync(false)), QStringList());
         QVERIFY(!objects->loadObject(QStringLiteral("f.txt"), setting).localRacy());
+    }
+
+    // A record of the earlier schema holds its local time in milliseconds only (no finer time,
+    // no flag: what the schema step leaves): it is compared to the millisecond and trusted, so
+    // a file with finer digits on disk than the record kept transfers nothing.
+    void recordOfTheEarlierSchemaIsReadToTheMillisecond()
+    {
+        baseTree();
+        if (QTest::currentTestFailed())
+            return;
+        const QString path = localDir + "f.txt";
+        QVERIFY(setMtimeNs(path, BASE.toMSecsSinceEpoch() * 1000000 + 456));
+        const FsObject row = objects->loadObject(QStringLiteral("f.txt"), setting);
+        const FsObject earlier(row.objectId(), row.path(), row.size(), row.localMtime(),
+            row.remoteMtime(), QString(), row.type(), row.checksum(), QString());
+        QCOMPARE(earlier.localMtimeNsPart(), -1);
+        QVERIFY(objects->remove(QStringLiteral("f.txt"), setting));
+        QVERIFY(objects->store(earlier, row.parentId(), setting));
+        server->clearRecords();
+        const Run run = sync();
+        QCOMPARE(planned(run), QStringList());
+        QCOMPARE(server->records().size(), 1); // the listing only
     }
 
     // What an upload records is the state of the bytes it sent: a file that changed while it
