@@ -52,10 +52,7 @@ QString KnownContent::unchangedLocalChecksum(
     if (!stored || !stored->isFile() || stored->size() != deletion.localSize())
         return QString();
     const QString& sum = stored->checksum();
-    if (!isComputedForm(sum, algorithm)
-        || FsObject::compareLocalMtimes(stored->localMtime(), stored->localMtimeNsPart(),
-               deletion.localMtime(), deletion.localMtimeNsPart())
-            != 0)
+    if (!isComputedForm(sum, algorithm) || stored->localMtime() != deletion.localMtime())
         return QString();
     return sum;
 }
