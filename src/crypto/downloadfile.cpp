@@ -130,8 +130,8 @@ bool DownloadFile::finish()
     if (guard.written) {
         guard.written->valid = true;
         guard.written->size = writtenBytes;
-        guard.written->mtimeMs
-            = qint64(info.st_mtim.tv_sec) * 1000 + qint64(info.st_mtim.tv_nsec) / 1000000;
+        guard.written->stamp = FileStamp::of(info);
+        guard.written->mtimeMs = guard.written->stamp.mtimeMs();
         guard.written->checksum = checksum;
     }
     finished = true;
@@ -199,14 +199,15 @@ std::shared_ptr<DownloadPlacement> DownloadFile::handOver(const QString& destina
     return placement;
 }
 
-DownloadFile::Move DownloadFile::moveInto(
-    const QString& temporary, const QString& destination, const DownloadGuard& guard)
+DownloadFile::Move DownloadFile::moveInto(const QString& temporary, const QString& destination,
+    const DownloadGuard& guard, DownloadGuard::Written* written)
 {
     const QByteArray from = QFile::encodeName(temporary);
     const QByteArray to = QFile::encodeName(destination);
-    const auto refuse = [&guard]() {
-        if (guard.written)
-            guard.written->refused = true;
+    DownloadGuard::Written* const record = written ? written : guard.written.get();
+    const auto refuse = [record]() {
+        if (record)
+            record->refused = true;
         return Move::Refused;
     };
     DownloadGuard::Mode mode = guard.mode;
@@ -216,10 +217,9 @@ DownloadFile::Move DownloadFile::moveInto(
         if (::lstat(to.constData(), &info) != 0) {
             mode = DownloadGuard::NoReplace; // gone meanwhile: never replace a newcomer
         } else {
-            const qint64 mtimeMs
-                = qint64(info.st_mtim.tv_sec) * 1000 + qint64(info.st_mtim.tv_nsec) / 1000000;
-            if (!S_ISREG(info.st_mode) || qint64(info.st_size) != guard.size
-                || mtimeMs != guard.mtimeMs) {
+            const FileStamp seen = FileStamp::of(info);
+            if (!S_ISREG(info.st_mode) || seen.size != guard.size || seen.mtimeMs() != guard.mtimeMs
+                || (guard.mtimeNsPart >= 0 && seen.mtimeNsPart() != guard.mtimeNsPart)) {
                 qWarning("DownloadFile::rename: %s changed since it was scanned, not replaced",
                     to.constData());
                 return refuse();
@@ -228,11 +228,23 @@ DownloadFile::Move DownloadFile::moveInto(
     }
     // rename(2) replaces an existing destination atomically and leaves it untouched on
     // failure; with RENAME_NOREPLACE it never replaces one.
+    const qint64 beforeMove = FileStamp::clockNs();
     const int result = mode == DownloadGuard::NoReplace
         ? ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE)
         : ::rename(from.constData(), to.constData());
-    if (result == 0)
+    if (result == 0) {
+        // Nobody could write the file under its temporary name: what is written to it from
+        // now on comes after the move, whose change time the look below sees.
+        struct stat info;
+        if (record && record->valid && ::lstat(to.constData(), &info) == 0) {
+            const FileStamp placed = FileStamp::of(info);
+            const FileStamp& ours = record->stamp;
+            record->settled = ours.inode != 0 && placed.inode == ours.inode
+                && placed.device == ours.device && placed.size == ours.size
+                && placed.mtimeNs == ours.mtimeNs && placed.settled(beforeMove);
+        }
         return Move::Moved;
+    }
     const int error = errno;
     if (error == EEXIST) {
         qWarning(

@@ -77,9 +77,10 @@ public:
         Failed,
     };
     // Moves temporary onto destination as the guard allows (see DownloadGuard); on refusal it
-    // sets guard.written->refused. The temporary file stays where it is unless moved.
-    static Move moveInto(
-        const QString& temporary, const QString& destination, const DownloadGuard& guard);
+    // sets refused, once moved settled, in written (guard.written when null). The temporary
+    // file stays where it is unless moved.
+    static Move moveInto(const QString& temporary, const QString& destination,
+        const DownloadGuard& guard, DownloadGuard::Written* written = nullptr);
     // Makes what was renamed into folder durable (fsync of the folder): until then a crash can
     // lose the new name although the file's bytes are on disk. Answers 0 or the errno.
     static int syncFolder(const QString& folder);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/filestamp.h"
+
 #include <QString>
 
 #include <memory>
@@ -13,8 +15,9 @@ class DownloadPlacement;
 // - NoReplace: the scan saw no file: the rename refuses to replace one (RENAME_NOREPLACE);
 // - IfUnchanged: the scan saw a file of size and mtimeMs: right before the rename the
 //   destination is looked at (a link is not followed) and the rename is refused when it is no
-//   longer a file of that size and modification time (milliseconds); a destination gone
-//   meanwhile is not recreated over a new one (NoReplace).
+//   longer a file of that size and modification time (milliseconds, and the nanoseconds past
+//   them when mtimeNsPart is known); a destination gone meanwhile is not recreated over a new
+//   one (NoReplace).
 // placeLater: the finished file is not flushed and moved at once; the sink hands it over as
 // written->placement (see DownloadPlacement), and the caller puts it in place with others.
 // The record is copied along the download; written is shared, so the caller reads there what
@@ -33,7 +36,13 @@ struct DownloadGuard
         bool valid = false;
         qint64 size = 0;
         qint64 mtimeMs = 0;
+        // The sink's last look at the file it wrote (times to the nanosecond, identity); all 0
+        // when not taken.
+        FileStamp stamp;
         QString checksum; // "sha256:" + hex digest of the bytes written
+        // In place, the look at the destination right after the move found the file as
+        // written and settled (FileStamp::settled): a later write must change its time.
+        bool settled = false;
         // The rename was refused because the destination is not what the scan saw.
         bool refused = false;
         // placeLater: the finished file, waiting to take its place.
@@ -43,6 +52,7 @@ struct DownloadGuard
     Mode mode = Replace;
     qint64 size = 0;
     qint64 mtimeMs = 0;
+    int mtimeNsPart = -1; // -1: not known
     bool placeLater = false;
     std::shared_ptr<Written> written = std::make_shared<Written>();
 };

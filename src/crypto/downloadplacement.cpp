@@ -245,7 +245,9 @@ void DownloadPlacement::placeAll(const QList<std::shared_ptr<DownloadPlacement>>
             continue;
         ::close(file->_fd);
         file->_fd = -1;
-        switch (DownloadFile::moveInto(file->_temporary, file->_destination, file->_guard)) {
+        const std::shared_ptr<DownloadGuard::Written> written = file->_written.lock();
+        switch (DownloadFile::moveInto(
+            file->_temporary, file->_destination, file->_guard, written.get())) {
         case DownloadFile::Move::Moved:
             file->_state = State::Placed;
             file->_temporary.clear();
@@ -253,8 +255,6 @@ void DownloadPlacement::placeAll(const QList<std::shared_ptr<DownloadPlacement>>
             break;
         case DownloadFile::Move::Refused:
             file->_state = State::Refused;
-            if (const std::shared_ptr<DownloadGuard::Written> written = file->_written.lock())
-                written->refused = true;
             file->removeTemporary();
             break;
         case DownloadFile::Move::Failed:

@@ -14,9 +14,22 @@
 #include <memory>
 
 namespace {
-const QString selectColumns = QStringLiteral(
-    "SELECT object_id, path, size, local_mtime, remote_mtime, type, checksum, iv, parent_id "
-    "FROM fs_object ");
+const QString selectColumns
+    = QStringLiteral("SELECT object_id, path, size, local_mtime, remote_mtime, type, checksum, iv, "
+                     "parent_id, local_mtime_ns, local_racy FROM fs_object ");
+
+// The local time's nanoseconds past its millisecond and whether the record was taken too close
+// to the file's time (columns local_mtime_ns and local_racy): NULL in rows stored without them,
+// which read as a time known to the millisecond and a settled record.
+void takeLocalPrecision(FsObject& object, const QVariant& nsPart, const QVariant& racy)
+{
+    bool ok = false;
+    const qint64 ns = nsPart.isNull() ? -1 : nsPart.toLongLong(&ok);
+    if (ok && ns >= 0 && ns < 1000000)
+        object.setLocalMtimeNsPart(int(ns));
+    if (!racy.isNull() && racy.toLongLong() != 0)
+        object.setLocalRacy(true);
+}
 
 // OrbDatabase::getDateTime, in UTC.
 QDateTime utcDateTime(const QVariant& value)
@@ -135,9 +148,13 @@ FsObject objectFromStatement(sqlite3_stmt* statement, RepeatedText& type, Repeat
     } else {
         remote = OrbDatabase::getDateTime(driverCell(statement, 4));
     }
-    return FsObject(textCell(statement, 0), textCell(statement, 1), integerCell(statement, 2),
+    FsObject object(textCell(statement, 0), textCell(statement, 1), integerCell(statement, 2),
         std::move(local), std::move(remote), QString(), repeatedTextCell(statement, 5, type),
         textCell(statement, 6), repeatedTextCell(statement, 8, parentId));
+    if (sqlite3_column_type(statement, 9) != SQLITE_NULL
+        || sqlite3_column_type(statement, 10) != SQLITE_NULL)
+        takeLocalPrecision(object, driverCell(statement, 9), driverCell(statement, 10));
+    return object;
 }
 
 // A loaded row joins the objects unless it cannot be used.
@@ -226,9 +243,11 @@ FsObject FileObjectDao::objectFromRow(const QSqlQuery& query, const QString& pat
     // The local time in UTC, as the folder scan gives it, the remote time in local time, as the
     // server listing gives it: the analysis compares each with its kind without a time-zone
     // conversion (a conversion to or from local time costs a look at the zone file).
-    return FsObject(query.value(0).toString(), path, query.value(2).toLongLong(),
+    FsObject object(query.value(0).toString(), path, query.value(2).toLongLong(),
         utcDateTime(query.value(3)), OrbDatabase::getDateTime(query.value(4)), QString(),
         query.value(5).toString(), query.value(6).toString(), query.value(8).toString());
+    takeLocalPrecision(object, query.value(9), query.value(10));
+    return object;
 }
 
 bool FileObjectDao::store(
@@ -265,9 +284,9 @@ bool FileObjectDao::store(
         QSqlQuery query(db);
         if (!query.prepare(QStringLiteral(
                 "INSERT INTO fs_object (object_id, path, setting_id, checksum, local_mtime, "
-                "remote_mtime, type, size, iv, parent_id)  VALUES (:object_id, :path, "
-                ":setting_id, :checksum, :local_mtime, :remote_mtime, :type, :size, :iv, "
-                ":parent_id)")))
+                "remote_mtime, type, size, iv, parent_id, local_mtime_ns, local_racy)  VALUES "
+                "(:object_id, :path, :setting_id, :checksum, :local_mtime, :remote_mtime, :type, "
+                ":size, :iv, :parent_id, :local_mtime_ns, :local_racy)")))
             qWarning("FileObjectDao::store: failed to prepare");
         query.bindValue(QStringLiteral(":setting_id"), setting.settingId());
         query.bindValue(QStringLiteral(":object_id"), object.objectId());
@@ -281,6 +300,14 @@ bool FileObjectDao::store(
         query.bindValue(QStringLiteral(":size"), object.size());
         query.bindValue(QStringLiteral(":iv"), QVariant(QMetaType::fromType<QByteArray>()));
         query.bindValue(QStringLiteral(":parent_id"), parentId);
+        // The nanoseconds belong to the object's own time only, not to one made up here.
+        const bool ownTime = object.localMtime().isValid() && object.localMtimeNsPart() >= 0;
+        query.bindValue(QStringLiteral(":local_mtime_ns"),
+                        ownTime ? QVariant(qint64(object.localMtimeNsPart()))
+                                : QVariant(QMetaType::fromType<qint64>()));
+        query.bindValue(QStringLiteral(":local_racy"),
+                        object.localRacy() ? QVariant(qint64(1))
+                                           : QVariant(QMetaType::fromType<qint64>()));
         if (!m_database->exec(&query)) {
             qCritical("FileObjectDao::store: exec failed");
             ok = false;
@@ -548,6 +575,40 @@ bool FileObjectDao::updateParentId(
     }
     if (!m_database->commitOrRollback(&db)) {
         qCritical("FileObjectDao::updateParentId: commit failed");
+        return false;
+    }
+    return ok;
+}
+
+bool FileObjectDao::markSettled(const QStringList& paths, const SyncSetting& setting)
+{
+    if (paths.isEmpty())
+        return true;
+    QSqlDatabase db;
+    if (!connection(db, "markSettled"))
+        return false;
+    if (!m_database->begin(&db)) {
+        qWarning("FileObjectDao::markSettled: begin failed");
+        return false;
+    }
+    bool ok = true;
+    {
+        QSqlQuery query(db);
+        if (!query.prepare(QStringLiteral("UPDATE fs_object SET local_racy = NULL WHERE "
+                                          "setting_id = :setting_id AND path = :path")))
+            qWarning("FileObjectDao::markSettled: prepare failed");
+        for (const QString& path : paths) {
+            query.bindValue(QStringLiteral(":setting_id"), setting.settingId());
+            query.bindValue(QStringLiteral(":path"), path);
+            if (!m_database->exec(&query)) {
+                qCritical("FileObjectDao::markSettled: exec failed");
+                ok = false;
+                break;
+            }
+        }
+    }
+    if (!m_database->commitOrRollback(&db)) {
+        qCritical("FileObjectDao::markSettled: commit failed");
         return false;
     }
     return ok;

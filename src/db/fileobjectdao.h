@@ -3,6 +3,7 @@
 #include "db/ifileobjectdao.h"
 
 #include <QHash>
+#include <QStringList>
 
 class OrbDatabase;
 class QSqlDatabase;
@@ -31,6 +32,9 @@ public:
     // Re-points the children of a folder whose object id changed.
     bool updateParentId(
         const QString& newObjectId, const QString& oldObjectId, const SyncSetting& setting);
+    // The stored records of these paths can be trusted by size and time again: their files
+    // were found holding the recorded content by a look that was settled (FsObject::localRacy).
+    bool markSettled(const QStringList& paths, const SyncSetting& setting);
     // Opens one transaction on the database connection that the writes until endBatch() join
     // (also those of the other stores on the connection): they are committed at once, or, when
     // the commit fails, none of them is kept. False when it cannot begin; the writes then

@@ -20,7 +20,7 @@
 #include <QThread>
 #include <QUuid>
 
-const QString OrbDatabase::schemaVersion = QStringLiteral("2.0.3");
+const QString OrbDatabase::schemaVersion = QStringLiteral("2.0.4");
 const QString OrbDatabase::DATABASE_NAME = QStringLiteral("orbdbconn");
 const QString OrbDatabase::DRIVER_NAME = QStringLiteral("QSQLITE");
 

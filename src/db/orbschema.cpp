@@ -2,7 +2,7 @@
 
 QString OrbSchema::version()
 {
-    return QStringLiteral("2.0.3");
+    return QStringLiteral("2.0.4");
 }
 
 const QList<OrbSchema::Table>& OrbSchema::tables()
@@ -38,11 +38,12 @@ const QList<OrbSchema::Table>& OrbSchema::tables()
          QStringLiteral("create table fs_object (id INTEGER PRIMARY KEY AUTOINCREMENT, setting_id "
                         "INTEGER, path TEXT, checksum TEXT, local_mtime INTEGER, remote_mtime "
                         "INTEGER, type TEXT, size INTEGER, object_id TEXT, iv BLOB, parent_id "
-                        "TEXT)"),
+                        "TEXT, local_mtime_ns INTEGER, local_racy INTEGER)"),
          {QStringLiteral("id"), QStringLiteral("setting_id"), QStringLiteral("path"),
           QStringLiteral("checksum"), QStringLiteral("local_mtime"),
           QStringLiteral("remote_mtime"), QStringLiteral("type"), QStringLiteral("size"),
-          QStringLiteral("object_id"), QStringLiteral("iv"), QStringLiteral("parent_id")}},
+          QStringLiteral("object_id"), QStringLiteral("iv"), QStringLiteral("parent_id"),
+          QStringLiteral("local_mtime_ns"), QStringLiteral("local_racy")}},
         {QStringLiteral("sync_history"),
          QStringLiteral("create table sync_history (id INTEGER PRIMARY KEY AUTOINCREMENT, "
                         "start_time INTEGER, end_time INTEGER, state INTEGER, user_id INTEGER)"),
@@ -141,6 +142,12 @@ const QList<OrbSchema::MigrationStep>& OrbSchema::migrationChain()
         {QStringLiteral("2.0.2"), QStringLiteral("2.0.3"),
          {QStringLiteral("ALTER TABLE file_safe ADD COLUMN trash_root_folder_id TEXT;"),
           QStringLiteral("UPDATE file_safe SET trash_root_folder_id = NULL;")}},
+        // The local time's nanoseconds past its millisecond, and whether the record was taken
+        // too close to the file's time. Rows stored before keep NULL in both: their time is
+        // compared to the millisecond it was stored with, and they are trusted as before.
+        {QStringLiteral("2.0.3"), QStringLiteral("2.0.4"),
+         {QStringLiteral("ALTER TABLE fs_object ADD COLUMN local_mtime_ns INTEGER;"),
+          QStringLiteral("ALTER TABLE fs_object ADD COLUMN local_racy INTEGER;")}},
     };
     return chain;
 }

@@ -104,7 +104,9 @@ FsObject::Data& FsObject::data()
 
 void FsObject::setLocalMtime(const QDateTime& localMtime)
 {
-    data().localMtime = localMtime;
+    Data& d = data();
+    d.localMtime = localMtime;
+    d.localMtimeNsPart = -1;
     if (localMtime == QDateTime())
         qWarning("FsObject::setLocalMtime - localMtime initialized with QDateTime's default "
                  "constructor");
@@ -150,6 +152,27 @@ bool FsObject::removeBaseFromPath(const QString& base)
     }
     data().path = pathParts.mid(baseParts.size()).join(QLatin1Char('/'));
     return true;
+}
+
+int FsObject::compareLocalMtime(const FsObject& other) const
+{
+    return compareLocalMtimes(
+        localMtime(), localMtimeNsPart(), other.localMtime(), other.localMtimeNsPart());
+}
+
+int FsObject::compareLocalMtimes(const QDateTime& a, int nsPartA, const QDateTime& b, int nsPartB)
+{
+    // Equal instants first: two times of one offset compare by their stored milliseconds,
+    // without the conversion a local time costs.
+    if (!(a.isValid() && b.isValid() && a == b)) {
+        const qint64 msA = a.isValid() ? a.toMSecsSinceEpoch() : 0;
+        const qint64 msB = b.isValid() ? b.toMSecsSinceEpoch() : 0;
+        if (msA != msB)
+            return msA < msB ? -1 : 1;
+    }
+    if (nsPartA < 0 || nsPartB < 0 || nsPartA == nsPartB)
+        return 0;
+    return nsPartA < nsPartB ? -1 : 1;
 }
 
 bool FsObject::operator<(const FsObject& other) const

@@ -35,9 +35,19 @@ public:
     const QString& type() const { return _d ? _d->type : emptyText(); }
     const QString& checksum() const { return _d ? _d->checksum : emptyText(); }
     const QString& parentId() const { return _d ? _d->parentId : emptyText(); }
+    // The nanoseconds of the local modification time past its millisecond (0 to 999999); -1
+    // when not known (a record kept with milliseconds only).
+    int localMtimeNsPart() const { return _d ? _d->localMtimeNsPart : -1; }
+    // The record of the local file was taken while the file could still change without its
+    // size or time changing (FileStamp::settled): the next scan compares the file's content
+    // with the record instead of trusting an equal time.
+    bool localRacy() const { return _d && _d->localRacy; }
 
     void setSize(qint64 size) { data().size = size; }
+    // Also forgets the nanoseconds: the time is known to the millisecond.
     void setLocalMtime(const QDateTime& localMtime);
+    void setLocalMtimeNsPart(int ns) { data().localMtimeNsPart = ns; }
+    void setLocalRacy(bool racy) { data().localRacy = racy; }
     void setRemoteMtime(const QDateTime& remoteMtime) { data().remoteMtime = remoteMtime; }
     void setChecksum(const QString& checksum) { data().checksum = checksum; }
 
@@ -55,6 +65,13 @@ public:
     // Cuts the components of base off the front of the path; see the implementation.
     bool removeBaseFromPath(const QString& base);
 
+    // The local modification time against other's: -1 earlier, 0 the same, 1 later; to the
+    // nanosecond where both records know it, else to the millisecond.
+    int compareLocalMtime(const FsObject& other) const;
+    // The same for two local times given with their nanoseconds past the millisecond (-1: not
+    // known).
+    static int compareLocalMtimes(const QDateTime& a, int nsPartA, const QDateTime& b, int nsPartB);
+
     bool operator<(const FsObject& other) const;
     bool operator==(const FsObject& other) const;
 
@@ -71,6 +88,8 @@ private:
         QString path;
         qint64 size = 0;
         QDateTime localMtime;
+        int localMtimeNsPart = -1;
+        bool localRacy = false;
         QDateTime remoteMtime;
         QString remoteAccess;
         QString type;

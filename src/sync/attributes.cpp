@@ -23,9 +23,11 @@ int compareSecs(const QDateTime& current, const QDateTime& stored)
     return a < b ? -1 : (a > b ? 1 : 0);
 }
 
+// The local time changes at the precision the file system gives (and with the content of a
+// file whose record could not vouch for it); the server's times in whole seconds.
 int localTime(const SynchronizedFile& f)
 {
-    return compareSecs(f.getLocal().localMtime(), f.getLast().localMtime());
+    return f.localTimeChange();
 }
 
 int remoteTime(const SynchronizedFile& f)

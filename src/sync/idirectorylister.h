@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/filestamp.h"
+
 #include <QList>
 #include <QString>
 
@@ -29,9 +31,11 @@ struct DirEntry
     qint64 size = 0;
     // Modification time in milliseconds since the epoch.
     qint64 mtimeMs = 0;
+    // The whole look (times to the nanosecond, identity); all 0 when not taken from one.
+    FileStamp stamp;
 
-    // Kind, size and modification time from what the file system says about the entry itself
-    // (lstat, or fstatat without following a link).
+    // Kind, size, modification time and the whole look from what the file system says about
+    // the entry itself (lstat, or fstatat without following a link).
     void takeStat(const struct stat& st)
     {
         if (S_ISREG(st.st_mode))
@@ -42,8 +46,9 @@ struct DirEntry
             kind = Link;
         else
             kind = Special;
-        size = qint64(st.st_size);
-        mtimeMs = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+        stamp = FileStamp::of(st);
+        size = stamp.size;
+        mtimeMs = stamp.mtimeMs();
     }
 };
 

@@ -157,7 +157,10 @@ bool LocalFileOperations::unchangedSinceScan(const QString& key, const DirEntry&
     const FsObject seen = _scan.findFsObject(key);
     return seen.isValid() && seen.isFile() && entry.kind == DirEntry::File
         && seen.localMtime().isValid() && seen.size() == entry.size
-        && seen.localMtime().toMSecsSinceEpoch() == entry.mtimeMs;
+        && FsObject::compareLocalMtimes(seen.localMtime(), seen.localMtimeNsPart(),
+               QDateTime::fromMSecsSinceEpoch(entry.mtimeMs, Qt::UTC),
+               entry.stamp.mtimeNs != 0 ? entry.stamp.mtimeNsPart() : -1)
+        == 0;
 }
 
 bool LocalFileOperations::skipChanged(SyncAction& action, const char* origin, const QString& key)

@@ -1,5 +1,6 @@
 #include "sync/localfolderscanner.h"
 
+#include "core/filestamp.h"
 #include "core/stringutil.h"
 #include "sync/posixdirectorylister.h"
 
@@ -28,6 +29,7 @@ struct Frame
     QString keyPrefix; // relative in form C, ends with "/" unless empty
     int level = 0; // level of the entries inside
     bool sameNames = true; // diskPrefix == keyPrefix
+    qint64 listedAt = 0; // the real-time clock before the entries were looked at
 };
 
 const char* kindText(DirEntry::Kind kind)
@@ -154,6 +156,7 @@ void LocalFolderScanner::findLocalObjects(const QString& basePath, QHash<QString
         QString error;
         Frame root;
         root.handle = _lister->openRoot(base, &failure, &error);
+        root.listedAt = FileStamp::clockNs();
         if (root.handle < 0 || !_lister->list(root.handle, root.entries, &error)) {
             qWarning("LocalFolderScanner::findLocalObjects: cannot list folder '%s': %s; "
                      "nothing below it is synced",
@@ -197,10 +200,16 @@ void LocalFolderScanner::findLocalObjects(const QString& basePath, QHash<QString
         const QString diskRel = sameNames ? key : dir.diskPrefix + entry.name;
         if (dir.level < MAX_FOLDER_LEVEL) {
             const bool isFile = entry.kind == DirEntry::File;
-            found.emplace_back(key,
-                FsObject(QString(), key, entry.size,
-                    QDateTime::fromMSecsSinceEpoch(entry.mtimeMs, Qt::UTC), QDateTime(), QString(),
-                    isFile ? FsObject::fileType : FsObject::directoryType, QString(), QString()));
+            FsObject record(QString(), key, entry.size,
+                QDateTime::fromMSecsSinceEpoch(entry.mtimeMs, Qt::UTC), QDateTime(), QString(),
+                isFile ? FsObject::fileType : FsObject::directoryType, QString(), QString());
+            // A file's time to the nanosecond, and whether this look can vouch for its content
+            // later (what a record taken from it says).
+            if (isFile && entry.stamp.mtimeNs != 0) {
+                record.setLocalMtimeNsPart(entry.stamp.mtimeNsPart());
+                record.setLocalRacy(!entry.stamp.settled(dir.listedAt));
+            }
+            found.emplace_back(key, std::move(record));
             _totalSize += entry.size;
             if (!sameNames && diskRel != key)
                 _diskPaths.insert(key, diskRel);
@@ -238,6 +247,7 @@ void LocalFolderScanner::findLocalObjects(const QString& basePath, QHash<QString
             block(key, QString::fromLatin1(reason));
             continue;
         }
+        child.listedAt = FileStamp::clockNs();
         if (!_lister->list(child.handle, child.entries, &error)) {
             qWarning("LocalFolderScanner::findLocalObjects: cannot list folder '%s': %s; "
                      "nothing below it is synced",

@@ -116,6 +116,8 @@ void SyncAction::init()
     _safe.reset();
     _objectType.clear();
     _localMtime = QDateTime();
+    _localMtimeNsPart = -1;
+    _localRacy = false;
     _remoteMtime = QDateTime();
     _remoteAccess.clear();
     _localSize = 0;
@@ -312,12 +314,21 @@ void SyncAction::setLocalSize(qint64 size)
 
 void SyncAction::setLocalMtime(const QDateTime& mtime)
 {
+    _localMtimeNsPart = -1;
     if (mtime.isValid()) {
         _localMtime = mtime;
         return;
     }
     const QFileInfo info(localFullPath());
     _localMtime = info.exists() ? info.fileTime(QFileDevice::FileModificationTime) : QDateTime();
+}
+
+void SyncAction::setLocalStamp(qint64 size, qint64 mtimeMs, int mtimeNsPart, bool settled)
+{
+    _localSize = size;
+    _localMtime = QDateTime::fromMSecsSinceEpoch(mtimeMs);
+    _localMtimeNsPart = mtimeNsPart;
+    _localRacy = !settled;
 }
 
 void SyncAction::setLocalChecksum(const QString& checksum)
@@ -389,8 +400,13 @@ void SyncAction::setFromFsoObject(const FsObject& object)
 
 FsObject SyncAction::getFsObject() const
 {
-    return FsObject(_objectId, fullPath(), _localSize, _localMtime, _remoteMtime, _remoteAccess,
+    FsObject object(_objectId, fullPath(), _localSize, _localMtime, _remoteMtime, _remoteAccess,
         _objectType, _localChecksum, QString());
+    if (_localMtimeNsPart >= 0)
+        object.setLocalMtimeNsPart(_localMtimeNsPart);
+    if (_localRacy)
+        object.setLocalRacy(true);
+    return object;
 }
 
 SyncAction SyncAction::createMoveRenameAction(const SyncAction& base, ActionType type, qint64 size,

@@ -72,6 +72,10 @@ public:
     QString objectType() const override { return _objectType; }
     void setObjectType(const QString& objectType) { _objectType = objectType; }
     QDateTime localMtime() const { return _localMtime; }
+    // The local view's time past its millisecond and whether its record may not be trusted
+    // by size and time alone (FsObject::localMtimeNsPart, FsObject::localRacy).
+    int localMtimeNsPart() const { return _localMtimeNsPart; }
+    bool localRacy() const { return _localRacy; }
     QDateTime remoteMtime() const { return _remoteMtime; }
     QString remoteAccess() const { return _remoteAccess; }
     void setRemoteAccess(const QString& access) { _remoteAccess = access; }
@@ -137,6 +141,10 @@ public:
     void setLocalSize(qint64 size);
     void setRemoteSize(qint64 size) { _remoteSize = size; }
     void setLocalMtime(const QDateTime& mtime);
+    // The local view as one look at the file saw it: size, time (milliseconds and the
+    // nanoseconds past them, -1 when not known) and whether the look was settled
+    // (FileStamp::settled).
+    void setLocalStamp(qint64 size, qint64 mtimeMs, int mtimeNsPart, bool settled);
     void setRemoteMtime(const QDateTime& mtime) { _remoteMtime = mtime; }
     void setLocalChecksum(const QString& checksum);
     void setRemoteChecksum(const QString& checksum) { _remoteChecksum = checksum; }
@@ -235,6 +243,8 @@ private:
     QString _path;
     QString _objectType;
     QDateTime _localMtime;
+    int _localMtimeNsPart;
+    bool _localRacy;
     QDateTime _remoteMtime;
     QString _remoteAccess;
     qint64 _localSize;

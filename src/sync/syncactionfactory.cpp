@@ -42,6 +42,8 @@ void SyncActionFactory::initializeSyncAction(SyncAction& action, const QString& 
         action._localSize = local.size();
         action._localChecksum = local.checksum();
         action._localMtime = local.localMtime();
+        action._localMtimeNsPart = local.localMtimeNsPart();
+        action._localRacy = local.localRacy();
         if (last.isValid())
             action._objectId = last.objectId();
     } else {

@@ -623,6 +623,7 @@ QList<SyncAction> Syncher::buildSyncActions(QHash<QString, FsObject>&& local,
     plan.reserve(paths.size());
     QSet<QString> deletedLocalDirs;
     QList<qsizetype> found; // the state-only actions in plan, recorded after the loop
+    QStringList settled; // stored records that can be trusted by size and time again
     for (const QString& path : std::as_const(paths)) {
         if (_stopRequested) {
             ok = false;
@@ -653,6 +654,8 @@ QList<SyncAction> Syncher::buildSyncActions(QHash<QString, FsObject>&& local,
         SyncActionFactory::initializeSyncAction(action, name, parentPath, _syncSetting, file);
         if (!defineSyncAction(action, file))
             continue;
+        if (file.storedRecordSettles())
+            settled.append(path);
         action.checkActionSet(file);
         if (action.actionType() == SyncAction::UpdateSyncState
             || action.actionType() == SyncAction::RemoveSyncState)
@@ -661,6 +664,7 @@ QList<SyncAction> Syncher::buildSyncActions(QHash<QString, FsObject>&& local,
             deletedLocalDirs.insert(action.localFullPath());
         plan.append(std::move(action));
     }
+    _updater->markSettled(settled);
     if (!recordFound(plan, std::move(found))) {
         ok = false;
         return {};

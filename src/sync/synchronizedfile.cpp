@@ -140,7 +140,35 @@ bool SynchronizedFile::defineAction(
         return true;
     if (checkRemoteFileSize(action))
         return true;
+    checkStoredContent(setting);
     return decideTable(action, setting);
+}
+
+void SynchronizedFile::checkStoredContent(const SyncSetting& setting)
+{
+    _localContentChanged = false;
+    _storedRecordSettles = false;
+    if (!_last.localRacy() || !_last.isFile() || !_local.isFile() || _local.size() != _last.size()
+        || _local.compareLocalMtime(_last) != 0)
+        return;
+    // Size and time as recorded, but the record was taken while a write could still leave
+    // both so: the content tells. A record without a checksum to compare tells nothing, and
+    // the file counts as changed.
+    const QString& stored = _last.checksum();
+    const QString algorithm = FileUtil::getCheckSumAlgorithm(stored);
+    QString current;
+    if (!algorithm.isEmpty() && !FileUtil::isCheckSumEmpty(stored))
+        current = FileUtil::calculateCheckSum(algorithm, localFilePath(setting));
+    _localContentChanged = current.isEmpty() || current.compare(stored, Qt::CaseInsensitive) != 0;
+    _storedRecordSettles = !_localContentChanged && !_local.localRacy();
+    qDebug("SynchronizedFile::checkStoredContent: %s since a record taken close to its time: %s",
+        _localContentChanged ? "changed" : "unchanged", q(_path));
+}
+
+int SynchronizedFile::localTimeChange() const
+{
+    const int change = _local.compareLocalMtime(_last);
+    return change == 0 && _localContentChanged ? 1 : change;
 }
 
 bool SynchronizedFile::checkPathValid(SyncAction& action, const ExcludePatterns& patterns) const
@@ -361,8 +389,7 @@ bool SynchronizedFile::decideTable(SyncAction& action, const SyncSetting& settin
             return true;
         }
         if (_local.isFile()) {
-            if (_local.size() == _last.size()
-                && sameSecond(_local.localMtime(), _last.localMtime())) {
+            if (_local.size() == _last.size() && localTimeChange() == 0) {
                 action.setAction(A::DeleteLocalFile, A::STATUS_TODO,
                     QStringLiteral("(La) sync: file no longer exists on remote side"));
             } else {

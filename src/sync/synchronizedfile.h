@@ -71,6 +71,16 @@ public:
         SyncAction& action, const QString& path, const FsObject& record, bool isLocal);
     static bool isNameSizeValid(const QString& name, const QString& type);
 
+    // The local file against its stored record: -1 its time is earlier, 0 unchanged, 1 changed
+    // (a later time, or the same time with other content). Times compare to the nanosecond
+    // where both records know it, else to the millisecond. A stored record that was taken while
+    // the file could still change unseen (FsObject::localRacy) holds for a file of its size and
+    // time only when the file still has the recorded content: defineAction reads it then.
+    int localTimeChange() const;
+    // The content check found the file as its stored record says, and this scan looked at it
+    // settled: the stored record can be trusted by size and time from now on.
+    bool storedRecordSettles() const { return _storedRecordSettles; }
+
     void setLocalChecksum(const QString& checksum) { _local.setChecksum(checksum); }
     void setLocalRemoteMtime(const QDateTime& mtime) { _local.setRemoteMtime(mtime); }
 
@@ -87,6 +97,7 @@ public:
 
 private:
     bool decideTable(SyncAction& action, const SyncSetting& setting);
+    void checkStoredContent(const SyncSetting& setting);
     bool initialFileComparison(SyncAction& action, const SyncSetting& setting);
     QString presentType() const;
 
@@ -96,4 +107,6 @@ private:
     QString _path;
     QString _localDiskPath;
     QString _localBlockedReason;
+    bool _localContentChanged = false;
+    bool _storedRecordSettles = false;
 };

@@ -1,6 +1,7 @@
 #include "sync/syncrequester.h"
 
 #include "core/checksumdigest.h"
+#include "core/filestamp.h"
 #include "core/fileutil.h"
 #include "core/stringutil.h"
 #include "crypto/downloadfile.h"
@@ -147,14 +148,15 @@ bool SyncRequester::checkErrorCode(
     return false;
 }
 
-bool SyncRequester::readLocalFile(const SyncAction& action, qint64& size, qint64& mtimeMs,
-    QString& checksum, QString* diskPath, QByteArray* content) const
+bool SyncRequester::readLocalFile(
+    const SyncAction& action, LocalState& state, QString* diskPath, QByteArray* content) const
 {
     int descriptor = -1;
     QString path;
     if (_fs.openRead(action.fullPath(), descriptor, &path) != 0)
         return false;
     const std::unique_ptr<int, void (*)(int*)> closer(&descriptor, [](int* fd) { ::close(*fd); });
+    const qint64 lookStarted = FileStamp::clockNs();
     struct stat before;
     if (::fstat(descriptor, &before) != 0 || !S_ISREG(before.st_mode))
         return false;
@@ -186,18 +188,24 @@ bool SyncRequester::readLocalFile(const SyncAction& action, qint64& size, qint64
     const QString sum = digest.result();
     if (sum.isEmpty())
         return false;
-    // The bytes read belong to one state of the file: the same size and time before and after.
+    // The bytes read belong to one state of the file: the same size and times before and
+    // after, and the file at the path is still the one read (a save that put another file in
+    // its place, or wrote it while it was read, is not taken for what was read).
     struct stat after;
     if (::fstat(descriptor, &after) != 0)
         return false;
     DirEntry now;
     now.takeStat(after);
-    if (now.kind != DirEntry::File || now.size != seen.size || now.mtimeMs != seen.mtimeMs
-        || total != seen.size)
+    DirEntry atPath;
+    if (now.kind != DirEntry::File || !now.stamp.sameState(seen.stamp) || total != seen.size
+        || _fs.stat(action.fullPath(), atPath) != 0 || atPath.kind != DirEntry::File
+        || !atPath.stamp.sameState(seen.stamp))
         return false;
-    checksum = sum;
-    size = seen.size;
-    mtimeMs = seen.mtimeMs;
+    state.checksum = sum;
+    state.size = seen.size;
+    state.mtimeMs = seen.mtimeMs;
+    state.mtimeNsPart = seen.stamp.mtimeNsPart();
+    state.settled = seen.stamp.settled(lookStarted);
     if (diskPath)
         *diskPath = path;
     if (keep)
@@ -258,6 +266,7 @@ bool SyncRequester::requestDownloadFile(SyncAction& action)
         _guard.mode = DownloadGuard::IfUnchanged;
         _guard.size = action.localSize();
         _guard.mtimeMs = action.localMtime().toMSecsSinceEpoch();
+        _guard.mtimeNsPart = action.localMtimeNsPart();
     } else {
         _guard.mode = DownloadGuard::NoReplace;
     }
@@ -324,14 +333,15 @@ void SyncRequester::on_downloadFileFinished(SyncAction* action, const Result<lon
     // The stored state takes what the sink wrote, not what is on disk by now (a file the user
     // saved right after the download must not count as synced). A server interface that does
     // not report it leaves the file as it was read right after the answer.
-    qint64 size = 0;
-    qint64 mtimeMs = 0;
-    QString checksum;
+    LocalState state;
     if (written && written->valid) {
-        size = written->size;
-        mtimeMs = written->mtimeMs;
-        checksum = written->checksum;
-    } else if (!readLocalFile(*action, size, mtimeMs, checksum)) {
+        state.size = written->size;
+        state.mtimeMs = written->mtimeMs;
+        if (written->stamp.mtimeNs != 0)
+            state.mtimeNsPart = written->stamp.mtimeNsPart();
+        state.settled = written->settled;
+        state.checksum = written->checksum;
+    } else if (!readLocalFile(*action, state)) {
         qWarning("SyncRequester::on_downloadFileFinished: downloaded file not readable");
         fail(
             *action, SyncAction::ERR_FILE_DOWNLOAD, QStringLiteral("Failed to download correctly"));
@@ -345,13 +355,13 @@ void SyncRequester::on_downloadFileFinished(SyncAction* action, const Result<lon
         if (!_flusher)
             _flusher = std::make_shared<DownloadFlusher>();
         placement->flushIn(_flusher);
-        _unplaced.insert(action, Unplaced { std::move(placement), size, mtimeMs, checksum });
+        _unplaced.insert(action, Unplaced { std::move(placement), state, written });
     } else {
-        takeWritten(*action, size, mtimeMs, checksum);
+        takeLocalState(*action, state);
     }
     if (_progress) {
-        _progress->currentFileBytesValue = size;
-        _progress->bytesDownloadedSoFar += size;
+        _progress->currentFileBytesValue = state.size;
+        _progress->bytesDownloadedSoFar += state.size;
         ++_progress->filesDownloaded;
     }
     if (action->actionType() == SyncAction::BackupDownloadFile)
@@ -362,12 +372,10 @@ void SyncRequester::on_downloadFileFinished(SyncAction* action, const Result<lon
     finish(action, EC_OK, QString());
 }
 
-void SyncRequester::takeWritten(
-    SyncAction& action, qint64 size, qint64 mtimeMs, const QString& checksum)
+void SyncRequester::takeLocalState(SyncAction& action, const LocalState& state)
 {
-    action.setLocalSize(size);
-    action.setLocalMtime(QDateTime::fromMSecsSinceEpoch(mtimeMs));
-    action.setLocalChecksum(checksum);
+    action.setLocalStamp(state.size, state.mtimeMs, state.mtimeNsPart, state.settled);
+    action.setLocalChecksum(state.checksum);
 }
 
 void SyncRequester::notInPlace(SyncAction& action, bool refused, const QString& message)
@@ -408,11 +416,13 @@ QList<SyncAction*> SyncRequester::placeDownloads(const QList<SyncAction*>& actio
         const Unplaced unplaced = _unplaced.take(action);
         const DownloadPlacement::State state = unplaced.placement->state();
         if (state == DownloadPlacement::State::Placed) {
-            takeWritten(*action, unplaced.size, unplaced.mtimeMs, unplaced.checksum);
+            LocalState written = unplaced.state;
+            written.settled = unplaced.written && unplaced.written->settled;
+            takeLocalState(*action, written);
             continue;
         }
         if (_progress) {
-            _progress->bytesDownloadedSoFar -= unplaced.size;
+            _progress->bytesDownloadedSoFar -= unplaced.state.size;
             --_progress->filesDownloaded;
         }
         notInPlace(*action, state == DownloadPlacement::State::Refused,
@@ -529,8 +539,8 @@ bool SyncRequester::sendUpload(const SyncAction& action, const std::shared_ptr<U
     // edit made while the upload runs is uploaded again by the next run.
     QString source;
     QByteArray content;
-    Sent& sent = upload->sent;
-    if (!readLocalFile(action, sent.size, sent.mtimeMs, sent.checksum, &source, &content)) {
+    LocalState& sent = upload->sent;
+    if (!readLocalFile(action, sent, &source, &content)) {
         return refuse("file not readable or changing", SyncAction::ERR_FILE_NOT_READABLE,
             QStringLiteral("File not readable"));
     }
@@ -570,7 +580,7 @@ bool SyncRequester::sendUpload(const SyncAction& action, const std::shared_ptr<U
 }
 
 void SyncRequester::on_uploadFileFinished(
-    SyncAction* action, const Sent& sent, const Result<FilesafeObjectsTO>& result)
+    SyncAction* action, const LocalState& sent, const Result<FilesafeObjectsTO>& result)
 {
     if (checkErrorCode(action, result.code, result.message, false))
         return;
@@ -628,9 +638,7 @@ void SyncRequester::on_uploadFileFinished(
     action->setRemoteMtime(StringUtil::parseDateTime2(stored.mtime));
     action->setRemoteSize(stored.size);
     action->setRemoteChecksum(stored.checksum);
-    action->setLocalSize(sent.size);
-    action->setLocalMtime(QDateTime::fromMSecsSinceEpoch(sent.mtimeMs));
-    action->setLocalChecksum(sent.checksum);
+    takeLocalState(*action, sent);
     action->setObjectId(stored.objectId);
     if (_progress) {
         _progress->currentFileBytesValue = sent.size;

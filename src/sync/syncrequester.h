@@ -153,17 +153,22 @@ private:
     // file's id is not a number.
     bool downloadId(const SyncAction& action, FileIdTO& id) const;
     bool requestDownloadFile(SyncAction& action);
-    // Upload: what was sent, the action whose turn takes the answer (null while ahead of
-    // it), and an answer that came before its turn.
-    struct Sent
+    // A local file as the stored state takes it from one look: size, time (milliseconds and
+    // the nanoseconds past them, -1 when not known), whether the look was settled
+    // (FileStamp::settled) and the checksum of its bytes.
+    struct LocalState
     {
         qint64 size = 0;
         qint64 mtimeMs = 0;
+        int mtimeNsPart = -1;
+        bool settled = false;
         QString checksum;
     };
+    // Upload: what was sent, the action whose turn takes the answer (null while ahead of
+    // it), and an answer that came before its turn.
     struct Upload
     {
-        Sent sent;
+        LocalState sent;
         SyncAction* target = nullptr;
         bool answered = false;
         bool dropped = false;
@@ -179,13 +184,13 @@ private:
     bool requestMoveRename(SyncAction& action, bool folder);
 
     void on_downloadFileFinished(SyncAction* action, const Result<long long>& result);
-    // A download whose file is in place: the action's local view is what was written.
-    static void takeWritten(
-        SyncAction& action, qint64 size, qint64 mtimeMs, const QString& checksum);
+    // The action's local view as the stored state takes it: what a download wrote once its
+    // file is in place, what an upload sent.
+    static void takeLocalState(SyncAction& action, const LocalState& state);
     // A download whose file did not take its place: refused by its guard, or failed.
     void notInPlace(SyncAction& action, bool refused, const QString& message);
     void on_uploadFileFinished(
-        SyncAction* action, const Sent& sent, const Result<FilesafeObjectsTO>& result);
+        SyncAction* action, const LocalState& sent, const Result<FilesafeObjectsTO>& result);
     void on_remoteDeleteFileFinished(SyncAction* action, const Result<Nothing>& result);
     void on_remoteDeleteDirFinished(SyncAction* action, const Result<Nothing>& result);
     void on_remoteCreateDirFinished(SyncAction* action, const Result<FilesafeObjectsTO>& result);
@@ -198,12 +203,14 @@ private:
     void fail(SyncAction& action, int status, const QString& message);
     void finish(SyncAction* action, ErrorCode code, const QString& message);
     void setProgressCounter(int ProgressInfo::*counter);
-    // The file's size and time (a link is not followed), its checksum and its absolute path
-    // under its name on disk; false when it is no plain file or changed while it was read.
-    // The file is opened once and read once; content (when given) receives the bytes read
-    // when the file holds at most CONTENT_LIMIT bytes, else stays null.
-    bool readLocalFile(const SyncAction& action, qint64& size, qint64& mtimeMs, QString& checksum,
-        QString* diskPath = nullptr, QByteArray* content = nullptr) const;
+    // The file's state (a link is not followed), its checksum and its absolute path under its
+    // name on disk; false when it is no plain file or changed while it was read: after the
+    // read, the open file and the file at the path must both be the one looked at before it,
+    // with the same size and times. The file is opened once and read once; content (when
+    // given) receives the bytes read when the file holds at most CONTENT_LIMIT bytes, else
+    // stays null.
+    bool readLocalFile(const SyncAction& action, LocalState& state, QString* diskPath = nullptr,
+        QByteArray* content = nullptr) const;
     // Files up to this size are uploaded from the bytes their checksum was made of.
     static constexpr qint64 CONTENT_LIMIT = 4 * 1024 * 1024;
     // Where a download goes: the file under its name on disk, else the name in its folder
@@ -239,9 +246,9 @@ private:
     struct Unplaced
     {
         std::shared_ptr<DownloadPlacement> placement;
-        qint64 size = 0;
-        qint64 mtimeMs = 0;
-        QString checksum;
+        LocalState state;
+        // Tells once the file is in place whether that look was settled.
+        std::shared_ptr<DownloadGuard::Written> written;
     };
     QHash<const SyncAction*, Unplaced> _unplaced;
 };

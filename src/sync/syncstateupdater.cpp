@@ -51,6 +51,15 @@ QString SyncStateUpdater::storedObjectId(const QString& path) const
     return id;
 }
 
+void SyncStateUpdater::markSettled(const QStringList& paths)
+{
+    if (paths.isEmpty())
+        return;
+    qInfo("SyncStateUpdater::markSettled: %lld files found as recorded",
+        static_cast<long long>(paths.size()));
+    _objects.markSettled(paths, _setting);
+}
+
 void SyncStateUpdater::forgetPath(const QString& path)
 {
     _storedIds.remove(path);
@@ -116,9 +125,14 @@ void SyncStateUpdater::move(SyncAction& action, const QString& parentId)
     FsObject row = _objects.loadObject(action.fullPath(), _setting);
     if (!row.isValid() || !row.isFile())
         return;
-    if (!action.localMtime().isValid() || row.localMtime() == action.localMtime())
+    if (!action.localMtime().isValid()
+        || (row.localMtime() == action.localMtime()
+            && row.localMtimeNsPart() == action.localMtimeNsPart()
+            && row.localRacy() == action.localRacy()))
         return;
     row.setLocalMtime(action.localMtime());
+    row.setLocalMtimeNsPart(action.localMtimeNsPart());
+    row.setLocalRacy(action.localRacy());
     _objects.remove(action.fullPath(), _setting);
     _objects.store(row, parentId, _setting);
 }

@@ -4,6 +4,7 @@
 
 #include <QHash>
 #include <QString>
+#include <QStringList>
 
 class FileObjectDao;
 class SyncAction;
@@ -32,6 +33,10 @@ public:
 
     // The state and history update of one action (see the class comment).
     void updateSyncState(SyncAction& action);
+
+    // The stored records of these paths can be trusted by size and time again: the analysis
+    // found their files holding the recorded content, looked at settled (FsObject::localRacy).
+    void markSettled(const QStringList& paths);
 
     // Removes the stored state of one path at once, e.g. before its file becomes a conflict
     // copy: should the download after it never happen, the next run sees a new remote file

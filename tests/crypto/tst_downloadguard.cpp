@@ -104,7 +104,8 @@ private slots:
         QTest::addColumn<int>("mode");
         QTest::addColumn<bool>("scanSawFile");
         // 0: nothing, 1: content edited (other size), 2: touched (same size, other time),
-        // 3: created (where the scan saw none), 4: removed
+        // 3: created (where the scan saw none), 4: removed, 5: edited (same size, the time one
+        // nanosecond off within its millisecond)
         QTest::addColumn<int>("change");
         QTest::addColumn<bool>("renamed");
 
@@ -124,6 +125,8 @@ private slots:
             { "file seen, unchanged", DownloadGuard::IfUnchanged, true, 0, true },
             { "file seen, edited to another size", DownloadGuard::IfUnchanged, true, 1, false },
             { "file seen, same size, new time", DownloadGuard::IfUnchanged, true, 2, false },
+            { "file seen, same size, time off by a nanosecond", DownloadGuard::IfUnchanged, true, 5,
+                false },
             { "file seen, removed meanwhile", DownloadGuard::IfUnchanged, true, 4, true },
             { "unguarded replaces an edit", DownloadGuard::Replace, true, 1, true },
         };
@@ -149,7 +152,10 @@ private slots:
         if (scanSawFile) {
             QVERIFY(writeFile(destination(), "seen by the scan"));
             guard.size = QFileInfo(destination()).size();
-            guard.mtimeMs = mtimeMs(destination());
+            struct stat seen;
+            QCOMPARE(::lstat(QFile::encodeName(destination()).constData(), &seen), 0);
+            guard.mtimeMs = FileStamp::of(seen).mtimeMs();
+            guard.mtimeNsPart = FileStamp::of(seen).mtimeNsPart();
         }
 
         const QByteArray plain("the server's version");
@@ -183,6 +189,18 @@ private slots:
             QVERIFY(writeFile(destination(), userContent));
             const qint64 later = guard.mtimeMs + 2000;
             const struct timespec times[2] = { { later / 1000, 0 }, { later / 1000, 0 } };
+            QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(destination()).constData(), times,
+                         AT_SYMLINK_NOFOLLOW),
+                0);
+            break;
+        }
+        case 5: {
+            userContent = "seen BY the scan";
+            struct stat seen;
+            QCOMPARE(::lstat(QFile::encodeName(destination()).constData(), &seen), 0);
+            QVERIFY(writeFile(destination(), userContent));
+            struct timespec times[2] = { seen.st_mtim, seen.st_mtim };
+            times[1].tv_nsec += times[1].tv_nsec % 1000000 < 999999 ? 1 : -1;
             QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(destination()).constData(), times,
                          AT_SYMLINK_NOFOLLOW),
                 0);
@@ -248,6 +266,56 @@ private slots:
         QVERIFY(!sink.rename(destination()));
         QVERIFY(QFileInfo(destination()).isSymLink());
         QCOMPARE(readFile(target), QByteArray("outside"));
+    }
+
+    // Whether what was written can be trusted by size and time once in place: the look right
+    // after the move must find the file as written, with the clock past its time (here the
+    // written time is set an hour back or ahead, as the sink's own look would have seen it).
+    void placedFileIsSettledWhenItsTimeIsBehindTheClock_data()
+    {
+        QTest::addColumn<qint64>("offsetSecs");
+        QTest::addColumn<bool>("changedAfterTheLook");
+        QTest::addColumn<bool>("later");
+        QTest::addColumn<bool>("settled");
+        for (const bool later : { false, true }) {
+            const char* how = later ? ", placed later" : "";
+            QTest::addRow("time an hour back%s", how) << qint64(-3600) << false << later << true;
+            QTest::addRow("time an hour ahead%s", how) << qint64(3600) << false << later << false;
+            QTest::addRow("changed after the sink's look%s", how)
+                << qint64(-3600) << true << later << false;
+        }
+    }
+    void placedFileIsSettledWhenItsTimeIsBehindTheClock()
+    {
+        QFETCH(qint64, offsetSecs);
+        QFETCH(bool, changedAfterTheLook);
+        QFETCH(bool, later);
+        QFETCH(bool, settled);
+        DownloadGuard guard;
+        guard.mode = DownloadGuard::NoReplace;
+        guard.placeLater = later;
+        DownloadFile sink(temporary(), secret());
+        sink.setGuard(guard);
+        QVERIFY(sink.start(ivBytes().toBase64()));
+        QVERIFY(sink.update(encrypted("the server's version")));
+        QVERIFY(sink.finish());
+        const qint64 secs = QDateTime::currentSecsSinceEpoch() + offsetSecs;
+        const struct timespec times[2] = { { time_t(secs), 250 }, { time_t(secs), 250 } };
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(temporary()).constData(), times, 0), 0);
+        struct stat info;
+        QCOMPARE(::stat(QFile::encodeName(temporary()).constData(), &info), 0);
+        guard.written->stamp = FileStamp::of(info);
+        if (changedAfterTheLook)
+            QVERIFY(writeFile(temporary(), "the server's VERSION"));
+        if (later) {
+            const std::shared_ptr<DownloadPlacement> placement = sink.handOver(destination());
+            QVERIFY(placement);
+            DownloadPlacement::placeAll({ placement });
+            QCOMPARE(placement->state(), DownloadPlacement::State::Placed);
+        } else {
+            QVERIFY(sink.rename(destination()));
+        }
+        QCOMPARE(guard.written->settled, settled);
     }
 
     void withoutItsRecordAFileIsRenamedInItsTurn()

@@ -123,6 +123,56 @@ private slots:
         QVERIFY(stored >= before && stored <= QDateTime::currentMSecsSinceEpoch());
     }
 
+    // The local time past its millisecond and the flag of a record taken too close to its
+    // file's time go into columns of their own; a row without them (stored before they
+    // existed) reads as a time kept to the millisecond and a settled record.
+    void localTimePrecisionAndRacyFlagLoadBack_data()
+    {
+        QTest::addColumn<int>("nsPart");
+        QTest::addColumn<bool>("racy");
+        QTest::addColumn<QString>("columns");
+        QTest::newRow("nanoseconds, racy") << 123456 << true << "1600000000000 123456 1";
+        QTest::newRow("nanoseconds 0, settled") << 0 << false << "1600000000000 0 NULL";
+        QTest::newRow("milliseconds only") << -1 << false << "1600000000000 NULL NULL";
+    }
+    void localTimePrecisionAndRacyFlagLoadBack()
+    {
+        QFETCH(int, nsPart);
+        QFETCH(bool, racy);
+        QFETCH(QString, columns);
+        FsObject object = file(QStringLiteral("F1"), QStringLiteral("a.txt"));
+        if (nsPart >= 0)
+            object.setLocalMtimeNsPart(nsPart);
+        object.setLocalRacy(racy);
+        QVERIFY(m_dao->store(object, QStringLiteral("R"), setting(1)));
+        QCOMPARE(scalar(QStringLiteral("SELECT local_mtime || ' ' || ifnull(local_mtime_ns, "
+                                       "'NULL') || ' ' || ifnull(local_racy, 'NULL') FROM "
+                                       "fs_object")),
+                 columns);
+        for (const FsObject& loaded : {m_dao->load(setting(1)).value(QStringLiteral("a.txt")),
+                                       m_dao->loadObject(QStringLiteral("a.txt"), setting(1))}) {
+            QCOMPARE(loaded.localMtime(), t1);
+            QCOMPARE(loaded.localMtimeNsPart(), nsPart);
+            QCOMPARE(loaded.localRacy(), racy);
+        }
+    }
+
+    void markSettledClearsTheFlagOfTheGivenPathsOnly()
+    {
+        for (const auto& [path, id] : {std::pair{"a.txt", 1}, std::pair{"b.txt", 1},
+                                       std::pair{"a.txt", 2}}) {
+            FsObject racy = file(QStringLiteral("F"), QString::fromLatin1(path));
+            racy.setLocalRacy(true);
+            QVERIFY(m_dao->store(racy, QStringLiteral("R"), setting(id)));
+        }
+        QVERIFY(m_dao->markSettled({QStringLiteral("a.txt")}, setting(1)));
+        QCOMPARE(scalar(QStringLiteral("SELECT group_concat(setting_id || ':' || path || '=' || "
+                                       "ifnull(local_racy, 'NULL'), ' ') FROM (SELECT * FROM "
+                                       "fs_object ORDER BY setting_id, path)")),
+                 QStringLiteral("1:a.txt=NULL 1:b.txt=1 2:a.txt=1"));
+        QVERIFY(!m_dao->load(setting(1)).value(QStringLiteral("a.txt")).localRacy());
+    }
+
     void loadSkipsFilesWithoutRemoteTime_data()
     {
         QTest::addColumn<QString>("type");
@@ -223,6 +273,8 @@ private slots:
         QCOMPARE(row.remoteMtime().isValid(), single.remoteMtime().isValid());
         QCOMPARE(row.remoteMtime().toMSecsSinceEpoch(), single.remoteMtime().toMSecsSinceEpoch());
         QCOMPARE(row.remoteMtime().timeSpec(), single.remoteMtime().timeSpec());
+        QCOMPARE(row.localMtimeNsPart(), single.localMtimeNsPart());
+        QCOMPARE(row.localRacy(), single.localRacy());
         QVERIFY(row.localMtime().isValid());
         if (single.localMtime().isValid()) {
             QCOMPARE(row.localMtime().toMSecsSinceEpoch(), single.localMtime().toMSecsSinceEpoch());

@@ -74,7 +74,7 @@ private slots:
                               "sync_history_object", "sync_setting", "user"}));
         QCOMPARE(sqlite3(file, QStringLiteral("SELECT count(*) || ' ' || db_version || ' ' || "
                                               "length(parameters) FROM db_info")),
-                 QStringLiteral("1 2.0.3 132"));
+                 QStringLiteral("1 2.0.4 132"));
         const QString deviceId = sqlite3(file, QStringLiteral("SELECT device_id FROM db_info"));
         QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f-]{36}$")).match(deviceId).hasMatch());
         QCOMPARE(DeviceInfoHolder::get().deviceId(), deviceId);
@@ -118,7 +118,7 @@ private slots:
         QCOMPARE(incompatible.count(), 0);
 
         QCOMPARE(sqlite3(file, QStringLiteral("SELECT db_version FROM db_info")),
-                 QStringLiteral("2.0.3"));
+                 QStringLiteral("2.0.4"));
         // Oracle: the same tables, columns and declared types as a file made from nothing.
         QCOMPARE(columnsOf(file), m_freshColumns);
         QCOMPARE(sqlite3(file, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
@@ -131,12 +131,16 @@ private slots:
             QCOMPARE(params, QStringLiteral("0102"));
         const DeviceInfo published = DeviceInfoHolder::get();
         QCOMPARE(published.deviceId(), QStringLiteral("fixture-device"));
-        QCOMPARE(published.dbVersion(), QStringLiteral("2.0.3"));
+        QCOMPARE(published.dbVersion(), QStringLiteral("2.0.4"));
         QCOMPARE(published.parameters().toHex().toUpper(), params.toLatin1());
 
-        // Data survives; the user table hands out a distinct id to each new user.
-        QCOMPARE(sqlite3(file, QStringLiteral("SELECT path FROM fs_object")),
-                 QStringLiteral("docs/a.txt"));
+        // Data survives; the user table hands out a distinct id to each new user. A stored
+        // record keeps its local time in milliseconds, with no finer time and no flag beside it:
+        // it is read at the precision it was stored with and trusted as before.
+        QCOMPARE(sqlite3(file, QStringLiteral("SELECT path || ' ' || local_mtime || ' ' || "
+                                              "ifnull(local_mtime_ns, 'NULL') || ' ' || "
+                                              "ifnull(local_racy, 'NULL') FROM fs_object")),
+                 QStringLiteral("docs/a.txt 1000 NULL NULL"));
         UserDao users(&db);
         bool found = false;
         User alice;
@@ -208,7 +212,7 @@ private slots:
         QVERIFY(!db.isInitialised());
         QCOMPARE(incompatible.count(), 1);
         QCOMPARE(incompatible.at(0).at(0).toString(), storedVersion);
-        QCOMPARE(incompatible.at(0).at(1).toString(), QStringLiteral("2.0.3"));
+        QCOMPARE(incompatible.at(0).at(1).toString(), QStringLiteral("2.0.4"));
         // Nobody can go on working on it through this connection.
         QVERIFY(!QSqlDatabase::contains(name));
         QCOMPARE(columnsOf(file), before);

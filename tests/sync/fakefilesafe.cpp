@@ -683,8 +683,8 @@ void FakeFilesafe::downloadFileGuarded(const FileIdTO& fileId, const QString& lo
             if (guard.written && ::lstat(QFile::encodeName(temporary).constData(), &info) == 0) {
                 guard.written->valid = true;
                 guard.written->size = content.size();
-                guard.written->mtimeMs
-                    = qint64(info.st_mtim.tv_sec) * 1000 + qint64(info.st_mtim.tv_nsec) / 1000000;
+                guard.written->stamp = FileStamp::of(info);
+                guard.written->mtimeMs = guard.written->stamp.mtimeMs();
                 guard.written->checksum = QStringLiteral("sha256:")
                     + QString::fromLatin1(
                         QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());

@@ -23,6 +23,8 @@ struct Rec
     qint64 remoteMs = 0; // 0: null time
     QString id;
     QString checksum;
+    int localNs = -1; // nanoseconds past localMs; -1: not known
+    bool racy = false; // a stored record taken too close to its file's time
 };
 Q_DECLARE_METATYPE(Rec)
 
@@ -51,6 +53,18 @@ inline Rec file(qint64 size, qint64 localMs, qint64 remoteMs, const QString& id 
 {
     return Rec { QStringLiteral("f"), size, localMs, remoteMs, id, checksum };
 }
+// The record with its local time known to the nanosecond (ns past localMs).
+inline Rec withNs(Rec r, int ns)
+{
+    r.localNs = ns;
+    return r;
+}
+// A stored record taken while its file could still change without its size or time changing.
+inline Rec racy(Rec r)
+{
+    r.racy = true;
+    return r;
+}
 inline Rec dir(const QString& id = QString())
 {
     return Rec { QStringLiteral("d"), 4096, T, T, id, QString() };
@@ -69,8 +83,13 @@ inline FsObject make(const Rec& r, const QString& path)
 {
     if (r.type.isEmpty())
         return FsObject();
-    return FsObject(r.id, path, r.size, at(r.localMs), at(r.remoteMs), QStringLiteral("rwd"),
+    FsObject object(r.id, path, r.size, at(r.localMs), at(r.remoteMs), QStringLiteral("rwd"),
         r.type, r.checksum, QString());
+    if (r.localNs >= 0)
+        object.setLocalMtimeNsPart(r.localNs);
+    if (r.racy)
+        object.setLocalRacy(true);
+    return object;
 }
 
 inline SyncSetting setting(const QString& localDir)

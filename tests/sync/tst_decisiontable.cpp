@@ -192,10 +192,42 @@ private slots:
         QTest::newRow("K") << "docs" << dir("5") << dir() << none() << noFile << QString() << false
                            << int(A::DeleteLocalDir) << int(A::STATUS_TODO)
                            << "(K) sync: dir no longer exists on remote side";
-        QTest::newRow("La same second")
-            << p << file(3, T + 200, T, "1") << file(3, T + 900, 0) << none() << noFile << QString()
+        QTest::newRow("La same time")
+            << p << file(3, T + 200, T, "1") << file(3, T + 200, 0) << none() << noFile << QString()
             << false << int(A::DeleteLocalFile) << int(A::STATUS_TODO)
             << "(La) sync: file no longer exists on remote side";
+        // Local times count at the precision the file system gives, not in whole seconds: a
+        // save of the same size later in the same second is no unchanged file to delete.
+        QTest::newRow("Lb same-size save later in the same second")
+            << p << file(3, T + 200, T, "1") << file(3, T + 900, 0) << none() << noFile << QString()
+            << false << int(A::UploadFile) << int(A::STATUS_TODO)
+            << "(Lb) sync: file no longer exists on remote side but changed on local side";
+        QTest::newRow("La same nanosecond")
+            << p << withNs(file(3, T, T, "1"), 500) << withNs(file(3, T, 0), 500) << none()
+            << noFile << QString() << false << int(A::DeleteLocalFile) << int(A::STATUS_TODO)
+            << "(La) sync: file no longer exists on remote side";
+        QTest::newRow("Lb same-size save later in the same millisecond")
+            << p << withNs(file(3, T, T, "1"), 500) << withNs(file(3, T, 0), 501) << none()
+            << noFile << QString() << false << int(A::UploadFile) << int(A::STATUS_TODO)
+            << "(Lb) sync: file no longer exists on remote side but changed on local side";
+        QTest::newRow("La record kept to the millisecond")
+            << p << file(3, T, T, "1") << withNs(file(3, T, 0), 123456) << none() << noFile
+            << QString() << false << int(A::DeleteLocalFile) << int(A::STATUS_TODO)
+            << "(La) sync: file no longer exists on remote side";
+        // A record taken too close to its file's time: size and time as recorded, the content
+        // decides.
+        QTest::newRow("La racy record, content as recorded")
+            << p << racy(file(3, T, T, "1", sha256Abc())) << file(3, T, 0) << none() << abc
+            << QString() << false << int(A::DeleteLocalFile) << int(A::STATUS_TODO)
+            << "(La) sync: file no longer exists on remote side";
+        QTest::newRow("Lb racy record, same-size save at the same time")
+            << p << racy(file(3, T, T, "1", sha256Abc())) << file(3, T, 0) << none()
+            << QByteArray("abd") << QString() << false << int(A::UploadFile) << int(A::STATUS_TODO)
+            << "(Lb) sync: file no longer exists on remote side but changed on local side";
+        QTest::newRow("Lb racy record without checksum")
+            << p << racy(file(3, T, T, "1")) << file(3, T, 0) << none() << abc << QString() << false
+            << int(A::UploadFile) << int(A::STATUS_TODO)
+            << "(Lb) sync: file no longer exists on remote side but changed on local side";
         QTest::newRow("Lb next second 200 ms later")
             << p << file(3, T + 900, T, "1") << file(3, T + 1100, 0) << none() << noFile
             << QString() << false << int(A::UploadFile) << int(A::STATUS_TODO)
@@ -251,9 +283,26 @@ private slots:
                             << int(A::ERR_FILE_NO_REMOTE_MTIME)
                             << "(Z),(Z4) file: sizes same, remote mtime is empty";
         QTest::newRow("N1 same ids")
-            << p << stored << file(3, T + 500, 0) << file(3, 0, T + 100, "1", other) << noFile
+            << p << stored << file(3, T, 0) << file(3, 0, T + 100, "1", other) << noFile
             << QString() << false << int(A::NoAction) << int(A::STATUS_OK)
             << "(Z),(N1) file: size unchanged, mtime unchanged";
+        QTest::newRow("U4 same-size save later in the same second")
+            << p << stored << file(3, T + 500, 0) << file(3, 0, T + 100, "1", other) << abc
+            << QString() << false << int(A::UpdateRemoteFile) << int(A::STATUS_TODO)
+            << "(Z),(U4) file: sizes same, local checksum changed, remote checksum same";
+        QTest::newRow("U4 same-size save later in the same millisecond")
+            << p << withNs(stored, 100) << withNs(file(3, T, 0), 200) << file(3, 0, T, "1", other)
+            << abc << QString() << false << int(A::UpdateRemoteFile) << int(A::STATUS_TODO)
+            << "(Z),(U4) file: sizes same, local checksum changed, remote checksum same";
+        QTest::newRow("N1 racy record, content as recorded")
+            << p << racy(file(3, T, T, "1", sha256Abc())) << file(3, T, 0)
+            << file(3, 0, T, "1", sha256Abc()) << abc << QString() << false << int(A::NoAction)
+            << int(A::STATUS_OK) << "(Z),(N1) file: size unchanged, mtime unchanged";
+        QTest::newRow("U4 racy record, same-size save at the same time")
+            << p << racy(file(3, T, T, "1", sha256Abc())) << file(3, T, 0)
+            << file(3, 0, T, "1", sha256Abc()) << QByteArray("abd") << QString() << false
+            << int(A::UpdateRemoteFile) << int(A::STATUS_TODO)
+            << "(Z),(U4) file: sizes same, local checksum changed, remote checksum same";
         QTest::newRow("N1 stored checksum missing")
             << p << storedNoCk << file(3, T, 0) << file(3, 0, T, "1", other) << noFile << QString()
             << false << int(A::UpdateSyncState) << int(A::STATUS_TODO)
@@ -506,8 +555,49 @@ private slots:
                 "sha256:a52d159f262b2c6ddb724a61840befc36eb30c88877a4030b65cbe86298449c9"));
     }
 
+    // A record taken too close to its file's time is read once: found as recorded by a look
+    // that was settled, it is trusted by size and time again; a look that was not settled, or
+    // other content, leaves it to be read by the next scan too. A settled record is not read.
+    void racyRecordSettlesWhenFoundAsRecorded_data()
+    {
+        QTest::addColumn<bool>("storedRacy");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("lookSettled");
+        QTest::addColumn<bool>("settles");
+        QTest::newRow("as recorded, looked at settled")
+            << true << QByteArray("abc") << true << true;
+        QTest::newRow("as recorded, look not settled")
+            << true << QByteArray("abc") << false << false;
+        QTest::newRow("other content") << true << QByteArray("abd") << true << false;
+        QTest::newRow("settled record, not read") << false << QByteArray("abd") << true << false;
+    }
+    void racyRecordSettlesWhenFoundAsRecorded()
+    {
+        QFETCH(bool, storedRacy);
+        QFETCH(QByteArray, content);
+        QFETCH(bool, lookSettled);
+        QFETCH(bool, settles);
+        QTemporaryDir folder(m_dir.filePath(QStringLiteral("settleXXXXXX")));
+        const SyncSetting setting = SyncTest::setting(folder.path());
+        const QString p = QStringLiteral("a.txt");
+        QVERIFY(writeFile(folder.filePath(p), content));
+        Rec stored = file(3, T, T, "1", sha256Abc());
+        stored.racy = storedRacy;
+        Rec local = file(3, T, 0);
+        local.racy = !lookSettled;
+        SynchronizedFile f(
+            make(local, p), make(stored, p), make(file(3, 0, T, "1", sha256Abc()), p), p);
+        SyncAction a;
+        SyncActionFactory::initializeSyncAction(a, p, QString(), setting, f);
+        QVERIFY(f.defineAction(a, m_silent, setting));
+        QCOMPARE(f.storedRecordSettles(), settles);
+        // unchanged content, or a settled record: nothing to do
+        QCOMPARE(a.actionType() == SyncAction::NoAction, !storedRacy || content == "abc");
+    }
+
     // The size and time predicates that no rule uses, over every pair of time changes: each
-    // row names the predicates that hold. Times count in whole seconds (T is a second's start).
+    // row names the predicates that hold. Remote times count in whole seconds (T is a second's
+    // start), local times to the millisecond.
     void unusedPredicates_data()
     {
         QTest::addColumn<qint64>("localSize");
@@ -521,8 +611,11 @@ private slots:
         const qint64 back = T - 1000;
         QTest::newRow("nothing changed")
             << qint64(3) << T << qint64(3) << T << QStringList { loc, rem };
-        QTest::newRow("same second")
-            << qint64(3) << T + 900 << qint64(3) << T + 200 << QStringList { loc, rem };
+        QTest::newRow("remote later in the same second")
+            << qint64(3) << T << qint64(3) << T + 200 << QStringList { loc, rem };
+        QTest::newRow("local later in the same second")
+            << qint64(3) << T + 900 << qint64(3) << T + 200
+            << QStringList { loc, rem, "onlyLocalMtimeUpdate" };
         QTest::newRow("local updated") << qint64(3) << up << qint64(3) << T
                                        << QStringList { loc, rem, "onlyLocalMtimeUpdate" };
         QTest::newRow("remote updated") << qint64(3) << T << qint64(3) << up

@@ -13,7 +13,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 
 namespace {
 
@@ -54,6 +56,17 @@ public:
         QFile f(abs(rel));
         const QDateTime t = QFileInfo(f).lastModified().addSecs(seconds);
         return f.open(QIODevice::ReadWrite) && f.setFileTime(t, QFileDevice::FileModificationTime);
+    }
+    // Moves the file's time by one nanosecond within its millisecond.
+    bool touchWithinTheMillisecond(const QString& rel)
+    {
+        struct stat st;
+        const QByteArray path = QFile::encodeName(abs(rel));
+        if (::stat(path.constData(), &st) != 0)
+            return false;
+        struct timespec times[2] = { st.st_mtim, st.st_mtim };
+        times[1].tv_nsec += times[1].tv_nsec % 1000000 < 999999 ? 1 : -1;
+        return ::utimensat(AT_FDCWD, path.constData(), times, 0) == 0;
     }
     void rescan()
     {
@@ -225,6 +238,10 @@ private slots:
             << "touched"
             << "d/a.txt" << int(SyncAction::WARN_SKIPPED) << "Local file changed since the scan"
             << QStringList { "d/", "d/a.txt=abc" } << none;
+        QTest::newRow("touched within its millisecond since the scan")
+            << "touched within its millisecond"
+            << "d/a.txt" << int(SyncAction::WARN_SKIPPED) << "Local file changed since the scan"
+            << QStringList { "d/", "d/a.txt=abc" } << none;
         QTest::newRow("new since the scan")
             << "new"
             << "d/a.txt" << int(SyncAction::WARN_SKIPPED) << "Local file changed since the scan"
@@ -267,6 +284,8 @@ private slots:
             QVERIFY(safe.put("d/a.txt", "abcd"));
         else if (scenario == "touched")
             QVERIFY(safe.touch("d/a.txt", 2));
+        else if (scenario == "touched within its millisecond")
+            QVERIFY(safe.touchWithinTheMillisecond("d/a.txt"));
         else if (scenario == "new")
             QVERIFY(safe.put("d/a.txt", "abc"));
         else if (scenario == "link at the path") {

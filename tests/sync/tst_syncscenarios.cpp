@@ -2,7 +2,29 @@
 
 #include "crypto/downloadfile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <utility>
+
+namespace {
+
+// The file's modification time in nanoseconds since the epoch; 0 when it cannot be read.
+qint64 mtimeNs(const QString& path)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return 0;
+    return qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+bool setMtimeNs(const QString& path, qint64 ns)
+{
+    const struct timespec times[2] = { { time_t(ns / 1000000000), long(ns % 1000000000) },
+        { time_t(ns / 1000000000), long(ns % 1000000000) } };
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+}
+
+} // namespace
 
 // Whole syncs (analysis and execution) of one safe over the scenario bed: the decision rows,
 // the fault table and long runs of answers that come inside their calls.
@@ -448,6 +470,159 @@ private slots:
         local.sort();
         QCOMPARE(local, tree);
         QVERIFY(server->trashFiles().isEmpty() || fault.startsWith(QLatin1String("abort after")));
+        verifyConverged();
+    }
+
+    // A save of the same size right after a download, within the second of the time the
+    // download recorded, is a change the next run uploads: local times count at the precision
+    // the file system gives.
+    void sameSizeSaveAfterADownloadIsUploaded_data()
+    {
+        QTest::addColumn<qint64>("step"); // the save's time differs by a step within its unit
+        QTest::addColumn<qint64>("unit");
+        QTest::newRow("in the same second") << qint64(300000000) << qint64(1000000000);
+        QTest::newRow("in the same millisecond") << qint64(1) << qint64(1000000);
+    }
+    void sameSizeSaveAfterADownloadIsUploaded()
+    {
+        QFETCH(qint64, step);
+        QFETCH(qint64, unit);
+        baseTree();
+        if (QTest::currentTestFailed())
+            return;
+        server->putFile(QStringLiteral("n.txt"), "abc", BASE.addSecs(10));
+        const Run download = sync();
+        QVERIFY(download.executed && download.failedActions.isEmpty());
+        const QString path = localDir + "n.txt";
+        const qint64 written = mtimeNs(path);
+        QVERIFY(written > 0);
+        QVERIFY(SyncTest::writeFile(path, "xyz"));
+        // later within the unit where it has room, else earlier
+        QVERIFY(setMtimeNs(path, written % unit + step < unit ? written + step : written - step));
+        const Run run = sync();
+        QVERIFY(run.executed);
+        QVERIFY2(run.failedActions.isEmpty(), qPrintable(run.failedActions.join(", ")));
+        QCOMPARE(planned(run), QStringList { "UpdateRemoteFile[9] n.txt" });
+        QCOMPARE(server->find(QStringLiteral("n.txt"))->content, QByteArray("xyz"));
+        verifyConverged();
+    }
+
+    // A record taken while its file could still change without its size or time changing
+    // (here the file's time is ahead of the clock) is checked by its content: found as
+    // recorded, nothing is planned; a same-size save that keeps the very time is uploaded.
+    void saveKeepingTheTimeOfARecordTakenTooCloseIsUploaded_data()
+    {
+        QTest::addColumn<bool>("onBothSides");
+        QTest::newRow("recorded by its upload") << false;
+        QTest::newRow("recorded as found on both sides") << true;
+    }
+    void saveKeepingTheTimeOfARecordTakenTooCloseIsUploaded()
+    {
+        QFETCH(bool, onBothSides);
+        baseTree();
+        if (QTest::currentTestFailed())
+            return;
+        const QString path = localDir + "n.txt";
+        QVERIFY(SyncTest::writeFile(path, "abc"));
+        const qint64 ahead = (QDateTime::currentMSecsSinceEpoch() + 3600000) * 1000000 + 123;
+        QVERIFY(setMtimeNs(path, ahead));
+        if (onBothSides)
+            server->putFile(QStringLiteral("n.txt"), "abc", BASE.addSecs(10));
+        QVERIFY(sync().executed);
+        QCOMPARE(server->find(QStringLiteral("n.txt"))->content, QByteArray("abc"));
+        QVERIFY(objects->loadObject(QStringLiteral("n.txt"), setting).localRacy());
+        QCOMPARE(planned(sync(false)), QStringList());
+
+        QVERIFY(SyncTest::writeFile(path, "abd"));
+        QVERIFY(setMtimeNs(path, ahead));
+        const Run run = sync();
+        QVERIFY(run.executed);
+        QCOMPARE(planned(run), QStringList { "UpdateRemoteFile[9] n.txt" });
+        QCOMPARE(server->find(QStringLiteral("n.txt"))->content, QByteArray("abd"));
+        verifyConverged();
+    }
+
+    // Such a record, found as recorded by a look taken well after the file's time, is trusted
+    // by size and time again: the file is read once.
+    void recordTakenTooCloseIsTrustedOnceFoundAsRecorded()
+    {
+        baseTree();
+        if (QTest::currentTestFailed())
+            return;
+        FsObject row = objects->loadObject(QStringLiteral("f.txt"), setting);
+        row.setLocalRacy(true);
+        QVERIFY(objects->remove(QStringLiteral("f.txt"), setting));
+        QVERIFY(objects->store(row, row.parentId(), setting));
+        QCOMPARE(planned(sync(false)), QStringList());
+        QVERIFY(!objects->loadObject(QStringLiteral("f.txt"), setting).localRacy());
+    }
+
+    // A record of the earlier schema holds its local time in milliseconds only (no finer time,
+    // no flag: what the schema step leaves): it is compared to the millisecond and trusted, so
+    // a file with finer digits on disk than the record kept transfers nothing.
+    void recordOfTheEarlierSchemaIsReadToTheMillisecond()
+    {
+        baseTree();
+        if (QTest::currentTestFailed())
+            return;
+        const QString path = localDir + "f.txt";
+        QVERIFY(setMtimeNs(path, BASE.toMSecsSinceEpoch() * 1000000 + 456));
+        const FsObject row = objects->loadObject(QStringLiteral("f.txt"), setting);
+        const FsObject earlier(row.objectId(), row.path(), row.size(), row.localMtime(),
+            row.remoteMtime(), QString(), row.type(), row.checksum(), QString());
+        QCOMPARE(earlier.localMtimeNsPart(), -1);
+        QVERIFY(objects->remove(QStringLiteral("f.txt"), setting));
+        QVERIFY(objects->store(earlier, row.parentId(), setting));
+        server->clearRecords();
+        const Run run = sync();
+        QCOMPARE(planned(run), QStringList());
+        QCOMPARE(server->records().size(), 1); // the listing only
+    }
+
+    // What an upload records is the state of the bytes it sent: a file that changed while it
+    // was read (written again with its size and time kept, or replaced by another file of that
+    // size and time) is not recorded as synced, and the next run uploads the newer bytes.
+    void uploadOfAFileChangedWhileReadIsNotRecorded_data()
+    {
+        QTest::addColumn<bool>("replaced");
+        QTest::newRow("written again, size and time kept") << false;
+        QTest::newRow("replaced by another file") << true;
+    }
+    void uploadOfAFileChangedWhileReadIsNotRecorded()
+    {
+        QFETCH(bool, replaced);
+        baseTree();
+        if (QTest::currentTestFailed())
+            return;
+        applyChanges({ "L+ f.txt longer" });
+        const QString path = localDir + "f.txt";
+        const qint64 time = mtimeNs(path);
+        bool saved = false;
+        // The look at the path that follows the read: the save comes right before it.
+        localBefore = [&](FaultyFileSystem::Op op, const QString& at) {
+            if (op != FaultyFileSystem::Stat || at != QLatin1String("f.txt") || saved)
+                return;
+            saved = true;
+            const QString target = replaced ? localDir + "f.new" : path;
+            QVERIFY(SyncTest::writeFile(target, "LONGER"));
+            QVERIFY(setMtimeNs(target, time));
+            if (replaced)
+                QVERIFY(::rename(QFile::encodeName(target).constData(),
+                            QFile::encodeName(path).constData())
+                    == 0);
+        };
+        const Run first = sync();
+        localBefore = nullptr;
+        QVERIFY(saved);
+        QVERIFY(first.executed);
+        QCOMPARE(first.failedActions, QStringList { "UpdateRemoteFile[9] f.txt" });
+        QCOMPARE(server->find(QStringLiteral("f.txt"))->content, QByteArray("abc"));
+        QCOMPARE(mtimeNs(path), time);
+
+        const Run again = sync();
+        QVERIFY(again.executed);
+        QVERIFY2(again.failedActions.isEmpty(), qPrintable(again.failedActions.join(", ")));
+        QCOMPARE(server->find(QStringLiteral("f.txt"))->content, QByteArray("LONGER"));
         verifyConverged();
     }
 
