@@ -2,7 +2,7 @@
 
 #include "core/fileutil.h"
 #include "core/iappconfig.h"
-#include "core/migration.h"
+#include "core/moverecord.h"
 #include "db/databasebackuptemporaryfile.h"
 
 #include <QDebug>
@@ -96,8 +96,8 @@ int DatabaseBackup::removeBackupsOf(const QString& dbFile, const QString& curren
     if (QFileInfo::exists(dbFile) || QFileInfo(dbFile).isSymLink())
         return 0;
     QString why;
-    const Migration::Went went = Migration::wentTo(dbFile, current, &why);
-    if (went == Migration::Went::Nowhere) {
+    const MoveRecord::Went went = MoveRecord::wentTo(dbFile, current, &why);
+    if (went == MoveRecord::Went::Nowhere) {
         // Gone by other hands (a link the person removed, a file moved away): the backups may be
         // all that is left of that database.
         const QStringList found
@@ -119,13 +119,14 @@ int DatabaseBackup::removeBackupsOf(const QString& dbFile, const QString& curren
         }
         qInfo("DatabaseBackup::removeBackupsOf: removed %s, a backup of a database that %s",
             qUtf8Printable(backup),
-            went == Migration::Went::Deleted ? "was deleted: the new place already holds a database"
-                                             : "has moved");
+            went == MoveRecord::Went::Deleted
+                ? "was deleted: the new place already holds a database"
+                : "has moved");
         ++removed;
     }
     // A backup that could not be removed keeps the record, and the next start tries again.
     if (allRemoved)
-        Migration::forgetRecordOf(dbFile);
+        MoveRecord::forget(dbFile);
     return removed;
 }
 

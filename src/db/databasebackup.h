@@ -27,7 +27,7 @@ public:
     // Removes what the backups of an old database file left beside it (the backup, its
     // generations and the snapshots of killed backups, by their whole names) once a start of
     // the service moved that database to current, or deleted it as a duplicate of the database
-    // there, as the migration's record says (Migration::wentTo); then the record goes. Nothing
+    // there, as the migration's record says (MoveRecord::wentTo); then the record goes. Nothing
     // while the file is there; where it went by other hands (a link or file the person removed
     // or moved away) its backups stay, with one line naming them. The log says what became of
     // the database. Answers how many files went.

@@ -1,5 +1,6 @@
 #include "core/configmanager.h"
 #include "core/migration.h"
+#include "core/moverecord.h"
 #include "core/orbconfig.h"
 
 #include "childrun.h"
@@ -34,7 +35,7 @@ void setNames(ConfigManager& tree)
 int migrateChild(int argc, char** argv, const char* from, const char* to)
 {
     QCoreApplication app(argc, argv);
-    Migration::setStepHook([](const char* step, const QString& path) {
+    DatabaseMove::setStepHook([](const char* step, const QString& path) {
         std::printf("%s %s\n", step, qPrintable(path));
         std::fflush(stdout);
     });
@@ -215,8 +216,8 @@ private slots:
         QVERIFY(writeFile(v1, "first"));
         QVERIFY(writeFile(v1 + QStringLiteral("-wal"), "committed pages"));
         // What a move across file systems killed in the middle of its copies leaves.
-        const QStringList copies { current + Migration::TemporarySuffix,
-            current + QStringLiteral("-wal") + Migration::TemporarySuffix };
+        const QStringList copies { current + DatabaseMove::TemporarySuffix,
+            current + QStringLiteral("-wal") + DatabaseMove::TemporarySuffix };
         for (const QString& copy : copies)
             QVERIFY(writeFile(copy, "fir"));
         configtest::MessageCapture capture;
@@ -226,7 +227,8 @@ private slots:
         for (const QString& copy : copies) {
             QVERIFY(!QFile::exists(copy));
             QVERIFY(capture.contains(QtInfoMsg,
-                QStringLiteral("Migration::migrateFile: removed the unfinished copy ") + copy));
+                QStringLiteral("DatabaseMove::removeUnfinishedCopies: removed the unfinished copy ")
+                    + copy));
         }
         QCOMPARE(QDir(work(QStringLiteral("new"))).entryList(QDir::Files | QDir::Hidden),
             (QStringList { QStringLiteral("current.db3"), QStringLiteral("current.db3-wal") }));
@@ -245,7 +247,7 @@ private slots:
         Migration::migrateFile(v1, current);
         // The record that the old database went there stays for the start's clean-up.
         QCOMPARE(QDir(_work->path()).entryList(QDir::Files | QDir::Hidden),
-            QStringList { QStringLiteral("v1.db3") + Migration::RecordSuffix });
+            QStringList { QStringLiteral("v1.db3") + MoveRecord::Suffix });
         QCOMPARE(readFile(current), QByteArray("moved"));
         QCOMPARE(readFile(current + QStringLiteral("-wal")), QByteArray("moved log"));
     }
@@ -349,7 +351,7 @@ private slots:
         for (const auto& message : capture.messages())
             warned = warned
                 || (message.type == QtWarningMsg
-                    && message.text.startsWith("Migration::migrateFile: " + v1)
+                    && message.text.startsWith("DatabaseMove::moveLink: " + v1)
                     && message.text.contains(QStringLiteral(
                         ": it is left as it is, and the service goes on without it")));
         QVERIFY2(warned, qPrintable(capture.texts().join('\n')));
@@ -409,7 +411,7 @@ private slots:
         QVERIFY(hide(false));
         QVERIFY2(stopped.ran && stopped.exitCode == 0, stopped.output.constData());
         QVERIFY2(stopped.output.endsWith("database \n"), stopped.output.constData());
-        const QString said = QStringLiteral("Migration::migrateFile: %1 is a link to %2, which "
+        const QString said = QStringLiteral("DatabaseMove::moveLink: %1 is a link to %2, which "
                                             "cannot be reached: %3. The service does not start")
                                  .arg(v1, kept, why);
         QVERIFY2(stopped.output.contains(said.toLocal8Bit()), stopped.output.constData());
@@ -481,7 +483,7 @@ private slots:
         QCOMPARE(Migration::migrateDatabase({ v1 }, current), current);
         if (!reachable)
             QVERIFY(QFile::rename(work(QStringLiteral("away")), work(QStringLiteral("disk"))));
-        QVERIFY(!QFileInfo::exists(v1 + Migration::RecordSuffix));
+        QVERIFY(!QFileInfo::exists(v1 + MoveRecord::Suffix));
         QCOMPARE(QFile::symLinkTarget(v1), target);
         QCOMPARE(readFile(target), QByteArray("kept"));
         QCOMPARE(readFile(target + "-wal"), QByteArray("kept log"));
@@ -493,7 +495,7 @@ private slots:
                 warnings << message.text;
         }
         QCOMPARE(warnings,
-            QStringList { QStringLiteral("Migration::migrateFile: two databases: %1, a link to %2 "
+            QStringList { QStringLiteral("DatabaseMove::moveLink: two databases: %1, a link to %2 "
                                          "(%3), and %4, which the service uses; neither is "
                                          "changed or removed, nor the link: keep the one you "
                                          "want and move the other away")
@@ -512,11 +514,11 @@ private slots:
         QTest::addColumn<QString>("said");
         QTest::newRow("a rename back fails")
             << false
-            << "Migration::migrateFile: cannot put %1-wal back to %2-wal (Input/output error): "
+            << "DatabaseMove::move: cannot put %1-wal back to %2-wal (Input/output error): "
                "it stays at %1-wal";
         QTest::newRow("a copy cannot be removed")
             << true
-            << "Migration::migrateFile: cannot remove %1-wal, a copy of %2-wal (Input/output "
+            << "DatabaseMove::move: cannot remove %1-wal, a copy of %2-wal (Input/output "
                "error): the service does not start until it is gone";
     }
     void aMoveThatCannotBeUndoneStopsTheStart()
@@ -612,7 +614,7 @@ private slots:
             QStringList found;
             for (const QString& folder : { work("home"), work("config") }) {
                 for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden)) {
-                    if (!name.endsWith(Migration::RecordSuffix))
+                    if (!name.endsWith(MoveRecord::Suffix))
                         found << name + '=' + readFile(folder + '/' + name);
                 }
             }
@@ -635,7 +637,7 @@ private slots:
         }
         QCOMPARE(outcome, Migration::Outcome::Done);
         QCOMPARE(readFile(current), QByteArray("old database"));
-        QVERIFY(QFileInfo::exists(v1 + Migration::RecordSuffix));
+        QVERIFY(QFileInfo::exists(v1 + MoveRecord::Suffix));
         // What the old place holds moves; a log or journal left at the new place is its own.
         QStringList expected { "current.db3=old database" };
         for (const QString& suffix :

@@ -1,4 +1,5 @@
 #include "core/migration.h"
+#include "core/moverecord.h"
 #include "db/databasebackup.h"
 
 #include "childrun.h"
@@ -110,8 +111,8 @@ int start(const QStringList& args)
         ::raise(SIGKILL);
     };
     const auto fileOf = [&](QString path) {
-        if (path.endsWith(Migration::TemporarySuffix))
-            path.chop(Migration::TemporarySuffix.size());
+        if (path.endsWith(DatabaseMove::TemporarySuffix))
+            path.chop(DatabaseMove::TemporarySuffix.size());
         for (const QString& suffix : Companions) {
             if (path == from + suffix || path == to + suffix)
                 return suffix;
@@ -119,7 +120,7 @@ int start(const QStringList& args)
         return path == from || path == to ? QStringLiteral("db") : QStringLiteral("folder");
     };
     int seen = 0;
-    Migration::setStepHook([&](const char* step, const QString& path) {
+    DatabaseMove::setStepHook([&](const char* step, const QString& path) {
         if (wantedStep == QLatin1String(step) && wantedFile == fileOf(path) && ++seen == occurrence)
             end();
     });
@@ -285,7 +286,7 @@ class TestMigrationCut : public QObject
     {
         QStringList found;
         for (const QString& suffix : QStringList { QString() } + Companions) {
-            const QString copy = file + suffix + Migration::TemporarySuffix;
+            const QString copy = file + suffix + DatabaseMove::TemporarySuffix;
             if (QFileInfo::exists(copy))
                 found << copy;
         }
@@ -310,7 +311,7 @@ class TestMigrationCut : public QObject
     QStringList cleanUpLeft(const QStringList& backups) const
     {
         QStringList left;
-        for (const QString& name : backups + QStringList { from() + Migration::RecordSuffix }) {
+        for (const QString& name : backups + QStringList { from() + MoveRecord::Suffix }) {
             if (QFileInfo::exists(name))
                 left << name;
         }

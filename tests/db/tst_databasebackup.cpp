@@ -1,4 +1,5 @@
 #include "core/migration.h"
+#include "core/moverecord.h"
 #include "db/databasebackup.h"
 #include "db/databasebackuptemporaryfile.h"
 #include "dbtestutil.h"
@@ -324,7 +325,7 @@ private slots:
         QCOMPARE(DatabaseBackup::removeBackupsOf(old, current), removed ? 1 : 0);
         QCOMPARE(QFileInfo::exists(dir.filePath(name)), !removed);
         QCOMPARE(sqlite3(current, QStringLiteral("SELECT v FROM marker")), QStringLiteral("old"));
-        QVERIFY(!QFileInfo::exists(old + Migration::RecordSuffix));
+        QVERIFY(!QFileInfo::exists(old + MoveRecord::Suffix));
     }
 
     // The backups beside an old name go only with a database that a start moved to the current
@@ -359,7 +360,7 @@ private slots:
         QTemporaryDir dir;
         const QString old = dir.filePath(QStringLiteral("old.db3"));
         const QString current = dir.filePath(QStringLiteral("config/orb.db3"));
-        const QString record = old + Migration::RecordSuffix;
+        const QString record = old + MoveRecord::Suffix;
         QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("config"))));
         QVERIFY(makeDatabase(old, QStringLiteral("old")));
         const QStringList backups { old + QStringLiteral(".bak"), generation(old, 1),

@@ -9,6 +9,7 @@
 #include "unprivilegedchild.h"
 
 #include "core/migration.h"
+#include "core/moverecord.h"
 
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -466,7 +467,7 @@ private slots:
         const bool stopped = aStartThatStops(output);
         QVERIFY(QFile::rename(unmounted, disk));
         QVERIFY2(stopped, qPrintable(output));
-        QVERIFY2(output.contains(QStringLiteral("Migration::migrateFile: %1 is a link to %2, which "
+        QVERIFY2(output.contains(QStringLiteral("DatabaseMove::moveLink: %1 is a link to %2, which "
                                                 "cannot be reached: No such file or directory; "
                                                 "its disk may not be mounted")
                                      .arg(oldDbFile(), kept))
@@ -536,7 +537,7 @@ private slots:
             QFile file(name);
             QVERIFY(file.open(QIODevice::WriteOnly) && file.write(name.toUtf8()) > 0);
         }
-        const QString warning = QStringLiteral("Migration::migrateFile: two databases: %1, a link "
+        const QString warning = QStringLiteral("DatabaseMove::moveLink: two databases: %1, a link "
                                                "to %2 (another file), and %3, which the service "
                                                "uses; neither is changed or removed")
                                     .arg(oldDbFile(), kept, current);
@@ -579,7 +580,7 @@ private slots:
 
         QString output;
         QVERIFY2(aStartThatStops(output), qPrintable(output));
-        QVERIFY2(output.contains(QStringLiteral("Migration::migrateFile: cannot put %1-journal "
+        QVERIFY2(output.contains(QStringLiteral("DatabaseMove::move: cannot put %1-journal "
                                                 "back to %2 (Input/output error): it stays at "
                                                 "%1-journal")
                                      .arg(current, journal))
@@ -591,9 +592,9 @@ private slots:
         unsetEnvironment(faulty);
         QVERIFY(QDir(current).removeRecursively());
         QVERIFY2(bed.restartService(&why), qPrintable(why));
-        QVERIFY2(bed.service->output().contains(
-                     QStringLiteral("Migration::migrateFile: put %1-journal back beside %2")
-                         .arg(current, oldDbFile())),
+        QVERIFY2(bed.service->output().contains(QStringLiteral(
+                     "DatabaseMove::settleLeftCompanions: put %1-journal back beside %2")
+                                                    .arg(current, oldDbFile())),
             qPrintable(bed.service->output()));
         QCOMPARE(syncedSafes(), QList<qint64> { safeId });
         bed.stopService();
@@ -662,7 +663,7 @@ private slots:
             // What such a start leaves: the database at the current place, the record of its
             // move beside the old name, and the backups.
             QCOMPARE(Migration::migrateFile(oldDbFile(), current), Migration::Outcome::Done);
-            QVERIFY(QFileInfo::exists(oldDbFile() + Migration::RecordSuffix));
+            QVERIFY(QFileInfo::exists(oldDbFile() + MoveRecord::Suffix));
         } else if (kind == QLatin1String("unreachable link")) {
             const QString disk = QFileInfo(database).absolutePath();
             QVERIFY(QFile::rename(disk, bed.home->path() + QStringLiteral("/unmounted")));
@@ -677,7 +678,7 @@ private slots:
             QVERIFY2(bed.restartService(&why), qPrintable(why));
             QVERIFY2(
                 bed.service->output().contains(
-                    QStringLiteral("Migration::migrateFile: two databases: %1").arg(oldDbFile())),
+                    QStringLiteral("DatabaseMove::moveLink: two databases: %1").arg(oldDbFile())),
                 qPrintable(bed.service->output()));
             bed.stopService();
             QVERIFY(backupsKept());
@@ -688,7 +689,7 @@ private slots:
         const QString output = bed.service->output();
         bed.stopService();
         QVERIFY(!QFileInfo(oldDbFile()).isSymLink() && !QFileInfo::exists(oldDbFile()));
-        QVERIFY(!QFileInfo::exists(oldDbFile() + Migration::RecordSuffix));
+        QVERIFY(!QFileInfo::exists(oldDbFile() + MoveRecord::Suffix));
         if (removed) {
             for (const QString& backup : backups)
                 QVERIFY2(!QFileInfo::exists(backup), qPrintable(backup + "\n" + output));
@@ -759,7 +760,7 @@ private slots:
         QCOMPARE(rowsOf(oldDbFile()), rows);
         for (const QString& backup : backups)
             QCOMPARE(rowsOf(backup), rows);
-        QVERIFY(!QFileInfo::exists(oldDbFile() + Migration::RecordSuffix));
+        QVERIFY(!QFileInfo::exists(oldDbFile() + MoveRecord::Suffix));
         QCOMPARE(QFileInfo(current).isSymLink(), link);
     }
 

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+// The move of one database of an old place to the current place, as a unit: the database file
+// with its companions ("-wal", "-shm", "-journal"), which hold its committed changes or a
+// half-made one. A move survives a kill or a power loss at any point, and what an interrupted
+// one left is finished or undone by the next start before anything opens the database.
+//
+// The companions are placed before the database file, so a database at the destination has
+// everything that belongs to it. Within one file system each file is renamed; where a rename
+// answers EXDEV (two file systems, or two mounts of one) each is copied to a temporary name
+// beside its destination (TemporarySuffix), synced and renamed into place. The old files are
+// removed only once the destination folder is synced. A temporary copy that a killed move left
+// is removed by the next start (removeUnfinishedCopies), and the move starts over. A move that
+// fails is undone, each step checked: where a file cannot be put back (or a copy placed at the
+// destination cannot be removed) the database's files lie at two places, and the answer is
+// Split (logged as critical).
+//
+// Before the old name goes, a record beside it says so (MoveRecord), made durable first.
+class DatabaseMove
+{
+public:
+    DatabaseMove() = delete;
+
+    enum class Outcome {
+        Done, // moved, or nothing to move
+        Deleted, // the destination held a database already: the old file was deleted
+        Kept, // the old file could not be moved: it stays where it is, whole
+        CannotTell, // see settleLeftCompanions: nothing was changed, and nothing may open the
+                    // database
+        Split, // a failed move could not be undone: nothing may open the database
+        Unreachable, // an old link leads to a file that cannot be reached, and the current
+                     // place holds no database: nothing may make one there
+    };
+
+    // What a move did: its outcome; the destinations placed when it was made; where a move that
+    // failed stopped (Kept), and why (the reason and the path in the way).
+    struct Result
+    {
+        Outcome outcome = Outcome::Done;
+        QStringList placed;
+        QString stoppedAt;
+        QString why;
+    };
+
+    // Appended to a destination name for the copy that is being made across file systems.
+    static const QString TemporarySuffix;
+
+    // The names of the companions of a database file, whether they exist or not.
+    static QStringList companionNames(const QString& file);
+    // The companions that lie at to (plain files).
+    static QStringList companionsAt(const QString& to);
+
+    // Removes the copies that a killed move to `to` left behind (by their whole names): the old
+    // files are still in place, and the move starts over.
+    static void removeUnfinishedCopies(const QString& to);
+
+    // Settles the companions that an interrupted move placed at `to` while no database is there
+    // yet with the old file from, before anything opens or moves it: the index ("-shm") is
+    // removed (the first connection builds it again from its log); one that holds the same
+    // bytes as its namesake at the old place is a copy, and so is one across file systems (the
+    // old file keeps its own until it has moved, or has checkpointed it since): it is removed;
+    // on one file system a companion that the old place lacks was renamed there, so it is the
+    // old file's own log or journal and is put back beside it. Where that cannot be told (the
+    // old place has another one of the same name, or the old file was written after the
+    // companion left it: a run worked on it without its log), nothing is changed and the answer
+    // is false (logged as critical: CannotTell).
+    static bool settleLeftCompanions(const QString& from, const QString& to);
+
+    // Moves the plain old file from with its companions to `to`, whose folder is created (owner
+    // only) when it is missing: Done with the destinations placed, Kept (nothing of it at the
+    // destination, and it stays in place, whole), or Split.
+    static Result move(const QString& from, const QString& to);
+
+    // Deletes the old file from and its companions, as duplicates of the database that `to`
+    // holds, once a record says so.
+    static void deleteDuplicate(const QString& from, const QString& to);
+
+    // An old name that is a link leads to the database: the file it resolves to, with the
+    // companions beside that file. It stays there: a link to it is placed at the new name,
+    // then the old link is removed. The old link is removed only once the new name leads to
+    // the same file. A link whose file cannot be reached (missing, as on a disk that is not
+    // mounted, or in a folder the service may not read) stops the start while the new place
+    // holds no database (Unreachable, logged as critical), and nothing changes. Where the new
+    // place holds a database and the link leads to another file or to none, the two are two
+    // databases: the new place's is used, nothing is changed or removed, with a warning (Done).
+    // A link to something else than a file (a folder, a loop of links) is left as it is with a
+    // warning, and nothing is moved (Done). The link that a move placed at `to` is in placed
+    // once the old link has gone.
+    static Result moveLink(const QString& from, const QString& to);
+
+    // Resolves a link to the file it leads to, in target: 0, or the errno of the resolution.
+    static int resolveLink(const QString& link, QString& target);
+    // Whether the service may read and write the file that path leads to: 0, or the errno.
+    static int accessError(const QString& path);
+    // A link to a database whose file cannot be reached, read or written stops the start
+    // (logged as critical by origin, "Class::method"); then says what the next start does once
+    // it can.
+    static void reportUnreachable(
+        const char* origin, const QString& link, int error, const char* then);
+    // What a start that stops at such a link says of it (which: "old" or "current").
+    static QString unreachableReason(const char* which, const QString& link);
+
+    // Tests: called at each step of a move with the step's name and the file or folder it
+    // concerns: "copying" (a copy is written in part), "copied" (a copy is whole and synced),
+    // "placed" (a file is at its destination name), "destination synced", "recorded" (the
+    // record beside the old name is durable), "removed" (an old file is gone) and "source
+    // synced"; in the settling of companions left at the destination, "put back" (one is
+    // beside the old file again, named there) and "dropped" (one is removed, named at the
+    // destination). An empty hook (the default) is never called.
+    static void setStepHook(std::function<void(const char* step, const QString& path)> hook);
+};
