@@ -30,12 +30,6 @@ std::function<void(const char*, const QString&)>& stepHook()
     return hook;
 }
 
-void step(const char* name, const QString& path)
-{
-    if (stepHook())
-        stepHook()(name, path);
-}
-
 QByteArray local(const QString& path)
 {
     return path.toLocal8Bit();
@@ -80,25 +74,11 @@ int copyAndSync(const QString& from, const QString& to)
     const int in = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return errno;
-    const int error = FileUtil::writeAndSync(
-        to, [&](int out) { return FileUtil::copyBytes(in, out, [&to] { step("copying", to); }); });
+    const int error = FileUtil::writeAndSync(to, [&](int out) {
+        return FileUtil::copyBytes(in, out, [&to] { DatabaseMove::step("copying", to); });
+    });
     ::close(in);
     return error;
-}
-
-// Syncs a folder: 0, or the errno (logged).
-int syncFolderError(const QString& folder)
-{
-    const int error = FileUtil::syncFolderAt(folder);
-    if (error != 0)
-        qWarning("DatabaseMove::move: cannot sync the folder %s: %s", local(folder).constData(),
-            std::strerror(error));
-    return error;
-}
-
-bool syncFolder(const QString& folder)
-{
-    return syncFolderError(folder) == 0;
 }
 
 // Where a move failed: the destination it stopped at (the database file when only the last
@@ -111,31 +91,6 @@ struct Failure
     int error = 0;
 };
 
-// Why a move failed, for the line that says the database stays (DatabaseMove::move): the
-// path in the way and the reason.
-void keptBecause(QString* why, const Failure& failed)
-{
-    if (why)
-        *why = QStringLiteral("%1: %2").arg(
-            failed.path, QString::fromLocal8Bit(std::strerror(failed.error)));
-}
-
-// Records beside the old name from that its database went to the current place (what: "moved"
-// or "deleted"), where the file at is what the current place holds from then on; durable
-// before the caller lets the old name go. Without the record the backups beside the old name
-// stay (see MoveRecord::wentTo): a failure is logged, and the move goes on.
-void recordWent(const QString& from, const char* what, const QString& at)
-{
-    const QString record = from + MoveRecord::Suffix;
-    if (const int error = MoveRecord::write(from, what, at)) {
-        qWarning("DatabaseMove::move: cannot record that %s went to the current place in %s "
-                 "(%s): the backups beside it stay",
-            local(from).constData(), local(record).constData(), std::strerror(error));
-        return;
-    }
-    step("recorded", record);
-}
-
 // Renames each file's source (sourceOf: the old file, or its copy) onto its destination, the
 // database file last once the names of its companions are durable, then makes the names
 // durable. Answers how many files were placed; failed.error is 0 when every step succeeded,
@@ -146,12 +101,12 @@ qsizetype placeAll(const QList<MovedFile>& files,
 {
     const QString toFolder = QFileInfo(files.last().to).absolutePath();
     const auto synced = [&] {
-        failed.error = syncFolderError(toFolder);
+        failed.error = DatabaseMove::syncFolder(toFolder);
         if (failed.error != 0) {
             failed = { files.last().to, toFolder, failed.error };
             return false;
         }
-        step("destination synced", toFolder);
+        DatabaseMove::step("destination synced", toFolder);
         return true;
     };
     for (qsizetype i = 0; i < files.size(); ++i) {
@@ -163,7 +118,7 @@ qsizetype placeAll(const QList<MovedFile>& files,
             failed = { file.to, file.to, failed.error };
             return i;
         }
-        step("placed", file.to);
+        DatabaseMove::step("placed", file.to);
     }
     synced();
     return files.size();
@@ -214,17 +169,17 @@ Placing renameAll(const QList<MovedFile>& files, Failure& failed)
         // outlast a power loss, or the next start finds them at the new place once more while
         // the old file has changed since.
         if (placed > 0) {
-            syncFolder(fromFolder);
+            DatabaseMove::syncFolder(fromFolder);
             if (fromFolder != toFolder)
-                syncFolder(toFolder);
+                DatabaseMove::syncFolder(toFolder);
         }
         return result;
     }
     // The names at the old place go with the same operations; their folder is synced too
     // where a file system keeps the two folders apart.
     if (fromFolder != toFolder)
-        syncFolder(fromFolder);
-    step("source synced", fromFolder);
+        DatabaseMove::syncFolder(fromFolder);
+    DatabaseMove::step("source synced", fromFolder);
     return Placing::Placed;
 }
 
@@ -259,7 +214,7 @@ Placing copyAll(const QList<MovedFile>& files, Failure& failed)
         }
         // Copies that a power loss brings back would only be removed by the next start; gone
         // for good, they cannot be taken for the old file's own.
-        syncFolder(QFileInfo(files.last().to).absolutePath());
+        DatabaseMove::syncFolder(QFileInfo(files.last().to).absolutePath());
         return result;
     };
     for (qsizetype i = 0; i < files.size(); ++i) {
@@ -271,21 +226,21 @@ Placing copyAll(const QList<MovedFile>& files, Failure& failed)
             failed = { file.to, temporary(file), error };
             return undo(0);
         }
-        step("copied", temporary(file));
+        DatabaseMove::step("copied", temporary(file));
     }
     const qsizetype placed = placeAll(files, temporary, failed);
     if (failed.error != 0)
         return undo(placed);
-    recordWent(files.last().from, "moved", files.last().to);
+    DatabaseMove::record(files.last().from, "moved", files.last().to);
     for (const MovedFile& file : files) {
         // A file that stays is removed by the next start, which finds the destination.
         if (::unlink(QFile::encodeName(file.from).constData()) != 0)
             qWarning("DatabaseMove::move: cannot remove %s: %s", local(file.from).constData(),
                 std::strerror(errno));
-        step("removed", file.from);
+        DatabaseMove::step("removed", file.from);
     }
-    syncFolder(fromFolder);
-    step("source synced", fromFolder);
+    DatabaseMove::syncFolder(fromFolder);
+    DatabaseMove::step("source synced", fromFolder);
     return Placing::Placed;
 }
 
@@ -324,29 +279,6 @@ bool sameBytes(const QString& a, const QString& b)
             return false;
     }
     return second.atEnd();
-}
-
-// Creates a missing folder, owner only, and makes every level it created durable.
-void createFolder(const QString& folder)
-{
-    QStringList created; // the missing levels, deepest first
-    for (QString level = QDir::cleanPath(folder); !QFileInfo::exists(level);) {
-        created.append(level);
-        const QString parent = QFileInfo(level).absolutePath();
-        if (parent == level)
-            break;
-        level = parent;
-    }
-    if (created.isEmpty())
-        return;
-    if (!QDir().mkpath(folder)) {
-        qWarning("DatabaseMove::move: cannot create the folder %s", local(folder).constData());
-        return;
-    }
-    QFile::setPermissions(
-        folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    for (const QString& level : std::as_const(created))
-        syncFolder(QFileInfo(level).absolutePath());
 }
 
 } // namespace
@@ -469,7 +401,7 @@ DatabaseMove::Result DatabaseMove::move(const QString& from, const QString& to)
     const QList<MovedFile> files = filesOf(from, to);
     // A rename keeps the file: the record names it before it goes to its new name. A move that
     // copies instead names its copy before the old files are removed.
-    recordWent(from, "moved", from);
+    record(from, "moved", from);
     Failure failed;
     Placing placing = renameAll(files, failed);
     if (placing == Placing::Across)
@@ -482,7 +414,7 @@ DatabaseMove::Result DatabaseMove::move(const QString& from, const QString& to)
     if (placing != Placing::Placed) {
         result.outcome = Outcome::Kept;
         result.stoppedAt = failed.destination;
-        keptBecause(&result.why, failed);
+        result.why = keptBecause(failed.path, failed.error);
         return result;
     }
     for (const MovedFile& file : files)
@@ -494,7 +426,7 @@ void DatabaseMove::deleteDuplicate(const QString& from, const QString& to)
 {
     // A destination is only ever placed whole, with its companions: those of the old file are
     // copies of them, or belong to nothing once it is gone.
-    recordWent(from, "deleted", to);
+    record(from, "deleted", to);
     const auto deleteOne = [](const QString& file) {
         if (!QFileInfo::exists(file) && !QFileInfo(file).isSymLink())
             return;
@@ -511,122 +443,6 @@ void DatabaseMove::deleteDuplicate(const QString& from, const QString& to)
     deleteOne(from);
 }
 
-// An old database name that is a link (a person keeps the database elsewhere and linked it
-// there): its database is the file the link leads to, whose companions lie beside that file,
-// not beside the link. The file stays where the person put it, with its companions: the move
-// places a link to it at the new name and then removes the old link. Each step leaves a state
-// that the next start finishes: a link at the new name that leads to the same file means that
-// only the old link is left to remove. The old link goes only once the new name leads to its
-// file: a link whose file cannot be reached (its disk not mounted) may lead to the only
-// database there is, and one beside another database at the new place leads to a second one.
-DatabaseMove::Result DatabaseMove::moveLink(const QString& from, const QString& to)
-{
-    Result result;
-    const auto done = [&](Outcome outcome) {
-        result.outcome = outcome;
-        return result;
-    };
-    // The new place holds a database that the old link does not lead to: the service uses it,
-    // and the person decides which of the two to keep.
-    const auto twoDatabases = [&](const QString& leadsTo, const char* what) {
-        qWarning("DatabaseMove::moveLink: two databases: %s, a link to %s (%s), and %s, which the "
-                 "service uses; neither is changed or removed, nor the link: keep the one you "
-                 "want and move the other away",
-            local(from).constData(), local(leadsTo).constData(), what, local(to).constData());
-        return done(Outcome::Done);
-    };
-    // The file may be on a disk that is not there at this start: a database made at the new
-    // place meanwhile would be taken for the moved one once it is back.
-    const auto unreachable = [&](int error) {
-        if (QFileInfo(to).isFile()) {
-            const QByteArray why = QByteArray("which cannot be reached: ") + std::strerror(error);
-            return twoDatabases(QFileInfo(from).symLinkTarget(), why.constData());
-        }
-        reportUnreachable("DatabaseMove::moveLink", from, error, "moves it");
-        return done(Outcome::Unreachable);
-    };
-    QString target;
-    if (const int error = resolveLink(from, target)) {
-        if (error != ELOOP)
-            return unreachable(error);
-        qWarning("DatabaseMove::moveLink: %s is a link that leads to no file (%s): it is left "
-                 "as it is, and the service goes on without it",
-            local(from).constData(), std::strerror(error));
-        return done(Outcome::Done);
-    }
-    struct stat info = {};
-    if (!statOf(target, info))
-        return unreachable(errno);
-    if (!S_ISREG(info.st_mode)) {
-        qWarning("DatabaseMove::moveLink: %s is a link to %s, which is no database file: it is "
-                 "left as it is, and the service goes on without it",
-            local(from).constData(), local(target).constData());
-        return done(Outcome::Done);
-    }
-    const QString fromFolder = QFileInfo(from).absolutePath();
-    const QString toFolder = QFileInfo(to).absolutePath();
-    const auto removeOldLink = [&] {
-        recordWent(from, "moved", to);
-        if (::unlink(QFile::encodeName(from).constData()) != 0) {
-            qWarning("DatabaseMove::moveLink: cannot remove the link %s: %s",
-                local(from).constData(), std::strerror(errno));
-            return done(Outcome::Done);
-        }
-        step("removed", from);
-        syncFolder(fromFolder);
-        step("source synced", fromFolder);
-        result.placed << to;
-        return done(Outcome::Done);
-    };
-    if (FileUtil::isSameFile(target, to)) {
-        // The new name links to the same file: a move that stopped before the old link went.
-        qInfo("DatabaseMove::moveLink: %s links to %s already, removing the link %s",
-            local(to).constData(), local(target).constData(), local(from).constData());
-        return removeOldLink();
-    }
-    // A database the service may not read and write is not one it can take over.
-    if (const int error = accessError(target))
-        return unreachable(error);
-    if (QFileInfo(to).isFile())
-        return twoDatabases(target, "another file");
-    qInfo("DatabaseMove::moveLink: Old file found: %s, a link to %s", local(from).constData(),
-        local(target).constData());
-    if (!settleLeftCompanions(from, to))
-        return done(Outcome::CannotTell);
-    createFolder(toFolder);
-    const auto kept = [&](const QString& inTheWay, int error) {
-        result.stoppedAt = to;
-        keptBecause(&result.why, { to, inTheWay, error });
-        return done(Outcome::Kept);
-    };
-    if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(to).constData()) != 0) {
-        const int error = errno;
-        qWarning("DatabaseMove::moveLink: cannot make the link %s: %s", local(to).constData(),
-            std::strerror(error));
-        return kept(to, error);
-    }
-    step("placed", to);
-    if (const int error = syncFolderError(toFolder)) {
-        // Both links lead to the same file; the old one is the one this run uses.
-        ::unlink(QFile::encodeName(to).constData());
-        return kept(toFolder, error);
-    }
-    step("destination synced", toFolder);
-    qInfo("DatabaseMove::moveLink: %s links to %s, which stays where it is with its companions",
-        local(to).constData(), local(target).constData());
-    return removeOldLink();
-}
-
-int DatabaseMove::resolveLink(const QString& link, QString& target)
-{
-    char* resolved = ::realpath(QFile::encodeName(link).constData(), nullptr);
-    if (!resolved)
-        return errno;
-    target = QFile::decodeName(resolved);
-    std::free(resolved);
-    return 0;
-}
-
 int DatabaseMove::accessError(const QString& path)
 {
     return ::faccessat(AT_FDCWD, QFile::encodeName(path).constData(), R_OK | W_OK, AT_EACCESS) == 0
@@ -634,26 +450,59 @@ int DatabaseMove::accessError(const QString& path)
         : errno;
 }
 
-void DatabaseMove::reportUnreachable(
-    const char* origin, const QString& link, int error, const char* then)
+void DatabaseMove::step(const char* name, const QString& path)
 {
-    // A missing file or folder on the way is what a disk that is not mounted looks like; a
-    // refusal is said as such.
-    const bool missing = error == ENOENT || error == ENOTDIR;
-    qCritical("%s: %s is a link to %s, which cannot be reached: %s%s. The service does not "
-              "start, and makes no database of its own meanwhile: once %s, the next start %s; "
-              "removing the link starts the service without it, and the backups beside the "
-              "link stay",
-        origin, local(link).constData(), local(QFileInfo(link).symLinkTarget()).constData(),
-        std::strerror(error), missing ? "; its disk may not be mounted" : "",
-        missing ? "the file is there" : "the service may read and write it", then);
+    if (stepHook())
+        stepHook()(name, path);
 }
 
-QString DatabaseMove::unreachableReason(const char* which, const QString& link)
+int DatabaseMove::syncFolder(const QString& folder)
 {
-    return QStringLiteral("cannot reach the %1 database (%2 is a link to %3, which cannot be "
-                          "reached)")
-        .arg(QLatin1String(which), link, QFileInfo(link).symLinkTarget());
+    const int error = FileUtil::syncFolderAt(folder);
+    if (error != 0)
+        qWarning("DatabaseMove::syncFolder: cannot sync the folder %s: %s",
+            local(folder).constData(), std::strerror(error));
+    return error;
+}
+
+void DatabaseMove::createFolder(const QString& folder)
+{
+    QStringList created; // the missing levels, deepest first
+    for (QString level = QDir::cleanPath(folder); !QFileInfo::exists(level);) {
+        created.append(level);
+        const QString parent = QFileInfo(level).absolutePath();
+        if (parent == level)
+            break;
+        level = parent;
+    }
+    if (created.isEmpty())
+        return;
+    if (!QDir().mkpath(folder)) {
+        qWarning(
+            "DatabaseMove::createFolder: cannot create the folder %s", local(folder).constData());
+        return;
+    }
+    QFile::setPermissions(
+        folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    for (const QString& level : std::as_const(created))
+        syncFolder(QFileInfo(level).absolutePath());
+}
+
+void DatabaseMove::record(const QString& from, const char* what, const QString& at)
+{
+    const QString record = from + MoveRecord::Suffix;
+    if (const int error = MoveRecord::write(from, what, at)) {
+        qWarning("DatabaseMove::record: cannot record that %s went to the current place in %s "
+                 "(%s): the backups beside it stay",
+            local(from).constData(), local(record).constData(), std::strerror(error));
+        return;
+    }
+    step("recorded", record);
+}
+
+QString DatabaseMove::keptBecause(const QString& path, int error)
+{
+    return QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error)));
 }
 
 void DatabaseMove::setStepHook(std::function<void(const char* step, const QString& path)> hook)

@@ -80,30 +80,24 @@ public:
     // holds, once a record says so.
     static void deleteDuplicate(const QString& from, const QString& to);
 
-    // An old name that is a link leads to the database: the file it resolves to, with the
-    // companions beside that file. It stays there: a link to it is placed at the new name,
-    // then the old link is removed. The old link is removed only once the new name leads to
-    // the same file. A link whose file cannot be reached (missing, as on a disk that is not
-    // mounted, or in a folder the service may not read) stops the start while the new place
-    // holds no database (Unreachable, logged as critical), and nothing changes. Where the new
-    // place holds a database and the link leads to another file or to none, the two are two
-    // databases: the new place's is used, nothing is changed or removed, with a warning (Done).
-    // A link to something else than a file (a folder, a loop of links) is left as it is with a
-    // warning, and nothing is moved (Done). The link that a move placed at `to` is in placed
-    // once the old link has gone.
-    static Result moveLink(const QString& from, const QString& to);
-
-    // Resolves a link to the file it leads to, in target: 0, or the errno of the resolution.
-    static int resolveLink(const QString& link, QString& target);
     // Whether the service may read and write the file that path leads to: 0, or the errno.
     static int accessError(const QString& path);
-    // A link to a database whose file cannot be reached, read or written stops the start
-    // (logged as critical by origin, "Class::method"); then says what the next start does once
-    // it can.
-    static void reportUnreachable(
-        const char* origin, const QString& link, int error, const char* then);
-    // What a start that stops at such a link says of it (which: "old" or "current").
-    static QString unreachableReason(const char* which, const QString& link);
+
+    // The steps of a move that LinkedDatabaseMove shares. Creates a missing folder, owner only,
+    // and makes every level it created durable.
+    static void createFolder(const QString& folder);
+    // Syncs a folder: 0, or the errno (logged).
+    static int syncFolder(const QString& folder);
+    // Records beside the old name from that its database went to the current place (what:
+    // "moved" or "deleted"), where the file at is what the current place holds from then on;
+    // durable before the caller lets the old name go (MoveRecord::write). Without the record the
+    // backups beside the old name stay: a failure is logged, and the move goes on.
+    static void record(const QString& from, const char* what, const QString& at);
+    // Why a move failed, for the line that says the database stays: the path in the way and
+    // the reason.
+    static QString keptBecause(const QString& path, int error);
+    // Calls the hook of the tests (setStepHook) at a step.
+    static void step(const char* name, const QString& path);
 
     // Tests: called at each step of a move with the step's name and the file or folder it
     // concerns: "copying" (a copy is written in part), "copied" (a copy is whole and synced),

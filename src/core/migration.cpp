@@ -2,6 +2,7 @@
 
 #include "core/databasemove.h"
 #include "core/fileutil.h"
+#include "core/linkeddatabasemove.h"
 #include "core/moverecord.h"
 #include "core/orbconfig.h"
 
@@ -72,11 +73,11 @@ QString Migration::migrateDatabase(
     const bool currentIsLink = QFileInfo(current).isSymLink();
     if (currentIsLink) {
         QString target;
-        const int error = DatabaseMove::resolveLink(current, target);
+        const int error = LinkedDatabaseMove::resolveLink(current, target);
         if (error != 0 && error != ELOOP) {
-            DatabaseMove::reportUnreachable(
+            LinkedDatabaseMove::reportUnreachable(
                 "Migration::migrateDatabase", current, error, "uses it");
-            return stop(DatabaseMove::unreachableReason("current", current));
+            return stop(LinkedDatabaseMove::unreachableReason("current", current));
         }
     }
     // Nor while the service may not read or write the database there: an old one would be
@@ -84,9 +85,9 @@ QString Migration::migrateDatabase(
     if (QFileInfo(current).isFile()) {
         if (const int error = DatabaseMove::accessError(current)) {
             if (currentIsLink) {
-                DatabaseMove::reportUnreachable(
+                LinkedDatabaseMove::reportUnreachable(
                     "Migration::migrateDatabase", current, error, "uses it");
-                return stop(DatabaseMove::unreachableReason("current", current));
+                return stop(LinkedDatabaseMove::unreachableReason("current", current));
             }
             qCritical("Migration::migrateDatabase: %s cannot be read or written by the service: "
                       "%s. The service does not start, and changes nothing: once it may read and "
@@ -116,7 +117,7 @@ QString Migration::migrateDatabase(
         case Outcome::Split:
             return stop(QStringLiteral("cannot put the files of the database together"));
         case Outcome::Unreachable:
-            return stop(DatabaseMove::unreachableReason("old", old));
+            return stop(LinkedDatabaseMove::unreachableReason("old", old));
         case Outcome::Kept:
             if (!QFileInfo::exists(old))
                 continue;
@@ -191,7 +192,7 @@ Migration::Outcome Migration::migrateFile(const QString& from, const QString& to
     }
     DatabaseMove::Result moved;
     if (link) {
-        moved = DatabaseMove::moveLink(from, to);
+        moved = LinkedDatabaseMove::move(from, to);
     } else if (!QFile::exists(from)) {
         qInfo(
             "Migration::migrateFile: nothing to do, %s already migrated", local(from).constData());

@@ -20,7 +20,8 @@ class OrbConfig;
 // would be deleted as a duplicate of one that cannot be opened).
 //
 // This class holds the order of the start's steps; the move of one database as a unit is
-// DatabaseMove's, and what a start knows of an earlier one is MoveRecord's.
+// DatabaseMove's (LinkedDatabaseMove's where the old name is a link), and what a start knows of
+// an earlier one is MoveRecord's.
 class Migration
 {
 public:
@@ -52,7 +53,7 @@ public:
     // ".1.fuse.log", ...) unless the old path is the current one.
     static void removeOldLogFiles(const QString& oldFile, const QString& currentFile);
     // Moves the old file with its companions ("-wal", "-shm", "-journal") to the new location
-    // as one unit (DatabaseMove::move; a link: DatabaseMove::moveLink); when a file already
+    // as one unit (DatabaseMove::move; a link: LinkedDatabaseMove::move); when a file already
     // exists there, the old one and its companions are deleted instead (Deleted). Before the
     // old file is moved, the companions that an interrupted move left at the destination are
     // settled with it (DatabaseMove::settleLeftCompanions: CannotTell where that cannot be

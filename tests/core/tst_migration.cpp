@@ -351,7 +351,7 @@ private slots:
         for (const auto& message : capture.messages())
             warned = warned
                 || (message.type == QtWarningMsg
-                    && message.text.startsWith("DatabaseMove::moveLink: " + v1)
+                    && message.text.startsWith("LinkedDatabaseMove::move: " + v1)
                     && message.text.contains(QStringLiteral(
                         ": it is left as it is, and the service goes on without it")));
         QVERIFY2(warned, qPrintable(capture.texts().join('\n')));
@@ -411,7 +411,7 @@ private slots:
         QVERIFY(hide(false));
         QVERIFY2(stopped.ran && stopped.exitCode == 0, stopped.output.constData());
         QVERIFY2(stopped.output.endsWith("database \n"), stopped.output.constData());
-        const QString said = QStringLiteral("DatabaseMove::moveLink: %1 is a link to %2, which "
+        const QString said = QStringLiteral("LinkedDatabaseMove::move: %1 is a link to %2, which "
                                             "cannot be reached: %3. The service does not start")
                                  .arg(v1, kept, why);
         QVERIFY2(stopped.output.contains(said.toLocal8Bit()), stopped.output.constData());
@@ -495,11 +495,12 @@ private slots:
                 warnings << message.text;
         }
         QCOMPARE(warnings,
-            QStringList { QStringLiteral("DatabaseMove::moveLink: two databases: %1, a link to %2 "
-                                         "(%3), and %4, which the service uses; neither is "
-                                         "changed or removed, nor the link: keep the one you "
-                                         "want and move the other away")
-                              .arg(v1, target, what, current) });
+            QStringList {
+                QStringLiteral("LinkedDatabaseMove::move: two databases: %1, a link to %2 "
+                               "(%3), and %4, which the service uses; neither is "
+                               "changed or removed, nor the link: keep the one you "
+                               "want and move the other away")
+                    .arg(v1, target, what, current) });
     }
 
     // A failed move that cannot be undone (the log it placed at the new place can be neither

@@ -467,10 +467,11 @@ private slots:
         const bool stopped = aStartThatStops(output);
         QVERIFY(QFile::rename(unmounted, disk));
         QVERIFY2(stopped, qPrintable(output));
-        QVERIFY2(output.contains(QStringLiteral("DatabaseMove::moveLink: %1 is a link to %2, which "
-                                                "cannot be reached: No such file or directory; "
-                                                "its disk may not be mounted")
-                                     .arg(oldDbFile(), kept))
+        QVERIFY2(
+            output.contains(QStringLiteral("LinkedDatabaseMove::move: %1 is a link to %2, which "
+                                           "cannot be reached: No such file or directory; "
+                                           "its disk may not be mounted")
+                                .arg(oldDbFile(), kept))
                 && output.contains(QStringLiteral("the start-up migration cannot reach the old "
                                                   "database (%1 is a link to %2, which cannot be "
                                                   "reached): the service does not start")
@@ -537,10 +538,11 @@ private slots:
             QFile file(name);
             QVERIFY(file.open(QIODevice::WriteOnly) && file.write(name.toUtf8()) > 0);
         }
-        const QString warning = QStringLiteral("DatabaseMove::moveLink: two databases: %1, a link "
-                                               "to %2 (another file), and %3, which the service "
-                                               "uses; neither is changed or removed")
-                                    .arg(oldDbFile(), kept, current);
+        const QString warning
+            = QStringLiteral("LinkedDatabaseMove::move: two databases: %1, a link "
+                             "to %2 (another file), and %3, which the service "
+                             "uses; neither is changed or removed")
+                  .arg(oldDbFile(), kept, current);
         for (int start = 1; start <= 2; ++start) {
             QVERIFY2(bed.restartService(&why), qPrintable(why));
             QCOMPARE(syncedSafes(), QList<qint64> { safeId });
@@ -678,7 +680,7 @@ private slots:
             QVERIFY2(bed.restartService(&why), qPrintable(why));
             QVERIFY2(
                 bed.service->output().contains(
-                    QStringLiteral("DatabaseMove::moveLink: two databases: %1").arg(oldDbFile())),
+                    QStringLiteral("LinkedDatabaseMove::move: two databases: %1").arg(oldDbFile())),
                 qPrintable(bed.service->output()));
             bed.stopService();
             QVERIFY(backupsKept());
