@@ -2,6 +2,7 @@
 
 #include "core/fileutil.h"
 #include "core/moverecord.h"
+#include "core/startupremoval.h"
 
 #include <QDir>
 #include <QFile>
@@ -63,11 +64,6 @@ int renameFile(const QString& from, const QString& to)
         : errno;
 }
 
-void removeFile(const QString& path)
-{
-    ::unlink(QFile::encodeName(path).constData());
-}
-
 // Copies from into to (see writeAndSync); 0 or the errno, and no file at to on failure.
 int copyAndSync(const QString& from, const QString& to)
 {
@@ -90,6 +86,51 @@ struct Failure
     QString path;
     int error = 0;
 };
+
+// Records beside the old name from that its database goes to the current place, where the
+// file at is what the current place holds from then on, and which old files were copied there;
+// durable before anything of the old name goes. A move whose record cannot be made durable is
+// not made (a later start could not tell what it left): 0, or the errno, with failed naming
+// the record (logged).
+int recordWent(const QString& from, const QString& at, const QList<MoveRecord::Source>& copied,
+    Failure& failed)
+{
+    const int error = DatabaseMove::record(from, at, copied);
+    if (error != 0) {
+        failed.path = from + MoveRecord::Suffix;
+        failed.error = error;
+    }
+    return error;
+}
+
+// Removes the old files of a move that copied them to the current place (the database file
+// last), once the record shows each to be the very file that was copied, unchanged since, and
+// the current place to hold the copy; otherwise none of them goes (warned). Answers whether
+// all went.
+bool removeSources(const QStringList& sources, const QString& from, const QString& to)
+{
+    const StartupRemoval::Proof copied = StartupRemoval::Proof::copiedTo(from, to);
+    for (const QString& source : sources) {
+        QString why;
+        if (!StartupRemoval::shows(source, copied, &why)) {
+            qWarning("DatabaseMove::move: the old files %s stay: %s",
+                local(sources.join(QLatin1String(", "))).constData(), local(why).constData());
+            return false;
+        }
+    }
+    bool all = true;
+    for (const QString& source : sources) {
+        QString why;
+        if (!StartupRemoval::remove(source, copied, &why)) {
+            // A file that stays is removed by the next start, which finds the destination.
+            qWarning("DatabaseMove::move: cannot remove %s: %s", local(source).constData(),
+                local(why).constData());
+            all = false;
+        }
+        DatabaseMove::step("removed", source);
+    }
+    return all;
+}
 
 // Renames each file's source (sourceOf: the old file, or its copy) onto its destination, the
 // database file last once the names of its companions are durable, then makes the names
@@ -184,31 +225,37 @@ Placing renameAll(const QList<MovedFile>& files, Failure& failed)
 }
 
 // Where a rename answers EXDEV (two file systems, or two mounts of one): each file copied to a
-// temporary name beside its destination and synced, then the copies renamed into place, the
-// database file last, and the destination folder synced; only then the old files are removed,
-// the database file last, and their folder synced. On failure nothing of the move is left at
-// the destination (Split where a copy placed there cannot be removed) and the old files are
-// untouched, with failed naming what failed. Before the old files go, the record beside the
-// old database names its copy.
+// temporary name beside its destination and synced; then the record beside the old database
+// names its copy and each old file as it was copied; then the copies are renamed into place,
+// the database file last, and the destination folder synced; only then the old files are
+// removed, the database file last, and their folder synced. On failure nothing of the move is
+// left at the destination (Split where a copy placed there cannot be removed) and the old files
+// are untouched, with failed naming what failed.
 Placing copyAll(const QList<MovedFile>& files, Failure& failed)
 {
-    const QString fromFolder = QFileInfo(files.last().from).absolutePath();
+    const QString from = files.last().from;
+    const QString fromFolder = QFileInfo(from).absolutePath();
     const auto temporary
         = [](const MovedFile& file) { return file.to + DatabaseMove::TemporarySuffix; };
+    QList<MoveRecord::Identity> made; // of each copy, once it is made
     const auto undo = [&](qsizetype placed) {
         Placing result = Placing::Failed;
         for (qsizetype i = 0; i < files.size(); ++i) {
             if (i >= placed) {
-                removeFile(temporary(files.at(i))); // a leftover of its name goes next start
+                // a leftover of its name goes at the next start
+                StartupRemoval::remove(
+                    temporary(files.at(i)), StartupRemoval::Proof::ownTemporary());
                 continue;
             }
             // A copy that stays at its destination name would be taken for the old file's
             // own, or for the moved database, while this run changes the old one.
-            if (::unlink(QFile::encodeName(files.at(i).to).constData()) != 0 && errno != ENOENT) {
+            QString why;
+            if (!StartupRemoval::remove(
+                    files.at(i).to, StartupRemoval::Proof::madeByThisStart(made.at(i)), &why)) {
                 qCritical("DatabaseMove::move: cannot remove %s, a copy of %s (%s): the "
                           "service does not start until it is gone",
                     local(files.at(i).to).constData(), local(files.at(i).from).constData(),
-                    std::strerror(errno));
+                    local(why).constData());
                 result = Placing::Split;
             }
         }
@@ -217,28 +264,37 @@ Placing copyAll(const QList<MovedFile>& files, Failure& failed)
         DatabaseMove::syncFolder(QFileInfo(files.last().to).absolutePath());
         return result;
     };
+    QList<MoveRecord::Source> copied;
     for (qsizetype i = 0; i < files.size(); ++i) {
         const MovedFile& file = files.at(i);
-        const int error = copyAndSync(file.from, temporary(file));
+        MoveRecord::Source source;
+        MoveRecord::Identity copy;
+        int error = MoveRecord::sourceOf(file.from, source);
+        if (error == 0)
+            error = copyAndSync(file.from, temporary(file));
+        if (error == 0)
+            error = MoveRecord::identityOf(temporary(file), copy);
         if (error != 0) {
             qWarning("DatabaseMove::move: cannot copy %s: %s", local(file.from).constData(),
                 std::strerror(error));
             failed = { file.to, temporary(file), error };
             return undo(0);
         }
+        copied.append(source);
+        made.append(copy);
         DatabaseMove::step("copied", temporary(file));
+    }
+    if (recordWent(from, temporary(files.last()), copied, failed) != 0) {
+        failed.destination = files.last().to;
+        return undo(0);
     }
     const qsizetype placed = placeAll(files, temporary, failed);
     if (failed.error != 0)
         return undo(placed);
-    DatabaseMove::record(files.last().from, "moved", files.last().to);
-    for (const MovedFile& file : files) {
-        // A file that stays is removed by the next start, which finds the destination.
-        if (::unlink(QFile::encodeName(file.from).constData()) != 0)
-            qWarning("DatabaseMove::move: cannot remove %s: %s", local(file.from).constData(),
-                std::strerror(errno));
-        DatabaseMove::step("removed", file.from);
-    }
+    QStringList sources;
+    for (const MovedFile& file : files)
+        sources << file.from;
+    removeSources(sources, from, files.last().to);
     DatabaseMove::syncFolder(fromFolder);
     DatabaseMove::step("source synced", fromFolder);
     return Placing::Placed;
@@ -249,8 +305,10 @@ Placing copyAll(const QList<MovedFile>& files, Failure& failed)
 struct LeftCompanion
 {
     QString path; // at to
-    QString home; // beside the old file: where it is put back; empty: it is dropped
-    const char* why = ""; // for the log, when it is dropped
+    enum { Dropped, PutBack, Stays } fate = Dropped;
+    QString home; // beside the old file: where it is put back
+    StartupRemoval::Proof proof = StartupRemoval::Proof::holdsNothing(); // when it is dropped
+    const char* why = ""; // for the log
 };
 
 bool statOf(const QString& path, struct stat& info)
@@ -261,24 +319,6 @@ bool statOf(const QString& path, struct stat& info)
 bool isLater(const struct timespec& a, const struct timespec& b)
 {
     return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
-}
-
-// Whether two files hold the same bytes; false when either cannot be read.
-bool sameBytes(const QString& a, const QString& b)
-{
-    QFile first(a);
-    QFile second(b);
-    if (!first.open(QIODevice::ReadOnly) || !second.open(QIODevice::ReadOnly)
-        || first.size() != second.size()) {
-        return false;
-    }
-    constexpr qint64 Block = 1 << 16;
-    while (!first.atEnd()) {
-        const QByteArray block = first.read(Block);
-        if (block.isEmpty() || block != second.read(Block))
-            return false;
-    }
-    return second.atEnd();
 }
 
 } // namespace
@@ -305,7 +345,8 @@ void DatabaseMove::removeUnfinishedCopies(const QString& to)
 {
     for (const QString& name : QStringList { to } + companionNames(to)) {
         const QString copy = name + TemporarySuffix;
-        if (QFileInfo(copy).isFile() && QFile::remove(copy))
+        if (QFileInfo::exists(copy)
+            && StartupRemoval::remove(copy, StartupRemoval::Proof::ownTemporary()))
             qInfo("DatabaseMove::removeUnfinishedCopies: removed the unfinished copy %s",
                 local(copy).constData());
     }
@@ -326,33 +367,34 @@ bool DatabaseMove::settleLeftCompanions(const QString& from, const QString& to)
         return false;
     }
     // Moves on one file system rename; moves across two copy, and so do moves between two
-    // mounts of one (same device number, but the rename answers EXDEV).
+    // mounts of one (same device number, but the rename answers EXDEV). A copy is only ever
+    // placed while the old file keeps its own: one that the old place lacks is no copy.
     const bool renamed = oldFolder.st_dev == newFolder.st_dev;
     QList<LeftCompanion> settled;
     bool told = true;
     for (const QString& companion : found) {
         const QString suffix = companion.mid(to.size());
         const QString home = from + suffix;
+        LeftCompanion left;
+        left.path = companion;
         if (suffix == QLatin1String("-shm")) {
-            settled.append({ companion, QString(), "the index of a log, built again from it" });
+            left.why = "the index of a log, built again from it";
+            settled.append(left);
             continue;
         }
-        if (!renamed) {
-            settled.append({ companion, QString(), "a copy of an interrupted move" });
-            continue;
-        }
-        struct stat left = {};
+        struct stat info = {};
         const char* problem = nullptr;
         if (QFileInfo::exists(home)) {
-            if (sameBytes(companion, home)) {
-                settled.append({ companion, QString(),
-                    "a copy of an interrupted move: the old place holds the same bytes" });
+            if (StartupRemoval::shows(companion, StartupRemoval::Proof::sameBytesAs(home))) {
+                left.proof = StartupRemoval::Proof::sameBytesAs(home);
+                left.why = "a copy of an interrupted move: the old place holds the same bytes";
+                settled.append(left);
                 continue;
             }
             problem = "the old place holds another one of that name";
-        } else if (!statOf(companion, left))
+        } else if (!statOf(companion, info))
             problem = std::strerror(errno);
-        else if (isLater(old.st_mtim, left.st_ctim))
+        else if (isLater(old.st_mtim, info.st_ctim))
             problem = "the database was written after it left it";
         if (problem) {
             qCritical("DatabaseMove::settleLeftCompanions: %s, left at the new place by an "
@@ -364,19 +406,41 @@ bool DatabaseMove::settleLeftCompanions(const QString& from, const QString& to)
             told = false;
             continue;
         }
-        settled.append({ companion, home, "" });
+        // The old database's own log or journal, away from it: on one file system it goes back
+        // beside it; across two (it was moved there by other hands) the database is moved in
+        // beside it.
+        left.fate = renamed ? LeftCompanion::PutBack : LeftCompanion::Stays;
+        left.home = home;
+        settled.append(left);
     }
     if (!told)
         return false;
     for (const LeftCompanion& companion : std::as_const(settled)) {
-        if (companion.home.isEmpty()) {
-            removeFile(companion.path);
+        if (companion.fate == LeftCompanion::Dropped) {
+            QString why;
+            if (!StartupRemoval::remove(companion.path, companion.proof, &why)) {
+                qCritical("DatabaseMove::settleLeftCompanions: cannot remove %s, %s (%s): the "
+                          "service does not start until it is gone",
+                    local(companion.path).constData(), companion.why, local(why).constData());
+                return false;
+            }
             qInfo("DatabaseMove::settleLeftCompanions: removed %s: %s",
                 local(companion.path).constData(), companion.why);
             step("dropped", companion.path);
             continue;
         }
-        if (const int error = renameFile(companion.path, companion.home)) {
+        int error = companion.fate == LeftCompanion::PutBack
+            ? renameFile(companion.path, companion.home)
+            : EXDEV;
+        if (error == EXDEV) {
+            qInfo("DatabaseMove::settleLeftCompanions: %s stays where it is: it is the %s of %s, "
+                  "which the old place lacks, and the database is moved in beside it",
+                local(companion.path).constData(),
+                companion.path.endsWith(QLatin1String("-wal")) ? "log" : "journal",
+                local(from).constData());
+            continue;
+        }
+        if (error != 0) {
             qCritical("DatabaseMove::settleLeftCompanions: cannot put %s back beside %s (%s): the "
                       "service does not start without it",
                 local(companion.path).constData(), local(from).constData(), std::strerror(error));
@@ -399,20 +463,20 @@ DatabaseMove::Result DatabaseMove::move(const QString& from, const QString& to)
     createFolder(QFileInfo(to).absolutePath());
 
     const QList<MovedFile> files = filesOf(from, to);
-    // A rename keeps the file: the record names it before it goes to its new name. A move that
-    // copies instead names its copy before the old files are removed.
-    record(from, "moved", from);
+    Result result;
     Failure failed;
-    Placing placing = renameAll(files, failed);
+    // A rename keeps the file: the record names it before it goes to its new name. A move that
+    // copies instead names its copy, and each old file as it was copied, before any is placed.
+    Placing placing
+        = recordWent(from, from, {}, failed) == 0 ? renameAll(files, failed) : Placing::Failed;
+    if (placing == Placing::Failed && failed.destination.isEmpty())
+        failed.destination = to;
     if (placing == Placing::Across)
         placing = copyAll(files, failed);
-    Result result;
-    if (placing == Placing::Split) {
-        result.outcome = Outcome::Split;
-        return result;
-    }
     if (placing != Placing::Placed) {
-        result.outcome = Outcome::Kept;
+        // A record of a move that was not made names nothing that went.
+        MoveRecord::forget(from);
+        result.outcome = placing == Placing::Split ? Outcome::Split : Outcome::Kept;
         result.stoppedAt = failed.destination;
         result.why = keptBecause(failed.path, failed.error);
         return result;
@@ -422,25 +486,57 @@ DatabaseMove::Result DatabaseMove::move(const QString& from, const QString& to)
     return result;
 }
 
-void DatabaseMove::deleteDuplicate(const QString& from, const QString& to)
+DatabaseMove::Result DatabaseMove::finishBesideADatabase(const QString& from, const QString& to)
 {
-    // A destination is only ever placed whole, with its companions: those of the old file are
-    // copies of them, or belong to nothing once it is gone.
-    record(from, "deleted", to);
-    const auto deleteOne = [](const QString& file) {
-        if (!QFileInfo::exists(file) && !QFileInfo(file).isSymLink())
-            return;
-        if (::unlink(QFile::encodeName(file).constData()) != 0) {
-            qWarning("DatabaseMove::deleteDuplicate: cannot delete %s: %s", local(file).constData(),
-                std::strerror(errno));
-            return;
+    Result result;
+    QStringList files = companionsAt(from);
+    files << from;
+    // A start that copied the old files across file systems and was cut off before it removed
+    // them all: each one left is the very file it copied, and the current place holds the copy.
+    QString why;
+    bool copied = StartupRemoval::shows(from, StartupRemoval::Proof::copiedTo(from, to), &why);
+    for (const QString& file : std::as_const(files))
+        copied = copied
+            && StartupRemoval::shows(file, StartupRemoval::Proof::copiedTo(from, to), &why);
+    if (copied) {
+        // Only once the copy is durable (its folder and file synced, as the cut-off start did
+        // before its record) may the old files go.
+        int error = FileUtil::syncFolderAt(QFileInfo(to).absolutePath());
+        if (error == 0)
+            error = FileUtil::syncFile(to);
+        if (error != 0) {
+            qWarning("DatabaseMove::finishBesideADatabase: %s stays: its copy %s cannot be made "
+                     "durable (%s); a later start removes it",
+                local(from).constData(), local(to).constData(), std::strerror(error));
+            result.outcome = Outcome::Finished;
+            return result;
         }
-        qInfo("DatabaseMove::deleteDuplicate: %s deleted: the new place already holds a database",
-            local(file).constData());
-    };
-    for (const QString& companion : companionNames(from))
-        deleteOne(companion);
-    deleteOne(from);
+        qInfo("DatabaseMove::finishBesideADatabase: %s and %s are the same database: a start of "
+              "the service copied it there, and the old files are unchanged since: they go",
+            local(from).constData(), local(to).constData());
+        if (removeSources(files, from, to)) {
+            for (const QString& file : std::as_const(files))
+                qInfo("DatabaseMove::finishBesideADatabase: removed %s", local(file).constData());
+        }
+        syncFolder(QFileInfo(from).absolutePath());
+        step("source synced", QFileInfo(from).absolutePath());
+        result.outcome = Outcome::Finished;
+        return result;
+    }
+    if (QFileInfo::exists(from + MoveRecord::Suffix)
+        || QFileInfo(from + MoveRecord::Suffix).isSymLink())
+        qInfo("DatabaseMove::finishBesideADatabase: %s cannot be shown to be the old file of a "
+              "move to %s: %s",
+            local(from).constData(), local(to).constData(), local(why).constData());
+    qWarning("DatabaseMove::finishBesideADatabase: two databases: %s and %s, which the service "
+             "uses; neither is changed or removed, nor the log, journal and backups beside %s. To "
+             "keep only %s, move %s away with the files beside it whose names begin with it; to "
+             "use %s instead, stop the service and move %s away with the files beside it whose "
+             "names begin with it: the next start moves %s there",
+        local(from).constData(), local(to).constData(), local(from).constData(),
+        local(to).constData(), local(from).constData(), local(from).constData(),
+        local(to).constData(), local(from).constData());
+    return result;
 }
 
 int DatabaseMove::accessError(const QString& path)
@@ -478,26 +574,27 @@ void DatabaseMove::createFolder(const QString& folder)
     if (created.isEmpty())
         return;
     if (!QDir().mkpath(folder)) {
-        qWarning(
-            "DatabaseMove::createFolder: cannot create the folder %s", local(folder).constData());
+        qWarning("DatabaseMove::move: cannot create the folder %s", local(folder).constData());
         return;
     }
     QFile::setPermissions(
         folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     for (const QString& level : std::as_const(created))
-        syncFolder(QFileInfo(level).absolutePath());
+        DatabaseMove::syncFolder(QFileInfo(level).absolutePath());
 }
 
-void DatabaseMove::record(const QString& from, const char* what, const QString& at)
+int DatabaseMove::record(
+    const QString& from, const QString& at, const QList<MoveRecord::Source>& copied)
 {
     const QString record = from + MoveRecord::Suffix;
-    if (const int error = MoveRecord::write(from, what, at)) {
-        qWarning("DatabaseMove::record: cannot record that %s went to the current place in %s "
-                 "(%s): the backups beside it stay",
-            local(from).constData(), local(record).constData(), std::strerror(error));
-        return;
+    if (const int error = MoveRecord::write(from, at, copied)) {
+        qWarning("DatabaseMove::record: cannot make the record %s durable (%s): the move of %s is "
+                 "not made at this start",
+            local(record).constData(), std::strerror(error), local(from).constData());
+        return error;
     }
     step("recorded", record);
+    return 0;
 }
 
 QString DatabaseMove::keptBecause(const QString& path, int error)

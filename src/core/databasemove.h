@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/moverecord.h"
+
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -20,7 +23,10 @@
 // destination cannot be removed) the database's files lie at two places, and the answer is
 // Split (logged as critical).
 //
-// Before the old name goes, a record beside it says so (MoveRecord), made durable first.
+// Before anything of the old name goes, a record beside it says so (MoveRecord), made durable
+// first; a move whose record cannot be made durable is not made. What a move removes, it removes
+// through StartupRemoval, which checks that each file is one that a start of the service made or
+// moved.
 class DatabaseMove
 {
 public:
@@ -28,7 +34,8 @@ public:
 
     enum class Outcome {
         Done, // moved, or nothing to move
-        Deleted, // the destination held a database already: the old file was deleted
+        Finished, // the destination holds the copy that a start made of the old file: the old
+                  // files that start left were removed, or are left for a later start to remove
         Kept, // the old file could not be moved: it stays where it is, whole
         CannotTell, // see settleLeftCompanions: nothing was changed, and nothing may open the
                     // database
@@ -62,13 +69,15 @@ public:
     // Settles the companions that an interrupted move placed at `to` while no database is there
     // yet with the old file from, before anything opens or moves it: the index ("-shm") is
     // removed (the first connection builds it again from its log); one that holds the same
-    // bytes as its namesake at the old place is a copy, and so is one across file systems (the
-    // old file keeps its own until it has moved, or has checkpointed it since): it is removed;
-    // on one file system a companion that the old place lacks was renamed there, so it is the
-    // old file's own log or journal and is put back beside it. Where that cannot be told (the
-    // old place has another one of the same name, or the old file was written after the
-    // companion left it: a run worked on it without its log), nothing is changed and the answer
-    // is false (logged as critical: CannotTell).
+    // bytes as its namesake at the old place is a copy (a move that copies keeps the old file's
+    // own until it has moved): it is removed. One that the old place lacks is no copy, but the
+    // old file's own log or journal, away from it (renamed there by a move on one file system,
+    // or the database file moved back without it): on one file system it is put back beside
+    // the old file; where it cannot be renamed there (two file systems) it stays, and the move
+    // brings the database in beside it. Where that cannot be told (the old place has another
+    // one of the same name, or the old file was written after the companion left it: a run
+    // worked on it without its log), nothing is changed and the answer is false (logged as
+    // critical: CannotTell).
     static bool settleLeftCompanions(const QString& from, const QString& to);
 
     // Moves the plain old file from with its companions to `to`, whose folder is created (owner
@@ -76,9 +85,13 @@ public:
     // destination, and it stays in place, whole), or Split.
     static Result move(const QString& from, const QString& to);
 
-    // Deletes the old file from and its companions, as duplicates of the database that `to`
-    // holds, once a record says so.
-    static void deleteDuplicate(const QString& from, const QString& to);
+    // The plain old file from beside a database that `to` holds. Where a start of the service
+    // copied it there and was cut off before it removed the old files, each old file left is
+    // shown to be the very file it copied, unchanged since, and `to` the copy (MoveRecord): once
+    // the copy is durable, they go (Finished). Anything else is a second database: nothing is
+    // changed or removed, and a warning names both, says which one the service uses and what the
+    // person can do (Done).
+    static Result finishBesideADatabase(const QString& from, const QString& to);
 
     // Whether the service may read and write the file that path leads to: 0, or the errno.
     static int accessError(const QString& path);
@@ -88,11 +101,12 @@ public:
     static void createFolder(const QString& folder);
     // Syncs a folder: 0, or the errno (logged).
     static int syncFolder(const QString& folder);
-    // Records beside the old name from that its database went to the current place (what:
-    // "moved" or "deleted"), where the file at is what the current place holds from then on;
-    // durable before the caller lets the old name go (MoveRecord::write). Without the record the
-    // backups beside the old name stay: a failure is logged, and the move goes on.
-    static void record(const QString& from, const char* what, const QString& at);
+    // Records beside the old name from that its database goes to the current place, where the
+    // file at is what the current place holds from then on, and which old files were copied
+    // there (MoveRecord::write), before anything of the old name goes: 0, or the errno, and
+    // then the move is not to be made (logged).
+    static int record(
+        const QString& from, const QString& at, const QList<MoveRecord::Source>& copied = {});
     // Why a move failed, for the line that says the database stays: the path in the way and
     // the reason.
     static QString keptBecause(const QString& path, int error);

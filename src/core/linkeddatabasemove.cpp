@@ -1,6 +1,8 @@
 #include "core/linkeddatabasemove.h"
 
 #include "core/fileutil.h"
+#include "core/moverecord.h"
+#include "core/startupremoval.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -76,11 +78,25 @@ DatabaseMove::Result LinkedDatabaseMove::move(const QString& from, const QString
     }
     const QString fromFolder = QFileInfo(from).absolutePath();
     const QString toFolder = QFileInfo(to).absolutePath();
-    const auto removeOldLink = [&] {
-        DatabaseMove::record(from, "moved", to);
-        if (::unlink(QFile::encodeName(from).constData()) != 0) {
+    const auto kept = [&](const QString& inTheWay, int error) {
+        result.stoppedAt = to;
+        result.why = DatabaseMove::keptBecause(inTheWay, error);
+        return done(Outcome::Kept);
+    };
+    // The link that this start placed at the new name goes again where the move is not made.
+    const auto takeBack = [&](bool placedHere) {
+        if (placedHere)
+            StartupRemoval::remove(to, StartupRemoval::Proof::leadsWhere(from));
+    };
+    const auto removeOldLink = [&](bool placedHere) {
+        if (const int error = DatabaseMove::record(from, to)) {
+            takeBack(placedHere);
+            return kept(from + MoveRecord::Suffix, error);
+        }
+        QString why;
+        if (!StartupRemoval::remove(from, StartupRemoval::Proof::leadsWhere(to), &why)) {
             qWarning("LinkedDatabaseMove::move: cannot remove the link %s: %s",
-                local(from).constData(), std::strerror(errno));
+                local(from).constData(), local(why).constData());
             return done(Outcome::Done);
         }
         DatabaseMove::step("removed", from);
@@ -93,7 +109,7 @@ DatabaseMove::Result LinkedDatabaseMove::move(const QString& from, const QString
         // The new name links to the same file: a move that stopped before the old link went.
         qInfo("LinkedDatabaseMove::move: %s links to %s already, removing the link %s",
             local(to).constData(), local(target).constData(), local(from).constData());
-        return removeOldLink();
+        return removeOldLink(false);
     }
     // A database the service may not read and write is not one it can take over.
     if (const int error = DatabaseMove::accessError(target))
@@ -105,11 +121,6 @@ DatabaseMove::Result LinkedDatabaseMove::move(const QString& from, const QString
     if (!DatabaseMove::settleLeftCompanions(from, to))
         return done(Outcome::CannotTell);
     DatabaseMove::createFolder(toFolder);
-    const auto kept = [&](const QString& inTheWay, int error) {
-        result.stoppedAt = to;
-        result.why = DatabaseMove::keptBecause(inTheWay, error);
-        return done(Outcome::Kept);
-    };
     if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(to).constData()) != 0) {
         const int error = errno;
         qWarning("LinkedDatabaseMove::move: cannot make the link %s: %s", local(to).constData(),
@@ -119,13 +130,13 @@ DatabaseMove::Result LinkedDatabaseMove::move(const QString& from, const QString
     DatabaseMove::step("placed", to);
     if (const int error = DatabaseMove::syncFolder(toFolder)) {
         // Both links lead to the same file; the old one is the one this run uses.
-        ::unlink(QFile::encodeName(to).constData());
+        takeBack(true);
         return kept(toFolder, error);
     }
     DatabaseMove::step("destination synced", toFolder);
     qInfo("LinkedDatabaseMove::move: %s links to %s, which stays where it is with its companions",
         local(to).constData(), local(target).constData());
-    return removeOldLink();
+    return removeOldLink(true);
 }
 
 int LinkedDatabaseMove::resolveLink(const QString& link, QString& target)

@@ -14,8 +14,8 @@ public:
 
     // The file that the link from leads to stays where the person put it, with its companions:
     // a link to it is placed at the new name `to`, then the old link is removed, once a record
-    // beside it says so (DatabaseMove::record). The old link is removed only once the new name
-    // leads to the same file. A link whose file cannot be reached (missing, as on a disk
+    // beside it is durable (DatabaseMove::record). The old link is removed only once the new
+    // name leads to the same file. A link whose file cannot be reached (missing, as on a disk
     // that is not mounted, or in a folder the service may not read) stops the start while the
     // new place holds no database (Unreachable, logged as critical), and nothing changes.
     // Where the new place holds a database and the link leads to another file or to none, the

@@ -5,6 +5,7 @@
 #include "core/linkeddatabasemove.h"
 #include "core/moverecord.h"
 #include "core/orbconfig.h"
+#include "core/startupremoval.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -80,8 +81,8 @@ QString Migration::migrateDatabase(
             return stop(LinkedDatabaseMove::unreachableReason("current", current));
         }
     }
-    // Nor while the service may not read or write the database there: an old one would be
-    // deleted as its duplicate, and the run could not open it.
+    // Nor while the service may not read or write the database there: the run could not work
+    // on it, and nothing may be made or moved there meanwhile.
     if (QFileInfo(current).isFile()) {
         if (const int error = DatabaseMove::accessError(current)) {
             if (currentIsLink) {
@@ -105,12 +106,15 @@ QString Migration::migrateDatabase(
         QString why;
         const Outcome outcome = migrateFile(old, current, &why);
         // A record made before a move that did not happen (it failed, or was cut off before
-        // the old name went) names nothing that went: the backups beside old are its own.
-        if (QFileInfo::exists(old) || QFileInfo(old).isSymLink())
+        // the old name went) names nothing that went: the backups beside old are its own. A
+        // record that shows old to be what a start copied to current is kept until its old
+        // files have gone.
+        if ((QFileInfo::exists(old) || QFileInfo(old).isSymLink())
+            && !MoveRecord::showsSource(old, old, current))
             MoveRecord::forget(old);
         switch (outcome) {
         case Outcome::Done:
-        case Outcome::Deleted:
+        case Outcome::Finished:
             continue;
         case Outcome::CannotTell:
             return stop(QStringLiteral("cannot tell which files belong to the database"));
@@ -132,11 +136,10 @@ QString Migration::migrateDatabase(
     // a person moved away, and is set aside for them.
     if (!QFileInfo::exists(current)) {
         for (const QString& companion : DatabaseMove::companionsAt(current)) {
-            if (!companion.endsWith(QLatin1String("-shm")) && QFileInfo(companion).size() > 0) {
+            if (!StartupRemoval::remove(companion, StartupRemoval::Proof::holdsNothing())) {
                 setAside(companion);
                 continue;
             }
-            QFile::remove(companion);
             qInfo("Migration::migrateDatabase: removed %s: the companion of no database",
                 local(companion).constData());
         }
@@ -200,10 +203,7 @@ Migration::Outcome Migration::migrateFile(const QString& from, const QString& to
     } else if (QFileInfo(to).isFile()) {
         // Anything else of that name (a folder) is no database: the move fails on it, and the
         // old one stays.
-        qInfo("Migration::migrateFile: new file already exists, deleting %s",
-            local(from).constData());
-        DatabaseMove::deleteDuplicate(from, to);
-        return Outcome::Deleted;
+        moved = DatabaseMove::finishBesideADatabase(from, to);
     } else {
         qInfo("Migration::migrateFile: Old file found: %s", local(from).constData());
         // Nothing opens or moves the old file while a part of it may lie at the new place.

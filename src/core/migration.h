@@ -11,17 +11,19 @@ class OrbConfig;
 // database file to the current location. All work is done in the constructor; failures are
 // logged as warnings. An old database that cannot be moved stays where it is and is the
 // database of this run (OrbConfig::useDbFileForThisRun): no database is made at the current
-// place while an old one waits to be moved there. The cases that stop the start (ok() is
-// false) are a log or journal at the new place that may or may not belong to the old database,
-// a failed move whose files could not all be put back (opening either way could lose committed
-// changes), an old link whose file cannot be reached while the new place holds no database (a
-// database made there would be taken for the moved one), and a current place that cannot be
-// reached, read or written (a database made or moved there would hide it, and an old one
-// would be deleted as a duplicate of one that cannot be opened).
+// place while an old one waits to be moved there. An old database beside a database at the
+// current place that no start of the service copied there is a second database: it stays, with
+// a warning at each start. The cases that stop the start (ok() is false) are a log or journal
+// at the new place that may or may not belong to the old database, a failed move whose files
+// could not all be put back (opening either way could lose committed changes), an old link
+// whose file cannot be reached while the new place holds no database (a database made there
+// would be taken for the moved one), and a current place that cannot be reached, read or
+// written, or whose folder the service may not write (a database made or moved there would
+// hide it, and the run could not work on it).
 //
 // This class holds the order of the start's steps; the move of one database as a unit is
-// DatabaseMove's (LinkedDatabaseMove's where the old name is a link), and what a start knows of
-// an earlier one is MoveRecord's.
+// DatabaseMove's, what a start knows of an earlier one is MoveRecord's, and the rule for what
+// a start removes is StartupRemoval's.
 class Migration
 {
 public:
@@ -54,7 +56,9 @@ public:
     static void removeOldLogFiles(const QString& oldFile, const QString& currentFile);
     // Moves the old file with its companions ("-wal", "-shm", "-journal") to the new location
     // as one unit (DatabaseMove::move; a link: LinkedDatabaseMove::move); when a file already
-    // exists there, the old one and its companions are deleted instead (Deleted). Before the
+    // exists there, the old one and its companions go only where a start of the service copied
+    // them there (Finished), and stay as a second database otherwise
+    // (DatabaseMove::finishBesideADatabase). Before the
     // old file is moved, the companions that an interrupted move left at the destination are
     // settled with it (DatabaseMove::settleLeftCompanions: CannotTell where that cannot be
     // told). Kept when the old file was there and could not be moved: nothing of it is left at

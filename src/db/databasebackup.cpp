@@ -3,6 +3,7 @@
 #include "core/fileutil.h"
 #include "core/iappconfig.h"
 #include "core/moverecord.h"
+#include "core/startupremoval.h"
 #include "db/databasebackuptemporaryfile.h"
 
 #include <QDebug>
@@ -112,16 +113,16 @@ int DatabaseBackup::removeBackupsOf(const QString& dbFile, const QString& curren
     int removed = DatabaseBackupTemporaryFile::removeLeftovers(dbFile);
     bool allRemoved = true;
     for (const QString& backup : backupsThere(dbFile)) {
-        if (!QFile::remove(backup)) {
-            qWarning("DatabaseBackup::removeBackupsOf: cannot remove %s", qUtf8Printable(backup));
+        QString why;
+        if (!StartupRemoval::remove(
+                backup, StartupRemoval::Proof::backupOfMoved(dbFile, current), &why)) {
+            qWarning("DatabaseBackup::removeBackupsOf: cannot remove %s: %s",
+                qUtf8Printable(backup), qUtf8Printable(why));
             allRemoved = false;
             continue;
         }
-        qInfo("DatabaseBackup::removeBackupsOf: removed %s, a backup of a database that %s",
-            qUtf8Printable(backup),
-            went == MoveRecord::Went::Deleted
-                ? "was deleted: the new place already holds a database"
-                : "has moved");
+        qInfo("DatabaseBackup::removeBackupsOf: removed %s, a backup of a database that has moved",
+            qUtf8Printable(backup));
         ++removed;
     }
     // A backup that could not be removed keeps the record, and the next start tries again.

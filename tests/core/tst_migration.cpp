@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QtTest>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -35,9 +36,13 @@ void setNames(ConfigManager& tree)
 int migrateChild(int argc, char** argv, const char* from, const char* to)
 {
     QCoreApplication app(argc, argv);
-    DatabaseMove::setStepHook([](const char* step, const QString& path) {
+    // "<step> <path>": the child is killed there, as a start that a kill cuts off.
+    const QByteArray endAt = qgetenv("MIGRATION_END_AT");
+    DatabaseMove::setStepHook([endAt](const char* step, const QString& path) {
         std::printf("%s %s\n", step, qPrintable(path));
         std::fflush(stdout);
+        if (endAt == QByteArray(step) + ' ' + path.toLocal8Bit())
+            ::raise(SIGKILL);
     });
     const QString database
         = Migration::migrateDatabase({ QFile::decodeName(from) }, QFile::decodeName(to));
@@ -94,6 +99,44 @@ class TestMigration : public QObject
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
     }
     QString work(const QString& name) const { return _work->filePath(name); }
+    // An old database in home/ ("database", with the log "log"), and its new place in config/.
+    struct OldAndNew
+    {
+        QString home;
+        QString from;
+        QString folder;
+        QString to;
+    };
+    // Empty paths when the old database could not be written.
+    OldAndNew oldDatabaseWithItsLog() const
+    {
+        const OldAndNew places { work(QStringLiteral("home")), work(QStringLiteral("home/old.db3")),
+            work(QStringLiteral("config")), work(QStringLiteral("config/orb.db3")) };
+        if (!writeFile(places.from, "database") || !writeFile(places.from + "-wal", "log"))
+            return {};
+        return places;
+    }
+    // The warning of a start that finds the plain old database old beside another at current.
+    static QString twoDatabases(const QString& old, const QString& current)
+    {
+        return QStringLiteral("DatabaseMove::finishBesideADatabase: two databases: %1 and %2, "
+                              "which the service uses; neither is changed or removed, nor the "
+                              "log, journal and backups beside %1. To keep only %2, move %1 away "
+                              "with the files beside it whose names begin with it; to use %1 "
+                              "instead, stop the service and move %2 away with the files beside "
+                              "it whose names begin with it: the next start moves %1 there")
+            .arg(old, current);
+    }
+    static QStringList twoDatabasesWarnings(const configtest::MessageCapture& capture)
+    {
+        QStringList found;
+        for (const auto& message : capture.messages()) {
+            if (message.type == QtWarningMsg
+                && message.text.contains(QLatin1String("two databases")))
+                found << message.text;
+        }
+        return found;
+    }
 
 private slots:
     void initTestCase() { _home = configtest::isolateHome(QStringLiteral("corvale-files")); }
@@ -117,7 +160,9 @@ private slots:
                     + QStringLiteral(" already migrated") }));
     }
 
-    void secondOldDatabaseIsDeletedOnceTheFirstHasMoved()
+    // A second old database beside the one that moved may hold rows of its own: it stays, and
+    // the start says so.
+    void secondOldDatabaseBesideTheMovedOneIsKept()
     {
         const QString v1 = work(QStringLiteral("v1.db3"));
         const QString v2 = work(QStringLiteral("v2.db3"));
@@ -125,13 +170,11 @@ private slots:
         QVERIFY(writeFile(v1, "first"));
         QVERIFY(writeFile(v2, "second"));
         configtest::MessageCapture capture;
-        Migration::migrateFile(v1, current);
-        Migration::migrateFile(v2, current);
+        QCOMPARE(Migration::migrateDatabase({ v1, v2 }, current), current);
         QCOMPARE(readFile(current), QByteArray("first"));
         QVERIFY(!QFile::exists(v1));
-        QVERIFY(!QFile::exists(v2));
-        QVERIFY(capture.contains(QtInfoMsg,
-            QStringLiteral("Migration::migrateFile: new file already exists, deleting ") + v2));
+        QCOMPARE(readFile(v2), QByteArray("second"));
+        QCOMPARE(twoDatabasesWarnings(capture), QStringList { twoDatabases(v2, current) });
     }
 
     void sameSourceAndDestinationDoesNothing()
@@ -234,22 +277,149 @@ private slots:
             (QStringList { QStringLiteral("current.db3"), QStringLiteral("current.db3-wal") }));
     }
 
-    void oldCompanionsGoWithAnOldFileThatIsDeleted()
+    // An old database beside one at the current place that no start can show to be its copy
+    // is a second database, whatever either holds: over two starts nothing of either changes,
+    // and each start says so in one warning. A record beside it from a move that renamed (a
+    // backup put back at the old name once a start had moved the database) names no copy.
+    void anOldDatabaseBesideAnotherIsKept_data()
     {
+        QTest::addColumn<QByteArray>("atCurrent");
+        QTest::addColumn<bool>("moved"); // a start moved a database there first
+        QTest::newRow("another database") << QByteArray("moved") << false;
+        QTest::newRow("the same bytes, copied by hand") << QByteArray("first") << false;
+        QTest::newRow("an empty file") << QByteArray() << false;
+        QTest::newRow("a backup put back after a move") << QByteArray() << true;
+    }
+    void anOldDatabaseBesideAnotherIsKept()
+    {
+        QFETCH(QByteArray, atCurrent);
+        QFETCH(bool, moved);
         const QString v1 = work(QStringLiteral("v1.db3"));
         const QString current = work(QStringLiteral("new/current.db3"));
-        QVERIFY(writeFile(current, "moved"));
-        QVERIFY(writeFile(current + QStringLiteral("-wal"), "moved log"));
-        // A move whose removal of the old files was cut short.
+        if (moved) {
+            QVERIFY(writeFile(v1, "moved"));
+            QCOMPARE(Migration::migrateFile(v1, current), Migration::Outcome::Done);
+            QVERIFY(QFileInfo::exists(v1 + MoveRecord::Suffix));
+        } else {
+            QVERIFY(writeFile(current, atCurrent));
+            QVERIFY(writeFile(current + QStringLiteral("-wal"), atCurrent));
+        }
         QVERIFY(writeFile(v1, "first"));
-        QVERIFY(writeFile(v1 + QStringLiteral("-wal"), "log"));
+        QVERIFY(writeFile(v1 + QStringLiteral("-wal"), "first"));
         QVERIFY(writeFile(v1 + QStringLiteral("-shm"), "index"));
-        Migration::migrateFile(v1, current);
-        // The record that the old database went there stays for the start's clean-up.
-        QCOMPARE(QDir(_work->path()).entryList(QDir::Files | QDir::Hidden),
-            QStringList { QStringLiteral("v1.db3") + MoveRecord::Suffix });
-        QCOMPARE(readFile(current), QByteArray("moved"));
-        QCOMPARE(readFile(current + QStringLiteral("-wal")), QByteArray("moved log"));
+        const auto files = [&] {
+            QStringList found;
+            for (const QString& folder : { _work->path(), work(QStringLiteral("new")) }) {
+                for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden)) {
+                    if (!name.endsWith(MoveRecord::Suffix))
+                        found << name + '=' + readFile(folder + '/' + name);
+                }
+            }
+            return found;
+        };
+        for (int start = 1; start <= 2; ++start) {
+            const QStringList before = files();
+            configtest::MessageCapture capture;
+            QCOMPARE(Migration::migrateDatabase({ v1 }, current), current);
+            QCOMPARE(files(), before);
+            QCOMPARE(twoDatabasesWarnings(capture), QStringList { twoDatabases(v1, current) });
+            if (moved && start == 1)
+                QVERIFY2(capture.contains(QtInfoMsg,
+                             QStringLiteral("DatabaseMove::finishBesideADatabase: %1 cannot be "
+                                            "shown to be the old file of a move to %2: its record "
+                                            "%1%3 names no copy of it that a start of the service "
+                                            "made at %2")
+                                 .arg(v1, current, MoveRecord::Suffix)),
+                    qPrintable(capture.texts().join('\n')));
+        }
+    }
+
+    // The old files of a move that copies (the renames to the current place answer EXDEV) that
+    // a kill cut off once the database's copy was placed, before they were all removed: the
+    // next start removes each that is still the very file that was copied, unchanged since,
+    // while the current place holds the copy. Where one of them changed, the current place
+    // holds another database, or the record cannot be read, nothing is removed and the start
+    // says why, and the start after it finds it so again. The starts run in children.
+    void theOldFilesOfAnInterruptedCopyGoOnlyWhileUnchanged_data()
+    {
+        QTest::addColumn<QString>("endAt"); // where the first start is killed
+        QTest::addColumn<QString>("step"); // the person's step between the starts
+        QTest::addColumn<QString>("why"); // of the line that keeps them; empty: they go
+        QTest::newRow("killed once the copy is placed") << "placed db"
+                                                        << ""
+                                                        << "";
+        QTest::newRow("killed once the log is removed") << "removed -wal"
+                                                        << ""
+                                                        << "";
+        QTest::newRow("then the old database written")
+            << "placed db"
+            << "written"
+            << "%1 is not the file that a start of the service copied to %2, or has changed since";
+        QTest::newRow("then the old log replaced")
+            << "placed db"
+            << "log replaced"
+            << "%1-wal is not the file that a start of the service copied to %2, or has changed "
+               "since";
+        QTest::newRow("then the current database replaced")
+            << "placed db"
+            << "replaced"
+            << "%2 no longer holds the copy that a start of the service made there";
+        QTest::newRow("then the record cut short") << "placed db"
+                                                   << "cut short"
+                                                   << "its record %1.migrated cannot be read";
+    }
+    void theOldFilesOfAnInterruptedCopyGoOnlyWhileUnchanged()
+    {
+        QFETCH(QString, endAt);
+        QFETCH(QString, step);
+        QFETCH(QString, why);
+        const auto [home, from, folder, to] = oldDatabaseWithItsLog();
+        QVERIFY(!from.isEmpty());
+        QVERIFY(QDir().mkpath(folder));
+        const QProcessEnvironment copies
+            = SyncFault::withRenameFault(home, folder, QStringLiteral("EXDEV"));
+        QProcessEnvironment ended = copies;
+        ended.insert(QStringLiteral("MIGRATION_END_AT"),
+            endAt.section(' ', 0, 0) + ' '
+                + (endAt.endsWith(QLatin1String("db")) ? to : from + endAt.section(' ', 1)));
+        const ChildRun::Result first = ChildRun::run({ ChildFlag, from, to }, ended);
+        QVERIFY2(first.killed, qPrintable(first.output));
+        QCOMPARE(readFile(to), QByteArray("database"));
+        QVERIFY(QFileInfo::exists(from));
+        if (step == QLatin1String("written")) {
+            QFile file(from);
+            QVERIFY(file.open(QIODevice::ReadWrite) && file.write("D") == 1);
+        } else if (step == QLatin1String("log replaced")) {
+            QVERIFY(QFile::remove(from + "-wal") && writeFile(from + "-wal", "log"));
+        } else if (step == QLatin1String("replaced")) {
+            QVERIFY(QFile::remove(to) && writeFile(to, "another"));
+        } else if (step == QLatin1String("cut short")) {
+            QVERIFY(writeFile(from + MoveRecord::Suffix, "moved 1"));
+        }
+        const QByteArray oldBytes = readFile(from);
+        const QByteArray currentBytes = readFile(to);
+        for (int start = 1; start <= (why.isEmpty() ? 1 : 2); ++start) {
+            const ChildRun::Result next = ChildRun::run({ ChildFlag, from, to }, copies);
+            QVERIFY2(!next.killed && next.output.endsWith("database " + to + "\n"),
+                qPrintable(next.output));
+            QCOMPARE(readFile(to), currentBytes);
+            if (why.isEmpty()) {
+                QVERIFY2(next.output.contains(
+                             QStringLiteral("DatabaseMove::finishBesideADatabase: %1 and %2 are "
+                                            "the same database")
+                                 .arg(from, to)),
+                    qPrintable(next.output));
+                QCOMPARE(QDir(home).entryList(QDir::Files | QDir::Hidden),
+                    QStringList { QFileInfo(from).fileName() + MoveRecord::Suffix });
+                continue;
+            }
+            QCOMPARE(readFile(from), oldBytes);
+            QVERIFY(QFileInfo::exists(from + "-wal"));
+            QVERIFY2(next.output.contains(twoDatabases(from, to)), qPrintable(next.output));
+            if (start == 1)
+                QVERIFY2(next.output.contains(QString(why).replace("%1", from).replace("%2", to)),
+                    qPrintable(next.output));
+        }
     }
 
     void failedMoveOfACompanionLeavesTheOldFilesInPlace()
@@ -526,11 +696,8 @@ private slots:
     {
         QFETCH(bool, copies);
         QFETCH(QString, said);
-        const QString home = work(QStringLiteral("home"));
-        const QString from = home + QStringLiteral("/old.db3");
-        const QString folder = work(QStringLiteral("config"));
-        const QString to = folder + QStringLiteral("/orb.db3");
-        QVERIFY(writeFile(from, "database") && writeFile(from + "-wal", "log"));
+        const auto [home, from, folder, to] = oldDatabaseWithItsLog();
+        QVERIFY(!from.isEmpty());
         QVERIFY(writeFile(to + QStringLiteral("/inside"), "a folder at the database's name"));
         const QProcessEnvironment mounts = copies
             ? SyncFault::withRenameFault(home, folder, QStringLiteral("EXDEV"))
@@ -706,6 +873,55 @@ private slots:
                                     "not use it, and leaves it for you to keep or remove")
                          .arg(current + suffix, work(QStringLiteral("config/") + aside))),
             qPrintable(capture.texts().join('\n')));
+    }
+
+    // A move whose record cannot be made durable (its sync fails) is not made: the start works
+    // on the old database where it is, says why, and leaves no record; the next start, whose
+    // syncs succeed, moves it. The starts run in children.
+    void aMoveWhoseRecordCannotBeMadeDurableIsNotMade_data()
+    {
+        QTest::addColumn<bool>("copies"); // renames to the new place answer EXDEV
+        QTest::newRow("a move that renames") << false;
+        QTest::newRow("a move that copies") << true;
+    }
+    void aMoveWhoseRecordCannotBeMadeDurableIsNotMade()
+    {
+        QFETCH(bool, copies);
+        const auto [home, from, folder, to] = oldDatabaseWithItsLog();
+        QVERIFY(!from.isEmpty());
+        const QProcessEnvironment moves = copies
+            ? SyncFault::withRenameFault(home, folder, QStringLiteral("EXDEV"))
+            : QProcessEnvironment();
+        // The files' syncs at the old place fail; its folder's succeed.
+        QProcessEnvironment faulty = moves;
+        faulty.insert(SyncFault::environment(home, QString(), QStringLiteral("EIO")));
+        const ChildRun::Result child = ChildRun::run({ ChildFlag, from, to }, faulty);
+        QVERIFY2(!child.killed && child.output.endsWith("database " + from + "\n"),
+            qPrintable(child.output));
+        const QString record = from + MoveRecord::Suffix;
+        QVERIFY2(
+            child.output.contains(QStringLiteral("DatabaseMove::record: cannot make the record "
+                                                 "%1 durable (Input/output error): the move "
+                                                 "of %2 is not made at this start")
+                                      .arg(record, from)),
+            qPrintable(child.output));
+        QVERIFY2(child.output.contains(QStringLiteral("Migration::Migration: the database stays "
+                                                      "at %1 for this run: the move to %2 failed "
+                                                      "(%3: Input/output error)")
+                                           .arg(from, to, record)),
+            qPrintable(child.output));
+        QVERIFY2(!child.output.contains("placed "), qPrintable(child.output));
+        QCOMPARE(readFile(from), QByteArray("database"));
+        QCOMPARE(readFile(from + "-wal"), QByteArray("log"));
+        QVERIFY(!QFileInfo::exists(record));
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList());
+
+        const ChildRun::Result next = ChildRun::run({ ChildFlag, from, to }, moves);
+        QVERIFY2(next.output.endsWith("database " + to + "\n"), qPrintable(next.output));
+        QCOMPARE(readFile(to), QByteArray("database"));
+        QCOMPARE(readFile(to + "-wal"), QByteArray("log"));
+        QVERIFY(!QFileInfo::exists(from));
+        QVERIFY(QFileInfo::exists(record));
     }
 
     // Only the copies of the move itself, by their whole names, are taken for unfinished ones.

@@ -15,6 +15,9 @@
 #include <QThread>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 using namespace DbTestUtil;
 
 namespace {
@@ -337,11 +340,15 @@ private slots:
         QTest::addColumn<QString>("how");
         QTest::addColumn<bool>("removed");
         QTest::addColumn<QString>("why"); // of the line that keeps them
-        const QString notByAStart = QStringLiteral("no start of the service moved it to "
-                                                   "{current} or deleted it as a duplicate of "
-                                                   "the database there");
+        const QString notByAStart = QStringLiteral("no start of the service moved it to {current}");
         QTest::newRow("moved by a start") << "moved" << true << QString();
-        QTest::newRow("deleted by a start as a duplicate") << "deleted" << true << QString();
+        // An earlier version deleted an old database beside any database at the current place,
+        // and recorded so: the two may have been two databases.
+        QTest::newRow("deleted as a duplicate by an earlier version")
+            << "deleted" << false
+            << QStringLiteral("a start of an earlier version deleted it as a duplicate of the "
+                              "database at {current} without telling whether the two were the "
+                              "same");
         QTest::newRow("moved by a start killed before the clean-up")
             << "moved, clean-up killed" << true << QString();
         QTest::newRow("moved away by hand") << "by hand" << false << notByAStart;
@@ -371,8 +378,21 @@ private slots:
             || how == QLatin1String("replaced") || how == QLatin1String("cut short")) {
             QCOMPARE(Migration::migrateFile(old, current), Migration::Outcome::Done);
         } else if (how == QLatin1String("deleted")) {
+            // The record as that version wrote it: "deleted", then the device, inode and birth
+            // time of the current place's file.
             QVERIFY(makeDatabase(current, QStringLiteral("current")));
-            QCOMPARE(Migration::migrateFile(old, current), Migration::Outcome::Deleted);
+            struct statx info = {};
+            QCOMPARE(::statx(AT_FDCWD, QFile::encodeName(current).constData(), 0,
+                         STATX_INO | STATX_BTIME, &info),
+                0);
+            QVERIFY(writeFile(record,
+                QStringLiteral("deleted %1 %2 %3 %4\n")
+                    .arg((quint64(info.stx_dev_major) << 32) | info.stx_dev_minor)
+                    .arg(info.stx_ino)
+                    .arg(info.stx_mask & STATX_BTIME ? qint64(info.stx_btime.tv_sec) : -1)
+                    .arg(info.stx_mask & STATX_BTIME ? info.stx_btime.tv_nsec : 0)
+                    .toUtf8()));
+            QVERIFY(QFile::remove(old));
         } else if (how == QLatin1String("by hand")) {
             QVERIFY(QFile::rename(old, current));
         } else {

@@ -224,6 +224,38 @@ class TestStartupFiles : public QObject
         return true;
     }
 
+    // The current place gets a database of its own, a login syncing a safe of the given name,
+    // while the old database is away from its place (as after a start of an older version, or a
+    // person's move); then the old one is back at the old name. Answers that safe's id, 0 when
+    // it could not be made.
+    qint64 aDatabaseOfTheCurrentPlace(const QString& safe, const QString& current)
+    {
+        const QString away = moveOldDatabaseTo(QStringLiteral("away/old.db3"));
+        if (away.isEmpty())
+            return 0;
+        const qint64 id
+            = bed.addSafe(kUser, safe, "TEAM", { { "/" + safe + ".txt", safe.toUtf8() } });
+        QString why;
+        if (!bed.restartService(&why))
+            return 0;
+        const bool added = bed.addToSynced(kUser, id, "TEAM");
+        bed.stopService();
+        for (const char* suffix : { "", "-wal", "-shm", "-journal" }) {
+            if (QFileInfo::exists(away + suffix)
+                && !QFile::rename(away + suffix, oldDbFile() + suffix))
+                return 0;
+        }
+        return added && QFileInfo(current).isFile() ? id : 0;
+    }
+
+    // The warning of a start that finds the old database beside another at the current place.
+    QString twoDatabases(const QString& current) const
+    {
+        return QStringLiteral("DatabaseMove::finishBesideADatabase: two databases: %1 and %2, "
+                              "which the service uses; neither is changed or removed")
+            .arg(oldDbFile(), current);
+    }
+
     // Backups beside the old name, as a run on the old database makes them: copies of it.
     QStringList backupsBesideTheOldName(const QString& database)
     {
@@ -704,8 +736,7 @@ private slots:
         }
         QVERIFY(backupsKept());
         const QString line = QStringLiteral("DatabaseBackup::removeBackupsOf: %1 is gone, but no "
-                                            "start of the service moved it to %2 or deleted it "
-                                            "as a duplicate of the database there: its backups "
+                                            "start of the service moved it to %2: its backups "
                                             "stay, as they may be all that is left of it: %3")
                                  .arg(oldDbFile(), current, backups.join(QLatin1String(", ")));
         QCOMPARE(output.count(line), 1);
@@ -764,6 +795,143 @@ private slots:
             QCOMPARE(rowsOf(backup), rows);
         QVERIFY(!QFileInfo::exists(oldDbFile() + MoveRecord::Suffix));
         QCOMPARE(QFileInfo(current).isSymLink(), link);
+    }
+
+    // An old database beside a database at the current place that no start of the service
+    // copied there is another database, whatever either holds: the old one stays with every row
+    // and its backups, start after start, and each start names both in one warning and uses the
+    // current place's. The line's step to use the old one instead (the current one moved away
+    // while the service is stopped) leads there: the next start moves it.
+    void anOldDatabaseBesideAnotherAtTheCurrentPlaceIsKept_data()
+    {
+        QTest::addColumn<QString>("kind"); // what the current place holds
+        QTest::newRow("a database a login made while the old one was away") << "login";
+        QTest::newRow("a backup put back at the old name after the move") << "restored";
+        QTest::newRow("an empty file") << "empty";
+        QTest::newRow("a file that is no database") << "no database";
+    }
+    void anOldDatabaseBesideAnotherAtTheCurrentPlaceIsKept()
+    {
+        QFETCH(QString, kind);
+        QString why;
+        qint64 safeId = 0;
+        const QString current
+            = earlierGenerationSyncing("Personal", { { "/notes/p.txt", "pi\n" } }, safeId);
+        QVERIFY(!current.isEmpty());
+        QList<qint64> listed; // the safes the current place's database lists
+        if (kind == QLatin1String("login")) {
+            const qint64 id = aDatabaseOfTheCurrentPlace(QStringLiteral("Personal_2"), current);
+            QVERIFY(id != 0);
+            listed = { id };
+        } else if (kind == QLatin1String("restored")) {
+            // A start moves it; the person copies it back to the old name (a backup of it), and
+            // a later run adds a safe at the current place.
+            QVERIFY2(bed.restartService(&why), qPrintable(why));
+            bed.stopService();
+            QVERIFY(!QFileInfo::exists(oldDbFile()));
+            QVERIFY(QFile::copy(current, oldDbFile()));
+            const qint64 id = bed.addSafe(kUser, "Later", "TEAM", { { "/l.txt", "mu\n" } });
+            QVERIFY2(bed.restartService(&why), qPrintable(why));
+            QVERIFY(bed.addToSynced(kUser, id, "TEAM"));
+            bed.stopService();
+            listed = { safeId, id };
+        } else {
+            QFile file(current);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            if (kind == QLatin1String("no database"))
+                QVERIFY(file.write(QByteArray(8192, 'x')) == 8192);
+        }
+        const QSet<QString> rows = rowsOf(oldDbFile());
+        QVERIFY(!rows.isEmpty());
+        const QStringList backups = backupsBesideTheOldName(oldDbFile());
+        QVERIFY(!backups.isEmpty());
+        for (int start = 1; start <= 2; ++start) {
+            QVERIFY2(bed.restartService(&why), qPrintable(why));
+            QList<qint64> synced = syncedSafes();
+            std::sort(synced.begin(), synced.end());
+            QCOMPARE(synced, listed);
+            bed.stopService();
+            QCOMPARE(bed.service->output().count(twoDatabases(current)), 1);
+            QCOMPARE(rowsOf(oldDbFile()), rows);
+            for (const QString& backup : backups)
+                QCOMPARE(rowsOf(backup), rows);
+        }
+
+        // The step the warning offers to use the old one instead.
+        QVERIFY(QDir().mkpath(bed.home->path() + QStringLiteral("/aside")));
+        for (const QString& name : QDir(configFolder()).entryList(QDir::Files | QDir::Hidden)) {
+            if (name.startsWith(QFileInfo(current).fileName()))
+                QVERIFY(QFile::rename(configFolder() + '/' + name,
+                    bed.home->path() + QStringLiteral("/aside/") + name));
+        }
+        QVERIFY2(bed.restartService(&why), qPrintable(why));
+        QVERIFY2(bed.service->output().contains(
+                     QStringLiteral("Migration::migrateFile: File moved to %1").arg(current)),
+            qPrintable(bed.service->output()));
+        bed.stopService();
+        QVERIFY(!QFileInfo::exists(oldDbFile()));
+        QCOMPARE(lacking(rows, current), QString());
+    }
+
+    // A move whose record cannot be made durable (the syncs of the files at the old place fail)
+    // is not made at that start: the run works on the old database where it is, the start says
+    // why, no line says that no start moved it, and its backups stay. The next start, whose
+    // syncs succeed, moves it and removes the backups.
+    void aMoveWhoseRecordCannotBeMadeDurableWaitsForTheNextStart()
+    {
+        QString why;
+        qint64 safeId = 0;
+        const QString current
+            = earlierGenerationSyncing("Recorded", { { "/notes/r.txt", "rho\n" } }, safeId);
+        QVERIFY(!current.isEmpty());
+        const QSet<QString> rows = rowsOf(oldDbFile());
+        QVERIFY(!rows.isEmpty());
+        const QStringList backups = backupsBesideTheOldName(oldDbFile());
+        QVERIFY(!backups.isEmpty());
+        const QString record = oldDbFile() + MoveRecord::Suffix;
+        const QString notMoved = QStringLiteral("no start of the service moved it");
+
+        const QProcessEnvironment faulty
+            = SyncFault::environment(bed.home->path(), QString(), QStringLiteral("EIO"));
+        setEnvironment(faulty);
+        bed.home->setEnv("ORB_SYNC_FAULT_ONLY", "1"); // the entries of the home, not below
+        QVERIFY2(bed.restartService(&why), qPrintable(why));
+        const QString first = bed.service->output();
+        QVERIFY2(first.contains(QStringLiteral("DatabaseMove::record: cannot make the record %1 "
+                                               "durable (Input/output error): the move of %2 is "
+                                               "not made at this start")
+                                    .arg(record, oldDbFile()))
+                && first.contains(QStringLiteral("Migration::Migration: the database stays at %1 "
+                                                 "for this run: the move to %2 failed (%3: "
+                                                 "Input/output error); the next start tries it "
+                                                 "again")
+                                      .arg(oldDbFile(), current, record)),
+            qPrintable(first));
+        QCOMPARE(syncedSafes(), QList<qint64> { safeId });
+        bed.stopService();
+        unsetEnvironment(faulty);
+        bed.home->unsetEnv("ORB_SYNC_FAULT_ONLY");
+        QCOMPARE(currentDbFiles(), QStringList());
+        QVERIFY(!QFileInfo::exists(record));
+        QCOMPARE(lacking(rows, oldDbFile()), QString());
+        for (const QString& backup : backups)
+            QCOMPARE(rowsOf(backup), rows);
+
+        QVERIFY2(bed.restartService(&why), qPrintable(why));
+        const QString next = bed.service->output();
+        QVERIFY2(
+            next.contains(QStringLiteral("Migration::migrateFile: File moved to %1").arg(current))
+                && next.contains(QStringLiteral("DatabaseBackup::removeBackupsOf: removed %1, a "
+                                                "backup of a database that has moved")
+                                     .arg(backups.first())),
+            qPrintable(next));
+        QCOMPARE(syncedSafes(), QList<qint64> { safeId });
+        bed.stopService();
+        QVERIFY(!first.contains(notMoved) && !next.contains(notMoved));
+        QVERIFY(!QFileInfo::exists(oldDbFile()) && !QFileInfo::exists(record));
+        for (const QString& backup : backups)
+            QVERIFY2(!QFileInfo::exists(backup), qPrintable(backup));
+        QCOMPARE(lacking(rows, current), QString());
     }
 
     // A person's copies of the settings key beside it stay through a start; a temporary key
