@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 const QString Migration::SetAsideSuffix = QStringLiteral(".of-no-database");
 
@@ -45,6 +47,34 @@ void setAside(const QString& companion)
     }
     qWarning("Migration::migrateDatabase: cannot set %s aside: every name for it is taken",
         local(companion).constData());
+}
+
+// Whether the service may make and remove files in the folder of the file that path leads to,
+// as SQLite does for its log and journal: 0, or the errno; folder receives that folder.
+int folderAccessError(const QString& path, QString& folder)
+{
+    QString target = path;
+    if (QFileInfo(path).isSymLink() && LinkedDatabaseMove::resolveLink(path, target) != 0)
+        target = path;
+    folder = QFileInfo(target).absolutePath();
+    return ::faccessat(AT_FDCWD, QFile::encodeName(folder).constData(), W_OK | X_OK, AT_EACCESS)
+            == 0
+        ? 0
+        : errno;
+}
+
+// What a start that stops says of the old databases that stay: empty when there is none.
+QString oldThatStay(const QStringList& oldFiles, const QString& current)
+{
+    QStringList there;
+    for (const QString& old : oldFiles) {
+        if (old != current && (QFileInfo::exists(old) || QFileInfo(old).isSymLink()))
+            there << old;
+    }
+    if (there.isEmpty())
+        return QString();
+    return QStringLiteral("; the old database %1 stays where it is, with its backups")
+        .arg(there.join(QLatin1String(", ")));
 }
 
 } // namespace
@@ -81,8 +111,9 @@ QString Migration::migrateDatabase(
             return stop(LinkedDatabaseMove::unreachableReason("current", current));
         }
     }
-    // Nor while the service may not read or write the database there: the run could not work
-    // on it, and nothing may be made or moved there meanwhile.
+    // Nor while the service may not read or write the database there, or make and remove its
+    // log and journal in its folder: the run could not work on it, and nothing may be made or
+    // moved there meanwhile.
     if (QFileInfo(current).isFile()) {
         if (const int error = DatabaseMove::accessError(current)) {
             if (currentIsLink) {
@@ -92,10 +123,23 @@ QString Migration::migrateDatabase(
             }
             qCritical("Migration::migrateDatabase: %s cannot be read or written by the service: "
                       "%s. The service does not start, and changes nothing: once it may read and "
-                      "write it, the next start uses it",
-                local(current).constData(), std::strerror(error));
+                      "write it, the next start uses it%s",
+                local(current).constData(), std::strerror(error),
+                local(oldThatStay(oldFiles, current)).constData());
             return stop(
                 QStringLiteral("may not read or write the current database %1").arg(current));
+        }
+        QString folder;
+        if (const int error = folderAccessError(current, folder)) {
+            qCritical("Migration::migrateDatabase: the service may not make or remove files in %s, "
+                      "the folder of the database %s: %s. The service does not start, and changes "
+                      "nothing: once it may write in that folder and search it, the next start "
+                      "uses %s%s",
+                local(folder).constData(), local(current).constData(), std::strerror(error),
+                local(current).constData(), local(oldThatStay(oldFiles, current)).constData());
+            return stop(QStringLiteral("may not make or remove files in %1, the folder of the "
+                                       "current database")
+                            .arg(folder));
         }
     }
     // An old database that could not be moved is the one this run works on, where it is:

@@ -742,59 +742,106 @@ private slots:
         QCOMPARE(output.count(line), 1);
     }
 
-    // A current place that the service may not read or write (a link to a file of mode 000, or
-    // such a file itself) is not one it can use: an old database beside it is not deleted as its
-    // duplicate. The start stops with exit code 3, one line names it, and nothing changes. The
-    // start runs as an unprivileged user, for whom mode 000 holds.
+    // A current place that the service may not use (a link to a file of mode 000, such a file
+    // itself, or a file in a folder where the service may not make its log) is not one it can
+    // work on: the start stops with exit code 3, one line names it and what to change and says
+    // that the old database stays, and nothing changes. Once the person has made the change, the
+    // next start uses the current place's database and keeps the old one, which is another
+    // database, with its backups. The stopping start runs as an unprivileged user, for whom the
+    // modes hold.
     void aCurrentDatabaseTheServiceMayNotOpenStopsTheStart_data()
     {
-        QTest::addColumn<bool>("link");
-        QTest::newRow("a link to a file of mode 000") << true;
-        QTest::newRow("a file of mode 000") << false;
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("a link to a file of mode 000") << "link";
+        QTest::newRow("a file of mode 000") << "file";
+        QTest::newRow("a file in a folder of mode 500") << "folder";
     }
     void aCurrentDatabaseTheServiceMayNotOpenStopsTheStart()
     {
-        QFETCH(bool, link);
+        QFETCH(QString, kind);
+        const bool link = kind == QLatin1String("link");
         qint64 safeId = 0;
         const QString current
             = earlierGenerationSyncing("Locked", { { "/notes/h.txt", "lambda\n" } }, safeId);
         QVERIFY(!current.isEmpty());
+        const qint64 currentSafeId = aDatabaseOfTheCurrentPlace(QStringLiteral("Here"), current);
+        QVERIFY(currentSafeId != 0);
         const QSet<QString> rows = rowsOf(oldDbFile());
         QVERIFY(!rows.isEmpty());
         const QStringList backups = backupsBesideTheOldName(oldDbFile());
         QVERIFY(!backups.isEmpty());
         const QString target
             = link ? bed.home->path() + QStringLiteral("/disk/locked.db3") : current;
-        QVERIFY(QDir().mkpath(QFileInfo(target).absolutePath()));
-        QVERIFY(QFile::copy(oldDbFile(), target));
-        if (link)
+        if (link) {
+            QVERIFY(QDir().mkpath(QFileInfo(target).absolutePath()));
+            for (const char* suffix : { "", "-wal", "-shm" }) {
+                if (QFileInfo::exists(current + suffix))
+                    QVERIFY(QFile::rename(current + suffix, target + suffix));
+            }
             QVERIFY(QFile::link(target, current));
-        QVERIFY(QFile::setPermissions(target, QFileDevice::Permissions()));
+        }
+        const QSet<QString> currentRows = rowsOf(target);
+        QVERIFY(!currentRows.isEmpty() && currentRows != rows);
+        const QString locked = kind == QLatin1String("folder") ? configFolder() : target;
+        const QFileDevice::Permissions open = QFile::permissions(locked);
+        QVERIFY(QFile::setPermissions(locked,
+            kind == QLatin1String("folder") ? QFileDevice::ReadOwner | QFileDevice::ExeOwner
+                                            : QFileDevice::Permissions()));
 
         QString output;
         const bool stopped = anUnprivilegedStartThatStops(output);
-        QVERIFY(QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        QVERIFY(QFile::setPermissions(locked, open)); // the person's step, as the line says
         QVERIFY2(stopped, qPrintable(output));
-        const QString said = link
-            ? QStringLiteral("Migration::migrateDatabase: %1 is a link to %2, which cannot be "
-                             "reached: Permission denied. The service does not start")
-                  .arg(current, target)
-            : QStringLiteral("Migration::migrateDatabase: %1 cannot be read or written by the "
-                             "service: Permission denied. The service does not start")
-                  .arg(current);
-        const QString summary = link
-            ? QStringLiteral("the start-up migration cannot reach the current database (%1 is a "
-                             "link to %2, which cannot be reached): the service does not start")
-                  .arg(current, target)
-            : QStringLiteral("the start-up migration may not read or write the current database "
-                             "%1: the service does not start")
-                  .arg(current);
+        const QString stays
+            = QStringLiteral("the old database %1 stays where it is, with its backups")
+                  .arg(oldDbFile());
+        QString said;
+        QString summary;
+        if (link) {
+            said = QStringLiteral("Migration::migrateDatabase: %1 is a link to %2, which cannot be "
+                                  "reached: Permission denied. The service does not start")
+                       .arg(current, target);
+            summary = QStringLiteral("the start-up migration cannot reach the current database (%1 "
+                                     "is a link to %2, which cannot be reached): the service does "
+                                     "not start")
+                          .arg(current, target);
+        } else if (kind == QLatin1String("file")) {
+            said = QStringLiteral("Migration::migrateDatabase: %1 cannot be read or written by the "
+                                  "service: Permission denied. The service does not start, and "
+                                  "changes nothing: once it may read and write it, the next start "
+                                  "uses it; %2")
+                       .arg(current, stays);
+            summary = QStringLiteral("the start-up migration may not read or write the current "
+                                     "database %1: the service does not start")
+                          .arg(current);
+        } else {
+            said = QStringLiteral("Migration::migrateDatabase: the service may not make or remove "
+                                  "files in %1, the folder of the database %2: Permission denied. "
+                                  "The service does not start, and changes nothing: once it may "
+                                  "write in that folder and search it, the next start uses %2; %3")
+                       .arg(configFolder(), current, stays);
+            summary = QStringLiteral("the start-up migration may not make or remove files in %1, "
+                                     "the folder of the current database: the service does not "
+                                     "start")
+                          .arg(configFolder());
+        }
         QVERIFY2(output.count(said) == 1 && output.contains(summary), qPrintable(output));
         QCOMPARE(rowsOf(oldDbFile()), rows);
         for (const QString& backup : backups)
             QCOMPARE(rowsOf(backup), rows);
         QVERIFY(!QFileInfo::exists(oldDbFile() + MoveRecord::Suffix));
         QCOMPARE(QFileInfo(current).isSymLink(), link);
+        QCOMPARE(rowsOf(target), currentRows);
+
+        // The start after the person's step.
+        QString why;
+        QVERIFY2(bed.restartService(&why), qPrintable(why));
+        QCOMPARE(syncedSafes(), QList<qint64> { currentSafeId });
+        bed.stopService();
+        QCOMPARE(bed.service->output().count(twoDatabases(current)), 1);
+        QCOMPARE(rowsOf(oldDbFile()), rows);
+        for (const QString& backup : backups)
+            QCOMPARE(rowsOf(backup), rows);
     }
 
     // An old database beside a database at the current place that no start of the service
