@@ -7,8 +7,10 @@
 #include "core/orbconfig.h"
 #include "core/startupremoval.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <cerrno>
 #include <cstring>
@@ -39,14 +41,42 @@ void setAside(const QString& companion)
                 local(companion).constData(), local(aside).constData(), std::strerror(error));
             return;
         }
+        const QString database = companion.left(companion.lastIndexOf(QLatin1Char('-')));
         qWarning("Migration::migrateDatabase: %s, a log or journal with no database beside it, "
-                 "is set aside as %s: the service does not use it, and leaves it for you to keep "
-                 "or remove",
-            local(companion).constData(), local(aside).constData());
+                 "is set aside as %s: it may hold committed changes of a database %s that the "
+                 "service does not see without it. To put them back, stop the service, put that "
+                 "database at %s again and rename %s to %s; the service does not use it "
+                 "meanwhile, and leaves it for you to keep or remove",
+            local(companion).constData(), local(aside).constData(), local(database).constData(),
+            local(database).constData(), local(aside).constData(), local(companion).constData());
         return;
     }
     qWarning("Migration::migrateDatabase: cannot set %s aside: every name for it is taken",
         local(companion).constData());
+}
+
+// The logs and journals set aside beside the database file database while it was away (see
+// setAside), which may hold committed changes of it: one warning names them at each start.
+void warnOfSetAside(const QString& database)
+{
+    const QFileInfo info(database);
+    const QRegularExpression name(QRegularExpression::anchoredPattern(
+        QRegularExpression::escape(info.fileName()) + QStringLiteral("(-wal|-journal)")
+        + QRegularExpression::escape(Migration::SetAsideSuffix) + QStringLiteral("(\\.[0-9]+)?")));
+    QStringList found;
+    for (const QString& entry : info.dir().entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (name.match(entry).hasMatch())
+            found << info.dir().filePath(entry);
+    }
+    if (found.isEmpty())
+        return;
+    qWarning("Migration::migrateDatabase: %s, set aside while %s was away, lies beside it: it may "
+             "hold committed changes of %s that the service does not see. To put them back, stop "
+             "the service and rename the one you want to %s-wal (a journal to %s-journal); to "
+             "keep %s as it is, move them away",
+        local(found.join(QLatin1String(", "))).constData(), local(database).constData(),
+        local(database).constData(), local(database).constData(), local(database).constData(),
+        local(database).constData());
 }
 
 // Whether the service may make and remove files in the folder of the file that path leads to,
@@ -187,6 +217,8 @@ QString Migration::migrateDatabase(
             qInfo("Migration::migrateDatabase: removed %s: the companion of no database",
                 local(companion).constData());
         }
+    } else {
+        warnOfSetAside(current);
     }
     return current;
 }

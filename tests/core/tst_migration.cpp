@@ -869,10 +869,46 @@ private slots:
         QCOMPARE(readFile(work(QStringLiteral("config/") + aside)), content);
         QVERIFY2(capture.contains(QtWarningMsg,
                      QStringLiteral("Migration::migrateDatabase: %1, a log or journal with no "
-                                    "database beside it, is set aside as %2: the service does "
-                                    "not use it, and leaves it for you to keep or remove")
-                         .arg(current + suffix, work(QStringLiteral("config/") + aside))),
+                                    "database beside it, is set aside as %2: it may hold "
+                                    "committed changes of a database %3 that the service does not "
+                                    "see without it. To put them back, stop the service, put that "
+                                    "database at %3 again and rename %2 to %1; the service does "
+                                    "not use it meanwhile, and leaves it for you to keep or remove")
+                         .arg(current + suffix, work(QStringLiteral("config/") + aside), current)),
             qPrintable(capture.texts().join('\n')));
+    }
+
+    // While a log or journal set aside so lies beside a database of that name, each start says
+    // so in one warning naming them all; once the person has put it back (or away), none.
+    void aLogSetAsideBesideItsDatabaseIsNamedAtEachStart()
+    {
+        const QString current = work(QStringLiteral("config/current.db3"));
+        const QStringList aside { current + QStringLiteral("-journal.of-no-database"),
+            current + QStringLiteral("-wal.of-no-database"),
+            current + QStringLiteral("-wal.of-no-database.2") };
+        for (const QString& name : aside)
+            QVERIFY(writeFile(name, "committed"));
+        QVERIFY(writeFile(current + QStringLiteral("-wal.of-no-database.keep"), "a person's"));
+        QVERIFY(writeFile(current, "database"));
+        const QString warning
+            = QStringLiteral("Migration::migrateDatabase: %1, set aside while %2 was away, lies "
+                             "beside it: it may hold committed changes of %2 that the service "
+                             "does not see. To put them back, stop the service and rename the one "
+                             "you want to %2-wal (a journal to %2-journal); to keep %2 as it is, "
+                             "move them away")
+                  .arg(aside.join(QLatin1String(", ")), current);
+        const QString v1 = work(QStringLiteral("v1.db3"));
+        for (int start = 1; start <= 2; ++start) {
+            configtest::MessageCapture capture;
+            QCOMPARE(Migration::migrateDatabase({ v1 }, current), current);
+            QVERIFY2(capture.texts().count(warning) == 1, qPrintable(capture.texts().join('\n')));
+        }
+        for (const QString& name : aside)
+            QVERIFY(QFile::remove(name));
+        configtest::MessageCapture capture;
+        QCOMPARE(Migration::migrateDatabase({ v1 }, current), current);
+        for (const auto& message : capture.messages())
+            QVERIFY2(message.type != QtWarningMsg, qPrintable(message.text));
     }
 
     // A move whose record cannot be made durable (its sync fails) is not made: the start works

@@ -67,6 +67,65 @@ QSet<QString> rowsOf(const QString& dbFile)
     return rows;
 }
 
+// Commits rows of a table of its own to the database dbFile (the service stopped) so that they
+// are in its write-ahead log only, as a run that was ended before a checkpoint leaves them: the
+// database file as it was, and the log that holds them. False when it could not be done.
+bool withRowsInItsLogOnly(const QString& dbFile, int rows)
+{
+    QTemporaryDir keep;
+    const QString before = keep.filePath(QStringLiteral("before.db3"));
+    const QString log = keep.filePath(QStringLiteral("log"));
+    for (const char* suffix : { "-wal", "-shm" }) {
+        if (QFileInfo::exists(dbFile + suffix))
+            return false; // a log of its own first
+    }
+    if (!QFile::copy(dbFile, before))
+        return false;
+    const QString connection = QStringLiteral("log-only-%1").arg(quintptr(&rows));
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(dbFile);
+        if (db.open()) {
+            QSqlQuery q(db);
+            ok = q.exec(QStringLiteral("PRAGMA journal_mode=WAL")) && q.next()
+                && q.value(0).toString() == QLatin1String("wal")
+                && q.exec(QStringLiteral("PRAGMA wal_autocheckpoint=0"))
+                && q.exec(QStringLiteral("CREATE TABLE person_notes (id INTEGER PRIMARY KEY, "
+                                         "body TEXT)"));
+            for (int i = 0; i < rows && ok; ++i)
+                ok = q.exec(
+                    QStringLiteral("INSERT INTO person_notes (body) VALUES ('note %1')").arg(i));
+            ok = ok && QFile::copy(dbFile + QStringLiteral("-wal"), log);
+            q.finish();
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connection);
+    // The close wrote the rows into the file: the file as it was before, beside its log.
+    for (const char* suffix : { "", "-wal", "-shm" })
+        QFile::remove(dbFile + suffix);
+    return ok && QFile::copy(before, dbFile) && QFile::copy(log, dbFile + QStringLiteral("-wal"));
+}
+
+// What the sqlite3 tool's integrity check says of the database dbFile with its log, read from
+// copies.
+QString integrityOf(const QString& dbFile)
+{
+    QTemporaryDir copy;
+    const QString copied = copy.filePath(QStringLiteral("check.db3"));
+    if (!QFile::copy(dbFile, copied))
+        return QStringLiteral("not copied");
+    if (QFileInfo::exists(dbFile + QStringLiteral("-wal")))
+        QFile::copy(dbFile + QStringLiteral("-wal"), copied + QStringLiteral("-wal"));
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral("sqlite3"), { copied, QStringLiteral("PRAGMA integrity_check;") });
+    if (!p.waitForFinished(60000))
+        return QStringLiteral("sqlite3 did not end");
+    return QString::fromLocal8Bit(p.readAll()).trimmed();
+}
+
 } // namespace
 
 class TestStartupFiles : public QObject
@@ -979,6 +1038,68 @@ private slots:
         for (const QString& backup : backups)
             QVERIFY2(!QFileInfo::exists(backup), qPrintable(backup));
         QCOMPARE(lacking(rows, current), QString());
+    }
+
+    // A log set aside while its database was away (the person moved the database file alone)
+    // may hold committed rows of it: its warning says so and how to put it back; once the
+    // database is back, each start says in one warning that the log lies beside it; the step it
+    // offers (the log renamed back while the service is stopped) brings the rows back.
+    void aLogSetAsideWhileItsDatabaseWasAwayCanBePutBack()
+    {
+        QString why;
+        qint64 safeId = 0;
+        const QString current
+            = earlierGenerationSyncing("Logged", { { "/notes/l.txt", "lambda\n" } }, safeId);
+        QVERIFY(!current.isEmpty());
+        QVERIFY2(bed.restartService(&why), qPrintable(why)); // moves it to the current place
+        bed.stopService();
+        QVERIFY(QFileInfo::exists(current) && !QFileInfo::exists(oldDbFile()));
+        QVERIFY2(withRowsInItsLogOnly(current, 50), "no rows in the log");
+        const QSet<QString> rows = rowsOf(current);
+        QVERIFY(!rows.isEmpty());
+        const QString log = current + QStringLiteral("-wal");
+        const QString aside = log + QStringLiteral(".of-no-database");
+        const QString kept = bed.home->path() + QStringLiteral("/kept.db3");
+        QVERIFY(QFile::rename(current, kept)); // the person's move: the database file alone
+
+        QVERIFY2(bed.restartService(&why), qPrintable(why));
+        QVERIFY2(bed.service->output().contains(
+                     QStringLiteral("Migration::migrateDatabase: %1, a log or journal with no "
+                                    "database beside it, is set aside as %2: it may hold "
+                                    "committed changes of a database %3 that the service does not "
+                                    "see without it. To put them back, stop the service, put that "
+                                    "database at %3 again and rename %2 to %1")
+                         .arg(log, aside, current)),
+            qPrintable(bed.service->output()));
+        bed.stopService();
+        // The person puts the database back, in place of the one that start made.
+        for (const char* suffix : { "", "-wal", "-shm" })
+            QFile::remove(current + suffix);
+        QVERIFY(QFile::rename(kept, current));
+
+        const QString lies
+            = QStringLiteral("Migration::migrateDatabase: %1, set aside while %2 was "
+                             "away, lies beside it: it may hold committed changes "
+                             "of %2 that the service does not see. To put them "
+                             "back, stop the service and rename the one you want "
+                             "to %2-wal")
+                  .arg(aside, current);
+        for (int start = 1; start <= 2; ++start) {
+            QVERIFY2(bed.restartService(&why), qPrintable(why));
+            QCOMPARE(bed.service->output().count(lies), 1);
+            bed.stopService();
+            QVERIFY(!lacking(rows, current).isEmpty()); // without the rows of the log
+        }
+        // The step the warning offers.
+        for (const char* suffix : { "-wal", "-shm" })
+            QFile::remove(current + suffix);
+        QVERIFY(QFile::rename(aside, log));
+        QVERIFY2(bed.restartService(&why), qPrintable(why));
+        QCOMPARE(bed.service->output().count(lies), 0);
+        QCOMPARE(syncedSafes(), QList<qint64> { safeId });
+        bed.stopService();
+        QCOMPARE(lacking(rows, current), QString());
+        QCOMPARE(integrityOf(current), QStringLiteral("ok"));
     }
 
     // A person's copies of the settings key beside it stay through a start; a temporary key
