@@ -105,15 +105,16 @@ int recordWent(const QString& from, const QString& at, const QList<MoveRecord::S
 
 // Removes the old files of a move that copied them to the current place (the database file
 // last), once the record shows each to be the very file that was copied, unchanged since, and
-// the current place to hold the copy; otherwise none of them goes (warned). Answers whether
-// all went.
-bool removeSources(const QStringList& sources, const QString& from, const QString& to)
+// the current place to hold the copy; otherwise none of them goes (warned by origin,
+// "Class::method"). Answers whether all went.
+bool removeSources(
+    const char* origin, const QStringList& sources, const QString& from, const QString& to)
 {
     const StartupRemoval::Proof copied = StartupRemoval::Proof::copiedTo(from, to);
     for (const QString& source : sources) {
         QString why;
         if (!StartupRemoval::shows(source, copied, &why)) {
-            qWarning("DatabaseMove::move: the old files %s stay: %s",
+            qWarning("%s: the old files %s stay: %s", origin,
                 local(sources.join(QLatin1String(", "))).constData(), local(why).constData());
             return false;
         }
@@ -123,7 +124,7 @@ bool removeSources(const QStringList& sources, const QString& from, const QStrin
         QString why;
         if (!StartupRemoval::remove(source, copied, &why)) {
             // A file that stays is removed by the next start, which finds the destination.
-            qWarning("DatabaseMove::move: cannot remove %s: %s", local(source).constData(),
+            qWarning("%s: cannot remove %s: %s", origin, local(source).constData(),
                 local(why).constData());
             all = false;
         }
@@ -294,7 +295,7 @@ Placing copyAll(const QList<MovedFile>& files, Failure& failed)
     QStringList sources;
     for (const MovedFile& file : files)
         sources << file.from;
-    removeSources(sources, from, files.last().to);
+    removeSources("DatabaseMove::move", sources, from, files.last().to);
     DatabaseMove::syncFolder(fromFolder);
     DatabaseMove::step("source synced", fromFolder);
     return Placing::Placed;
@@ -514,7 +515,7 @@ DatabaseMove::Result DatabaseMove::finishBesideADatabase(const QString& from, co
         qInfo("DatabaseMove::finishBesideADatabase: %s and %s are the same database: a start of "
               "the service copied it there, and the old files are unchanged since: they go",
             local(from).constData(), local(to).constData());
-        if (removeSources(files, from, to)) {
+        if (removeSources("DatabaseMove::finishBesideADatabase", files, from, to)) {
             for (const QString& file : std::as_const(files))
                 qInfo("DatabaseMove::finishBesideADatabase: removed %s", local(file).constData());
         }
