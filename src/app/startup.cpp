@@ -208,8 +208,7 @@ int single_desktop_app_main(int argc, char** argv)
                 // the settings key. Only the primary backs the database up, and none has begun
                 // yet; a key file in the making (another process) is left alone by its lock.
                 // The backups that a run on an old database made beside it go once a start has
-                // moved it to the current place (or deleted it as a duplicate of the database
-                // there).
+                // moved it to the current place, as its record shows.
                 if (migrated) {
                     DatabaseBackupTemporaryFile::removeLeftovers(config->getDbFile());
                     for (const QString& old : { config->getV1DbFile(), config->getV2DbFile() }) {

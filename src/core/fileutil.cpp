@@ -413,6 +413,22 @@ int FileUtil::copyBytes(int in, int out, const std::function<void()>& afterBlock
     }
 }
 
+int FileUtil::writeAndSync(const QString& path, const std::function<int(int fd)>& write)
+{
+    const int out = ::open(QFile::encodeName(path).constData(),
+        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (out < 0)
+        return errno;
+    int error = write(out);
+    if (error == 0 && ::fsync(out) != 0)
+        error = errno;
+    if (::close(out) != 0 && error == 0)
+        error = errno;
+    if (error != 0)
+        ::unlink(QFile::encodeName(path).constData());
+    return error;
+}
+
 int FileUtil::syncFolder(int folderFd)
 {
     const int flags = ::fcntl(folderFd, F_GETFL);

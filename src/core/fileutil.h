@@ -59,6 +59,10 @@ public:
     // short writes continued; afterBlock (if set) runs after each whole block. 0 or the errno.
     static constexpr size_t CopyBlockSize = 256 * 1024;
     static int copyBytes(int in, int out, const std::function<void()>& afterBlock = {});
+    // Writes the file path (created, or emptied, owner only; never through a link) with write,
+    // which answers 0 or the errno, and syncs it: 0 or the errno, and no file at path on
+    // failure.
+    static int writeAndSync(const QString& path, const std::function<int(int fd)>& write);
     // True when both paths exist and name the same file (symbolic links followed): the same
     // device and inode, whatever the two paths look like.
     static bool isSameFile(const QString& a, const QString& b);

@@ -2,7 +2,8 @@
 
 #include "core/fileutil.h"
 #include "core/iappconfig.h"
-#include "core/migration.h"
+#include "core/moverecord.h"
+#include "core/startupremoval.h"
 #include "db/databasebackuptemporaryfile.h"
 
 #include <QDebug>
@@ -96,8 +97,8 @@ int DatabaseBackup::removeBackupsOf(const QString& dbFile, const QString& curren
     if (QFileInfo::exists(dbFile) || QFileInfo(dbFile).isSymLink())
         return 0;
     QString why;
-    const Migration::Went went = Migration::wentTo(dbFile, current, &why);
-    if (went == Migration::Went::Nowhere) {
+    const MoveRecord::Went went = MoveRecord::wentTo(dbFile, current, &why);
+    if (went == MoveRecord::Went::Nowhere) {
         // Gone by other hands (a link the person removed, a file moved away): the backups may be
         // all that is left of that database.
         const QStringList found
@@ -112,20 +113,21 @@ int DatabaseBackup::removeBackupsOf(const QString& dbFile, const QString& curren
     int removed = DatabaseBackupTemporaryFile::removeLeftovers(dbFile);
     bool allRemoved = true;
     for (const QString& backup : backupsThere(dbFile)) {
-        if (!QFile::remove(backup)) {
-            qWarning("DatabaseBackup::removeBackupsOf: cannot remove %s", qUtf8Printable(backup));
+        QString why;
+        if (!StartupRemoval::remove(
+                backup, StartupRemoval::Proof::backupOfMoved(dbFile, current), &why)) {
+            qWarning("DatabaseBackup::removeBackupsOf: cannot remove %s: %s",
+                qUtf8Printable(backup), qUtf8Printable(why));
             allRemoved = false;
             continue;
         }
-        qInfo("DatabaseBackup::removeBackupsOf: removed %s, a backup of a database that %s",
-            qUtf8Printable(backup),
-            went == Migration::Went::Deleted ? "was deleted: the new place already holds a database"
-                                             : "has moved");
+        qInfo("DatabaseBackup::removeBackupsOf: removed %s, a backup of a database that has moved",
+            qUtf8Printable(backup));
         ++removed;
     }
     // A backup that could not be removed keeps the record, and the next start tries again.
     if (allRemoved)
-        Migration::forgetRecordOf(dbFile);
+        MoveRecord::forget(dbFile);
     return removed;
 }
 

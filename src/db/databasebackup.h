@@ -26,11 +26,11 @@ public:
     static QStringList backupFileNames(const QString& dbFile);
     // Removes what the backups of an old database file left beside it (the backup, its
     // generations and the snapshots of killed backups, by their whole names) once a start of
-    // the service moved that database to current, or deleted it as a duplicate of the database
-    // there, as the migration's record says (Migration::wentTo); then the record goes. Nothing
+    // the service moved that database to current, as the migration's record shows
+    // (MoveRecord::wentTo, each removal through StartupRemoval); then the record goes. Nothing
     // while the file is there; where it went by other hands (a link or file the person removed
-    // or moved away) its backups stay, with one line naming them. The log says what became of
-    // the database. Answers how many files went.
+    // or moved away), or the record cannot show that current still holds what went there, its
+    // backups stay, with one line naming them and saying why. Answers how many files went.
     static int removeBackupsOf(const QString& dbFile, const QString& current);
     // Owner read/write only for the database file, its -wal and -shm files and every backup.
     static bool updatePermissions(const QString& dbFile);

@@ -1,6 +1,6 @@
 #include "db/databasebackuptemporaryfile.h"
 
-#include "core/fileutil.h"
+#include "core/startupremoval.h"
 
 #include <QDir>
 #include <QFile>
@@ -121,8 +121,18 @@ std::function<bool(const QString&)> isLeftoverOf(const QString& dbFile)
 
 int DatabaseBackupTemporaryFile::removeLeftovers(const QString& dbFile)
 {
-    return FileUtil::removeMatching(QFileInfo(dbFile).dir(), isLeftoverOf(dbFile),
-        "DatabaseBackupTemporaryFile::removeLeftovers");
+    int removed = 0;
+    for (const QString& leftover : leftovers(dbFile)) {
+        QString why;
+        if (!StartupRemoval::remove(leftover, StartupRemoval::Proof::ownTemporary(), &why)) {
+            qWarning("DatabaseBackupTemporaryFile::removeLeftovers: cannot remove %s: %s",
+                qUtf8Printable(leftover), qUtf8Printable(why));
+            continue;
+        }
+        qInfo("DatabaseBackupTemporaryFile::removeLeftovers: removed %s", qUtf8Printable(leftover));
+        ++removed;
+    }
+    return removed;
 }
 
 QStringList DatabaseBackupTemporaryFile::leftovers(const QString& dbFile)

@@ -22,10 +22,12 @@
 #include <QFile>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 // The images made and mounted, in initTestCase: where that cannot be done here (cannotRun, the
 // reason testMain gave, or one of setUp), the test is skipped, or fails where real file
@@ -51,10 +53,11 @@ public:
     };
 
     // count images of imageBytes each, on a tmpfs with room for them, their pristine copies and
-    // 16 MiB more.
-    CuttableImages(int count, qint64 imageBytes)
+    // 16 MiB more; image i made with the further mkfs.ext4 options options[i], where given.
+    CuttableImages(int count, qint64 imageBytes, QList<QStringList> options = {})
         : count(count)
         , imageBytes(imageBytes)
+        , options(std::move(options))
         , mounted(count, false)
     { }
     ~CuttableImages()
@@ -93,7 +96,7 @@ public:
             return CannotRun;
         backingMounted = true;
         for (int i = 0; i < count; ++i) {
-            if (!LoopMount::makeExt4(image(i), imageBytes, why))
+            if (!LoopMount::makeExt4(image(i), imageBytes, why, options.value(i)))
                 return Failed;
         }
         if (!mountAll(why)) {
@@ -111,7 +114,9 @@ public:
             *why = QStringLiteral("no cut: %1").arg(std::strerror(cutError));
             return Failed;
         }
-        return LoopMount::makeExt4(image(0), imageBytes, why) && mountAll(why) ? Ready : Failed;
+        return LoopMount::makeExt4(image(0), imageBytes, why, options.value(0)) && mountAll(why)
+            ? Ready
+            : Failed;
     }
 
     // Where image i is mounted.
@@ -186,6 +191,7 @@ private:
 
     const int count;
     const qint64 imageBytes;
+    const QList<QStringList> options;
     QTemporaryDir tmp; // the tmpfs and the mount points
     QList<bool> mounted;
     bool backingMounted = false;

@@ -84,8 +84,10 @@ inline bool run(
 }
 
 // A new ext4 image of the given size, 4 KiB blocks, fully initialised at once: nothing is
-// written to it later but what the test does.
-inline bool makeExt4(const QString& image, qint64 bytes, QString* why)
+// written to it later but what the test does. options go to mkfs.ext4 too (e.g. "-I", "128":
+// inodes without room for birth times).
+inline bool makeExt4(
+    const QString& image, qint64 bytes, QString* why, const QStringList& options = {})
 {
     QFile f(image);
     if (!f.open(QIODevice::WriteOnly) || !f.resize(bytes)) {
@@ -94,8 +96,10 @@ inline bool makeExt4(const QString& image, qint64 bytes, QString* why)
     }
     f.close();
     return run(QStringLiteral("mkfs.ext4"),
-        { QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-b"), QStringLiteral("4096"),
-            QStringLiteral("-E"), QStringLiteral("lazy_itable_init=0,lazy_journal_init=0"), image },
+        QStringList { QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-b"),
+            QStringLiteral("4096"), QStringLiteral("-E"),
+            QStringLiteral("lazy_itable_init=0,lazy_journal_init=0") }
+            + options + QStringList { image },
         why);
 }
 

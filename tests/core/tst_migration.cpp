@@ -1,5 +1,6 @@
 #include "core/configmanager.h"
 #include "core/migration.h"
+#include "core/moverecord.h"
 #include "core/orbconfig.h"
 
 #include "childrun.h"
@@ -12,6 +13,7 @@
 #include <QFileInfo>
 #include <QtTest>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -34,9 +36,13 @@ void setNames(ConfigManager& tree)
 int migrateChild(int argc, char** argv, const char* from, const char* to)
 {
     QCoreApplication app(argc, argv);
-    Migration::setStepHook([](const char* step, const QString& path) {
+    // "<step> <path>": the child is killed there, as a start that a kill cuts off.
+    const QByteArray endAt = qgetenv("MIGRATION_END_AT");
+    DatabaseMove::setStepHook([endAt](const char* step, const QString& path) {
         std::printf("%s %s\n", step, qPrintable(path));
         std::fflush(stdout);
+        if (endAt == QByteArray(step) + ' ' + path.toLocal8Bit())
+            ::raise(SIGKILL);
     });
     const QString database
         = Migration::migrateDatabase({ QFile::decodeName(from) }, QFile::decodeName(to));
@@ -93,6 +99,44 @@ class TestMigration : public QObject
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
     }
     QString work(const QString& name) const { return _work->filePath(name); }
+    // An old database in home/ ("database", with the log "log"), and its new place in config/.
+    struct OldAndNew
+    {
+        QString home;
+        QString from;
+        QString folder;
+        QString to;
+    };
+    // Empty paths when the old database could not be written.
+    OldAndNew oldDatabaseWithItsLog() const
+    {
+        const OldAndNew places { work(QStringLiteral("home")), work(QStringLiteral("home/old.db3")),
+            work(QStringLiteral("config")), work(QStringLiteral("config/orb.db3")) };
+        if (!writeFile(places.from, "database") || !writeFile(places.from + "-wal", "log"))
+            return {};
+        return places;
+    }
+    // The warning of a start that finds the plain old database old beside another at current.
+    static QString twoDatabases(const QString& old, const QString& current)
+    {
+        return QStringLiteral("DatabaseMove::finishBesideADatabase: two databases: %1 and %2, "
+                              "which the service uses; neither is changed or removed, nor the "
+                              "log, journal and backups beside %1. To keep only %2, move %1 away "
+                              "with the files beside it whose names begin with it; to use %1 "
+                              "instead, stop the service and move %2 away with the files beside "
+                              "it whose names begin with it: the next start moves %1 there")
+            .arg(old, current);
+    }
+    static QStringList twoDatabasesWarnings(const configtest::MessageCapture& capture)
+    {
+        QStringList found;
+        for (const auto& message : capture.messages()) {
+            if (message.type == QtWarningMsg
+                && message.text.contains(QLatin1String("two databases")))
+                found << message.text;
+        }
+        return found;
+    }
 
 private slots:
     void initTestCase() { _home = configtest::isolateHome(QStringLiteral("corvale-files")); }
@@ -116,7 +160,9 @@ private slots:
                     + QStringLiteral(" already migrated") }));
     }
 
-    void secondOldDatabaseIsDeletedOnceTheFirstHasMoved()
+    // A second old database beside the one that moved may hold rows of its own: it stays, and
+    // the start says so.
+    void secondOldDatabaseBesideTheMovedOneIsKept()
     {
         const QString v1 = work(QStringLiteral("v1.db3"));
         const QString v2 = work(QStringLiteral("v2.db3"));
@@ -124,13 +170,11 @@ private slots:
         QVERIFY(writeFile(v1, "first"));
         QVERIFY(writeFile(v2, "second"));
         configtest::MessageCapture capture;
-        Migration::migrateFile(v1, current);
-        Migration::migrateFile(v2, current);
+        QCOMPARE(Migration::migrateDatabase({ v1, v2 }, current), current);
         QCOMPARE(readFile(current), QByteArray("first"));
         QVERIFY(!QFile::exists(v1));
-        QVERIFY(!QFile::exists(v2));
-        QVERIFY(capture.contains(QtInfoMsg,
-            QStringLiteral("Migration::migrateFile: new file already exists, deleting ") + v2));
+        QCOMPARE(readFile(v2), QByteArray("second"));
+        QCOMPARE(twoDatabasesWarnings(capture), QStringList { twoDatabases(v2, current) });
     }
 
     void sameSourceAndDestinationDoesNothing()
@@ -215,8 +259,8 @@ private slots:
         QVERIFY(writeFile(v1, "first"));
         QVERIFY(writeFile(v1 + QStringLiteral("-wal"), "committed pages"));
         // What a move across file systems killed in the middle of its copies leaves.
-        const QStringList copies { current + Migration::TemporarySuffix,
-            current + QStringLiteral("-wal") + Migration::TemporarySuffix };
+        const QStringList copies { current + DatabaseMove::TemporarySuffix,
+            current + QStringLiteral("-wal") + DatabaseMove::TemporarySuffix };
         for (const QString& copy : copies)
             QVERIFY(writeFile(copy, "fir"));
         configtest::MessageCapture capture;
@@ -226,28 +270,156 @@ private slots:
         for (const QString& copy : copies) {
             QVERIFY(!QFile::exists(copy));
             QVERIFY(capture.contains(QtInfoMsg,
-                QStringLiteral("Migration::migrateFile: removed the unfinished copy ") + copy));
+                QStringLiteral("DatabaseMove::removeUnfinishedCopies: removed the unfinished copy ")
+                    + copy));
         }
         QCOMPARE(QDir(work(QStringLiteral("new"))).entryList(QDir::Files | QDir::Hidden),
             (QStringList { QStringLiteral("current.db3"), QStringLiteral("current.db3-wal") }));
     }
 
-    void oldCompanionsGoWithAnOldFileThatIsDeleted()
+    // An old database beside one at the current place that no start can show to be its copy
+    // is a second database, whatever either holds: over two starts nothing of either changes,
+    // and each start says so in one warning. A record beside it from a move that renamed (a
+    // backup put back at the old name once a start had moved the database) names no copy.
+    void anOldDatabaseBesideAnotherIsKept_data()
     {
+        QTest::addColumn<QByteArray>("atCurrent");
+        QTest::addColumn<bool>("moved"); // a start moved a database there first
+        QTest::newRow("another database") << QByteArray("moved") << false;
+        QTest::newRow("the same bytes, copied by hand") << QByteArray("first") << false;
+        QTest::newRow("an empty file") << QByteArray() << false;
+        QTest::newRow("a backup put back after a move") << QByteArray() << true;
+    }
+    void anOldDatabaseBesideAnotherIsKept()
+    {
+        QFETCH(QByteArray, atCurrent);
+        QFETCH(bool, moved);
         const QString v1 = work(QStringLiteral("v1.db3"));
         const QString current = work(QStringLiteral("new/current.db3"));
-        QVERIFY(writeFile(current, "moved"));
-        QVERIFY(writeFile(current + QStringLiteral("-wal"), "moved log"));
-        // A move whose removal of the old files was cut short.
+        if (moved) {
+            QVERIFY(writeFile(v1, "moved"));
+            QCOMPARE(Migration::migrateFile(v1, current), Migration::Outcome::Done);
+            QVERIFY(QFileInfo::exists(v1 + MoveRecord::Suffix));
+        } else {
+            QVERIFY(writeFile(current, atCurrent));
+            QVERIFY(writeFile(current + QStringLiteral("-wal"), atCurrent));
+        }
         QVERIFY(writeFile(v1, "first"));
-        QVERIFY(writeFile(v1 + QStringLiteral("-wal"), "log"));
+        QVERIFY(writeFile(v1 + QStringLiteral("-wal"), "first"));
         QVERIFY(writeFile(v1 + QStringLiteral("-shm"), "index"));
-        Migration::migrateFile(v1, current);
-        // The record that the old database went there stays for the start's clean-up.
-        QCOMPARE(QDir(_work->path()).entryList(QDir::Files | QDir::Hidden),
-            QStringList { QStringLiteral("v1.db3") + Migration::RecordSuffix });
-        QCOMPARE(readFile(current), QByteArray("moved"));
-        QCOMPARE(readFile(current + QStringLiteral("-wal")), QByteArray("moved log"));
+        const auto files = [&] {
+            QStringList found;
+            for (const QString& folder : { _work->path(), work(QStringLiteral("new")) }) {
+                for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden)) {
+                    if (!name.endsWith(MoveRecord::Suffix))
+                        found << name + '=' + readFile(folder + '/' + name);
+                }
+            }
+            return found;
+        };
+        for (int start = 1; start <= 2; ++start) {
+            const QStringList before = files();
+            configtest::MessageCapture capture;
+            QCOMPARE(Migration::migrateDatabase({ v1 }, current), current);
+            QCOMPARE(files(), before);
+            QCOMPARE(twoDatabasesWarnings(capture), QStringList { twoDatabases(v1, current) });
+            if (moved && start == 1)
+                QVERIFY2(capture.contains(QtInfoMsg,
+                             QStringLiteral("DatabaseMove::finishBesideADatabase: %1 cannot be "
+                                            "shown to be the old file of a move to %2: its record "
+                                            "%1%3 names no copy of it that a start of the service "
+                                            "made at %2")
+                                 .arg(v1, current, MoveRecord::Suffix)),
+                    qPrintable(capture.texts().join('\n')));
+        }
+    }
+
+    // The old files of a move that copies (the renames to the current place answer EXDEV) that
+    // a kill cut off once the database's copy was placed, before they were all removed: the
+    // next start removes each that is still the very file that was copied, unchanged since,
+    // while the current place holds the copy. Where one of them changed, the current place
+    // holds another database, or the record cannot be read, nothing is removed and the start
+    // says why, and the start after it finds it so again. The starts run in children.
+    void theOldFilesOfAnInterruptedCopyGoOnlyWhileUnchanged_data()
+    {
+        QTest::addColumn<QString>("endAt"); // where the first start is killed
+        QTest::addColumn<QString>("step"); // the person's step between the starts
+        QTest::addColumn<QString>("why"); // of the line that keeps them; empty: they go
+        QTest::newRow("killed once the copy is placed") << "placed db"
+                                                        << ""
+                                                        << "";
+        QTest::newRow("killed once the log is removed") << "removed -wal"
+                                                        << ""
+                                                        << "";
+        QTest::newRow("then the old database written")
+            << "placed db"
+            << "written"
+            << "%1 is not the file that a start of the service copied to %2, or has changed since";
+        QTest::newRow("then the old log replaced")
+            << "placed db"
+            << "log replaced"
+            << "%1-wal is not the file that a start of the service copied to %2, or has changed "
+               "since";
+        QTest::newRow("then the current database replaced")
+            << "placed db"
+            << "replaced"
+            << "%2 no longer holds the copy that a start of the service made there";
+        QTest::newRow("then the record cut short") << "placed db"
+                                                   << "cut short"
+                                                   << "its record %1.migrated cannot be read";
+    }
+    void theOldFilesOfAnInterruptedCopyGoOnlyWhileUnchanged()
+    {
+        QFETCH(QString, endAt);
+        QFETCH(QString, step);
+        QFETCH(QString, why);
+        const auto [home, from, folder, to] = oldDatabaseWithItsLog();
+        QVERIFY(!from.isEmpty());
+        QVERIFY(QDir().mkpath(folder));
+        const QProcessEnvironment copies
+            = SyncFault::withRenameFault(home, folder, QStringLiteral("EXDEV"));
+        QProcessEnvironment ended = copies;
+        ended.insert(QStringLiteral("MIGRATION_END_AT"),
+            endAt.section(' ', 0, 0) + ' '
+                + (endAt.endsWith(QLatin1String("db")) ? to : from + endAt.section(' ', 1)));
+        const ChildRun::Result first = ChildRun::run({ ChildFlag, from, to }, ended);
+        QVERIFY2(first.killed, qPrintable(first.output));
+        QCOMPARE(readFile(to), QByteArray("database"));
+        QVERIFY(QFileInfo::exists(from));
+        if (step == QLatin1String("written")) {
+            QFile file(from);
+            QVERIFY(file.open(QIODevice::ReadWrite) && file.write("D") == 1);
+        } else if (step == QLatin1String("log replaced")) {
+            QVERIFY(QFile::remove(from + "-wal") && writeFile(from + "-wal", "log"));
+        } else if (step == QLatin1String("replaced")) {
+            QVERIFY(QFile::remove(to) && writeFile(to, "another"));
+        } else if (step == QLatin1String("cut short")) {
+            QVERIFY(writeFile(from + MoveRecord::Suffix, "moved 1"));
+        }
+        const QByteArray oldBytes = readFile(from);
+        const QByteArray currentBytes = readFile(to);
+        for (int start = 1; start <= (why.isEmpty() ? 1 : 2); ++start) {
+            const ChildRun::Result next = ChildRun::run({ ChildFlag, from, to }, copies);
+            QVERIFY2(!next.killed && next.output.endsWith("database " + to + "\n"),
+                qPrintable(next.output));
+            QCOMPARE(readFile(to), currentBytes);
+            if (why.isEmpty()) {
+                QVERIFY2(next.output.contains(
+                             QStringLiteral("DatabaseMove::finishBesideADatabase: %1 and %2 are "
+                                            "the same database")
+                                 .arg(from, to)),
+                    qPrintable(next.output));
+                QCOMPARE(QDir(home).entryList(QDir::Files | QDir::Hidden),
+                    QStringList { QFileInfo(from).fileName() + MoveRecord::Suffix });
+                continue;
+            }
+            QCOMPARE(readFile(from), oldBytes);
+            QVERIFY(QFileInfo::exists(from + "-wal"));
+            QVERIFY2(next.output.contains(twoDatabases(from, to)), qPrintable(next.output));
+            if (start == 1)
+                QVERIFY2(next.output.contains(QString(why).replace("%1", from).replace("%2", to)),
+                    qPrintable(next.output));
+        }
     }
 
     void failedMoveOfACompanionLeavesTheOldFilesInPlace()
@@ -349,7 +521,7 @@ private slots:
         for (const auto& message : capture.messages())
             warned = warned
                 || (message.type == QtWarningMsg
-                    && message.text.startsWith("Migration::migrateFile: " + v1)
+                    && message.text.startsWith("LinkedDatabaseMove::move: " + v1)
                     && message.text.contains(QStringLiteral(
                         ": it is left as it is, and the service goes on without it")));
         QVERIFY2(warned, qPrintable(capture.texts().join('\n')));
@@ -409,7 +581,7 @@ private slots:
         QVERIFY(hide(false));
         QVERIFY2(stopped.ran && stopped.exitCode == 0, stopped.output.constData());
         QVERIFY2(stopped.output.endsWith("database \n"), stopped.output.constData());
-        const QString said = QStringLiteral("Migration::migrateFile: %1 is a link to %2, which "
+        const QString said = QStringLiteral("LinkedDatabaseMove::move: %1 is a link to %2, which "
                                             "cannot be reached: %3. The service does not start")
                                  .arg(v1, kept, why);
         QVERIFY2(stopped.output.contains(said.toLocal8Bit()), stopped.output.constData());
@@ -481,7 +653,7 @@ private slots:
         QCOMPARE(Migration::migrateDatabase({ v1 }, current), current);
         if (!reachable)
             QVERIFY(QFile::rename(work(QStringLiteral("away")), work(QStringLiteral("disk"))));
-        QVERIFY(!QFileInfo::exists(v1 + Migration::RecordSuffix));
+        QVERIFY(!QFileInfo::exists(v1 + MoveRecord::Suffix));
         QCOMPARE(QFile::symLinkTarget(v1), target);
         QCOMPARE(readFile(target), QByteArray("kept"));
         QCOMPARE(readFile(target + "-wal"), QByteArray("kept log"));
@@ -493,11 +665,12 @@ private slots:
                 warnings << message.text;
         }
         QCOMPARE(warnings,
-            QStringList { QStringLiteral("Migration::migrateFile: two databases: %1, a link to %2 "
-                                         "(%3), and %4, which the service uses; neither is "
-                                         "changed or removed, nor the link: keep the one you "
-                                         "want and move the other away")
-                              .arg(v1, target, what, current) });
+            QStringList {
+                QStringLiteral("LinkedDatabaseMove::move: two databases: %1, a link to %2 "
+                               "(%3), and %4, which the service uses; neither is "
+                               "changed or removed, nor the link: keep the one you "
+                               "want and move the other away")
+                    .arg(v1, target, what, current) });
     }
 
     // A failed move that cannot be undone (the log it placed at the new place can be neither
@@ -512,22 +685,19 @@ private slots:
         QTest::addColumn<QString>("said");
         QTest::newRow("a rename back fails")
             << false
-            << "Migration::migrateFile: cannot put %1-wal back to %2-wal (Input/output error): "
+            << "DatabaseMove::move: cannot put %1-wal back to %2-wal (Input/output error): "
                "it stays at %1-wal";
         QTest::newRow("a copy cannot be removed")
             << true
-            << "Migration::migrateFile: cannot remove %1-wal, a copy of %2-wal (Input/output "
+            << "DatabaseMove::move: cannot remove %1-wal, a copy of %2-wal (Input/output "
                "error): the service does not start until it is gone";
     }
     void aMoveThatCannotBeUndoneStopsTheStart()
     {
         QFETCH(bool, copies);
         QFETCH(QString, said);
-        const QString home = work(QStringLiteral("home"));
-        const QString from = home + QStringLiteral("/old.db3");
-        const QString folder = work(QStringLiteral("config"));
-        const QString to = folder + QStringLiteral("/orb.db3");
-        QVERIFY(writeFile(from, "database") && writeFile(from + "-wal", "log"));
+        const auto [home, from, folder, to] = oldDatabaseWithItsLog();
+        QVERIFY(!from.isEmpty());
         QVERIFY(writeFile(to + QStringLiteral("/inside"), "a folder at the database's name"));
         const QProcessEnvironment mounts = copies
             ? SyncFault::withRenameFault(home, folder, QStringLiteral("EXDEV"))
@@ -612,7 +782,7 @@ private slots:
             QStringList found;
             for (const QString& folder : { work("home"), work("config") }) {
                 for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden)) {
-                    if (!name.endsWith(Migration::RecordSuffix))
+                    if (!name.endsWith(MoveRecord::Suffix))
                         found << name + '=' + readFile(folder + '/' + name);
                 }
             }
@@ -635,7 +805,7 @@ private slots:
         }
         QCOMPARE(outcome, Migration::Outcome::Done);
         QCOMPARE(readFile(current), QByteArray("old database"));
-        QVERIFY(QFileInfo::exists(v1 + Migration::RecordSuffix));
+        QVERIFY(QFileInfo::exists(v1 + MoveRecord::Suffix));
         // What the old place holds moves; a log or journal left at the new place is its own.
         QStringList expected { "current.db3=old database" };
         for (const QString& suffix :
@@ -699,10 +869,95 @@ private slots:
         QCOMPARE(readFile(work(QStringLiteral("config/") + aside)), content);
         QVERIFY2(capture.contains(QtWarningMsg,
                      QStringLiteral("Migration::migrateDatabase: %1, a log or journal with no "
-                                    "database beside it, is set aside as %2: the service does "
-                                    "not use it, and leaves it for you to keep or remove")
-                         .arg(current + suffix, work(QStringLiteral("config/") + aside))),
+                                    "database beside it, is set aside as %2: it may hold "
+                                    "committed changes of a database %3 that the service does not "
+                                    "see without it. To put them back, stop the service, put that "
+                                    "database at %3 again and rename %2 to %1; the service does "
+                                    "not use it meanwhile, and leaves it for you to keep or remove")
+                         .arg(current + suffix, work(QStringLiteral("config/") + aside), current)),
             qPrintable(capture.texts().join('\n')));
+    }
+
+    // While a log or journal set aside so lies beside a database of that name, each start says
+    // so in one warning naming them all; once the person has put it back (or away), none.
+    void aLogSetAsideBesideItsDatabaseIsNamedAtEachStart()
+    {
+        const QString current = work(QStringLiteral("config/current.db3"));
+        const QStringList aside { current + QStringLiteral("-journal.of-no-database"),
+            current + QStringLiteral("-wal.of-no-database"),
+            current + QStringLiteral("-wal.of-no-database.2") };
+        for (const QString& name : aside)
+            QVERIFY(writeFile(name, "committed"));
+        QVERIFY(writeFile(current + QStringLiteral("-wal.of-no-database.keep"), "a person's"));
+        QVERIFY(writeFile(current, "database"));
+        const QString warning
+            = QStringLiteral("Migration::migrateDatabase: %1, set aside while %2 was away, lies "
+                             "beside it: it may hold committed changes of %2 that the service "
+                             "does not see. To put them back, stop the service and rename the one "
+                             "you want to %2-wal (a journal to %2-journal); to keep %2 as it is, "
+                             "move them away")
+                  .arg(aside.join(QLatin1String(", ")), current);
+        const QString v1 = work(QStringLiteral("v1.db3"));
+        for (int start = 1; start <= 2; ++start) {
+            configtest::MessageCapture capture;
+            QCOMPARE(Migration::migrateDatabase({ v1 }, current), current);
+            QVERIFY2(capture.texts().count(warning) == 1, qPrintable(capture.texts().join('\n')));
+        }
+        for (const QString& name : aside)
+            QVERIFY(QFile::remove(name));
+        configtest::MessageCapture capture;
+        QCOMPARE(Migration::migrateDatabase({ v1 }, current), current);
+        for (const auto& message : capture.messages())
+            QVERIFY2(message.type != QtWarningMsg, qPrintable(message.text));
+    }
+
+    // A move whose record cannot be made durable (its sync fails) is not made: the start works
+    // on the old database where it is, says why, and leaves no record; the next start, whose
+    // syncs succeed, moves it. The starts run in children.
+    void aMoveWhoseRecordCannotBeMadeDurableIsNotMade_data()
+    {
+        QTest::addColumn<bool>("copies"); // renames to the new place answer EXDEV
+        QTest::newRow("a move that renames") << false;
+        QTest::newRow("a move that copies") << true;
+    }
+    void aMoveWhoseRecordCannotBeMadeDurableIsNotMade()
+    {
+        QFETCH(bool, copies);
+        const auto [home, from, folder, to] = oldDatabaseWithItsLog();
+        QVERIFY(!from.isEmpty());
+        const QProcessEnvironment moves = copies
+            ? SyncFault::withRenameFault(home, folder, QStringLiteral("EXDEV"))
+            : QProcessEnvironment();
+        // The files' syncs at the old place fail; its folder's succeed.
+        QProcessEnvironment faulty = moves;
+        faulty.insert(SyncFault::environment(home, QString(), QStringLiteral("EIO")));
+        const ChildRun::Result child = ChildRun::run({ ChildFlag, from, to }, faulty);
+        QVERIFY2(!child.killed && child.output.endsWith("database " + from + "\n"),
+            qPrintable(child.output));
+        const QString record = from + MoveRecord::Suffix;
+        QVERIFY2(
+            child.output.contains(QStringLiteral("DatabaseMove::record: cannot make the record "
+                                                 "%1 durable (Input/output error): the move "
+                                                 "of %2 is not made at this start")
+                                      .arg(record, from)),
+            qPrintable(child.output));
+        QVERIFY2(child.output.contains(QStringLiteral("Migration::Migration: the database stays "
+                                                      "at %1 for this run: the move to %2 failed "
+                                                      "(%3: Input/output error)")
+                                           .arg(from, to, record)),
+            qPrintable(child.output));
+        QVERIFY2(!child.output.contains("placed "), qPrintable(child.output));
+        QCOMPARE(readFile(from), QByteArray("database"));
+        QCOMPARE(readFile(from + "-wal"), QByteArray("log"));
+        QVERIFY(!QFileInfo::exists(record));
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList());
+
+        const ChildRun::Result next = ChildRun::run({ ChildFlag, from, to }, moves);
+        QVERIFY2(next.output.endsWith("database " + to + "\n"), qPrintable(next.output));
+        QCOMPARE(readFile(to), QByteArray("database"));
+        QCOMPARE(readFile(to + "-wal"), QByteArray("log"));
+        QVERIFY(!QFileInfo::exists(from));
+        QVERIFY(QFileInfo::exists(record));
     }
 
     // Only the copies of the move itself, by their whole names, are taken for unfinished ones.

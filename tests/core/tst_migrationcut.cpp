@@ -1,4 +1,5 @@
 #include "core/migration.h"
+#include "core/moverecord.h"
 #include "db/databasebackup.h"
 
 #include "childrun.h"
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
@@ -110,8 +112,8 @@ int start(const QStringList& args)
         ::raise(SIGKILL);
     };
     const auto fileOf = [&](QString path) {
-        if (path.endsWith(Migration::TemporarySuffix))
-            path.chop(Migration::TemporarySuffix.size());
+        if (path.endsWith(DatabaseMove::TemporarySuffix))
+            path.chop(DatabaseMove::TemporarySuffix.size());
         for (const QString& suffix : Companions) {
             if (path == from + suffix || path == to + suffix)
                 return suffix;
@@ -119,7 +121,7 @@ int start(const QStringList& args)
         return path == from || path == to ? QStringLiteral("db") : QStringLiteral("folder");
     };
     int seen = 0;
-    Migration::setStepHook([&](const char* step, const QString& path) {
+    DatabaseMove::setStepHook([&](const char* step, const QString& path) {
         if (wantedStep == QLatin1String(step) && wantedFile == fileOf(path) && ++seen == occurrence)
             end();
     });
@@ -230,12 +232,24 @@ class TestMigrationCut : public QObject
     Q_OBJECT
 
     QTemporaryDir tmp;
-    CuttableImages images { 2, 16 << 20 }; // the first and the second file system
+    // The first and the second file system, and a third that keeps no birth times (128-byte
+    // inodes have no room for them).
+    CuttableImages images { 3, 16 << 20,
+        { {}, {}, { QStringLiteral("-I"), QStringLiteral("128") } } };
     QString scratch; // copies of a database for the sqlite3 tool
 
     QString from() const
     {
         return images.mountPoint(0) + QStringLiteral("/home/.corvale-files.db3");
+    }
+    // The old database on the file system without birth times, and its new place there.
+    QString fromWithoutBirthTimes() const
+    {
+        return images.mountPoint(2) + QStringLiteral("/home/.corvale-files.db3");
+    }
+    QString toWithoutBirthTimes() const
+    {
+        return images.mountPoint(2) + QStringLiteral("/config/corvale-files/orb.db3");
     }
     // The database that an old name links to: on the first file system, in a folder of its
     // own.
@@ -285,19 +299,22 @@ class TestMigrationCut : public QObject
     {
         QStringList found;
         for (const QString& suffix : QStringList { QString() } + Companions) {
-            const QString copy = file + suffix + Migration::TemporarySuffix;
+            const QString copy = file + suffix + DatabaseMove::TemporarySuffix;
             if (QFileInfo::exists(copy))
                 found << copy;
         }
         return found;
     }
 
-    // Backups beside the old name, as a run on the old database leaves them, made durable.
-    QStringList placeBackups() const
+    // Backups beside the old name (from() when none is given), as a run on the old database
+    // leaves them, made durable.
+    QStringList placeBackups(QString old = QString()) const
     {
+        if (old.isEmpty())
+            old = from();
         QStringList made;
         for (const char* suffix : { ".bak", ".1.bak" }) {
-            QFile backup(from() + QLatin1String(suffix));
+            QFile backup(old + QLatin1String(suffix));
             if (!backup.open(QIODevice::WriteOnly) || backup.write("a backup") != 8)
                 return {};
             made << backup.fileName();
@@ -310,7 +327,7 @@ class TestMigrationCut : public QObject
     QStringList cleanUpLeft(const QStringList& backups) const
     {
         QStringList left;
-        for (const QString& name : backups + QStringList { from() + Migration::RecordSuffix }) {
+        for (const QString& name : backups + QStringList { from() + MoveRecord::Suffix }) {
             if (QFileInfo::exists(name))
                 left << name;
         }
@@ -338,11 +355,12 @@ private slots:
             LOOPMOUNT_CANNOT_RUN(missing);
         scratch = tmp.filePath(QStringLiteral("scratch"));
 
-        for (int i = 0; i < 2; ++i)
+        for (int i = 0; i < 3; ++i)
             QVERIFY(QDir().mkpath(images.mountPoint(i) + QStringLiteral("/config")));
         QVERIFY(QDir().mkpath(images.mountPoint(0) + QStringLiteral("/home")));
+        QVERIFY(QDir().mkpath(images.mountPoint(2) + QStringLiteral("/home")));
         QVERIFY(QDir().mkpath(QFileInfo(linked()).absolutePath()));
-        for (const QString& file : { from(), linked() }) {
+        for (const QString& file : { from(), linked(), fromWithoutBirthTimes() }) {
             const ChildRun::Result made = runChild({ QStringLiteral("make"), file });
             QVERIFY2(!made.killed && made.exitCode == 0, qPrintable(made.output));
         }
@@ -356,8 +374,158 @@ private slots:
         const QString whole = checkDatabase(from());
         QVERIFY2(whole.isEmpty(), qPrintable(whole));
 
+        // The third file system keeps no birth times, the others do.
+        for (const QString& file : { from(), fromWithoutBirthTimes() }) {
+            struct statx info = {};
+            QCOMPARE(
+                ::statx(AT_FDCWD, QFile::encodeName(file).constData(), 0, STATX_BTIME, &info), 0);
+            QCOMPARE(bool(info.stx_mask & STATX_BTIME), file == from());
+        }
+
         QString why;
         QVERIFY2(images.keepPristine(&why), qPrintable(why));
+    }
+
+    // A log whose database was moved back to the old place alone (the database file, by a
+    // person's hand, from the current place it had moved to): the log at the current place
+    // holds committed rows that the database file lacks. It is no copy that a start made (the
+    // old place has none of that name): on one file system it goes back beside the database,
+    // and across two the database is moved in beside it. Every row stays, start after start.
+    void aLogWhoseDatabaseWasMovedBackKeepsItsRows_data()
+    {
+        QTest::addColumn<bool>("across");
+        QTest::newRow("one file system") << false;
+        QTest::newRow("two file systems") << true;
+    }
+    void aLogWhoseDatabaseWasMovedBackKeepsItsRows()
+    {
+        QFETCH(bool, across);
+        QString why;
+        QVERIFY2(images.restorePristine(&why), qPrintable(why));
+        const QString to = this->to(across);
+        const QString toFolder = QFileInfo(to).absolutePath();
+        QVERIFY(QDir().mkpath(toFolder));
+        for (const QString& suffix : { QStringLiteral("-wal"), QStringLiteral("-shm") }) {
+            // copied and removed, as a move across file systems does
+            QVERIFY(QFile::copy(from() + suffix, to + suffix) && QFile::remove(from() + suffix));
+        }
+        ::sync();
+        QStringList history;
+        const auto listing = [&] {
+            return QStringLiteral("old place: %1; new place: %2; starts: %3")
+                .arg(namesIn(QFileInfo(from()).absolutePath()).join(' '),
+                    namesIn(toFolder).join(' '), history.join(QLatin1String(" | ")).right(3000));
+        };
+        for (int start = 0; start < 2; ++start) {
+            const ChildRun::Result run = runChild({ QStringLiteral("start"), from(), to,
+                QStringLiteral("none"), QString(), QStringLiteral("0"), QStringLiteral("kill"),
+                QString::number(RunRows), images.mountPoint(0), images.mountPoint(1) });
+            history << run.output;
+            QVERIFY2(!run.killed && run.exitCode == 0, qPrintable(listing()));
+            QVERIFY2(
+                run.output.contains(QStringLiteral("saw %1 rows\n").arg(AllRows + start * RunRows)),
+                qPrintable(listing()));
+            QVERIFY2(run.output.contains(QStringLiteral("database %1\n").arg(to)),
+                qPrintable(listing()));
+        }
+        const QString problem = checkDatabase(to, AllRows + 2 * RunRows);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem + "\n" + listing()));
+        QVERIFY2(oldFiles().isEmpty(), qPrintable(listing()));
+        QCOMPARE(namesIn(toFolder), QStringList { QFileInfo(to).fileName() });
+    }
+
+    // Where the file system keeps no birth times (ext4 with 128-byte inodes), the identity of a
+    // file that a record names cannot be shown at a later start: a removed file's inode comes
+    // back for the next file made there. A start killed between the move and the clean-up,
+    // then the current database replaced by another (removed, and another copied there: the
+    // same inode): the backups beside the old name stay, and the next start says why. A whole
+    // start, which made the record itself, removes them. A move to another file system cut off
+    // before the old files went leaves them, and the next start says why.
+    void withoutBirthTimesNothingIsShownAcrossStarts_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("a whole start") << "whole";
+        QTest::newRow("killed before the clean-up, then the current database replaced")
+            << "replaced";
+        QTest::newRow("a copy to another file system cut off before the old files went") << "copy";
+    }
+    void withoutBirthTimesNothingIsShownAcrossStarts()
+    {
+        QFETCH(QString, kind);
+        QString why;
+        QVERIFY2(images.restorePristine(&why), qPrintable(why));
+        const QString old = fromWithoutBirthTimes();
+        const QString to = kind == QLatin1String("copy") ? this->to(true) : toWithoutBirthTimes();
+        const QStringList backups = placeBackups(old);
+        QVERIFY(!backups.isEmpty());
+        const QStringList mounts { images.mountPoint(1), images.mountPoint(2) };
+        const auto start = [&](const QString& endStep, const QString& endFile) {
+            return runChild(QStringList { QStringLiteral("start"), old, to, endStep, endFile,
+                                QStringLiteral("1"), QStringLiteral("kill"), QStringLiteral("0") }
+                + mounts);
+        };
+        QStringList history;
+        const auto listing = [&] {
+            return QStringLiteral("old place: %1; new place: %2; starts: %3")
+                .arg(namesIn(QFileInfo(old).absolutePath()).join(' '),
+                    namesIn(QFileInfo(to).absolutePath()).join(' '),
+                    history.join(QLatin1String(" | ")).right(3000));
+        };
+        const auto inodeOf = [](const QString& file) {
+            struct stat info = {};
+            return ::stat(QFile::encodeName(file).constData(), &info) == 0 ? info.st_ino : 0;
+        };
+        int rows = AllRows;
+        if (kind == QLatin1String("whole")) {
+            const ChildRun::Result run = start(QStringLiteral("none"), QString());
+            history << run.output;
+            QVERIFY2(!run.killed && run.exitCode == 0, qPrintable(listing()));
+            for (const QString& backup : backups)
+                QVERIFY2(!QFileInfo::exists(backup), qPrintable(listing()));
+            QVERIFY2(run.output.contains(QStringLiteral("DatabaseBackup::removeBackupsOf: "
+                                                        "removed %1, a backup of a database that "
+                                                        "has moved")
+                                             .arg(backups.first())),
+                qPrintable(listing()));
+            return;
+        }
+        const ChildRun::Result first = kind == QLatin1String("replaced")
+            ? start(QStringLiteral("end"), QString())
+            : start(QStringLiteral("placed"), QStringLiteral("db"));
+        history << first.output;
+        QVERIFY2(first.killed, qPrintable(listing()));
+        QString line;
+        if (kind == QLatin1String("replaced")) {
+            const ino_t moved = inodeOf(to);
+            for (const QString& suffix : QStringList { QString() } + Companions)
+                QFile::remove(to + suffix);
+            QVERIFY(QFile::copy(linked(), to)); // another database, without its log
+            QCOMPARE(inodeOf(to), moved); // the freed inode came back
+            rows = BaseRows;
+            line = QStringLiteral("DatabaseBackup::removeBackupsOf: %1 is gone, but the file "
+                                  "system of %2 keeps no birth times, so it cannot be shown that "
+                                  "%2 is still the file that the record names: its backups stay")
+                       .arg(old, to);
+        } else {
+            line = QStringLiteral("the file system of %1 keeps no birth times, so it cannot be "
+                                  "shown that %1 is still the file that the record names")
+                       .arg(old);
+        }
+        for (int next = 0; next < 2; ++next) {
+            const ChildRun::Result run = start(QStringLiteral("none"), QString());
+            history << run.output;
+            QVERIFY2(!run.killed && run.exitCode == 0, qPrintable(listing()));
+            QVERIFY2(run.output.contains(QStringLiteral("saw %1 rows\n").arg(rows)),
+                qPrintable(listing()));
+            QVERIFY2(next > 0 || run.output.contains(line), qPrintable(listing()));
+            for (const QString& backup : backups)
+                QVERIFY2(QFileInfo::exists(backup), qPrintable(listing()));
+        }
+        if (kind == QLatin1String("copy")) {
+            // The old database is whole where it was, every row in it.
+            const QString problem = checkDatabase(old);
+            QVERIFY2(problem.isEmpty(), qPrintable(problem + "\n" + listing()));
+        }
     }
 
     // A move that fails once the companions are at the new place (a folder holds the

@@ -1,4 +1,5 @@
 #include "core/migration.h"
+#include "core/moverecord.h"
 #include "db/databasebackup.h"
 #include "db/databasebackuptemporaryfile.h"
 #include "dbtestutil.h"
@@ -13,6 +14,9 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 using namespace DbTestUtil;
 
@@ -324,7 +328,7 @@ private slots:
         QCOMPARE(DatabaseBackup::removeBackupsOf(old, current), removed ? 1 : 0);
         QCOMPARE(QFileInfo::exists(dir.filePath(name)), !removed);
         QCOMPARE(sqlite3(current, QStringLiteral("SELECT v FROM marker")), QStringLiteral("old"));
-        QVERIFY(!QFileInfo::exists(old + Migration::RecordSuffix));
+        QVERIFY(!QFileInfo::exists(old + MoveRecord::Suffix));
     }
 
     // The backups beside an old name go only with a database that a start moved to the current
@@ -336,11 +340,15 @@ private slots:
         QTest::addColumn<QString>("how");
         QTest::addColumn<bool>("removed");
         QTest::addColumn<QString>("why"); // of the line that keeps them
-        const QString notByAStart = QStringLiteral("no start of the service moved it to "
-                                                   "{current} or deleted it as a duplicate of "
-                                                   "the database there");
+        const QString notByAStart = QStringLiteral("no start of the service moved it to {current}");
         QTest::newRow("moved by a start") << "moved" << true << QString();
-        QTest::newRow("deleted by a start as a duplicate") << "deleted" << true << QString();
+        // An earlier version deleted an old database beside any database at the current place,
+        // and recorded so: the two may have been two databases.
+        QTest::newRow("deleted as a duplicate by an earlier version")
+            << "deleted" << false
+            << QStringLiteral("a start of an earlier version deleted it as a duplicate of the "
+                              "database at {current} without telling whether the two were the "
+                              "same");
         QTest::newRow("moved by a start killed before the clean-up")
             << "moved, clean-up killed" << true << QString();
         QTest::newRow("moved away by hand") << "by hand" << false << notByAStart;
@@ -359,7 +367,7 @@ private slots:
         QTemporaryDir dir;
         const QString old = dir.filePath(QStringLiteral("old.db3"));
         const QString current = dir.filePath(QStringLiteral("config/orb.db3"));
-        const QString record = old + Migration::RecordSuffix;
+        const QString record = old + MoveRecord::Suffix;
         QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("config"))));
         QVERIFY(makeDatabase(old, QStringLiteral("old")));
         const QStringList backups { old + QStringLiteral(".bak"), generation(old, 1),
@@ -370,8 +378,21 @@ private slots:
             || how == QLatin1String("replaced") || how == QLatin1String("cut short")) {
             QCOMPARE(Migration::migrateFile(old, current), Migration::Outcome::Done);
         } else if (how == QLatin1String("deleted")) {
+            // The record as that version wrote it: "deleted", then the device, inode and birth
+            // time of the current place's file.
             QVERIFY(makeDatabase(current, QStringLiteral("current")));
-            QCOMPARE(Migration::migrateFile(old, current), Migration::Outcome::Deleted);
+            struct statx info = {};
+            QCOMPARE(::statx(AT_FDCWD, QFile::encodeName(current).constData(), 0,
+                         STATX_INO | STATX_BTIME, &info),
+                0);
+            QVERIFY(writeFile(record,
+                QStringLiteral("deleted %1 %2 %3 %4\n")
+                    .arg((quint64(info.stx_dev_major) << 32) | info.stx_dev_minor)
+                    .arg(info.stx_ino)
+                    .arg(info.stx_mask & STATX_BTIME ? qint64(info.stx_btime.tv_sec) : -1)
+                    .arg(info.stx_mask & STATX_BTIME ? info.stx_btime.tv_nsec : 0)
+                    .toUtf8()));
+            QVERIFY(QFile::remove(old));
         } else if (how == QLatin1String("by hand")) {
             QVERIFY(QFile::rename(old, current));
         } else {

@@ -9,6 +9,7 @@
 #include "unprivilegedchild.h"
 
 #include "core/migration.h"
+#include "core/moverecord.h"
 
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -64,6 +65,65 @@ QSet<QString> rowsOf(const QString& dbFile)
     }
     QSqlDatabase::removeDatabase(connection);
     return rows;
+}
+
+// Commits rows of a table of its own to the database dbFile (the service stopped) so that they
+// are in its write-ahead log only, as a run that was ended before a checkpoint leaves them: the
+// database file as it was, and the log that holds them. False when it could not be done.
+bool withRowsInItsLogOnly(const QString& dbFile, int rows)
+{
+    QTemporaryDir keep;
+    const QString before = keep.filePath(QStringLiteral("before.db3"));
+    const QString log = keep.filePath(QStringLiteral("log"));
+    for (const char* suffix : { "-wal", "-shm" }) {
+        if (QFileInfo::exists(dbFile + suffix))
+            return false; // a log of its own first
+    }
+    if (!QFile::copy(dbFile, before))
+        return false;
+    const QString connection = QStringLiteral("log-only-%1").arg(quintptr(&rows));
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(dbFile);
+        if (db.open()) {
+            QSqlQuery q(db);
+            ok = q.exec(QStringLiteral("PRAGMA journal_mode=WAL")) && q.next()
+                && q.value(0).toString() == QLatin1String("wal")
+                && q.exec(QStringLiteral("PRAGMA wal_autocheckpoint=0"))
+                && q.exec(QStringLiteral("CREATE TABLE person_notes (id INTEGER PRIMARY KEY, "
+                                         "body TEXT)"));
+            for (int i = 0; i < rows && ok; ++i)
+                ok = q.exec(
+                    QStringLiteral("INSERT INTO person_notes (body) VALUES ('note %1')").arg(i));
+            ok = ok && QFile::copy(dbFile + QStringLiteral("-wal"), log);
+            q.finish();
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connection);
+    // The close wrote the rows into the file: the file as it was before, beside its log.
+    for (const char* suffix : { "", "-wal", "-shm" })
+        QFile::remove(dbFile + suffix);
+    return ok && QFile::copy(before, dbFile) && QFile::copy(log, dbFile + QStringLiteral("-wal"));
+}
+
+// What the sqlite3 tool's integrity check says of the database dbFile with its log, read from
+// copies.
+QString integrityOf(const QString& dbFile)
+{
+    QTemporaryDir copy;
+    const QString copied = copy.filePath(QStringLiteral("check.db3"));
+    if (!QFile::copy(dbFile, copied))
+        return QStringLiteral("not copied");
+    if (QFileInfo::exists(dbFile + QStringLiteral("-wal")))
+        QFile::copy(dbFile + QStringLiteral("-wal"), copied + QStringLiteral("-wal"));
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral("sqlite3"), { copied, QStringLiteral("PRAGMA integrity_check;") });
+    if (!p.waitForFinished(60000))
+        return QStringLiteral("sqlite3 did not end");
+    return QString::fromLocal8Bit(p.readAll()).trimmed();
 }
 
 } // namespace
@@ -221,6 +281,38 @@ class TestStartupFiles : public QObject
             return false;
         }
         return true;
+    }
+
+    // The current place gets a database of its own, a login syncing a safe of the given name,
+    // while the old database is away from its place (as after a start of an older version, or a
+    // person's move); then the old one is back at the old name. Answers that safe's id, 0 when
+    // it could not be made.
+    qint64 aDatabaseOfTheCurrentPlace(const QString& safe, const QString& current)
+    {
+        const QString away = moveOldDatabaseTo(QStringLiteral("away/old.db3"));
+        if (away.isEmpty())
+            return 0;
+        const qint64 id
+            = bed.addSafe(kUser, safe, "TEAM", { { "/" + safe + ".txt", safe.toUtf8() } });
+        QString why;
+        if (!bed.restartService(&why))
+            return 0;
+        const bool added = bed.addToSynced(kUser, id, "TEAM");
+        bed.stopService();
+        for (const char* suffix : { "", "-wal", "-shm", "-journal" }) {
+            if (QFileInfo::exists(away + suffix)
+                && !QFile::rename(away + suffix, oldDbFile() + suffix))
+                return 0;
+        }
+        return added && QFileInfo(current).isFile() ? id : 0;
+    }
+
+    // The warning of a start that finds the old database beside another at the current place.
+    QString twoDatabases(const QString& current) const
+    {
+        return QStringLiteral("DatabaseMove::finishBesideADatabase: two databases: %1 and %2, "
+                              "which the service uses; neither is changed or removed")
+            .arg(oldDbFile(), current);
     }
 
     // Backups beside the old name, as a run on the old database makes them: copies of it.
@@ -466,10 +558,11 @@ private slots:
         const bool stopped = aStartThatStops(output);
         QVERIFY(QFile::rename(unmounted, disk));
         QVERIFY2(stopped, qPrintable(output));
-        QVERIFY2(output.contains(QStringLiteral("Migration::migrateFile: %1 is a link to %2, which "
-                                                "cannot be reached: No such file or directory; "
-                                                "its disk may not be mounted")
-                                     .arg(oldDbFile(), kept))
+        QVERIFY2(
+            output.contains(QStringLiteral("LinkedDatabaseMove::move: %1 is a link to %2, which "
+                                           "cannot be reached: No such file or directory; "
+                                           "its disk may not be mounted")
+                                .arg(oldDbFile(), kept))
                 && output.contains(QStringLiteral("the start-up migration cannot reach the old "
                                                   "database (%1 is a link to %2, which cannot be "
                                                   "reached): the service does not start")
@@ -536,10 +629,11 @@ private slots:
             QFile file(name);
             QVERIFY(file.open(QIODevice::WriteOnly) && file.write(name.toUtf8()) > 0);
         }
-        const QString warning = QStringLiteral("Migration::migrateFile: two databases: %1, a link "
-                                               "to %2 (another file), and %3, which the service "
-                                               "uses; neither is changed or removed")
-                                    .arg(oldDbFile(), kept, current);
+        const QString warning
+            = QStringLiteral("LinkedDatabaseMove::move: two databases: %1, a link "
+                             "to %2 (another file), and %3, which the service "
+                             "uses; neither is changed or removed")
+                  .arg(oldDbFile(), kept, current);
         for (int start = 1; start <= 2; ++start) {
             QVERIFY2(bed.restartService(&why), qPrintable(why));
             QCOMPARE(syncedSafes(), QList<qint64> { safeId });
@@ -579,7 +673,7 @@ private slots:
 
         QString output;
         QVERIFY2(aStartThatStops(output), qPrintable(output));
-        QVERIFY2(output.contains(QStringLiteral("Migration::migrateFile: cannot put %1-journal "
+        QVERIFY2(output.contains(QStringLiteral("DatabaseMove::move: cannot put %1-journal "
                                                 "back to %2 (Input/output error): it stays at "
                                                 "%1-journal")
                                      .arg(current, journal))
@@ -591,9 +685,9 @@ private slots:
         unsetEnvironment(faulty);
         QVERIFY(QDir(current).removeRecursively());
         QVERIFY2(bed.restartService(&why), qPrintable(why));
-        QVERIFY2(bed.service->output().contains(
-                     QStringLiteral("Migration::migrateFile: put %1-journal back beside %2")
-                         .arg(current, oldDbFile())),
+        QVERIFY2(bed.service->output().contains(QStringLiteral(
+                     "DatabaseMove::settleLeftCompanions: put %1-journal back beside %2")
+                                                    .arg(current, oldDbFile())),
             qPrintable(bed.service->output()));
         QCOMPARE(syncedSafes(), QList<qint64> { safeId });
         bed.stopService();
@@ -662,7 +756,7 @@ private slots:
             // What such a start leaves: the database at the current place, the record of its
             // move beside the old name, and the backups.
             QCOMPARE(Migration::migrateFile(oldDbFile(), current), Migration::Outcome::Done);
-            QVERIFY(QFileInfo::exists(oldDbFile() + Migration::RecordSuffix));
+            QVERIFY(QFileInfo::exists(oldDbFile() + MoveRecord::Suffix));
         } else if (kind == QLatin1String("unreachable link")) {
             const QString disk = QFileInfo(database).absolutePath();
             QVERIFY(QFile::rename(disk, bed.home->path() + QStringLiteral("/unmounted")));
@@ -677,7 +771,7 @@ private slots:
             QVERIFY2(bed.restartService(&why), qPrintable(why));
             QVERIFY2(
                 bed.service->output().contains(
-                    QStringLiteral("Migration::migrateFile: two databases: %1").arg(oldDbFile())),
+                    QStringLiteral("LinkedDatabaseMove::move: two databases: %1").arg(oldDbFile())),
                 qPrintable(bed.service->output()));
             bed.stopService();
             QVERIFY(backupsKept());
@@ -688,7 +782,7 @@ private slots:
         const QString output = bed.service->output();
         bed.stopService();
         QVERIFY(!QFileInfo(oldDbFile()).isSymLink() && !QFileInfo::exists(oldDbFile()));
-        QVERIFY(!QFileInfo::exists(oldDbFile() + Migration::RecordSuffix));
+        QVERIFY(!QFileInfo::exists(oldDbFile() + MoveRecord::Suffix));
         if (removed) {
             for (const QString& backup : backups)
                 QVERIFY2(!QFileInfo::exists(backup), qPrintable(backup + "\n" + output));
@@ -701,66 +795,311 @@ private slots:
         }
         QVERIFY(backupsKept());
         const QString line = QStringLiteral("DatabaseBackup::removeBackupsOf: %1 is gone, but no "
-                                            "start of the service moved it to %2 or deleted it "
-                                            "as a duplicate of the database there: its backups "
+                                            "start of the service moved it to %2: its backups "
                                             "stay, as they may be all that is left of it: %3")
                                  .arg(oldDbFile(), current, backups.join(QLatin1String(", ")));
         QCOMPARE(output.count(line), 1);
     }
 
-    // A current place that the service may not read or write (a link to a file of mode 000, or
-    // such a file itself) is not one it can use: an old database beside it is not deleted as its
-    // duplicate. The start stops with exit code 3, one line names it, and nothing changes. The
-    // start runs as an unprivileged user, for whom mode 000 holds.
+    // A current place that the service may not use (a link to a file of mode 000, such a file
+    // itself, or a file in a folder where the service may not make its log) is not one it can
+    // work on: the start stops with exit code 3, one line names it and what to change and says
+    // that the old database stays, and nothing changes. Once the person has made the change, the
+    // next start uses the current place's database and keeps the old one, which is another
+    // database, with its backups. The stopping start runs as an unprivileged user, for whom the
+    // modes hold.
     void aCurrentDatabaseTheServiceMayNotOpenStopsTheStart_data()
     {
-        QTest::addColumn<bool>("link");
-        QTest::newRow("a link to a file of mode 000") << true;
-        QTest::newRow("a file of mode 000") << false;
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("a link to a file of mode 000") << "link";
+        QTest::newRow("a file of mode 000") << "file";
+        QTest::newRow("a file in a folder of mode 500") << "folder";
     }
     void aCurrentDatabaseTheServiceMayNotOpenStopsTheStart()
     {
-        QFETCH(bool, link);
+        QFETCH(QString, kind);
+        const bool link = kind == QLatin1String("link");
         qint64 safeId = 0;
         const QString current
             = earlierGenerationSyncing("Locked", { { "/notes/h.txt", "lambda\n" } }, safeId);
         QVERIFY(!current.isEmpty());
+        const qint64 currentSafeId = aDatabaseOfTheCurrentPlace(QStringLiteral("Here"), current);
+        QVERIFY(currentSafeId != 0);
         const QSet<QString> rows = rowsOf(oldDbFile());
         QVERIFY(!rows.isEmpty());
         const QStringList backups = backupsBesideTheOldName(oldDbFile());
         QVERIFY(!backups.isEmpty());
         const QString target
             = link ? bed.home->path() + QStringLiteral("/disk/locked.db3") : current;
-        QVERIFY(QDir().mkpath(QFileInfo(target).absolutePath()));
-        QVERIFY(QFile::copy(oldDbFile(), target));
-        if (link)
+        if (link) {
+            QVERIFY(QDir().mkpath(QFileInfo(target).absolutePath()));
+            for (const char* suffix : { "", "-wal", "-shm" }) {
+                if (QFileInfo::exists(current + suffix))
+                    QVERIFY(QFile::rename(current + suffix, target + suffix));
+            }
             QVERIFY(QFile::link(target, current));
-        QVERIFY(QFile::setPermissions(target, QFileDevice::Permissions()));
+        }
+        const QSet<QString> currentRows = rowsOf(target);
+        QVERIFY(!currentRows.isEmpty() && currentRows != rows);
+        const QString locked = kind == QLatin1String("folder") ? configFolder() : target;
+        const QFileDevice::Permissions open = QFile::permissions(locked);
+        QVERIFY(QFile::setPermissions(locked,
+            kind == QLatin1String("folder") ? QFileDevice::ReadOwner | QFileDevice::ExeOwner
+                                            : QFileDevice::Permissions()));
 
         QString output;
         const bool stopped = anUnprivilegedStartThatStops(output);
-        QVERIFY(QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        QVERIFY(QFile::setPermissions(locked, open)); // the person's step, as the line says
         QVERIFY2(stopped, qPrintable(output));
-        const QString said = link
-            ? QStringLiteral("Migration::migrateDatabase: %1 is a link to %2, which cannot be "
-                             "reached: Permission denied. The service does not start")
-                  .arg(current, target)
-            : QStringLiteral("Migration::migrateDatabase: %1 cannot be read or written by the "
-                             "service: Permission denied. The service does not start")
-                  .arg(current);
-        const QString summary = link
-            ? QStringLiteral("the start-up migration cannot reach the current database (%1 is a "
-                             "link to %2, which cannot be reached): the service does not start")
-                  .arg(current, target)
-            : QStringLiteral("the start-up migration may not read or write the current database "
-                             "%1: the service does not start")
-                  .arg(current);
+        const QString stays
+            = QStringLiteral("the old database %1 stays where it is, with its backups")
+                  .arg(oldDbFile());
+        QString said;
+        QString summary;
+        if (link) {
+            said = QStringLiteral("Migration::migrateDatabase: %1 is a link to %2, which cannot be "
+                                  "reached: Permission denied. The service does not start")
+                       .arg(current, target);
+            summary = QStringLiteral("the start-up migration cannot reach the current database (%1 "
+                                     "is a link to %2, which cannot be reached): the service does "
+                                     "not start")
+                          .arg(current, target);
+        } else if (kind == QLatin1String("file")) {
+            said = QStringLiteral("Migration::migrateDatabase: %1 cannot be read or written by the "
+                                  "service: Permission denied. The service does not start, and "
+                                  "changes nothing: once it may read and write it, the next start "
+                                  "uses it; %2")
+                       .arg(current, stays);
+            summary = QStringLiteral("the start-up migration may not read or write the current "
+                                     "database %1: the service does not start")
+                          .arg(current);
+        } else {
+            said = QStringLiteral("Migration::migrateDatabase: the service may not make or remove "
+                                  "files in %1, the folder of the database %2: Permission denied. "
+                                  "The service does not start, and changes nothing: once it may "
+                                  "write in that folder and search it, the next start uses %2; %3")
+                       .arg(configFolder(), current, stays);
+            summary = QStringLiteral("the start-up migration may not make or remove files in %1, "
+                                     "the folder of the current database: the service does not "
+                                     "start")
+                          .arg(configFolder());
+        }
         QVERIFY2(output.count(said) == 1 && output.contains(summary), qPrintable(output));
         QCOMPARE(rowsOf(oldDbFile()), rows);
         for (const QString& backup : backups)
             QCOMPARE(rowsOf(backup), rows);
-        QVERIFY(!QFileInfo::exists(oldDbFile() + Migration::RecordSuffix));
+        QVERIFY(!QFileInfo::exists(oldDbFile() + MoveRecord::Suffix));
         QCOMPARE(QFileInfo(current).isSymLink(), link);
+        QCOMPARE(rowsOf(target), currentRows);
+
+        // The start after the person's step.
+        QString why;
+        QVERIFY2(bed.restartService(&why), qPrintable(why));
+        QCOMPARE(syncedSafes(), QList<qint64> { currentSafeId });
+        bed.stopService();
+        QCOMPARE(bed.service->output().count(twoDatabases(current)), 1);
+        QCOMPARE(rowsOf(oldDbFile()), rows);
+        for (const QString& backup : backups)
+            QCOMPARE(rowsOf(backup), rows);
+    }
+
+    // An old database beside a database at the current place that no start of the service
+    // copied there is another database, whatever either holds: the old one stays with every row
+    // and its backups, start after start, and each start names both in one warning and uses the
+    // current place's. The line's step to use the old one instead (the current one moved away
+    // while the service is stopped) leads there: the next start moves it.
+    void anOldDatabaseBesideAnotherAtTheCurrentPlaceIsKept_data()
+    {
+        QTest::addColumn<QString>("kind"); // what the current place holds
+        QTest::newRow("a database a login made while the old one was away") << "login";
+        QTest::newRow("a backup put back at the old name after the move") << "restored";
+        QTest::newRow("an empty file") << "empty";
+        QTest::newRow("a file that is no database") << "no database";
+    }
+    void anOldDatabaseBesideAnotherAtTheCurrentPlaceIsKept()
+    {
+        QFETCH(QString, kind);
+        QString why;
+        qint64 safeId = 0;
+        const QString current
+            = earlierGenerationSyncing("Personal", { { "/notes/p.txt", "pi\n" } }, safeId);
+        QVERIFY(!current.isEmpty());
+        QList<qint64> listed; // the safes the current place's database lists
+        if (kind == QLatin1String("login")) {
+            const qint64 id = aDatabaseOfTheCurrentPlace(QStringLiteral("Personal_2"), current);
+            QVERIFY(id != 0);
+            listed = { id };
+        } else if (kind == QLatin1String("restored")) {
+            // A start moves it; the person copies it back to the old name (a backup of it), and
+            // a later run adds a safe at the current place.
+            QVERIFY2(bed.restartService(&why), qPrintable(why));
+            bed.stopService();
+            QVERIFY(!QFileInfo::exists(oldDbFile()));
+            QVERIFY(QFile::copy(current, oldDbFile()));
+            const qint64 id = bed.addSafe(kUser, "Later", "TEAM", { { "/l.txt", "mu\n" } });
+            QVERIFY2(bed.restartService(&why), qPrintable(why));
+            QVERIFY(bed.addToSynced(kUser, id, "TEAM"));
+            bed.stopService();
+            listed = { safeId, id };
+        } else {
+            QFile file(current);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            if (kind == QLatin1String("no database"))
+                QVERIFY(file.write(QByteArray(8192, 'x')) == 8192);
+        }
+        const QSet<QString> rows = rowsOf(oldDbFile());
+        QVERIFY(!rows.isEmpty());
+        const QStringList backups = backupsBesideTheOldName(oldDbFile());
+        QVERIFY(!backups.isEmpty());
+        for (int start = 1; start <= 2; ++start) {
+            QVERIFY2(bed.restartService(&why), qPrintable(why));
+            QList<qint64> synced = syncedSafes();
+            std::sort(synced.begin(), synced.end());
+            QCOMPARE(synced, listed);
+            bed.stopService();
+            QCOMPARE(bed.service->output().count(twoDatabases(current)), 1);
+            QCOMPARE(rowsOf(oldDbFile()), rows);
+            for (const QString& backup : backups)
+                QCOMPARE(rowsOf(backup), rows);
+        }
+
+        // The step the warning offers to use the old one instead.
+        QVERIFY(QDir().mkpath(bed.home->path() + QStringLiteral("/aside")));
+        for (const QString& name : QDir(configFolder()).entryList(QDir::Files | QDir::Hidden)) {
+            if (name.startsWith(QFileInfo(current).fileName()))
+                QVERIFY(QFile::rename(configFolder() + '/' + name,
+                    bed.home->path() + QStringLiteral("/aside/") + name));
+        }
+        QVERIFY2(bed.restartService(&why), qPrintable(why));
+        QVERIFY2(bed.service->output().contains(
+                     QStringLiteral("Migration::migrateFile: File moved to %1").arg(current)),
+            qPrintable(bed.service->output()));
+        bed.stopService();
+        QVERIFY(!QFileInfo::exists(oldDbFile()));
+        QCOMPARE(lacking(rows, current), QString());
+    }
+
+    // A move whose record cannot be made durable (the syncs of the files at the old place fail)
+    // is not made at that start: the run works on the old database where it is, the start says
+    // why, no line says that no start moved it, and its backups stay. The next start, whose
+    // syncs succeed, moves it and removes the backups.
+    void aMoveWhoseRecordCannotBeMadeDurableWaitsForTheNextStart()
+    {
+        QString why;
+        qint64 safeId = 0;
+        const QString current
+            = earlierGenerationSyncing("Recorded", { { "/notes/r.txt", "rho\n" } }, safeId);
+        QVERIFY(!current.isEmpty());
+        const QSet<QString> rows = rowsOf(oldDbFile());
+        QVERIFY(!rows.isEmpty());
+        const QStringList backups = backupsBesideTheOldName(oldDbFile());
+        QVERIFY(!backups.isEmpty());
+        const QString record = oldDbFile() + MoveRecord::Suffix;
+        const QString notMoved = QStringLiteral("no start of the service moved it");
+
+        const QProcessEnvironment faulty
+            = SyncFault::environment(bed.home->path(), QString(), QStringLiteral("EIO"));
+        setEnvironment(faulty);
+        bed.home->setEnv("ORB_SYNC_FAULT_ONLY", "1"); // the entries of the home, not below
+        QVERIFY2(bed.restartService(&why), qPrintable(why));
+        const QString first = bed.service->output();
+        QVERIFY2(first.contains(QStringLiteral("DatabaseMove::record: cannot make the record %1 "
+                                               "durable (Input/output error): the move of %2 is "
+                                               "not made at this start")
+                                    .arg(record, oldDbFile()))
+                && first.contains(QStringLiteral("Migration::Migration: the database stays at %1 "
+                                                 "for this run: the move to %2 failed (%3: "
+                                                 "Input/output error); the next start tries it "
+                                                 "again")
+                                      .arg(oldDbFile(), current, record)),
+            qPrintable(first));
+        QCOMPARE(syncedSafes(), QList<qint64> { safeId });
+        bed.stopService();
+        unsetEnvironment(faulty);
+        bed.home->unsetEnv("ORB_SYNC_FAULT_ONLY");
+        QCOMPARE(currentDbFiles(), QStringList());
+        QVERIFY(!QFileInfo::exists(record));
+        QCOMPARE(lacking(rows, oldDbFile()), QString());
+        for (const QString& backup : backups)
+            QCOMPARE(rowsOf(backup), rows);
+
+        QVERIFY2(bed.restartService(&why), qPrintable(why));
+        const QString next = bed.service->output();
+        QVERIFY2(
+            next.contains(QStringLiteral("Migration::migrateFile: File moved to %1").arg(current))
+                && next.contains(QStringLiteral("DatabaseBackup::removeBackupsOf: removed %1, a "
+                                                "backup of a database that has moved")
+                                     .arg(backups.first())),
+            qPrintable(next));
+        QCOMPARE(syncedSafes(), QList<qint64> { safeId });
+        bed.stopService();
+        QVERIFY(!first.contains(notMoved) && !next.contains(notMoved));
+        QVERIFY(!QFileInfo::exists(oldDbFile()) && !QFileInfo::exists(record));
+        for (const QString& backup : backups)
+            QVERIFY2(!QFileInfo::exists(backup), qPrintable(backup));
+        QCOMPARE(lacking(rows, current), QString());
+    }
+
+    // A log set aside while its database was away (the person moved the database file alone)
+    // may hold committed rows of it: its warning says so and how to put it back; once the
+    // database is back, each start says in one warning that the log lies beside it; the step it
+    // offers (the log renamed back while the service is stopped) brings the rows back.
+    void aLogSetAsideWhileItsDatabaseWasAwayCanBePutBack()
+    {
+        QString why;
+        qint64 safeId = 0;
+        const QString current
+            = earlierGenerationSyncing("Logged", { { "/notes/l.txt", "lambda\n" } }, safeId);
+        QVERIFY(!current.isEmpty());
+        QVERIFY2(bed.restartService(&why), qPrintable(why)); // moves it to the current place
+        bed.stopService();
+        QVERIFY(QFileInfo::exists(current) && !QFileInfo::exists(oldDbFile()));
+        QVERIFY2(withRowsInItsLogOnly(current, 50), "no rows in the log");
+        const QSet<QString> rows = rowsOf(current);
+        QVERIFY(!rows.isEmpty());
+        const QString log = current + QStringLiteral("-wal");
+        const QString aside = log + QStringLiteral(".of-no-database");
+        const QString kept = bed.home->path() + QStringLiteral("/kept.db3");
+        QVERIFY(QFile::rename(current, kept)); // the person's move: the database file alone
+
+        QVERIFY2(bed.restartService(&why), qPrintable(why));
+        QVERIFY2(bed.service->output().contains(
+                     QStringLiteral("Migration::migrateDatabase: %1, a log or journal with no "
+                                    "database beside it, is set aside as %2: it may hold "
+                                    "committed changes of a database %3 that the service does not "
+                                    "see without it. To put them back, stop the service, put that "
+                                    "database at %3 again and rename %2 to %1")
+                         .arg(log, aside, current)),
+            qPrintable(bed.service->output()));
+        bed.stopService();
+        // The person puts the database back, in place of the one that start made.
+        for (const char* suffix : { "", "-wal", "-shm" })
+            QFile::remove(current + suffix);
+        QVERIFY(QFile::rename(kept, current));
+
+        const QString lies
+            = QStringLiteral("Migration::migrateDatabase: %1, set aside while %2 was "
+                             "away, lies beside it: it may hold committed changes "
+                             "of %2 that the service does not see. To put them "
+                             "back, stop the service and rename the one you want "
+                             "to %2-wal")
+                  .arg(aside, current);
+        for (int start = 1; start <= 2; ++start) {
+            QVERIFY2(bed.restartService(&why), qPrintable(why));
+            QCOMPARE(bed.service->output().count(lies), 1);
+            bed.stopService();
+            QVERIFY(!lacking(rows, current).isEmpty()); // without the rows of the log
+        }
+        // The step the warning offers.
+        for (const char* suffix : { "-wal", "-shm" })
+            QFile::remove(current + suffix);
+        QVERIFY(QFile::rename(aside, log));
+        QVERIFY2(bed.restartService(&why), qPrintable(why));
+        QCOMPARE(bed.service->output().count(lies), 0);
+        QCOMPARE(syncedSafes(), QList<qint64> { safeId });
+        bed.stopService();
+        QCOMPARE(lacking(rows, current), QString());
+        QCOMPARE(integrityOf(current), QStringLiteral("ok"));
     }
 
     // A person's copies of the settings key beside it stay through a start; a temporary key
