@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const QString Migration::SetAsideSuffix = QStringLiteral(".of-no-database");
@@ -55,28 +56,84 @@ void setAside(const QString& companion)
         local(companion).constData());
 }
 
+// The modification time of the file that path leads to, in nanoseconds; false when there is none.
+bool modifiedAt(const QString& path, qint64& ns)
+{
+    struct stat info
+    {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return false;
+    ns = qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    return true;
+}
+
 // The logs and journals set aside beside the database file database while it was away (see
-// setAside), which may hold committed changes of it: one warning names them at each start.
-void warnOfSetAside(const QString& database)
+// setAside), which may hold committed changes of it. A log can still go back into the database
+// only while nothing has written it since the log was written: the database has no log of its
+// own and is not newer than the log. While one can, the start stops (answers what stopped it)
+// before anything opens the database, for once the run has written it, the log would damage it.
+// Any other is named in one warning at each start.
+QString settleSetAside(const QString& database)
 {
     const QFileInfo info(database);
     const QRegularExpression name(QRegularExpression::anchoredPattern(
         QRegularExpression::escape(info.fileName()) + QStringLiteral("(-wal|-journal)")
         + QRegularExpression::escape(Migration::SetAsideSuffix) + QStringLiteral("(\\.[0-9]+)?")));
-    QStringList found;
+    QStringList canGoBack;
+    QStringList logs;
+    QStringList journals;
+    qint64 written = 0;
+    const bool hasTime = modifiedAt(database, written);
+    const bool ownLog = QFileInfo::exists(database + QStringLiteral("-wal"));
     for (const QString& entry : info.dir().entryList(QDir::Files | QDir::Hidden | QDir::System)) {
-        if (name.match(entry).hasMatch())
-            found << info.dir().filePath(entry);
+        const QRegularExpressionMatch match = name.match(entry);
+        if (!match.hasMatch())
+            continue;
+        const QString path = info.dir().filePath(entry);
+        qint64 logWritten = 0;
+        if (match.captured(1) == QLatin1String("-journal"))
+            journals << path;
+        else if (hasTime && !ownLog && modifiedAt(path, logWritten) && written <= logWritten)
+            canGoBack << path;
+        else
+            logs << path;
     }
-    if (found.isEmpty())
-        return;
-    qWarning("Migration::migrateDatabase: %s, set aside while %s was away, lies beside it: it may "
-             "hold committed changes of %s that the service does not see. To put them back, stop "
-             "the service and rename the one you want to %s-wal (a journal to %s-journal); to "
-             "keep %s as it is, move them away",
-        local(found.join(QLatin1String(", "))).constData(), local(database).constData(),
-        local(database).constData(), local(database).constData(), local(database).constData(),
-        local(database).constData());
+    const QByteArray db = local(database);
+    if (!canGoBack.isEmpty()) {
+        qCritical(
+            "Migration::migrateDatabase: %s, set aside while %s was away, lies beside it, and "
+            "%s has not been written since: it may hold committed changes of %s that it "
+            "lacks. The service does not start, and changes nothing: to keep those changes, "
+            "rename %s to %s-wal; to go on without them, move %s away; the next start then "
+            "uses %s",
+            local(canGoBack.join(QLatin1String(", "))).constData(), db.constData(), db.constData(),
+            db.constData(),
+            canGoBack.size() == 1 ? local(canGoBack.first()).constData() : "the one you want",
+            db.constData(), canGoBack.size() == 1 ? "it" : "them", db.constData());
+        return QStringLiteral("finds a log, set aside while the database %1 was away, that may "
+                              "hold changes it lacks")
+            .arg(database);
+    }
+    if (!logs.isEmpty()) {
+        qWarning("Migration::migrateDatabase: %s, set aside while a database %s was away, lies "
+                 "beside it: it may hold committed changes of that database, but %s has been "
+                 "written since, or has a log of its own, and a log put back into a database "
+                 "written since would damage it. It is left for you to keep or remove; if you "
+                 "have the database it belongs to as it was then, put it at %s while the service "
+                 "is stopped, and the next start says whether the log can go back into it",
+            local(logs.join(QLatin1String(", "))).constData(), db.constData(), db.constData(),
+            db.constData());
+    }
+    if (!journals.isEmpty()) {
+        qWarning("Migration::migrateDatabase: %s, set aside while a database %s was away, lies "
+                 "beside it: it may hold what is needed to undo an unfinished change of the "
+                 "database it belongs to. It can go back (renamed to %s-journal while the service "
+                 "is stopped) only into that database as it was when it was set aside, never into "
+                 "one the service has run on since; it is left for you to keep or remove",
+            local(journals.join(QLatin1String(", "))).constData(), db.constData(), db.constData());
+    }
+    return QString();
 }
 
 // Whether the service may make and remove files in the folder of the file that path leads to,
@@ -217,8 +274,8 @@ QString Migration::migrateDatabase(
             qInfo("Migration::migrateDatabase: removed %s: the companion of no database",
                 local(companion).constData());
         }
-    } else {
-        warnOfSetAside(current);
+    } else if (const QString reason = settleSetAside(current); !reason.isEmpty()) {
+        return stop(reason);
     }
     return current;
 }

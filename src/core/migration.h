@@ -19,7 +19,9 @@ class OrbConfig;
 // whose file cannot be reached while the new place holds no database (a database made there
 // would be taken for the moved one), and a current place that cannot be reached, read or
 // written, or whose folder the service may not write (a database made or moved there would
-// hide it, and the run could not work on it).
+// hide it, and the run could not work on it), and a log set aside while the database was away
+// that may still go back into it (a run would write the database, and the log would then
+// damage it).
 //
 // This class holds the order of the start's steps; the move of one database as a unit is
 // DatabaseMove's, what a start knows of an earlier one is MoveRecord's, and the rule for what

@@ -878,37 +878,96 @@ private slots:
             qPrintable(capture.texts().join('\n')));
     }
 
-    // While a log or journal set aside so lies beside a database of that name, each start says
-    // so in one warning naming them all; once the person has put it back (or away), none.
+    // While a log set aside so lies beside a database of that name, and nothing has written the
+    // database since that log was (it is not newer, and has no log of its own), the log can still
+    // go back into it: the start stops before anything opens the database, which would end that,
+    // and changes nothing. Once the database has been written since, the log cannot go back (it
+    // would damage the database): each start names it in one warning, and a journal in another;
+    // once the person has put them back or away, none.
+    void aLogSetAsideBesideItsDatabaseIsNamedAtEachStart_data()
+    {
+        QTest::addColumn<int>("databaseAge"); // seconds the database is older than the logs
+        QTest::addColumn<bool>("ownLog"); // the database has a log of its own
+        QTest::addColumn<bool>("stops");
+        QTest::newRow("the database not written since") << 3600 << false << true;
+        QTest::newRow("the database written at the same time") << 0 << false << true;
+        QTest::newRow("the database written since") << -3600 << false << false;
+        QTest::newRow("the database with a log of its own") << 3600 << true << false;
+    }
     void aLogSetAsideBesideItsDatabaseIsNamedAtEachStart()
     {
+        QFETCH(int, databaseAge);
+        QFETCH(bool, ownLog);
+        QFETCH(bool, stops);
         const QString current = work(QStringLiteral("config/current.db3"));
-        const QStringList aside { current + QStringLiteral("-journal.of-no-database"),
-            current + QStringLiteral("-wal.of-no-database"),
+        const QString journal = current + QStringLiteral("-journal.of-no-database");
+        const QStringList logs { current + QStringLiteral("-wal.of-no-database"),
             current + QStringLiteral("-wal.of-no-database.2") };
-        for (const QString& name : aside)
-            QVERIFY(writeFile(name, "committed"));
+        const QDateTime logsWritten = QDateTime::currentDateTime().addSecs(-7200);
+        const auto setTime = [](const QString& path, const QDateTime& time) {
+            QFile file(path);
+            return file.open(QIODevice::ReadWrite)
+                && file.setFileTime(time, QFileDevice::FileModificationTime);
+        };
+        for (const QString& name : logs + QStringList { journal })
+            QVERIFY(writeFile(name, "committed") && setTime(name, logsWritten));
         QVERIFY(writeFile(current + QStringLiteral("-wal.of-no-database.keep"), "a person's"));
-        QVERIFY(writeFile(current, "database"));
-        const QString warning
+        QVERIFY(
+            writeFile(current, "database") && setTime(current, logsWritten.addSecs(-databaseAge)));
+        if (ownLog)
+            QVERIFY(writeFile(current + QStringLiteral("-wal"), "its own"));
+        const QStringList before = QDir(work(QStringLiteral("config"))).entryList(QDir::Files);
+        const QString stopLine
             = QStringLiteral("Migration::migrateDatabase: %1, set aside while %2 was away, lies "
-                             "beside it: it may hold committed changes of %2 that the service "
-                             "does not see. To put them back, stop the service and rename the one "
-                             "you want to %2-wal (a journal to %2-journal); to keep %2 as it is, "
-                             "move them away")
-                  .arg(aside.join(QLatin1String(", ")), current);
+                             "beside it, and %2 has not been written since: it may hold committed "
+                             "changes of %2 that it lacks. The service does not start, and changes "
+                             "nothing: to keep those changes, rename the one you want to %2-wal; "
+                             "to go on without them, move them away; the next start then uses %2")
+                  .arg(logs.join(QLatin1String(", ")), current);
+        const QString logWarning
+            = QStringLiteral("Migration::migrateDatabase: %1, set aside while a database %2 was "
+                             "away, lies beside it: it may hold committed changes of that "
+                             "database, but %2 has been written since, or has a log of its own, "
+                             "and a log put back into a database written since would damage it. "
+                             "It is left for you to keep or remove; if you have the database it "
+                             "belongs to as it was then, put it at %2 while the service is "
+                             "stopped, and the next start says whether the log can go back into "
+                             "it")
+                  .arg(logs.join(QLatin1String(", ")), current);
+        const QString journalWarning
+            = QStringLiteral("Migration::migrateDatabase: %1, set aside while a database %2 was "
+                             "away, lies beside it: it may hold what is needed to undo an "
+                             "unfinished change of the database it belongs to. It can go back "
+                             "(renamed to %2-journal while the service is stopped) only into that "
+                             "database as it was when it was set aside, never into one the "
+                             "service has run on since; it is left for you to keep or remove")
+                  .arg(journal, current);
         const QString v1 = work(QStringLiteral("v1.db3"));
         for (int start = 1; start <= 2; ++start) {
             configtest::MessageCapture capture;
-            QCOMPARE(Migration::migrateDatabase({ v1 }, current), current);
-            QVERIFY2(capture.texts().count(warning) == 1, qPrintable(capture.texts().join('\n')));
+            QString reason;
+            QCOMPARE(
+                Migration::migrateDatabase({ v1 }, current, &reason), stops ? QString() : current);
+            const QStringList texts = capture.texts();
+            QVERIFY2(texts.count(stopLine) == (stops ? 1 : 0), qPrintable(texts.join('\n')));
+            QVERIFY2(texts.count(logWarning) == (stops ? 0 : 1), qPrintable(texts.join('\n')));
+            QVERIFY2(texts.count(journalWarning) == (stops ? 0 : 1), qPrintable(texts.join('\n')));
+            if (stops) {
+                QCOMPARE(reason,
+                    QStringLiteral("finds a log, set aside while the database %1 was away, that "
+                                   "may hold changes it lacks")
+                        .arg(current));
+            }
+            QCOMPARE(QDir(work(QStringLiteral("config"))).entryList(QDir::Files), before);
+            QCOMPARE(readFile(current), QByteArray("database"));
         }
-        for (const QString& name : aside)
+        for (const QString& name : logs + QStringList { journal })
             QVERIFY(QFile::remove(name));
         configtest::MessageCapture capture;
         QCOMPARE(Migration::migrateDatabase({ v1 }, current), current);
         for (const auto& message : capture.messages())
-            QVERIFY2(message.type != QtWarningMsg, qPrintable(message.text));
+            QVERIFY2(
+                message.type == QtDebugMsg || message.type == QtInfoMsg, qPrintable(message.text));
     }
 
     // A move whose record cannot be made durable (its sync fails) is not made: the start works

@@ -110,6 +110,13 @@ bool withRowsInItsLogOnly(const QString& dbFile, int rows)
 
 // What the sqlite3 tool's integrity check says of the database dbFile with its log, read from
 // copies.
+// The bytes of a file; empty when it cannot be read.
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 QString integrityOf(const QString& dbFile)
 {
     QTemporaryDir copy;
@@ -1041,9 +1048,10 @@ private slots:
     }
 
     // A log set aside while its database was away (the person moved the database file alone)
-    // may hold committed rows of it: its warning says so and how to put it back; once the
-    // database is back, each start says in one warning that the log lies beside it; the step it
-    // offers (the log renamed back while the service is stopped) brings the rows back.
+    // may hold committed rows of it: its warning says so and how to put it back. Once the
+    // database is back, unwritten since, each start stops before it opens it (a run would write
+    // it, and the log could then no longer go back) and says what to do; the step it offers (the
+    // log renamed back while the service is stopped) brings the rows back.
     void aLogSetAsideWhileItsDatabaseWasAwayCanBePutBack()
     {
         QString why;
@@ -1076,23 +1084,23 @@ private slots:
         for (const char* suffix : { "", "-wal", "-shm" })
             QFile::remove(current + suffix);
         QVERIFY(QFile::rename(kept, current));
+        const QByteArray database = readAll(current);
 
         const QString lies
-            = QStringLiteral("Migration::migrateDatabase: %1, set aside while %2 was "
-                             "away, lies beside it: it may hold committed changes "
-                             "of %2 that the service does not see. To put them "
-                             "back, stop the service and rename the one you want "
-                             "to %2-wal")
+            = QStringLiteral("Migration::migrateDatabase: %1, set aside while %2 was away, lies "
+                             "beside it, and %2 has not been written since: it may hold committed "
+                             "changes of %2 that it lacks. The service does not start, and changes "
+                             "nothing: to keep those changes, rename %1 to %2-wal; to go on "
+                             "without them, move it away; the next start then uses %2")
                   .arg(aside, current);
         for (int start = 1; start <= 2; ++start) {
-            QVERIFY2(bed.restartService(&why), qPrintable(why));
-            QCOMPARE(bed.service->output().count(lies), 1);
-            bed.stopService();
-            QVERIFY(!lacking(rows, current).isEmpty()); // without the rows of the log
+            QString output;
+            QVERIFY2(aStartThatStops(output), qPrintable(output));
+            QCOMPARE(output.count(lies), 1);
+            QCOMPARE(readAll(current), database);
+            QVERIFY(QFileInfo::exists(aside) && !QFileInfo::exists(log));
         }
-        // The step the warning offers.
-        for (const char* suffix : { "-wal", "-shm" })
-            QFile::remove(current + suffix);
+        // The step the line offers.
         QVERIFY(QFile::rename(aside, log));
         QVERIFY2(bed.restartService(&why), qPrintable(why));
         QCOMPARE(bed.service->output().count(lies), 0);
@@ -1100,6 +1108,44 @@ private slots:
         bed.stopService();
         QCOMPARE(lacking(rows, current), QString());
         QCOMPARE(integrityOf(current), QStringLiteral("ok"));
+    }
+
+    // A log set aside beside a database that the service has run on since (one it made at the
+    // start that set the log aside) cannot go back into it: each start names it in one warning
+    // and goes on, and the database stays whole.
+    void aLogSetAsideBesideADatabaseWrittenSinceIsNamedAndKept()
+    {
+        QString why;
+        qint64 safeId = 0;
+        const QString current
+            = earlierGenerationSyncing("Logged", { { "/notes/l.txt", "lambda\n" } }, safeId);
+        QVERIFY(!current.isEmpty());
+        QVERIFY2(bed.restartService(&why), qPrintable(why));
+        bed.stopService();
+        QVERIFY2(withRowsInItsLogOnly(current, 50), "no rows in the log");
+        const QString log = current + QStringLiteral("-wal");
+        const QString aside = log + QStringLiteral(".of-no-database");
+        QVERIFY(QFile::rename(current, bed.home->path() + QStringLiteral("/kept.db3")));
+        // That start sets the log aside; the app's login then makes a database of its own.
+        const qint64 other = bed.addSafe(kUser, "Other", "TEAM", { { "/o.txt", "omega\n" } });
+        QVERIFY2(bed.restartService(&why), qPrintable(why));
+        QVERIFY(bed.addToSynced(kUser, other, "TEAM"));
+        bed.stopService();
+        QVERIFY2(QFileInfo::exists(aside), qPrintable(aside));
+        QVERIFY2(QFileInfo::exists(current), qPrintable(current));
+
+        const QString named
+            = QStringLiteral("Migration::migrateDatabase: %1, set aside while a database %2 was "
+                             "away, lies beside it: it may hold committed changes of that "
+                             "database, but %2 has been written since, or has a log of its own")
+                  .arg(aside, current);
+        for (int start = 1; start <= 2; ++start) {
+            QVERIFY2(bed.restartService(&why), qPrintable(why));
+            QCOMPARE(bed.service->output().count(named), 1);
+            bed.stopService();
+            QCOMPARE(integrityOf(current), QStringLiteral("ok"));
+            QVERIFY(QFileInfo::exists(aside));
+        }
     }
 
     // A person's copies of the settings key beside it stay through a start; a temporary key
