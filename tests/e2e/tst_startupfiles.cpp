@@ -314,6 +314,26 @@ class TestStartupFiles : public QObject
         return added && QFileInfo(current).isFile() ? id : 0;
     }
 
+    // A database of an earlier generation moved to the current place, 50 rows of it then in its
+    // log only, and the person's move of the database file alone to kept, in the home (the log
+    // stays behind): answers the current place (empty when that could not be made), where the
+    // database went, the safe it syncs and its rows.
+    QString aDatabaseMovedAwayWithoutItsLog(QString& kept, qint64& safeId, QSet<QString>& rows)
+    {
+        const QString current
+            = earlierGenerationSyncing("Logged", { { "/notes/l.txt", "lambda\n" } }, safeId);
+        QString why;
+        if (current.isEmpty() || !bed.restartService(&why)) // moves it to the current place
+            return QString();
+        bed.stopService();
+        if (!QFileInfo::exists(current) || QFileInfo::exists(oldDbFile())
+            || !withRowsInItsLogOnly(current, 50))
+            return QString();
+        rows = rowsOf(current);
+        kept = bed.home->path() + QStringLiteral("/kept.db3");
+        return !rows.isEmpty() && QFile::rename(current, kept) ? current : QString();
+    }
+
     // The warning of a start that finds the old database beside another at the current place.
     QString twoDatabases(const QString& current) const
     {
@@ -1056,19 +1076,12 @@ private slots:
     {
         QString why;
         qint64 safeId = 0;
-        const QString current
-            = earlierGenerationSyncing("Logged", { { "/notes/l.txt", "lambda\n" } }, safeId);
+        QSet<QString> rows;
+        QString kept;
+        const QString current = aDatabaseMovedAwayWithoutItsLog(kept, safeId, rows);
         QVERIFY(!current.isEmpty());
-        QVERIFY2(bed.restartService(&why), qPrintable(why)); // moves it to the current place
-        bed.stopService();
-        QVERIFY(QFileInfo::exists(current) && !QFileInfo::exists(oldDbFile()));
-        QVERIFY2(withRowsInItsLogOnly(current, 50), "no rows in the log");
-        const QSet<QString> rows = rowsOf(current);
-        QVERIFY(!rows.isEmpty());
         const QString log = current + QStringLiteral("-wal");
         const QString aside = log + QStringLiteral(".of-no-database");
-        const QString kept = bed.home->path() + QStringLiteral("/kept.db3");
-        QVERIFY(QFile::rename(current, kept)); // the person's move: the database file alone
 
         QVERIFY2(bed.restartService(&why), qPrintable(why));
         QVERIFY2(bed.service->output().contains(
@@ -1117,15 +1130,11 @@ private slots:
     {
         QString why;
         qint64 safeId = 0;
-        const QString current
-            = earlierGenerationSyncing("Logged", { { "/notes/l.txt", "lambda\n" } }, safeId);
+        QSet<QString> rows;
+        QString kept;
+        const QString current = aDatabaseMovedAwayWithoutItsLog(kept, safeId, rows);
         QVERIFY(!current.isEmpty());
-        QVERIFY2(bed.restartService(&why), qPrintable(why));
-        bed.stopService();
-        QVERIFY2(withRowsInItsLogOnly(current, 50), "no rows in the log");
-        const QString log = current + QStringLiteral("-wal");
-        const QString aside = log + QStringLiteral(".of-no-database");
-        QVERIFY(QFile::rename(current, bed.home->path() + QStringLiteral("/kept.db3")));
+        const QString aside = current + QStringLiteral("-wal.of-no-database");
         // That start sets the log aside; the app's login then makes a database of its own.
         const qint64 other = bed.addSafe(kUser, "Other", "TEAM", { { "/o.txt", "omega\n" } });
         QVERIFY2(bed.restartService(&why), qPrintable(why));
