@@ -1,6 +1,7 @@
 #include "core/migration.h"
 
 #include "core/databasemove.h"
+#include "core/filestamp.h"
 #include "core/fileutil.h"
 #include "core/linkeddatabasemove.h"
 #include "core/moverecord.h"
@@ -64,7 +65,7 @@ bool modifiedAt(const QString& path, qint64& ns)
     };
     if (::stat(QFile::encodeName(path).constData(), &info) != 0)
         return false;
-    ns = qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    ns = FileStamp::of(info).mtimeNs;
     return true;
 }
 
