@@ -259,6 +259,13 @@ qsizetype valueEnd(const QByteArray& text, qsizetype i)
     return depth == 0 && !inString ? i : -1;
 }
 
+// The JSON value that text holds (one value, as it stands in a document); undefined when it
+// holds none. compactText is its inverse.
+QJsonValue valueOfText(const QByteArray& text)
+{
+    return QJsonDocument::fromJson("[" + text + "]").array().at(0);
+}
+
 // The members of the JSON object at the start of text, each name with the text of its value
 // as it stands there (of two members of one name, the later one). False when the text does not
 // read as an object.
@@ -274,10 +281,7 @@ bool memberTexts(const QByteArray& text, QHash<QString, QByteArray>* members)
         const qsizetype nameEnd = valueEnd(text, i);
         if (nameEnd < 0)
             return false;
-        const QString name = QJsonDocument::fromJson("[" + text.mid(i, nameEnd - i) + "]")
-                                 .array()
-                                 .at(0)
-                                 .toString();
+        const QString name = valueOfText(text.mid(i, nameEnd - i)).toString();
         i = skipSpace(text, nameEnd);
         if (i >= text.size() || text.at(i) != ':')
             return false;
@@ -446,8 +450,7 @@ bool OrbSettings::readSettings(QIODevice& device, QSettings::SettingsMap& map)
         if (!texts)
             texts = entryTexts(data);
         QByteArray text = texts->value(it.key());
-        if (text.isEmpty()
-            || QJsonDocument::fromJson("[" + text + "]").array().at(0) != it.value()) {
+        if (text.isEmpty() || valueOfText(text) != it.value()) {
             text = compactText(it.value());
         }
         map.insert(it.key(), QVariant::fromValue(UnreadableEntry { text }));
@@ -506,9 +509,7 @@ bool OrbSettings::writeSettings(QIODevice& device, const QSettings::SettingsMap&
 QJsonValue OrbSettings::encodeValue(const QVariant& value)
 {
     if (isUnreadableEntry(value)) {
-        return QJsonDocument::fromJson("[" + value.value<UnreadableEntry>().json + "]")
-            .array()
-            .at(0);
+        return valueOfText(value.value<UnreadableEntry>().json);
     }
     switch (value.typeId()) {
     case QMetaType::UnknownType:
