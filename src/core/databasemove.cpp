@@ -1,5 +1,6 @@
 #include "core/databasemove.h"
 
+#include "core/filestamp.h"
 #include "core/fileutil.h"
 #include "core/moverecord.h"
 #include "core/startupremoval.h"
@@ -9,6 +10,7 @@
 #include <QFileInfo>
 #include <QList>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -317,11 +319,6 @@ bool statOf(const QString& path, struct stat& info)
     return ::stat(QFile::encodeName(path).constData(), &info) == 0;
 }
 
-bool isLater(const struct timespec& a, const struct timespec& b)
-{
-    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
-}
-
 } // namespace
 
 QStringList DatabaseMove::companionNames(const QString& file)
@@ -395,7 +392,7 @@ bool DatabaseMove::settleLeftCompanions(const QString& from, const QString& to)
             problem = "the old place holds another one of that name";
         } else if (!statOf(companion, info))
             problem = std::strerror(errno);
-        else if (isLater(old.st_mtim, info.st_ctim))
+        else if (FileStamp::of(old).mtimeNs > FileStamp::of(info).ctimeNs)
             problem = "the database was written after it left it";
         if (problem) {
             qCritical("DatabaseMove::settleLeftCompanions: %s, left at the new place by an "
@@ -490,15 +487,17 @@ DatabaseMove::Result DatabaseMove::move(const QString& from, const QString& to)
 DatabaseMove::Result DatabaseMove::finishBesideADatabase(const QString& from, const QString& to)
 {
     Result result;
-    QStringList files = companionsAt(from);
-    files << from;
+    const QStringList companions = companionsAt(from);
     // A start that copied the old files across file systems and was cut off before it removed
     // them all: each one left is the very file it copied, and the current place holds the copy.
+    // The database file is looked at first; it is removed last.
+    const StartupRemoval::Proof copiedThere = StartupRemoval::Proof::copiedTo(from, to);
     QString why;
-    bool copied = StartupRemoval::shows(from, StartupRemoval::Proof::copiedTo(from, to), &why);
-    for (const QString& file : std::as_const(files))
-        copied = copied
-            && StartupRemoval::shows(file, StartupRemoval::Proof::copiedTo(from, to), &why);
+    const bool copied = StartupRemoval::shows(from, copiedThere, &why)
+        && std::all_of(companions.cbegin(), companions.cend(), [&](const QString& companion) {
+               return StartupRemoval::shows(companion, copiedThere, &why);
+           });
+    const QStringList files = companions + QStringList { from };
     if (copied) {
         // Only once the copy is durable (its folder and file synced, as the cut-off start did
         // before its record) may the old files go.
