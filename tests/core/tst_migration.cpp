@@ -599,8 +599,6 @@ private slots:
         QCOMPARE(QFileInfo(current).canonicalFilePath(), QFileInfo(kept).canonicalFilePath());
         QCOMPARE(readFile(current), QByteArray("kept"));
         QCOMPARE(readFile(kept + "-wal"), QByteArray("kept log"));
-        if (kind == QLatin1String("file denied"))
-            return; // reached, though not read: opening it fails with the reason
 
         QVERIFY(hide(true));
         const testsupport::ChildResult later
