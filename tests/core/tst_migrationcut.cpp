@@ -191,7 +191,7 @@ enum Layout { OneFileSystem, TwoFileSystems, TwoMounts };
 // (the syncs of the new folder fail; where the move copies, also the syncs of the copies, so
 // that it fails before anything is placed).
 void addRows(Layout layout, bool cut, const char* step, const char* file, int occurrence = 1,
-    const char* settleStep = "", const char* settleFile = "")
+    const char* settleStep = "", const char* settleFile = "", bool settleCut = false)
 {
     const char* const layouts[]
         = { "one file system", "two file systems", "two mounts of one file system" };
@@ -201,8 +201,12 @@ void addRows(Layout layout, bool cut, const char* step, const char* file, int oc
         name += QStringLiteral(" (%1%2)").arg(
             file, occurrence > 1 ? QStringLiteral(" #%1").arg(occurrence) : QString());
     }
-    if (*settleStep)
-        name += QStringLiteral(", then a kill at %1 (%2)").arg(settleStep, settleFile);
+    if (*settleStep) {
+        name += QStringLiteral(", then a %1 at %2")
+                    .arg(settleCut ? "power cut" : "kill", QString::fromLatin1(settleStep));
+        if (*settleFile)
+            name += QStringLiteral(" (%1)").arg(settleFile);
+    }
     QStringList faults { QString(), QStringLiteral("folders") };
     if (layout != OneFileSystem)
         faults << QStringLiteral("copies");
@@ -213,7 +217,7 @@ void addRows(Layout layout, bool cut, const char* step, const char* file, int oc
                     : QStringLiteral(", then a move whose syncs of %1 fail").arg(fault))))
             << (layout == TwoFileSystems) << (layout == TwoMounts) << QString::fromLatin1(step)
             << QString::fromLatin1(file) << occurrence << cut << QString::fromLatin1(settleStep)
-            << QString::fromLatin1(settleFile) << fault;
+            << QString::fromLatin1(settleFile) << settleCut << fault;
     }
 }
 
@@ -695,6 +699,7 @@ private slots:
         QTest::addColumn<bool>("cut"); // a power cut of both file systems there
         QTest::addColumn<QString>("settleStep"); // where a start in between ends, if one does
         QTest::addColumn<QString>("settleFile");
+        QTest::addColumn<bool>("settleCut"); // with a power cut of both file systems there
         // The syncs that fail in the next start: none, "folders" (of the new place) or
         // "copies" (of the files copied there too).
         QTest::addColumn<QString>("nextFault");
@@ -731,6 +736,10 @@ private slots:
         addRows(OneFileSystem, false, "destination synced", "folder", 1, "put back", "-wal");
         addRows(OneFileSystem, false, "destination synced", "folder", 1, "dropped", "-shm");
         addRows(TwoFileSystems, false, "destination synced", "folder", 1, "dropped", "-wal");
+        // A copy placed by a start that was killed before it removed the old files, finished by
+        // the next start, whose file systems then lose their power: the old files went only once
+        // the copy was durable, and their removal is durable too.
+        addRows(TwoFileSystems, false, "placed", "db", 1, "end", "", true);
         // A power cut loses what was not synced: it shows what the syncs make durable.
         addRows(OneFileSystem, true, "destination synced", "folder");
         addRows(TwoFileSystems, true, "destination synced", "folder");
@@ -756,6 +765,7 @@ private slots:
         QFETCH(bool, cut);
         QFETCH(QString, settleStep);
         QFETCH(QString, settleFile);
+        QFETCH(bool, settleCut);
         QFETCH(QString, nextFault);
         QString why;
         QVERIFY2(images.restorePristine(&why), qPrintable(why));
@@ -814,11 +824,21 @@ private slots:
 
         if (!settleStep.isEmpty()) {
             const ChildRun::Result settling
-                = started(startArgs(settleStep, settleFile, 1, false, 0));
+                = started(startArgs(settleStep, settleFile, 1, settleCut, 0));
             history << settling.output;
             QVERIFY2(settling.killed,
                 qPrintable("the start in between was not ended there: " + settling.output + "\n"
                     + listing()));
+            if (settleCut) {
+                QVERIFY2(settling.output.count(QStringLiteral(": 0\n")) == 2,
+                    qPrintable(settling.output));
+                QVERIFY2(images.remountAll(&why), qPrintable(why));
+                // A start that ended finished the move durably.
+                const QString problem = checkDatabase(to);
+                QVERIFY2(problem.isEmpty(), qPrintable(problem + "\n" + listing()));
+                QVERIFY2(oldFiles().isEmpty() && temporariesAt(to).isEmpty(),
+                    qPrintable("a start that finished a move left files behind: " + listing()));
+            }
         }
 
         // The next start: its move fails (the syncs of the new folder fail) or succeeds, and
